@@ -1,0 +1,99 @@
+#include "lib/run_app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "exec/exec_state.h"
+#include "lib/app_handle_cell.h"
+#include "lib/bridge.h"
+#include "quick_tunnel/quick_tunnel_state.h"
+#include "remote_desktop/remote_desktop_state.h"
+#include "session_lifecycle/session_save_state.h"
+#include "sessions/app_state.h"
+#include "shell/app.h"
+#include "shell/context.h"
+#include "sync/sync_state.h"
+#include "vault/vault_state.h"
+#include "webhook/webhook_state.h"
+
+namespace pelko_lib::lib {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+bool g_automation = false;
+
+[[noreturn]] void startup_failure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(101);
+}
+
+struct ContextResult {
+  std::optional<shell::Context> context;
+};
+
+void* context_thread_main(void* out) {
+  auto* result = static_cast<ContextResult*>(out);
+  try {
+    result->context = shell::build_generated_context();
+  } catch (...) {
+    result->context.reset();
+  }
+  return nullptr;
+}
+
+shell::Context build_context_on_its_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  ContextResult result;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread_main, &result);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) startup_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_setname_np(thread, "build-context");
+  pthread_join(thread, nullptr);
+  if (!result.context) startup_failure("the generated application context failed during its creation");
+  return std::move(*result.context);
+}
+
+}  // namespace
+
+void set_program_args(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") g_automation = true;
+}
+
+void run_app() {
+  auto builder = shell::App::builder();
+  for (const char* set : {"opener", "dialog", "global-shortcut", "notification", "updater", "process",
+                          "clipboard-manager"})
+    builder.plugin(set);
+
+  builder.manage(std::make_shared<sessions::AppState>())
+      .manage(std::make_shared<webhook::WebhookState>())
+      .manage(std::make_shared<exec::ExecState>())
+      .manage(std::make_shared<vault::VaultState>())
+      .manage(std::make_shared<sync::SyncState>())
+      .manage(std::make_shared<session_lifecycle::SessionSaveState>())
+      .manage(std::make_shared<remote_desktop::RemoteDesktopState>())
+      .manage(std::make_shared<quick_tunnel::QuickTunnelState>());
+
+  builder.invoke_handler([](std::string name, Json payload, shell::AppHandle app, shell::Resolver resolve) {
+    return dispatch(CommandMessage{std::move(name), std::move(payload), false, std::move(app), std::move(resolve)});
+  });
+  builder.setup(setup_hook);
+  builder.automation(g_automation);
+
+  shell::Context context = build_context_on_its_thread();
+  auto app = builder.build(std::move(context));
+  if (!app) startup_failure("error while building pelko: " + app.error());
+  app->run(session_lifecycle::on_run_event);
+}
+
+}  // namespace pelko_lib::lib

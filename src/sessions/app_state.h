@@ -1,0 +1,20 @@
+#pragma once
+// The session registry and everything that shares its id counter: terminal
+// sessions, SFTP connections, port forwards and the request ids of
+// interactive SSH questions all draw from one 32-bit counter, so ids never
+// collide. The first id handed out is 1.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace pelko_lib::sessions {
+
+class AppState {
+ public:
+  std::uint32_t next_id() { return counter_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  std::atomic<std::uint32_t> counter_{0};
+};
+
+}  // namespace pelko_lib::sessions

@@ -1,0 +1,525 @@
+// The GTK3 + WebKitGTK application shell: one window per configuration
+// entry, the page served from the embedded table under pelko://localhost,
+// commands carried by a script message handler and answered, together with
+// events, in one script evaluation per main-loop turn.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/transport.h"
+#include "util/encoding.h"
+
+namespace pelko_lib::shell {
+namespace {
+
+constexpr const char* kScheme = "pelko";
+constexpr const char* kOrigin = "pelko://localhost";  // see is_own_origin
+constexpr int kResizeBorder = 5;
+
+std::string data_home(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "/tmp") + "/" + fallback;
+}
+
+}  // namespace
+
+struct Window {
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
+  std::shared_ptr<AppCore> core;
+  Context context;
+  InvokeHandler invoke;
+  SetupHook setup;
+  RunEventHandler on_run_event;
+  std::string command_key;
+  std::string script;
+  std::string csp;  // with the injected scripts' hashes
+  bool automation = false;
+  std::thread::id main_thread;
+  std::atomic<bool> loop_alive{false};
+  std::optional<int> exit_code;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, Window, std::less<>> windows;  // main thread only
+  AssetTable assets{embedded_assets()};
+
+  // Answers and events waiting for the next evaluation, in order.
+  std::mutex outbox_mutex;
+  std::string outbox;
+  bool flush_scheduled = false;
+
+  AppHandle handle() { return AppHandle(core); }
+
+  // Host
+  bool run_on_main(std::function<void()> task) override {
+    if (on_main_thread()) {
+      task();
+      return true;
+    }
+    if (!loop_alive) return false;
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return true;
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread; }
+
+  Result<void> deliver_event(const std::string* label, std::string_view name, std::string payload) override {
+    if (label && !windows_has(*label)) return fail("window not found: " + *label);
+    if (!loop_alive) return fail("the event loop is not running");
+    std::string item = "[0,";
+    item += to_text(Json(std::string(name)));
+    item += ',';
+    item += payload;
+    item += ']';
+    post(std::move(item));
+    return {};
+  }
+
+  bool windows_has(std::string_view label) const {
+    // Labels are fixed by the configuration; only `main` is ever created.
+    for (const auto& w : context.windows)
+      if (w.label == label) return true;
+    return false;
+  }
+
+  bool has_window(std::string_view label) const override {
+    if (on_main_thread()) return windows.find(label) != windows.end();
+    return windows_has(label) && loop_alive;
+  }
+
+  bool request_exit(std::optional<int> code) override {
+    if (!loop_alive) return false;
+    auto self = shared_from_this();
+    return run_on_main_queued([self, code] { self->handle_exit_request(code); });
+  }
+
+  bool request_close(std::string_view label) override {
+    if (!loop_alive) return false;
+    auto self = shared_from_this();
+    std::string l(label);
+    return run_on_main_queued([self, l] {
+      auto it = self->windows.find(l);
+      if (it != self->windows.end()) gtk_window_close(GTK_WINDOW(it->second.window));
+    });
+  }
+
+  [[noreturn]] void exit_now(int code) override {
+    std::fflush(nullptr);
+    std::exit(code);
+  }
+
+  bool toggle_window_visible(std::string_view label) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return false;
+    GtkWidget* w = it->second.window;
+    if (gtk_widget_get_visible(w) && gtk_window_is_active(GTK_WINDOW(w))) {
+      gtk_widget_hide(w);
+    } else {
+      gtk_widget_show(w);
+      gtk_window_present(GTK_WINDOW(w));
+    }
+    return true;
+  }
+
+  bool run_on_main_queued(std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return true;
+  }
+
+  // Outbox: everything posted within one main-loop turn goes to the page in
+  // one evaluation, in the order it was posted.
+  void post(std::string item) {
+    std::lock_guard lock(outbox_mutex);
+    if (!outbox.empty()) outbox += ',';
+    outbox += item;
+    if (flush_scheduled) return;
+    flush_scheduled = true;
+    auto* self = new std::shared_ptr<BuiltApp>(shared_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::shared_ptr<BuiltApp>*>(p))->flush();
+          return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer p) { delete static_cast<std::shared_ptr<BuiltApp>*>(p); });
+  }
+
+  void flush() {
+    std::string batch;
+    {
+      std::lock_guard lock(outbox_mutex);
+      batch.swap(outbox);
+      flush_scheduled = false;
+    }
+    auto it = windows.find("main");
+    if (it == windows.end() || !it->second.view || batch.empty()) return;
+    std::string js = "window.__PELKO_INTERNALS__&&window.__PELKO_INTERNALS__.__deliver([";
+    js += batch;
+    js += "]);";
+    webkit_web_view_evaluate_javascript(it->second.view, js.data(), js.size(), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+
+  void answer(std::uint64_t id, const Result<Json>& result) {
+    std::string item = "[1," + std::to_string(id) + (result ? ",true," : ",false,");
+    item += result ? to_text(*result) : to_text(Json(result.error()));
+    item += ']';
+    post(std::move(item));
+  }
+
+  // A message from the page. Only our own page's messages with this
+  // process's key run anything; others are refused or dropped.
+  void on_message(WebKitWebView* view, const std::string& text) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_own_origin(uri)) return;
+    auto msg = parse_page_message(text, command_key);
+    if (!msg) return;
+    auto self = shared_from_this();
+    std::uint64_t id = msg->id;
+    Resolver resolve = [self, id](Result<Json> r) { self->answer(id, r); };
+    if (msg->refusal) {
+      resolve(fail(*msg->refusal));
+      return;
+    }
+    if (msg->cmd.starts_with("plugin:")) {
+      resolve(fail(msg->cmd + " not allowed. Plugin not found"));
+      return;
+    }
+    std::string name = msg->cmd;
+    if (!invoke || !invoke(name, std::move(msg->payload), handle(), resolve)) {
+      resolve(fail("Command " + name + " not found"));
+    }
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    instance->on_message(w->view, text);
+    g_free(text);
+  }
+
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<BuiltApp*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    std::string path = parsed ? g_uri_get_path(parsed) : "/";
+    if (parsed) g_uri_unref(parsed);
+    if (host != "localhost") {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    AssetResponse r = self->assets.serve(path, self->csp);
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!r.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", r.csp.c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Undecorated windows get their edges back: a press near an edge starts a
+  // resize drag, and the pointer shows which edge it is on.
+  static bool edge_at(GtkWidget* widget, double x, double y, GdkWindowEdge* edge) {
+    GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(widget));
+    if (!gtk_window_get_resizable(top) || gtk_window_is_maximized(top)) return false;
+    int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+    bool l = x < kResizeBorder, r = x >= w - kResizeBorder, t = y < kResizeBorder, b = y >= h - kResizeBorder;
+    if (t && l) *edge = GDK_WINDOW_EDGE_NORTH_WEST;
+    else if (t && r) *edge = GDK_WINDOW_EDGE_NORTH_EAST;
+    else if (b && l) *edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+    else if (b && r) *edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+    else if (t) *edge = GDK_WINDOW_EDGE_NORTH;
+    else if (b) *edge = GDK_WINDOW_EDGE_SOUTH;
+    else if (l) *edge = GDK_WINDOW_EDGE_WEST;
+    else if (r) *edge = GDK_WINDOW_EDGE_EAST;
+    else return false;
+    return true;
+  }
+
+  static gboolean on_press(GtkWidget* widget, GdkEventButton* ev, gpointer) {
+    GdkWindowEdge edge;
+    if (ev->button != 1 || ev->type != GDK_BUTTON_PRESS || !edge_at(widget, ev->x, ev->y, &edge)) return FALSE;
+    gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)), edge, ev->button, int(ev->x_root),
+                                 int(ev->y_root), ev->time);
+    return TRUE;
+  }
+
+  static gboolean on_motion(GtkWidget* widget, GdkEventMotion* ev, gpointer) {
+    static const char* names[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
+                                  "e-resize",  "sw-resize", "s-resize", "se-resize"};
+    GdkWindowEdge edge;
+    GdkWindow* gw = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    if (edge_at(widget, ev->x, ev->y, &edge)) {
+      GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gw), names[edge]);
+      gdk_window_set_cursor(gw, c);
+      if (c) g_object_unref(c);
+    } else {
+      gdk_window_set_cursor(gw, nullptr);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    RunEvent ev{RunEvent::Kind::CloseRequested};
+    ev.label = w->config.label;
+    instance->on_run_event(instance->handle(), ev);
+    return ev.prevented ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    std::string label = w->config.label;
+    instance->windows.erase(label);
+    // The last window gone: the shell asks to exit, without a code.
+    if (instance->windows.empty()) instance->handle_exit_request(std::nullopt);
+  }
+
+  void handle_exit_request(std::optional<int> code) {
+    RunEvent ev{RunEvent::Kind::ExitRequested};
+    ev.code = code;
+    on_run_event(handle(), ev);
+    if (ev.prevented) return;
+    exit_code = code.value_or(0);
+    gtk_main_quit();
+  }
+
+  WebKitWebView* create_view(bool controlled_by_automation) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                       "user-content-manager", manager,
+                                                       "is-controlled-by-automation", controlled_by_automation,
+                                                       nullptr));
+    g_object_unref(manager);
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, us);
+    webkit_user_script_unref(us);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation || std::getenv("PELKO_CONSOLE"));
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("PELKO_DEVTOOLS") != nullptr);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    return view;
+  }
+
+  Result<void> create_window(const WindowConfig& cfg, bool controlled_by_automation) {
+    auto [it, inserted] = windows.emplace(cfg.label, Window{cfg});
+    if (!inserted) return fail("a window with label `" + cfg.label + "` already exists");
+    Window& w = it->second;
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    gtk_window_set_title(gw, cfg.title.c_str());
+    gtk_window_set_default_size(gw, cfg.width, cfg.height);
+    GdkGeometry hints{};
+    hints.min_width = cfg.min_width;
+    hints.min_height = cfg.min_height;
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(gw, cfg.resizable);
+    gtk_window_set_decorated(gw, cfg.decorations);
+    gtk_window_set_role(gw, cfg.label.c_str());
+    GBytes* px = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_size, context.icon_size,
+                                                context.icon_size * 4);
+    gtk_window_set_icon(gw, icon);
+    g_object_unref(icon);
+    g_bytes_unref(px);
+
+    w.view = create_view(controlled_by_automation);
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(w.view);
+    g_signal_connect(manager, "script-message-received::pelko", G_CALLBACK(on_script_message), &w);
+    if (!webkit_user_content_manager_register_script_message_handler(manager, "pelko"))
+      return fail("cannot register the command channel");
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_add_events(GTK_WIDGET(w.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_press), nullptr);
+    g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+    g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                       gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                     }), nullptr);
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
+    std::string url = std::string(kOrigin) + "/" + cfg.url;
+    webkit_web_view_load_uri(w.view, url.c_str());
+    if (cfg.visible) gtk_widget_show_all(w.window);
+    if (cfg.focus) gtk_window_present(gw);
+    return {};
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "pelko");
+    webkit_application_info_set_version(info, 0, 43, 16);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                       auto it = instance->windows.find("main");
+                       if (it == instance->windows.end()) {
+                         for (const auto& cfg : instance->context.windows)
+                           if (cfg.label == "main") (void)instance->create_window(cfg, true);
+                         it = instance->windows.find("main");
+                       }
+                       return it == instance->windows.end() ? nullptr : it->second.view;
+                     }), nullptr);
+  }
+
+  static BuiltApp* instance;
+};
+
+BuiltApp* BuiltApp::instance = nullptr;
+
+App::Builder::Builder() : core_(std::make_shared<AppCore>()) {
+  std::uint8_t key[16];
+  random_bytes(key);
+  command_key_ = z85_encode(key);
+}
+
+App::Builder& App::Builder::plugin(std::string key) {
+  plugins_.push_back(std::move(key));
+  return *this;
+}
+App::Builder& App::Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+App::Builder& App::Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+App::Builder& App::Builder::automation(bool allowed) {
+  automation_ = allowed;
+  return *this;
+}
+
+Result<App> App::Builder::build(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("cannot open a display (set DISPLAY, or run under xvfb-run)");
+  }
+  auto impl = std::make_shared<BuiltApp>();
+  impl->core = core_;
+  impl->invoke = std::move(invoke_);
+  impl->setup = std::move(setup_);
+  impl->automation = automation_;
+  impl->command_key = command_key_;
+  impl->script = bridge_script(command_key_);
+  impl->main_thread = std::this_thread::get_id();
+  std::string csp = context.csp;
+  std::string hashes;
+  for (const auto& h : injected_script_hashes({impl->script})) hashes += " " + h;
+  if (auto pos = csp.find("script-src 'self'"); pos != std::string::npos)
+    csp.insert(pos + std::string_view("script-src 'self'").size(), hashes);
+  impl->csp = csp;
+  impl->context = std::move(context);
+
+  std::string data_dir = data_home("XDG_DATA_HOME", ".local/share") + "/" + impl->context.identifier;
+  std::string cache_dir = data_home("XDG_CACHE_HOME", ".cache") + "/" + impl->context.identifier;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(impl->web_context, kScheme, BuiltApp::serve_scheme, impl.get(), nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+    g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(BuiltApp::on_automation_started), nullptr);
+  }
+  core_->host = impl;
+  BuiltApp::instance = impl.get();
+  App app;
+  app.impl_ = impl;
+  return app;
+}
+
+AppHandle App::handle() const { return impl_->handle(); }
+
+void App::run(RunEventHandler on_run_event) {
+  BuiltApp& a = *impl_;
+  a.on_run_event = std::move(on_run_event);
+  a.loop_alive = true;
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        BuiltApp& a = *BuiltApp::instance;
+        // In automation mode the driver asks for the window itself.
+        if (!a.automation) {
+          for (const auto& cfg : a.context.windows) {
+            if (!cfg.create) continue;
+            if (auto r = a.create_window(cfg, false); !r) {
+              std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+              std::exit(101);
+            }
+          }
+        }
+        if (a.setup) {
+          if (auto r = a.setup(a.handle()); !r) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+            std::exit(101);
+          }
+        }
+        RunEvent ready{RunEvent::Kind::Ready};
+        a.on_run_event(a.handle(), ready);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  gtk_main();
+  a.loop_alive = false;
+  RunEvent final_exit{RunEvent::Kind::Exit};
+  a.on_run_event(a.handle(), final_exit);
+  int code = a.exit_code.value_or(0);
+  std::fflush(nullptr);
+  if (code == kRestartExitCode) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      exe[n] = 0;
+      std::string args = a.automation ? "--automation" : "";
+      char* argv[] = {exe, a.automation ? args.data() : nullptr, nullptr};
+      execv(exe, argv);
+    }
+    std::exit(0);
+  }
+  std::exit(code);
+}
+
+}  // namespace pelko_lib::shell

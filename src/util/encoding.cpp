@@ -1,0 +1,135 @@
+#include "util/encoding.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace pelko_lib {
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kZ85[] =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.resize((in.size() + 2) / 3 * 4);
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    *o++ = kB64[v >> 18];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = kB64[(v >> 6) & 63];
+    *o++ = kB64[v & 63];
+  }
+  if (std::size_t rest = in.size() - i) {
+    std::uint32_t v = in[i] << 16;
+    if (rest == 2) v |= in[i + 1] << 8;
+    *o++ = kB64[v >> 18];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad) return std::nullopt;
+        v[k] = b64_value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(w >> 16);
+    if (pad < 2) out.push_back((w >> 8) & 0xff);
+    if (pad < 1) out.push_back(w & 0xff);
+  }
+  return out;
+}
+
+std::string z85_encode(std::span<const std::uint8_t> in) {
+  if (in.size() % 4) throw std::invalid_argument("z85: length not a multiple of 4");
+  std::string out;
+  out.reserve(in.size() / 4 * 5);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    std::uint32_t v = (std::uint32_t(in[i]) << 24) | (in[i + 1] << 16) | (in[i + 2] << 8) | in[i + 3];
+    char block[5];
+    for (int k = 4; k >= 0; --k) {
+      block[k] = kZ85[v % 85];
+      v /= 85;
+    }
+    out.append(block, 5);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> z85_decode(std::string_view text) {
+  if (text.size() % 5) return std::nullopt;
+  std::array<int, 256> table;
+  table.fill(-1);
+  for (int k = 0; k < 85; ++k) table[static_cast<unsigned char>(kZ85[k])] = k;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 5) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 5; ++k) {
+      int d = table[static_cast<unsigned char>(text[i + k])];
+      if (d < 0) return std::nullopt;
+      v = v * 85 + d;
+    }
+    if (v > 0xffffffffu) return std::nullopt;
+    for (int s = 24; s >= 0; s -= 8) out.push_back((v >> s) & 0xff);
+  }
+  return out;
+}
+
+std::string hex_encode(std::span<const std::uint8_t> in) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(in.size() * 2);
+  for (auto b : in) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  // libsodium reads getrandom(2); sodium_init is idempotent and thread-safe.
+  if (sodium_init() < 0) throw std::runtime_error("random source unavailable");
+  randombytes_buf(out.data(), out.size());
+}
+
+std::string uuid_v4() {
+  std::array<std::uint8_t, 16> b;
+  random_bytes(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string h = hex_encode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+}  // namespace pelko_lib

@@ -1,0 +1,31 @@
+#pragma once
+// Byte-to-text encodings used across the core.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelko_lib {
+
+// Standard Base64 with padding.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+inline std::string base64_encode(std::string_view bytes) {
+  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+// ZeroMQ Z85 (RFC 32); the input length must be a multiple of 4.
+std::string z85_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> z85_decode(std::string_view text);
+
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+// Bytes from the operating system's random source.
+void random_bytes(std::span<std::uint8_t> out);
+
+// Random version-4 UUID, lower-case hyphenated.
+std::string uuid_v4();
+
+}  // namespace pelko_lib

@@ -1,0 +1,70 @@
+// Drives the real application through WebKitWebDriver. Each `startApp` runs
+// the program with automation allowed, a private HOME and its own driver.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { Builder } from "selenium-webdriver";
+
+export const binary = process.env.PELKO_BINARY ?? path.resolve(import.meta.dirname, "../../build/pelko");
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+async function waitForDriver(port, deadline) {
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+export async function startApp({ home } = {}) {
+  const ownHome = !home;
+  home ??= mkdtempSync(path.join(tmpdir(), "pelko-e2e-"));
+  const port = await freePort();
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local/share"), XDG_CACHE_HOME: path.join(home, ".cache"), NO_AT_BRIDGE: "1" };
+  const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"] });
+  await waitForDriver(port, Date.now() + 15000);
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: "pelko",
+      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+    })
+    .build();
+  // The page's bridge is ready once its root has rendered.
+  await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
+  return {
+    driver,
+    home,
+    // Calls a command through the page's bridge; resolves {ok, value}.
+    async invoke(cmd, args = {}) {
+      return driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.__PELKO_INTERNALS__.invoke(arguments[0], arguments[1]).then(
+           (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+        cmd,
+        args,
+      );
+    },
+    async stop() {
+      try { await driver.quit(); } catch {}
+      driverProc.kill();
+      if (ownHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
