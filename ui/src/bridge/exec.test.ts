@@ -1,0 +1,169 @@
+import { beforeAll, describe, expect, test } from "vitest";
+import { installFakeBridge, settle, type FakeBridge } from "../../tests/support/fake-bridge";
+import { MAX_HELD_STREAM_BYTES, runCommand, runCommandBytes, runCommandText } from "./exec";
+
+// The handle's routing tables and subscriptions live for the whole page, so
+// one bridge serves every test; each test uses its own run ids.
+let fake: FakeBridge;
+beforeAll(() => {
+  fake = installFakeBridge();
+});
+
+const b64 = (text: string | Uint8Array) => Buffer.from(text as never).toString("base64");
+const local = { kind: "local" } as const;
+let counter = 0;
+
+// exec_run answers with a fresh id once `release` is called, so a test can
+// emit events before the page knows the id.
+function deferredRun() {
+  const id = `run-${++counter}`;
+  let release!: () => void;
+  const answered = new Promise<void>((r) => (release = r));
+  fake.handle("exec_run", async () => {
+    await answered;
+    return id;
+  });
+  return { id, release };
+}
+
+const output = (execId: string, stream: string, data: string | Uint8Array) =>
+  fake.emit("exec-output", { execId, stream, data: b64(data) });
+const exit = (execId: string, code: number | null = 0, error: string | null = null) =>
+  fake.emit("exec-exit", { execId, code, signal: null, error });
+
+describe("runCommand", () => {
+  test("output and the exit that arrive before the id are delivered in order", async () => {
+    const { id, release } = deferredRun();
+    const run = runCommand(local, ["echo"]);
+    const seen: string[] = [];
+    run.onStdoutText((t) => seen.push(`out:${t}`));
+    run.onStderrText((t) => seen.push(`err:${t}`));
+    await settle();
+    output(id, "stdout", "one ");
+    output(id, "stderr", "oops");
+    output(id, "stdout", "two");
+    exit(id, 3);
+    expect(seen).toEqual([]);
+    release();
+    await expect(run.onExit).resolves.toEqual({ code: 3, signal: null });
+    expect(seen).toEqual(["out:one ", "err:oops", "out:two"]);
+    expect(run.execId).toBe(id);
+  });
+
+  test("cancel before the id is known is sent once the id arrives", async () => {
+    const { id, release } = deferredRun();
+    fake.handle("exec_cancel", () => null);
+    const run = runCommand(local, ["sleep", "9"]);
+    run.cancel();
+    await settle();
+    expect(fake.callsOf("exec_cancel").filter((c) => c.args.execId === id)).toHaveLength(0);
+    release();
+    await settle();
+    expect(fake.callsOf("exec_cancel").filter((c) => c.args.execId === id)).toHaveLength(1);
+    await expect(run.write("x")).rejects.toThrow("Exec stdin is closed.");
+    exit(id);
+    await run.onExit;
+  });
+
+  test("write needs standard input open and not cancelled", async () => {
+    const { id, release } = deferredRun();
+    fake.handle("exec_write", () => null);
+    const closed = runCommand(local, ["cat"]);
+    const before = fake.callsOf("exec_write").length;
+    await expect(closed.write("data")).rejects.toThrow("Exec stdin is closed.");
+    expect(fake.callsOf("exec_write")).toHaveLength(before);
+    release();
+    exit(id);
+    await closed.onExit;
+
+    const second = deferredRun();
+    const open = runCommand(local, ["cat"], { stdinOpen: true });
+    second.release();
+    await open.write("hello");
+    expect(fake.callsOf("exec_write").at(-1)?.args).toEqual({ execId: second.id, data: "hello" });
+    open.cancel();
+    await expect(open.write("more")).rejects.toThrow("Exec cancelled.");
+    exit(second.id);
+    await open.onExit;
+  });
+
+  test("a character split across chunks reaches text listeners whole", async () => {
+    const { id, release } = deferredRun();
+    release();
+    const run = runCommand(local, ["x"]);
+    const text: string[] = [];
+    run.onStdoutText((t) => text.push(t));
+    await settle();
+    const euro = new TextEncoder().encode("€"); // three bytes
+    output(id, "stdout", euro.subarray(0, 1));
+    output(id, "stdout", euro.subarray(1));
+    output(id, "stdout", new Uint8Array([0xe2, 0x82])); // an unfinished character at the end
+    exit(id);
+    await run.onExit;
+    expect(text.join("")).toBe("€\uFFFD");
+  });
+
+  test("held bytes go to the first byte listener only", async () => {
+    const { id, release } = deferredRun();
+    release();
+    const run = runCommand(local, ["x"]);
+    await settle();
+    output(id, "stdout", "early");
+    const first: string[] = [];
+    const second: string[] = [];
+    run.onStdout((c) => first.push(Buffer.from(c).toString()));
+    run.onStdout((c) => second.push(Buffer.from(c).toString()));
+    output(id, "stdout", "late");
+    exit(id);
+    await run.onExit;
+    expect(first).toEqual(["early", "late"]);
+    expect(second).toEqual(["late"]);
+  });
+
+  test("output held for a stream nobody reads is bounded", async () => {
+    const { id, release } = deferredRun();
+    release();
+    const run = runCommand(local, ["x"]);
+    await settle();
+    const chunk = new Uint8Array(4 * 1024 * 1024);
+    for (let i = 0; i < 6; i++) output(id, "stdout", chunk);
+    let held = 0;
+    run.onStdout((c) => (held += c.length));
+    expect(held).toBeLessThanOrEqual(MAX_HELD_STREAM_BYTES);
+    expect(held).toBeGreaterThan(0);
+    exit(id);
+    await run.onExit;
+  });
+
+  test("a failed start rejects the exit, writes and collectors with the core's text", async () => {
+    fake.handle("exec_run", () => Promise.reject("argv must not be empty"));
+    const run = runCommand(local, [], { stdinOpen: true });
+    await expect(run.onExit).rejects.toBe("argv must not be empty");
+    await expect(run.write("x")).rejects.toBe("argv must not be empty");
+    await expect(runCommandText(local, [])).rejects.toBe("argv must not be empty");
+  });
+});
+
+describe("collectors", () => {
+  test("join each stream and decode it once", async () => {
+    const { id, release } = deferredRun();
+    const pending = runCommandText(local, ["x"]);
+    await settle();
+    const bytes = new TextEncoder().encode("héllo");
+    output(id, "stdout", bytes.subarray(0, 2));
+    output(id, "stdout", bytes.subarray(2));
+    output(id, "stderr", "warn");
+    exit(id, 0);
+    release();
+    expect(await pending).toEqual({ stdout: "héllo", stderr: "warn", result: { code: 0, signal: null } });
+  });
+
+  test("an exit carrying an error rejects with exactly that text", async () => {
+    const { id, release } = deferredRun();
+    release();
+    const bytes = runCommandBytes(local, ["x"]);
+    await settle();
+    exit(id, null, "process killed by signal KILL");
+    await expect(bytes).rejects.toThrow(new Error("process killed by signal KILL"));
+  });
+});

@@ -1,0 +1,234 @@
+// One command run as an object: start, stream (bytes or decoded text per
+// stream), write to standard input, cancel, and the end as a promise. The
+// core may emit output and even the exit before `exec_run` has answered with
+// the id; the module-wide router holds those events until the run attaches.
+import {
+  backend,
+  base64ToBytes,
+  onExecExit,
+  onExecOutput,
+  type ExecExit,
+  type ExecOptions,
+  type HostRecord,
+  type Location,
+} from "./backend";
+import { EarlyEventRouter, sharedSubscription } from "./routing";
+
+export type StreamName = "stdout" | "stderr";
+
+export interface ExitResult {
+  code: number | null;
+  signal: string | null;
+}
+
+export interface CommandHandle {
+  readonly execId: string;
+  onStdout(listener: (chunk: Uint8Array) => void): void;
+  onStderr(listener: (chunk: Uint8Array) => void): void;
+  onStdoutText(listener: (text: string) => void): void;
+  onStderrText(listener: (text: string) => void): void;
+  readonly onExit: Promise<ExitResult>;
+  write(text: string): Promise<void>;
+  cancel(): void;
+}
+
+interface Chunk {
+  stream: StreamName;
+  bytes: Uint8Array;
+}
+
+// Output held for a stream that has no listener yet is bounded like the
+// router's: a run nobody reads must not fill the page's memory.
+export const MAX_HELD_STREAM_BYTES = 16 * 1024 * 1024;
+
+const router = new EarlyEventRouter<string, Chunk, ExecExit>((c) => c.bytes.length);
+
+const ensureSubscribed = sharedSubscription(() => [
+  onExecOutput((p) => router.item(p.execId, { stream: p.stream, bytes: base64ToBytes(p.data) })),
+  onExecExit((p) => router.final(p.execId, p)),
+]);
+
+class Stream {
+  private readonly byteListeners: ((chunk: Uint8Array) => void)[] = [];
+  private readonly textListeners: ((text: string) => void)[] = [];
+  private held: Uint8Array[] = [];
+  private heldBytes = 0;
+  private readonly decoder = new TextDecoder("utf-8");
+  private listened = false;
+
+  deliver(bytes: Uint8Array): void {
+    if (!this.listened) {
+      this.held.push(bytes);
+      this.heldBytes += bytes.length;
+      while (this.heldBytes > MAX_HELD_STREAM_BYTES && this.held.length > 1) {
+        this.heldBytes -= (this.held.shift() as Uint8Array).length;
+      }
+    }
+    for (const l of this.byteListeners) l(bytes);
+    if (this.textListeners.length) {
+      const text = this.decoder.decode(bytes, { stream: true });
+      if (text) for (const l of this.textListeners) l(text);
+    }
+  }
+
+  addBytes(listener: (chunk: Uint8Array) => void): void {
+    this.byteListeners.push(listener);
+    for (const chunk of this.takeHeld()) listener(chunk);
+  }
+
+  addText(listener: (text: string) => void): void {
+    this.textListeners.push(listener);
+    const text = this.decoder.decode(join(this.takeHeld()), { stream: true });
+    if (text) listener(text);
+  }
+
+  flush(): void {
+    if (!this.textListeners.length) return;
+    const rest = this.decoder.decode();
+    if (rest) for (const l of this.textListeners) l(rest);
+  }
+
+  private takeHeld(): Uint8Array[] {
+    this.listened = true;
+    const held = this.held;
+    this.held = [];
+    this.heldBytes = 0;
+    return held;
+  }
+}
+
+function join(chunks: Uint8Array[]): Uint8Array {
+  let size = 0;
+  for (const c of chunks) size += c.length;
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
+class Run implements CommandHandle {
+  execId = "";
+  private cancelRequested = false;
+  private readonly streams = { stdout: new Stream(), stderr: new Stream() };
+  private readonly started: Promise<void>;
+  readonly onExit: Promise<ExitResult>;
+  private settleExit!: { resolve(r: ExitResult): void; reject(e: unknown): void };
+
+  constructor(
+    location: Location,
+    argv: string[],
+    private readonly options: ExecOptions,
+    host?: HostRecord | null,
+  ) {
+    this.onExit = new Promise<ExitResult>((resolve, reject) => (this.settleExit = { resolve, reject }));
+    this.started = this.start(location, argv, host);
+    // A start failure reaches whoever waits on the exit or a write; unobserved
+    // it must not surface as an unhandled rejection.
+    this.started.catch(() => {});
+  }
+
+  private async start(location: Location, argv: string[], host?: HostRecord | null): Promise<void> {
+    try {
+      await ensureSubscribed();
+      this.execId = await backend.execRun(location, argv, this.options, host);
+    } catch (e) {
+      this.settleExit.reject(e);
+      throw e;
+    }
+    router.attach(this.execId, {
+      item: (c) => this.streams[c.stream].deliver(c.bytes),
+      final: (p) => this.finish(p),
+    });
+    if (this.cancelRequested) this.sendCancel();
+  }
+
+  private finish(payload: ExecExit): void {
+    router.detach(this.execId);
+    this.streams.stdout.flush();
+    this.streams.stderr.flush();
+    if (payload.error === null || payload.error === undefined) {
+      this.settleExit.resolve({ code: payload.code, signal: payload.signal });
+    } else {
+      this.settleExit.reject(new Error(payload.error));
+    }
+  }
+
+  onStdout(listener: (chunk: Uint8Array) => void): void {
+    this.streams.stdout.addBytes(listener);
+  }
+  onStderr(listener: (chunk: Uint8Array) => void): void {
+    this.streams.stderr.addBytes(listener);
+  }
+  onStdoutText(listener: (text: string) => void): void {
+    this.streams.stdout.addText(listener);
+  }
+  onStderrText(listener: (text: string) => void): void {
+    this.streams.stderr.addText(listener);
+  }
+
+  async write(text: string): Promise<void> {
+    if (this.options.stdinOpen !== true) throw new Error("Exec stdin is closed.");
+    await this.started;
+    if (this.cancelRequested) throw new Error("Exec cancelled.");
+    await backend.execWrite(this.execId, text);
+  }
+
+  cancel(): void {
+    this.cancelRequested = true;
+    if (this.execId) this.sendCancel();
+  }
+
+  private sendCancel(): void {
+    backend.execCancel(this.execId).catch(() => {});
+  }
+}
+
+export function runCommand(
+  location: Location,
+  argv: string[],
+  options: ExecOptions = {},
+  host?: HostRecord | null,
+): CommandHandle {
+  return new Run(location, argv, options, host);
+}
+
+export interface BytesResult {
+  stdout: Uint8Array;
+  stderr: Uint8Array;
+  result: ExitResult;
+}
+
+export interface TextResult {
+  stdout: string;
+  stderr: string;
+  result: ExitResult;
+}
+
+export async function runCommandBytes(
+  location: Location,
+  argv: string[],
+  options: ExecOptions = {},
+  host?: HostRecord | null,
+): Promise<BytesResult> {
+  const run = runCommand(location, argv, options, host);
+  const out: Uint8Array[] = [];
+  const err: Uint8Array[] = [];
+  run.onStdout((c) => out.push(c));
+  run.onStderr((c) => err.push(c));
+  const result = await run.onExit;
+  return { stdout: join(out), stderr: join(err), result };
+}
+
+export async function runCommandText(
+  location: Location,
+  argv: string[],
+  options: ExecOptions = {},
+  host?: HostRecord | null,
+): Promise<TextResult> {
+  const { stdout, stderr, result } = await runCommandBytes(location, argv, options, host);
+  const decode = (b: Uint8Array) => new TextDecoder("utf-8").decode(b);
+  return { stdout: decode(stdout), stderr: decode(stderr), result };
+}
