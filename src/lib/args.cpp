@@ -69,7 +69,7 @@ std::string debug_string(const std::string& s) {
 
 template <class T>
 Result<std::any> read_unsigned(const Json& v, std::string_view expected) {
-  if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     auto n = v.get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max()) return fail(invalid_value(v, expected));
     return std::any(static_cast<T>(n));

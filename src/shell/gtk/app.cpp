@@ -17,6 +17,7 @@
 
 #include "shell/app.h"
 #include "shell/assets.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/transport.h"
 #include "util/encoding.h"
 
@@ -133,10 +134,11 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     auto it = windows.find(label);
     if (it == windows.end()) return false;
     GtkWidget* w = it->second.window;
-    if (gtk_widget_get_visible(w) && gtk_window_is_active(GTK_WINDOW(w))) {
+    if (gtk_widget_get_visible(w) && gtk_window_has_toplevel_focus(GTK_WINDOW(w))) {
       gtk_widget_hide(w);
     } else {
       gtk_widget_show(w);
+      gtk_window_deiconify(GTK_WINDOW(w));
       gtk_window_present(GTK_WINDOW(w));
     }
     return true;
@@ -434,6 +436,7 @@ Result<App> App::Builder::build(Context context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("cannot open a display (set DISPLAY, or run under xvfb-run)");
   }
+  install_hotkey_backend();
   auto impl = std::make_shared<BuiltApp>();
   impl->core = core_;
   impl->invoke = std::move(invoke_);
