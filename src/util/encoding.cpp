@@ -122,6 +122,12 @@ void random_bytes(std::span<std::uint8_t> out) {
   randombytes_buf(out.data(), out.size());
 }
 
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  random_bytes({reinterpret_cast<std::uint8_t*>(&value), sizeof value});
+  return value;
+}
+
 std::string uuid_v4() {
   std::array<std::uint8_t, 16> b;
   random_bytes(b);

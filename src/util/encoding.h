@@ -24,6 +24,8 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 // Bytes from the operating system's random source.
 void random_bytes(std::span<std::uint8_t> out);
+// A random unsigned 64-bit number from the same source (temporary names).
+std::uint64_t random_u64();
 
 // Random version-4 UUID, lower-case hyphenated.
 std::string uuid_v4();

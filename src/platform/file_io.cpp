@@ -1,0 +1,127 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/encoding.h"
+
+namespace pelko_lib::platform {
+namespace {
+
+OsResult<void> refuse_nul(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return own_failure(kNulInPathText);
+  return {};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+OsResult<std::string> read_all(int fd) {
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer, std::size_t(n));
+  }
+}
+
+OsResult<std::string> read_file(const std::filesystem::path& path) {
+  if (auto nul = refuse_nul(path); !nul) return std::unexpected(nul.error());
+  // Non-blocking open so that a FIFO in the file's place cannot hang us.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return os_failure(errno);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return read_all(fd.get());
+}
+
+OsResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) return own_failure(kWriteWholeBufferText);
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+OsResult<void> sync_folder(const std::filesystem::path& folder) {
+  if (auto nul = refuse_nul(folder); !nul) return nul;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_failure(errno);
+  // Some file systems cannot flush a folder; the rename itself has happened.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return os_failure(errno);
+  return {};
+}
+
+OsResult<void> write_and_rename(UniqueFd temporary_fd, const std::filesystem::path& temporary,
+                                const std::filesystem::path& target, std::string_view bytes, bool flush_folder) {
+  auto fail_and_remove = [&](OsError error) -> OsResult<void> {
+    temporary_fd.reset();
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto w = write_all(temporary_fd.get(), bytes); !w) return fail_and_remove(w.error());
+  if (::fsync(temporary_fd.get()) != 0) return fail_and_remove(OsError{os_error_text(errno), errno});
+  if (auto c = temporary_fd.close(); !c) return fail_and_remove(c.error());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_and_remove(OsError{os_error_text(errno), errno});
+  if (flush_folder) return sync_folder(folder_of(target));
+  return {};
+}
+
+OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                            std::string_view bytes, unsigned mode) {
+  if (auto nul = refuse_nul(target); !nul) return nul;
+  if (auto nul = refuse_nul(temporary); !nul) return nul;
+  ::unlink(temporary.c_str());
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return os_failure(errno);
+  // The umask may have taken bits away; the file gets exactly `mode`.
+  if (::fchmod(fd.get(), mode) != 0) {
+    int err = errno;
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return os_failure(err);
+  }
+  return write_and_rename(std::move(fd), temporary, target, bytes, false);
+}
+
+OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto nul = refuse_nul(path); !nul) return nul;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    std::filesystem::path temporary = path;
+    temporary += "." + std::to_string(random_u64()) + ".tmp";
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+      // Keep the file's owner where we may (as root) and its permission bits.
+      if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) { /* not ours to give away: keep ours */ }
+      if (::fchmod(fd.get(), st.st_mode & 07777) == 0)
+        return write_and_rename(std::move(fd), temporary, path, bytes, false);
+      fd.reset();
+      ::unlink(temporary.c_str());
+    }
+    // The folder refuses new files (or modes): fall back to writing in place.
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd) return os_failure(errno);
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  return fd.close();
+}
+
+}  // namespace pelko_lib::platform

@@ -1,0 +1,49 @@
+#pragma once
+// Whole-file reads and the replace sequence that every rewrite of a user's
+// file goes through: a new temporary file beside the target, written whole,
+// flushed, closed and renamed over the target, so a reader sees the old
+// content or the new one and never half of either. Stateless; any thread.
+// Paths holding NUL are refused before any system call.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+#include "util/os_error.h"
+
+namespace pelko_lib::platform {
+
+// The text of a write that accepted no byte.
+inline constexpr std::string_view kWriteWholeBufferText = "failed to write whole buffer";
+
+// Reads every byte of an open file from its current offset.
+OsResult<std::string> read_all(int fd);
+// Reads the whole file at `path`, following links; a folder fails with the
+// system's text for reading a folder.
+OsResult<std::string> read_file(const std::filesystem::path& path);
+// Writes every byte, repeating partial writes.
+OsResult<void> write_all(int fd, std::string_view bytes);
+// Flushes a folder's entries (a rename inside it) to the disk.
+OsResult<void> sync_folder(const std::filesystem::path& folder);
+
+// The second half of a replace: writes `bytes` through `temporary_fd` (the
+// freshly created file at `temporary`), flushes and closes it, renames it
+// over `target` and, when asked, flushes the folder. Any failure before the
+// rename removes the temporary file and leaves the target untouched.
+OsResult<void> write_and_rename(UniqueFd temporary_fd, const std::filesystem::path& temporary,
+                                const std::filesystem::path& target, std::string_view bytes, bool flush_folder);
+
+// Replaces `target` by a file holding `bytes` with exactly `mode`, through
+// the file `temporary` beside it. A file left at `temporary` by an earlier
+// interrupted write is removed first (never followed: it may be a link).
+OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                            std::string_view bytes, unsigned mode);
+
+// A direct write (create, or replace the content of) `path` that never
+// leaves a half-written file: a regular file with one link is replaced
+// through a temporary file beside it that takes over its mode; a missing
+// file is created (mode 0666 less the umask); any other target (a link, a
+// file with more links) is written in place, so the link keeps working.
+OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace pelko_lib::platform

@@ -1,0 +1,51 @@
+#pragma once
+// Test helpers for real files: a fresh temporary folder removed with all its
+// content at the end, and a way to run a piece of a test as an unprivileged
+// user (the tests run as root on CI, where permissions do not bind).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pelko_test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+std::string read_bytes(const std::filesystem::path& path);
+// Permission bits of the object itself (links not followed).
+unsigned mode_of(const std::filesystem::path& path);
+
+// The user that `run_unprivileged` runs as: nobody when we are root, else
+// ourselves.
+unsigned unprivileged_uid();
+unsigned unprivileged_gid();
+// Gives `path` and everything below it to that user (no-op unless root).
+void give_to_unprivileged(const std::filesystem::path& path);
+// Runs `body` in a child process as that user and returns what it returned;
+// nothing when the child could not drop its privileges or died.
+std::optional<std::string> run_unprivileged(const std::function<std::string()>& body);
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace pelko_test
