@@ -103,23 +103,38 @@ OsResult<void> replace_file(const std::filesystem::path& target, const std::file
 
 OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes) {
   if (auto nul = refuse_nul(path); !nul) return nul;
+  struct stat own{};
+  const bool plain = ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1;
+  // Non-blocking open so that a FIFO without a reader cannot hang the write;
+  // the writes themselves block as usual. Opening the target for writing
+  // first gives the refusal a direct write would: a rename could otherwise
+  // replace a file that we may not write.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (plain ? O_NOFOLLOW : O_CREAT),
+                     0666));
+  if (!fd) return os_failure(errno);
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+  if (plain && ::fstat(fd.get(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino &&
+      S_ISREG(st.st_mode) && st.st_nlink == 1) {
     std::filesystem::path temporary = path;
     temporary += "." + std::to_string(random_u64()) + ".tmp";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) {
-      // Keep the file's owner where we may (as root) and its permission bits.
-      if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) { /* not ours to give away: keep ours */ }
-      if (::fchmod(fd.get(), st.st_mode & 07777) == 0)
-        return write_and_rename(std::move(fd), temporary, path, bytes, false);
-      fd.reset();
+    UniqueFd temp(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (temp) {
+      // The new file must be what the old one was: same owner, same mode.
+      // When it cannot be (not ours to give away), write in place instead.
+      struct stat made{};
+      bool same_owner = ::fstat(temp.get(), &made) == 0 &&
+                        ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
+                         ::fchown(temp.get(), st.st_uid, st.st_gid) == 0);
+      if (same_owner && ::fchmod(temp.get(), st.st_mode & 07777) == 0)
+        return write_and_rename(std::move(temp), temporary, path, bytes, false);
+      temp.reset();
       ::unlink(temporary.c_str());
     }
-    // The folder refuses new files (or modes): fall back to writing in place.
+    // The folder refuses new files: fall back to writing in place.
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd) return os_failure(errno);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (::ftruncate(fd.get(), 0) != 0 && errno != EINVAL) return os_failure(errno);
   if (auto w = write_all(fd.get(), bytes); !w) return w;
   return fd.close();
 }

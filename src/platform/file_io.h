@@ -41,9 +41,11 @@ OsResult<void> replace_file(const std::filesystem::path& target, const std::file
 
 // A direct write (create, or replace the content of) `path` that never
 // leaves a half-written file: a regular file with one link is replaced
-// through a temporary file beside it that takes over its mode; a missing
-// file is created (mode 0666 less the umask); any other target (a link, a
-// file with more links) is written in place, so the link keeps working.
+// through a temporary file beside it that takes over its mode and owner; a
+// missing file is created (mode 0666 less the umask); any other target (a
+// link, a file with more links, a device) is written in place, so the link
+// keeps working. A file we may not write is refused as a direct write is,
+// and one whose owner we cannot give is written in place.
 OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace pelko_lib::platform

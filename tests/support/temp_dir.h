@@ -12,6 +12,8 @@ namespace pelko_test {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead of the system's temporary folder (another file system).
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
