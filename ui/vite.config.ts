@@ -15,7 +15,21 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   test: {
-    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/**/*.test.ts"],
-    environment: "node",
+    projects: [
+      // Logic, in Node.
+      { extends: true, test: { name: "unit", include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node" } },
+      // Components, in Debian's Chromium against the built page.
+      {
+        extends: true,
+        test: {
+          name: "page",
+          include: ["tests/page/**/*.test.ts"],
+          environment: "node",
+          testTimeout: 60000,
+          hookTimeout: 60000,
+          fileParallelism: false,
+        },
+      },
+    ],
   },
 } as any);

@@ -1,5 +1,6 @@
 import { createRoot } from "react-dom/client";
-import { App } from "./shell/App";
+import { AppRoot } from "./shell/AppRoot";
+import "./styles/app.css";
 
 const root = document.getElementById("root");
-if (root) createRoot(root).render(<App />);
+if (root) createRoot(root).render(<AppRoot />);

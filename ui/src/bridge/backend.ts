@@ -367,3 +367,9 @@ export const onRdData = subscribe<RdData>("rd-data");
 export const onRdStatus = subscribe<RdStatus>("rd-status");
 export const onExecOutput = subscribe<ExecOutput>("exec-output");
 export const onExecExit = subscribe<ExecExit>("exec-exit");
+
+// The core's answer for a command whose module this build does not carry.
+// Callers treat that feature as absent rather than as a failure.
+export function isNotAvailable(error: unknown): boolean {
+  return typeof error === "string" && / is not available in this build$/.test(error);
+}

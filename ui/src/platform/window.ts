@@ -22,6 +22,10 @@ export class PelkoWindow {
   startDragging(): Promise<void> {
     return invoke("plugin:window|start_dragging", { label: this.label }) as Promise<void>;
   }
+  // The toggle a double press on a drag region asks for.
+  internalToggleMaximize(): Promise<void> {
+    return invoke("plugin:window|internal_toggle_maximize", { label: this.label }) as Promise<void>;
+  }
   onResized(handler: () => void): Promise<UnlistenFn> {
     return listen("tauri://resize", handler);
   }

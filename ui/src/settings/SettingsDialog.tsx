@@ -1,0 +1,331 @@
+// The settings dialog. Every control takes effect and is stored the moment
+// it changes; "Done" only closes. The scrollback and hot-key fields are the
+// exceptions that apply when left or on Enter: a half-typed value must not
+// reach open terminals or the window system.
+import { useState, type ReactNode } from "react";
+import { Modal } from "../shell/Modal";
+import { PLATFORM, type Platform } from "../shell/platform";
+import type { Settings } from "./defaults";
+import {
+  commitScrollback,
+  CURSOR_STYLES,
+  FONT_SIZE_RANGE,
+  fontPresets,
+  isOn,
+  LINE_HEIGHT_RANGE,
+  OPACITY_RANGE,
+  SCROLLBACK_RANGE,
+} from "./model";
+import { THEMES } from "./themes";
+import { WithWordmark } from "./Wordmark";
+
+export interface SettingsDialogProps {
+  settings: Settings;
+  onChange(next: Settings): void;
+  onClose(): void;
+  applyTheme(name: string): void;
+  vault: { enabled: boolean; unlocked: boolean };
+  onEnableVault?(): void;
+  onDisableVault?(): void;
+  onLockVault?(): void;
+  vaultPending?: boolean;
+  onOpenAudit?(): void;
+  onOpenTriggers?(): void;
+  onOpenAbout?(): void;
+  onShowWelcome?(): void;
+  onCheckUpdates?(): void;
+  platform?: Platform;
+}
+
+const CURSOR_LABELS: Record<(typeof CURSOR_STYLES)[number], string> = { block: "Block", bar: "Bar", underline: "Underline" };
+
+const TERMINAL_FLAGS: [keyof Settings, string, string?][] = [
+  ["webgl", "WebGL renderer (faster)"],
+  ["ligatures", "Font ligatures"],
+  ["copyOnSelect", "Copy on select"],
+  ["pasteGuard", "Confirm large paste"],
+  ["dangerousCommandGuard", "Warn before destructive commands"],
+  [
+    "colorize",
+    "Colorize remote output (SSH)",
+    "Injects ls/grep/diff --color aliases + LS_COLORS on SSH connect for hosts with no color config. Turn off to keep the host's own .bashrc/.dircolors colors.",
+  ],
+  ["visualBell", "Visual bell (flash on beep)"],
+  ["inlineSuggestions", "Inline suggestions (from local history)"],
+  ["completionNotifications", "Notify on command completion (needs shell integration)"],
+  ["lspEnabled", "Language servers (diagnostics, hover, go-to-definition; trusted projects only)"],
+  ["autoReconnect", "Auto-reconnect dropped SSH"],
+  ["restoreSessions", "Restore sessions on launch"],
+  ["localPersistent", "Restore local terminals into tmux"],
+];
+
+function Row({ label, children }: { label: ReactNode; children: ReactNode }) {
+  return (
+    <div className="settings-row">
+      <span>{label}</span>
+      <span className="settings-row-action">{children}</span>
+    </div>
+  );
+}
+
+export function SettingsDialog(props: SettingsDialogProps) {
+  const { settings: s } = props;
+  const platform = props.platform ?? PLATFORM;
+  const set = (patch: Partial<Settings>) => props.onChange({ ...s, ...patch });
+  const [hotkey, setHotkey] = useState(typeof s.globalHotkey === "string" ? s.globalHotkey : "");
+  const [scrollback, setScrollback] = useState(String(s.scrollback));
+  const applyHotkey = () => {
+    if (hotkey !== s.globalHotkey) set({ globalHotkey: hotkey });
+  };
+  const applyScrollback = () => {
+    const value = commitScrollback(scrollback);
+    setScrollback(String(value));
+    if (value !== s.scrollback) set({ scrollback: value });
+  };
+  const flag = (key: keyof Settings, label: string, title?: string) => (
+    <label className="label-inline" key={key} title={title}>
+      <input type="checkbox" checked={isOn(s, key)} onChange={(e) => set({ [key]: e.target.checked })} />
+      {label}
+    </label>
+  );
+  const open = (fn?: () => void) => () => fn?.();
+
+  return (
+    <Modal label="Settings" className="modal-wide settings-modal" onEscape={props.onClose} onBackdrop={props.onClose}>
+      <h2>Settings</h2>
+
+      <h3>Theme</h3>
+      <div className="theme-grid">
+        {THEMES.map((t) => (
+          <button
+            key={t.name}
+            className={t.name === s.theme ? "theme-swatch theme-swatch-active" : "theme-swatch"}
+            style={{ background: t.term.background, color: t.term.foreground }}
+            onClick={() => props.applyTheme(t.name)}
+          >
+            <span className="swatch-dots">
+              {[t.term.red, t.term.green, t.term.yellow, t.term.blue, t.term.magenta].map((c, i) => (
+                <span key={i} style={{ background: c }} />
+              ))}
+            </span>
+            <WithWordmark text={t.name} />
+          </button>
+        ))}
+      </div>
+
+      <h3>Text</h3>
+      <div className="form-grid">
+        <label>
+          Font family
+          <input list="font-presets" value={s.fontFamily} onChange={(e) => set({ fontFamily: e.target.value })} />
+          <datalist id="font-presets">
+            {fontPresets(platform).map((p) => (
+              <option key={p} value={p} />
+            ))}
+          </datalist>
+        </label>
+        <label>
+          Font size — {s.fontSize}px
+          <input
+            type="range"
+            {...FONT_SIZE_RANGE}
+            value={s.fontSize}
+            onChange={(e) => set({ fontSize: Number(e.target.value) })}
+          />
+        </label>
+        <label>
+          Line height — {Number(s.lineHeight).toFixed(2)}
+          <input
+            type="range"
+            {...LINE_HEIGHT_RANGE}
+            value={s.lineHeight}
+            onChange={(e) => set({ lineHeight: Number(e.target.value) })}
+          />
+        </label>
+        <label>
+          Scrollback lines
+          <input
+            type="number"
+            {...SCROLLBACK_RANGE}
+            value={scrollback}
+            onChange={(e) => setScrollback(e.target.value)}
+            onBlur={applyScrollback}
+            onKeyDown={(e) => e.key === "Enter" && applyScrollback()}
+          />
+        </label>
+      </div>
+
+      <h3>Cursor &amp; window</h3>
+      <div className="form-grid">
+        <label>
+          Cursor style
+          <select value={s.cursorStyle} onChange={(e) => set({ cursorStyle: e.target.value as Settings["cursorStyle"] })}>
+            {CURSOR_STYLES.map((c) => (
+              <option key={c} value={c}>
+                {CURSOR_LABELS[c]}
+              </option>
+            ))}
+          </select>
+        </label>
+        {flag("cursorBlink", "Cursor blink")}
+        {platform === "macos" && (
+          <>
+            <label>
+              Background opacity — {Math.round(s.opacity * 100)}%
+              <input
+                type="range"
+                {...OPACITY_RANGE}
+                value={s.opacity}
+                disabled={s.blur === false}
+                onChange={(e) => set({ opacity: Number(e.target.value) })}
+              />
+            </label>
+            {flag("blur", "Window blur (off = faster)")}
+          </>
+        )}
+        <label className="span-2">
+          Global show/hide hotkey
+          <input
+            value={hotkey}
+            placeholder="blank = off, press Enter to apply"
+            onChange={(e) => setHotkey(e.target.value)}
+            onBlur={applyHotkey}
+            onKeyDown={(e) => e.key === "Enter" && applyHotkey()}
+          />
+        </label>
+        {platform === "linux" && (
+          <p className="form-note span-2">
+            Global hotkeys often can’t be registered under Wayland; if the hotkey doesn’t respond, try an X11 session.
+          </p>
+        )}
+      </div>
+
+      <h3>Code editor</h3>
+      {flag("formatOnSave", "Format on save (trusted projects only)")}
+
+      <h3>Terminal</h3>
+      <div className="settings-rows">
+        {TERMINAL_FLAGS.map(([key, label, title]) => flag(key, label, title))}
+        {isOn(s, "localPersistent") && (
+          <p className="form-note">
+            Reattaches running local shells when you reopen Pelko; needs tmux installed. A full reboot ends the tmux
+            server too, so this restores across app re-open, not a reboot.
+          </p>
+        )}
+        {isOn(s, "ligatures") && isOn(s, "webgl") && (
+          <p className="form-note">
+            Ligatures render only with the WebGL renderer off: the terminal widget cannot draw them on the GPU.
+          </p>
+        )}
+      </div>
+
+      <h3>Security &amp; help</h3>
+      <div className="settings-rows">
+        {props.vault.enabled ? (
+          <Row
+            label={
+              <>
+                Encrypted vault: <b>on</b>
+              </>
+            }
+          >
+            <button disabled={props.vaultPending || !props.onLockVault} onClick={open(props.onLockVault)}>
+              Lock now
+            </button>
+            <button className="btn-danger" disabled={props.vaultPending || !props.onDisableVault} onClick={open(props.onDisableVault)}>
+              Disable
+            </button>
+          </Row>
+        ) : (
+          <Row label="App lock & encrypted vault">
+            <button disabled={!props.onEnableVault} onClick={open(props.onEnableVault)}>
+              Enable →
+            </button>
+          </Row>
+        )}
+        <Row label="Audit log">
+          <button disabled={!props.onOpenAudit} onClick={open(props.onOpenAudit)}>Open →</button>
+        </Row>
+        <Row label="Output triggers">
+          <button disabled={!props.onOpenTriggers} onClick={open(props.onOpenTriggers)}>Open →</button>
+        </Row>
+        <Row label="About, Help & Legal">
+          <button disabled={!props.onOpenAbout} onClick={open(props.onOpenAbout)}>Open →</button>
+        </Row>
+        <Row label="Show welcome">
+          <button disabled={!props.onShowWelcome} onClick={open(props.onShowWelcome)}>Open →</button>
+        </Row>
+      </div>
+
+      <h3>Vault secrets</h3>
+      <div className="settings-rows">
+        {props.vault.enabled ? (
+          <Row
+            label={
+              <>
+                Vault secrets: <b>{props.vault.unlocked ? "unlocked" : "locked"}</b>
+              </>
+            }
+          >
+            {null}
+          </Row>
+        ) : (
+          <Row label="Injection secrets">{null}</Row>
+        )}
+        {!props.vault.enabled && (
+          <p className="settings-small">
+            Enable the encrypted vault above to store secrets you can reference as <code>{"${vault:NAME}"}</code> in{" "}
+            <code>.env</code> values, task commands and SSH startup commands.
+          </p>
+        )}
+      </div>
+
+      <h3>Updates</h3>
+      <div className="settings-rows">
+        <Row label="Check for updates">
+          <button disabled={!props.onCheckUpdates} onClick={open(props.onCheckUpdates)}>Check now →</button>
+        </Row>
+        <div className="settings-row">
+          <span>
+            Check for updates automatically
+            <br />
+            <span className="settings-small">
+              A few seconds after launch, quietly check for a newer version and offer it. Updates are never downloaded
+              without your go-ahead.
+            </span>
+          </span>
+          <input
+            type="checkbox"
+            role="switch"
+            aria-label="Check for updates automatically"
+            checked={s.autoCheckUpdates !== false}
+            onChange={(e) => set({ autoCheckUpdates: e.target.checked })}
+          />
+        </div>
+      </div>
+
+      <h3>Sync</h3>
+      <div className="settings-rows">
+        <Row
+          label={
+            <>
+              Cloud sync: <b>{s.syncEnabled ? "on" : "off"}</b>
+            </>
+          }
+        >
+          {null}
+        </Row>
+        <p className="settings-small">
+          End-to-end encrypted. Hosts, snippets, settings &amp; workspaces sync across your devices; passwords &amp; key
+          passphrases never leave this machine.
+        </p>
+      </div>
+
+      <div className="modal-actions">
+        <button className="btn-accent" onClick={props.onClose}>
+          Done
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,121 @@
+// The footer line: what the active pane is connected to and how that
+// connection is doing.
+import { useEffect, useState } from "react";
+import { backend } from "../bridge/backend";
+import { listen } from "../platform/event";
+import { formatBytes } from "./format";
+
+export interface ActiveConnection {
+  kind: "local" | "ssh" | (string & {});
+  label: string;
+  username?: string;
+  host?: string;
+  port?: number;
+  status: string;
+  paneId?: string;
+}
+
+interface Throughput {
+  id: number;
+  upBytes: number;
+  downBytes: number;
+  upRate: number;
+  downRate: number;
+}
+
+type Latency = { state: "pending" } | { state: "ok"; ms: number } | { state: "failed" };
+
+export function connectionIdentity(active: ActiveConnection | null | undefined): string {
+  if (!active) return "No session";
+  if (active.kind === "local") return "Local shell";
+  const user = active.username ? `${active.username}@` : "";
+  const where = active.host || active.label;
+  const port = active.port && active.port !== 22 ? `:${active.port}` : "";
+  return `${user}${where}${port}`;
+}
+
+function dotColor(active: ActiveConnection | null | undefined): string {
+  if (!active || active.kind === "local") return "var(--dim)";
+  if (active.status === "open") return "var(--accent)";
+  if (active.status === "connecting") return "#e5c07b";
+  return "var(--danger)";
+}
+
+export function StatusBar({
+  active,
+  sessionId,
+  dims = "",
+}: {
+  active: ActiveConnection | null;
+  sessionId: number | null;
+  dims?: string;
+}) {
+  const [latency, setLatency] = useState<Latency>({ state: "pending" });
+  const [net, setNet] = useState<Throughput | null>(null);
+
+  const probing = !!active && active.kind === "ssh" && active.status === "open" && !!active.host;
+  const host = probing ? active!.host! : "";
+  const port = probing ? active!.port || 22 : 0;
+
+  useEffect(() => {
+    if (!probing) {
+      setLatency({ state: "pending" });
+      return;
+    }
+    let current = true;
+    backend.tcpLatency(host, port).then(
+      (ms) => current && setLatency({ state: "ok", ms }),
+      () => current && setLatency({ state: "failed" }),
+    );
+    return () => {
+      current = false;
+    };
+  }, [probing, host, port]);
+
+  useEffect(() => {
+    setNet(null);
+    if (sessionId === null) return;
+    let off: (() => void) | undefined;
+    let gone = false;
+    listen<Throughput>("session-throughput", (e) => {
+      if (e.payload?.id === sessionId) setNet(e.payload);
+    }).then(
+      (unlisten) => (gone ? unlisten() : (off = unlisten)),
+      () => {},
+    );
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [sessionId]);
+
+  return (
+    <footer className="statusbar" aria-label="Connection status">
+      <div className="status-left">
+        <span className="status-dot" style={{ background: dotColor(active) }} />
+        <span className="status-id">{connectionIdentity(active)}</span>
+      </div>
+      <div className="status-right">
+        {probing && (
+          <span
+            className="status-latency"
+            title="Round-trip TCP latency, probed once at connect. The session is connected regardless; a probe can fail when the host blocks bare TCP (e.g. fail2ban)."
+            style={latency.state === "failed" ? { color: "var(--dim)" } : undefined}
+          >
+            {latency.state === "pending" ? "…" : latency.state === "ok" ? `${latency.ms} ms` : "latency n/a"}
+          </span>
+        )}
+        {sessionId !== null && net && (
+          <span className="status-net" title="Session throughput (rate) and totals (transferred)">
+            <span className="status-net-up">↑ {formatBytes(net.upRate)}/s</span>
+            <span className="status-net-down">↓ {formatBytes(net.downRate)}/s</span>
+            <span className="status-net-total">
+              ({formatBytes(net.upBytes)} ↑ / {formatBytes(net.downBytes)} ↓)
+            </span>
+          </span>
+        )}
+        {dims && <span className="status-dims">{dims}</span>}
+      </div>
+    </footer>
+  );
+}
