@@ -63,8 +63,19 @@ export async function startApp({ home } = {}) {
     },
     async stop() {
       try { await driver.quit(); } catch {}
+      const exited = new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
       driverProc.kill();
-      if (ownHome) rmSync(home, { recursive: true, force: true });
+      await exited;
+      // The program's web process may still be writing its caches while it
+      // exits; a temporary folder left behind is no test failure.
+      for (let i = 0; ownHome && i < 20; i++) {
+        try {
+          rmSync(home, { recursive: true, force: true });
+          break;
+        } catch {
+          await new Promise((r) => setTimeout(r, 250));
+        }
+      }
     },
   };
 }
