@@ -1,0 +1,26 @@
+#pragma once
+// Configuration bundles: the host list, settings and snippets carried as one
+// object {hosts, settings, snippets, version: 1} between installations. An
+// import replaces the documents, or merges the host and snippet lists item
+// by item on their `id`; settings are always replaced whole. Built on the
+// plain documents; not a transaction (hosts, snippets, settings are written
+// in that order and the first failure stops the import).
+#include "util/json.h"
+#include "util/result.h"
+
+namespace pelko_lib::config {
+
+inline constexpr const char* kUnsupportedBundleText = "unsupported bundle version";
+
+Result<Json> build_export_bundle();
+Result<void> apply_import_bundle(const Json& bundle, bool merge);
+
+// `existing`'s elements (none unless an array), each element of `incoming`
+// replacing the first element with a matching `id` in place, or appended.
+Json merge_by_id(const Json& existing, const Json& incoming);
+
+// JSON equality in which integers and floating-point numbers never match
+// (1 and 1.0 differ); integers compare by value whatever their sign type.
+bool same_json(const Json& a, const Json& b);
+
+}  // namespace pelko_lib::config

@@ -1,0 +1,107 @@
+#include "config/private_documents.h"
+
+#include <mutex>
+
+#include "config/config_dir.h"
+#include "config/documents.h"
+#include "lib/bridge.h"
+#include "platform/file_io.h"
+#include "platform/private_file.h"
+#include "util/json_text.h"
+
+namespace pelko_lib::config {
+namespace {
+
+// A lock that stays refused once a holder ended by an exception, so a save
+// that died half-way is never silently followed by another.
+struct WorkspacesLock {
+  std::mutex mutex;
+  bool poisoned = false;
+};
+WorkspacesLock& workspaces_lock() {
+  static WorkspacesLock lock;
+  return lock;
+}
+
+Result<void> write_private_document(const std::filesystem::path& target, const Json& value) {
+  auto written = platform::write_private_file(target, platform::private_temp_path(target), stored_json_text(value));
+  if (!written) return fail(written.error().text);
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> workspaces_path() {
+  auto dir = config_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "workspaces.json";
+}
+
+Result<Json> load_projects() {
+  auto dir = config_dir();
+  if (!dir) return fail(dir.error());
+  auto bytes = platform::read_file(*dir / "projects.json");
+  if (!bytes) {
+    if (bytes.error().missing()) return Json::array();
+    return fail(bytes.error().text);
+  }
+  // Raw bytes: text that is not UTF-8 fails in the reader, with its position.
+  return parse_json_text(*bytes);
+}
+
+Result<void> save_projects(const Json& projects) {
+  auto dir = config_dir();
+  if (!dir) return fail(dir.error());
+  return write_private_document(*dir / "projects.json", projects);
+}
+
+Result<Json> load_workspaces() {
+  auto path = workspaces_path();
+  if (!path) return fail(path.error());
+  auto fd = platform::open_private_existing(*path, platform::Expect::File);
+  if (!fd) {
+    if (fd.error().missing()) return Json::array();
+    return fail(fd.error().text);
+  }
+  auto bytes = platform::read_all(fd->get());
+  fd->reset();
+  if (!bytes) {
+    if (bytes.error().missing()) return Json::array();
+    return fail(bytes.error().text);
+  }
+  auto value = parse_json_text(*bytes);
+  if (!value) return value;
+  if (!value->is_array()) return fail("invalid workspace file");
+  return value;
+}
+
+Result<void> save_workspaces(const Json& workspaces) {
+  auto path = workspaces_path();
+  if (!path) return fail(path.error());
+  if (!workspaces.is_array()) return fail("invalid workspace list");
+  if (workspaces.size() > kMaxWorkspaces) return fail("workspace limit reached (100)");
+  std::string text = stored_json_text(workspaces);
+  if (text.size() > kMaxWorkspaceFileBytes) return fail("workspace file too large");
+
+  WorkspacesLock& lock = workspaces_lock();
+  std::lock_guard guard(lock.mutex);
+  if (lock.poisoned) return fail("poisoned lock: another task failed inside");
+  lock.poisoned = true;
+  auto written = platform::write_private_file(*path, platform::private_temp_path(*path), text);
+  lock.poisoned = false;
+  if (!written) return fail(written.error().text);
+  return {};
+}
+
+namespace {
+
+const lib::BodyRegistration load_projects_body{"load_projects", [](const lib::Call&) { return load_projects(); }};
+const lib::BodyRegistration save_projects_body{
+    "save_projects", [](const lib::Call& c) { return null_or_failure(save_projects(c.args.json("projects"))); }};
+const lib::BodyRegistration load_workspaces_body{"load_workspaces",
+                                                 [](const lib::Call&) { return load_workspaces(); }};
+const lib::BodyRegistration save_workspaces_body{
+    "save_workspaces", [](const lib::Call& c) { return null_or_failure(save_workspaces(c.args.json("workspaces"))); }};
+
+}  // namespace
+}  // namespace pelko_lib::config

@@ -1,0 +1,411 @@
+// The local documents end to end through the command bridge: real files in a
+// temporary configuration folder (XDG_CONFIG_HOME), links made by the test,
+// permission cases as an unprivileged user.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "config/bundles.h"
+#include "config/documents.h"
+#include "config/private_documents.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+using namespace pelko_lib;
+using pelko_test::TempDir;
+using pelko_test::TestApp;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Documents : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path cfg = root / "xdg" / "pelko";
+  pelko_test::ScopedEnv xdg{"XDG_CONFIG_HOME", (root / "xdg").string()};
+  TestApp app;
+
+  Result<Json> call(const std::string& name, Json payload = Json::object()) { return app.call(name, payload); }
+  std::string error(const std::string& name, Json payload = Json::object()) {
+    auto r = call(name, payload);
+    return r ? "ok: " + r->dump() : r.error();
+  }
+  void put(const std::string& file, const std::string& bytes) {
+    fs::create_directories(cfg);
+    pelko_test::write_bytes(cfg / file, bytes);
+  }
+  std::string stored(const std::string& file) { return pelko_test::read_bytes(cfg / file); }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(cfg)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(Documents, MissingDocumentsLoadTheirDefaultsAndCreateOnlyTheFolder) {
+  for (auto [command, value] : {std::pair{"load_hosts", "[]"}, std::pair{"load_settings", "{}"},
+                                std::pair{"load_snippets", "[]"}, std::pair{"history_load", "[]"},
+                                std::pair{"load_projects", "[]"}, std::pair{"load_workspaces", "[]"}}) {
+    fs::remove_all(root / "xdg");
+    auto r = call(command);
+    ASSERT_TRUE(r) << command << ": " << r.error();
+    EXPECT_EQ(r->dump(), value) << command;
+    EXPECT_TRUE(fs::is_directory(cfg)) << command;
+    EXPECT_EQ(pelko_test::mode_of(cfg), 0700u) << command;
+    EXPECT_TRUE(files().empty()) << command;
+  }
+}
+
+TEST_F(Documents, SavesStoreAnyValueInTheStoredFormOwnerOnly) {
+  ASSERT_TRUE(call("save_settings", {{"settings", Json::parse(R"({"b": 1, "a": {"é": [1.5, null]}})")}}));
+  EXPECT_EQ(stored("settings.json"), "{\n  \"a\": {\n    \"\xc3\xa9\": [\n      1.5,\n      null\n    ]\n  },\n  \"b\": 1\n}");
+  EXPECT_EQ(pelko_test::mode_of(cfg / "settings.json"), 0600u);
+  EXPECT_EQ(call("load_settings")->dump(), R"({"a":{"é":[1.5,null]},"b":1})");
+
+  ASSERT_TRUE(call("save_hosts", {{"hosts", nullptr}}));
+  EXPECT_EQ(stored("hosts.json"), "null");
+  EXPECT_EQ(call("load_hosts")->dump(), "null");
+  ASSERT_TRUE(call("save_snippets", {{"snippets", Json::object()}}));
+  EXPECT_EQ(call("load_snippets")->dump(), "{}");
+  EXPECT_EQ(files(), (std::vector<std::string>{"hosts.json", "settings.json", "snippets.json"}));
+
+  // A temporary file left by an interrupted write is overwritten and then
+  // takes the document's place.
+  put("hosts.json.tmp", "half");
+  ASSERT_TRUE(call("save_hosts", {{"hosts", Json::array({1})}}));
+  EXPECT_EQ(stored("hosts.json"), "[\n  1\n]");
+  EXPECT_FALSE(fs::exists(cfg / "hosts.json.tmp"));
+}
+
+TEST_F(Documents, OnlyAMissingFileYieldsTheDefault) {
+  struct Case {
+    const char* command;
+    const char* file;
+    std::string bytes;  // empty name below: make a folder instead
+    const char* error;
+  };
+  const Case cases[] = {
+      {"load_hosts", "hosts.json", "[\"caf\xe9\"]", "stream did not contain valid UTF-8"},
+      {"load_snippets", "snippets.json", "", "Is a directory (os error 21)"},
+      {"load_settings", "settings.json", "", "EOF while parsing a value at line 1 column 0"},
+      {"history_load", "history.json", "[\"a\",\n  ", "EOF while parsing a value at line 2 column 2"},
+      {"history_load", "history.json", "[\"a\"\n  ", "EOF while parsing a list at line 2 column 2"},
+      {"load_projects", "projects.json", "[\"caf\xe9\"]", "invalid unicode code point at line 1 column 7"},
+      {"load_workspaces", "workspaces.json", "[{\"a\": 1}", "EOF while parsing a list at line 1 column 9"},
+      {"load_workspaces", "workspaces.json", "{}", "invalid workspace file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(cfg);
+    if (c.error == std::string("Is a directory (os error 21)")) fs::create_directories(cfg / c.file);
+    else put(c.file, c.bytes);
+    EXPECT_EQ(error(c.command), c.error) << c.command;
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(stored(c.file), c.bytes) << "left as it was";
+    }
+  }
+  // A document holding an unexpected shape is returned as it is.
+  put("hosts.json", "{\"x\": 1}");
+  EXPECT_EQ(call("load_hosts")->dump(), R"({"x":1})");
+  put("projects.json", "null");
+  EXPECT_EQ(call("load_projects")->dump(), "null");
+}
+
+TEST_F(Documents, HistoryKeepsUniqueTrimmedEntriesNewestFirst) {
+  auto append = [&](const std::string& command) { return call("history_append", {{"command", command}}); };
+  ASSERT_TRUE(append(""));
+  ASSERT_TRUE(append(" \t\u3000\u00a0"));
+  EXPECT_FALSE(fs::exists(cfg / "history.json")) << "blank commands are never stored";
+
+  ASSERT_TRUE(append("  ls -la \n"));
+  ASSERT_TRUE(append("pwd"));
+  ASSERT_TRUE(append("\u2003ls -la\u3000"));
+  ASSERT_TRUE(append("LS -LA"));
+  EXPECT_EQ(call("history_load")->dump(), R"(["LS -LA","ls -la","pwd"])");
+
+  put("history.json", R"(["a", 5, "b", null])");
+  ASSERT_TRUE(append("c"));
+  EXPECT_EQ(call("history_load")->dump(), R"(["c","a","b"])");
+  put("history.json", R"({"a": "b"})");
+  ASSERT_TRUE(append("x"));
+  EXPECT_EQ(call("history_load")->dump(), R"(["x"])");
+
+  Json full = Json::array();
+  for (int i = 0; i < 1000; ++i) full.push_back("cmd " + std::to_string(i));
+  put("history.json", full.dump());
+  ASSERT_TRUE(append("new"));
+  auto h = call("history_load");
+  ASSERT_EQ(h->size(), 1000u);
+  EXPECT_EQ((*h)[0], "new");
+  EXPECT_EQ((*h)[999], "cmd 998");
+  ASSERT_TRUE(append("cmd 500"));
+  EXPECT_EQ(call("history_load")->size(), 1000u) << "moving an entry keeps the count";
+
+  put("history.json", "[\"a\" \"b\"]");
+  EXPECT_EQ(error("history_append", {{"command", "z"}}), "expected `,` or `]` at line 1 column 6");
+  EXPECT_EQ(stored("history.json"), "[\"a\" \"b\"]");
+}
+
+TEST_F(Documents, PrivateDocumentsAreOwnerOnlyAndLeaveNoTemporaryFile) {
+  ASSERT_TRUE(call("save_projects", {{"projects", Json::parse(R"([{"name": "p", "id": 1}])")}}));
+  ASSERT_TRUE(call("save_workspaces", {{"workspaces", Json::parse(R"([{"tabs": []}])")}}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"projects.json", "workspaces.json"}));
+  EXPECT_EQ(pelko_test::mode_of(cfg / "projects.json"), 0600u);
+  EXPECT_EQ(pelko_test::mode_of(cfg / "workspaces.json"), 0600u);
+  EXPECT_EQ(stored("projects.json"), "[\n  {\n    \"id\": 1,\n    \"name\": \"p\"\n  }\n]");
+  EXPECT_EQ(call("load_projects")->dump(), R"([{"id":1,"name":"p"}])");
+  EXPECT_EQ(call("load_workspaces")->dump(), R"([{"tabs":[]}])");
+
+  // Loading puts the owner-only mode back on a widened workspaces file.
+  fs::permissions(cfg / "workspaces.json", fs::perms(0644));
+  ASSERT_TRUE(call("load_workspaces"));
+  EXPECT_EQ(pelko_test::mode_of(cfg / "workspaces.json"), 0600u);
+
+  // Saving null is a projects document like any other; for workspaces it is refused.
+  ASSERT_TRUE(call("save_projects", {{"projects", nullptr}}));
+  EXPECT_EQ(stored("projects.json"), "null");
+}
+
+TEST_F(Documents, LinkedWorkspacesAreRefusedWhileLinkedProjectsAreRead) {
+  fs::create_directories(cfg);
+  pelko_test::write_bytes(root / "elsewhere.json", "[1]");
+  fs::permissions(root / "elsewhere.json", fs::perms(0644));
+  fs::create_symlink(root / "elsewhere.json", cfg / "workspaces.json");
+  fs::create_symlink(root / "elsewhere.json", cfg / "projects.json");
+  EXPECT_EQ(error("load_workspaces"), "Unsafe private storage path");
+  EXPECT_EQ(call("load_projects")->dump(), "[1]");
+  EXPECT_EQ(pelko_test::mode_of(root / "elsewhere.json"), 0644u) << "a link's target is never touched";
+
+  fs::remove(cfg / "workspaces.json");
+  put("workspaces.json", "[2]");
+  fs::create_hard_link(cfg / "workspaces.json", root / "second-name");
+  EXPECT_EQ(error("load_workspaces"), "Unsafe private storage path");
+
+  fs::remove(cfg / "workspaces.json");
+  fs::create_directory(cfg / "workspaces.json");
+  EXPECT_EQ(error("load_workspaces"), "Unsafe private storage path");
+}
+
+TEST_F(Documents, WorkspaceListsAreBoundedInCountAndSize) {
+  auto save = [&](const Json& list) { return error("save_workspaces", {{"workspaces", list}}); };
+  Json hundred = Json::array();
+  for (int i = 0; i < 100; ++i) hundred.push_back({{"id", i}});
+  Json over = hundred;
+  over.push_back({{"id", 100}});
+  // Stored form of ["xxx…"] is the string's length plus 8 bytes.
+  const std::size_t fits = config::kMaxWorkspaceFileBytes - 8;
+
+  ASSERT_EQ(save(hundred), "ok: null");
+  const std::string before = stored("workspaces.json");
+  struct Case {
+    Json list;
+    const char* error;
+  };
+  const Case refused[] = {
+      {Json::object(), "invalid workspace list"},
+      {Json("[]"), "invalid workspace list"},
+      {nullptr, "invalid workspace list"},
+      {over, "workspace limit reached (100)"},
+      {Json::array({std::string(fits + 1, 'x')}), "workspace file too large"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(save(c.list), c.error);
+    EXPECT_EQ(stored("workspaces.json"), before) << c.error;
+  }
+  EXPECT_EQ(save(Json::array({std::string(fits, 'x')})), "ok: null");
+  EXPECT_EQ(fs::file_size(cfg / "workspaces.json"), config::kMaxWorkspaceFileBytes);
+  EXPECT_EQ(files(), std::vector<std::string>{"workspaces.json"});
+
+  // A document written by hand beyond the limits still loads in full.
+  Json many = Json::array();
+  for (int i = 0; i < 150; ++i) many.push_back(std::string(20000, 'a' + i % 26));
+  put("workspaces.json", many.dump());
+  auto loaded = call("load_workspaces");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 150u);
+}
+
+TEST_F(Documents, ExportCarriesTheThreeDocumentsWithDefaults) {
+  auto bundle = call("export_bundle");
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->dump(), R"({"hosts":[],"settings":{},"snippets":[],"version":1})");
+  const fs::path out = root / "pelko-config.json";
+  ASSERT_EQ(error("export_bundle_to", {{"path", out.string()}}), "ok: null");
+  EXPECT_EQ(pelko_test::read_bytes(out),
+            "{\n  \"hosts\": [],\n  \"settings\": {},\n  \"snippets\": [],\n  \"version\": 1\n}");
+
+  put("hosts.json", R"([{"id": "a"}])");
+  put("settings.json", "{");
+  EXPECT_EQ(error("export_bundle"), "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(error("export_bundle_to", {{"path", (root / "other.json").string()}}),
+            "EOF while parsing an object at line 1 column 1");
+  EXPECT_FALSE(fs::exists(root / "other.json"));
+  EXPECT_EQ(error("export_bundle_to", {{"path", (root / "a").string() + std::string("\0b", 2)}}),
+            "strings passed to WinAPI cannot contain NULs");
+
+  put("settings.json", R"({"theme": "dark"})");
+  ASSERT_EQ(error("export_bundle_to", {{"path", out.string()}}), "ok: null");
+  EXPECT_EQ(Json::parse(pelko_test::read_bytes(out)).dump(),
+            R"({"hosts":[{"id":"a"}],"settings":{"theme":"dark"},"snippets":[],"version":1})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2) << "no temporary left";
+}
+
+TEST_F(Documents, ImportRefusesEveryVersionButTheInteger1) {
+  put("hosts.json", "[1]");
+  for (const char* bundle : {R"({"version": 2, "hosts": []})", R"({"version": 1.0, "hosts": []})",
+                             R"({"version": "1", "hosts": []})", R"({"hosts": []})", R"([{"version": 1}])",
+                             R"({"version": -1})", R"({"version": null})"}) {
+    for (bool merge : {false, true}) {
+      EXPECT_EQ(error("import_bundle", {{"bundle", Json::parse(bundle)}, {"merge", merge}}),
+                "unsupported bundle version")
+          << bundle;
+    }
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{"hosts.json"});
+  EXPECT_EQ(stored("hosts.json"), "[1]");
+}
+
+TEST_F(Documents, ImportReplacesOrMergesListsAndReplacesSettingsWhenPresent) {
+  auto import = [&](const char* bundle, bool merge) {
+    return error("import_bundle", {{"bundle", Json::parse(bundle)}, {"merge", merge}});
+  };
+  put("hosts.json", R"({"not": "a list"})");
+  put("snippets.json", R"([{"id": 1}])");
+  put("settings.json", R"({"keep": true})");
+  ASSERT_EQ(import(R"({"version": 1})", true), "ok: null");
+  EXPECT_EQ(call("load_hosts")->dump(), "[]");
+  EXPECT_EQ(call("load_snippets")->dump(), R"([{"id":1}])");
+  EXPECT_EQ(call("load_settings")->dump(), R"({"keep":true})");
+
+  ASSERT_EQ(import(R"({"version": 1})", false), "ok: null");
+  EXPECT_EQ(call("load_snippets")->dump(), "[]");
+  EXPECT_EQ(call("load_settings")->dump(), R"({"keep":true})");
+
+  ASSERT_EQ(import(R"({"version": 1, "hosts": {"h": 1}, "settings": null, "extra": 5})", false), "ok: null");
+  EXPECT_EQ(call("load_hosts")->dump(), R"({"h":1})");
+  EXPECT_EQ(stored("settings.json"), "null");
+
+  // Documents are written hosts, snippets, settings; the first failure stops.
+  put("settings.json", R"({"keep": true})");
+  fs::remove(cfg / "snippets.json");
+  fs::create_directories(cfg / "snippets.json" / "inside");
+  EXPECT_EQ(import(R"({"version": 1, "hosts": [7], "snippets": [8], "settings": {}})", false),
+            "Is a directory (os error 21)");
+  EXPECT_EQ(call("load_hosts")->dump(), "[7]");
+  EXPECT_EQ(stored("settings.json"), R"({"keep": true})");
+  EXPECT_FALSE(fs::exists(cfg / "snippets.json.tmp"));
+}
+
+struct MergeCase {
+  const char* local;
+  const char* incoming;
+  const char* merged;
+};
+
+class MergeById : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeById, ReplacesInPlaceOrAppends) {
+  const MergeCase& c = GetParam();
+  EXPECT_EQ(config::merge_by_id(Json::parse(c.local), Json::parse(c.incoming)).dump(), c.merged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, MergeById,
+    ::testing::Values(
+        MergeCase{R"([{"id":"a"},{"id":"b","x":1},{"id":"c"}])", R"([{"id":"b","y":2},{"id":"d"}])",
+                  R"([{"id":"a"},{"id":"b","y":2},{"id":"c"},{"id":"d"}])"},
+        MergeCase{R"([{"id":"a"}])", R"([{"name":"no id"},{"name":"no id"},5,"s"])",
+                  R"([{"id":"a"},{"name":"no id"},{"name":"no id"},5,"s"])"},
+        MergeCase{R"([{"id":1}])", R"([{"id":"1"}])", R"([{"id":1},{"id":"1"}])"},
+        MergeCase{R"([{"id":1}])", R"([{"id":1.0}])", R"([{"id":1},{"id":1.0}])"},
+        MergeCase{R"([{"id":1.5,"v":0}])", R"([{"id":1.5,"v":1}])", R"([{"id":1.5,"v":1}])"},
+        MergeCase{R"([{"id":[1,{"k":null}]}])", R"([{"id":[1,{"k":null}],"v":2}])", R"([{"id":[1,{"k":null}],"v":2}])"},
+        MergeCase{R"([{"id":null,"v":0}])", R"([{"id":null,"v":1}])", R"([{"id":null,"v":1}])"},
+        MergeCase{R"([{"id":"x","v":0},{"id":"x","v":1}])", R"([{"id":"x","v":2}])",
+                  R"([{"id":"x","v":2},{"id":"x","v":1}])"},
+        MergeCase{R"([{"id":"a"}])", R"([{"id":"n","v":1},{"id":"n","v":2}])", R"([{"id":"a"},{"id":"n","v":2}])"},
+        MergeCase{R"({"id":"a"})", R"([{"id":"a"}])", R"([{"id":"a"}])"},
+        MergeCase{R"([{"id":"a"}])", R"({"id":"b"})", R"([{"id":"a"}])"},
+        MergeCase{R"(null)", R"(null)", R"([])"}));
+
+TEST_F(Documents, MergingTwiceDuplicatesItemsWithoutId) {
+  put("hosts.json", R"([{"id": "a", "name": "old"}])");
+  const Json bundle = Json::parse(R"({"version": 1, "hosts": [{"id": "a", "name": "new"}, {"name": "anon"}]})");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(call("import_bundle", {{"bundle", bundle}, {"merge", true}}));
+  EXPECT_EQ(call("load_hosts")->dump(), R"([{"id":"a","name":"new"},{"name":"anon"},{"name":"anon"}])");
+}
+
+TEST_F(Documents, ImportFromAFileReadsItWholeAndStrictly) {
+  auto import = [&](const fs::path& path) {
+    return error("import_bundle_from", {{"path", path.string()}, {"merge", false}});
+  };
+  pelko_test::write_bytes(root / "b.json", R"({"version": 1, "hosts": [{"id": "h"}], "snippets": ["s"]})");
+  ASSERT_EQ(import(root / "b.json"), "ok: null");
+  EXPECT_EQ(call("load_hosts")->dump(), R"([{"id":"h"}])");
+  EXPECT_EQ(call("load_snippets")->dump(), R"(["s"])");
+
+  pelko_test::write_bytes(root / "latin1.json", "{\"version\": 1, \"hosts\": [\"caf\xe9\"]}");
+  pelko_test::write_bytes(root / "broken.json", "{\"version\": 1,\n \"hosts\": [}");
+  pelko_test::write_bytes(root / "v2.json", R"({"version": 2})");
+  EXPECT_EQ(import(root / "missing.json"), "No such file or directory (os error 2)");
+  EXPECT_EQ(import(root.path()), "Is a directory (os error 21)");
+  EXPECT_EQ(import(root / "latin1.json"), "stream did not contain valid UTF-8");
+  EXPECT_EQ(import(root / "broken.json"), "expected value at line 2 column 12");
+  EXPECT_EQ(import(root / "v2.json"), "unsupported bundle version");
+  EXPECT_EQ(import((root / "b.json").string() + std::string("\0", 1)), "strings passed to WinAPI cannot contain NULs");
+  EXPECT_EQ(call("load_hosts")->dump(), R"([{"id":"h"}])") << "no failed import changed anything";
+}
+
+// Permission cases: run as an unprivileged user, since root reads anything.
+class UnprivilegedDocuments : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path cfg = root / "xdg" / "pelko";
+  pelko_test::ScopedEnv xdg{"XDG_CONFIG_HOME", (root / "xdg").string()};
+};
+
+TEST_F(UnprivilegedDocuments, UnreadableOrUnwritableDocumentsFailWithTheSystemsText) {
+  fs::create_directories(cfg);
+  pelko_test::write_bytes(cfg / "hosts.json", "[\"secret\"]");
+  pelko_test::write_bytes(cfg / "settings.json", "{}");
+  pelko_test::write_bytes(cfg / "workspaces.json", "[]");
+  pelko_test::give_to_unprivileged(root.path());
+  fs::permissions(cfg / "hosts.json", fs::perms::none);
+  if (geteuid() == 0) {
+    // Another user's private file: it may not even be opened.
+    ASSERT_EQ(lchown((cfg / "workspaces.json").c_str(), 0, 0), 0);
+    fs::permissions(cfg / "workspaces.json", fs::perms(0600));
+  }
+  auto out = pelko_test::run_unprivileged([&] {
+    auto text = [](const Result<Json>& r) { return r ? r->dump() : r.error(); };
+    std::string s = text(config::read_json_document("hosts.json", Json::array()));
+    s += "|" + text(config::load_workspaces());
+    // A folder that refuses new files: the save fails, nothing changes.
+    fs::permissions(cfg, fs::perms(0500));
+    auto w = config::write_json_document("settings.json", Json::array());
+    s += "|" + (w ? std::string("ok") : w.error());
+    return s;
+  });
+  ASSERT_TRUE(out);
+  const std::string denied = "Permission denied (os error 13)";
+  EXPECT_EQ(*out, denied + "|" + (geteuid() == 0 ? denied : "[]") + "|" + denied);
+  fs::permissions(cfg, fs::perms(0700));
+  EXPECT_EQ(pelko_test::read_bytes(cfg / "settings.json"), "{}");
+  EXPECT_FALSE(fs::exists(cfg / "settings.json.tmp"));
+  EXPECT_EQ(pelko_test::read_bytes(cfg / "hosts.json"), "[\"secret\"]");
+}
+
+TEST_F(UnprivilegedDocuments, AFolderThatCannotBeCreatedFailsEveryCommand) {
+  // The roaming folder exists but belongs to someone else.
+  fs::create_directories(root / "xdg");
+  fs::permissions(root / "xdg", fs::perms(0555));
+  auto out = pelko_test::run_unprivileged([&] {
+    auto r = config::read_json_document("hosts.json", Json::array());
+    auto p = config::save_projects(Json::array());
+    return (r ? std::string("ok") : r.error()) + "|" + (p ? std::string("ok") : p.error());
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "Permission denied (os error 13)|Permission denied (os error 13)");
+}
+
+}  // namespace
