@@ -350,30 +350,22 @@ TEST(ReadSshConfig, FollowsNestedIncludesAndGlobsInOrder) {
   EXPECT_EQ(r.warnings, Strings{});
 }
 
-TEST(ReadSshConfig, CyclesAreReadOnceAndNamed) {
+// A file that includes itself, a loop of two, and two files that include a
+// third: every text is read once; only the loops are named.
+TEST(ReadSshConfig, EachFileIsReadOnce) {
   TempHome h;
-  h.write("config", "Include config a\n");
+  h.write("config", "Include config a one two\n");
   h.write("a", "Include b\n");
-  h.write("b", "Include a shared\n");
-  h.write("shared", "Host s\n");
-  h.write("other", "Include shared\n");
-  h.write("config2", "");
-  auto r = import();
-  EXPECT_EQ(keys(r.files), (Strings{h.at("a"), h.at("b"), h.at("config"), h.at("shared")}));
-  EXPECT_EQ(r.warnings, (Strings{"Include cycle skipped: " + h.at("config"), "Include cycle skipped: " + h.at("a")}));
-}
-
-TEST(ReadSshConfig, FileReachedTwiceIsReadOnceWithoutWarning) {
-  TempHome h;
-  h.write("config", "Include one two\n");
+  h.write("b", "Include a\n");
   h.write("one", "Include third\n");
   h.write("two", "Include ./third\n");
   h.write("third", "Host t\n");
   auto r = import();
-  EXPECT_EQ(r.files.size(), 4u);
+  EXPECT_EQ(keys(r.files),
+            (Strings{h.at("a"), h.at("b"), h.at("config"), h.at("one"), h.at("third"), h.at("two")}));
   EXPECT_EQ(r.includes["third"], Strings{h.at("third")});
   EXPECT_EQ(r.includes["./third"], Strings{h.at("third")});
-  EXPECT_EQ(r.warnings, Strings{});
+  EXPECT_EQ(r.warnings, (Strings{"Include cycle skipped: " + h.at("config"), "Include cycle skipped: " + h.at("a")}));
 }
 
 TEST(ReadSshConfig, LinksLeadingOutsideAreBlocked) {

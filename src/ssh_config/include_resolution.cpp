@@ -39,6 +39,19 @@ std::optional<std::vector<std::string>> rest_after(const Names& path, const Name
 
 std::string errno_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
+// The canonical form of `path` when it exists and lies inside ~/.ssh; a link
+// that leads outside is named in the scan's warnings.
+std::optional<fs::path> canonical_inside(SshConfigScan& scan, const fs::path& path, const std::string& warning) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  if (!lies_inside(canonical, scan.ssh_dir)) {
+    scan.add_config_warning(warning);
+    return std::nullopt;
+  }
+  return canonical;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> resolve_include(const fs::path& home, const fs::path& ssh_dir,
@@ -79,24 +92,20 @@ Result<std::vector<fs::path>> expand_include_pattern(SshConfigScan& scan, std::s
     const bool wildcard = is_wildcard_component(component);
     std::vector<fs::path> next;
     for (const fs::path& candidate : candidates) {
-      std::error_code ec;
-      fs::path folder = fs::canonical(candidate, ec);
-      if (ec) continue;
-      if (!lies_inside(folder, scan.ssh_dir)) {
-        scan.add_config_warning(outside);
-        continue;
-      }
+      auto folder = canonical_inside(scan, candidate, outside);
+      if (!folder) continue;
       if (!wildcard) {
-        next.push_back(folder / component);
+        next.push_back(*folder / component);
         continue;
       }
-      fs::directory_iterator it(folder, ec);
+      std::error_code ec;
+      fs::directory_iterator it(*folder, ec);
       if (ec) continue;
       for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return fail(errno_text(ec));
         if (++scan.dir_entries_seen > kMaxIncludeDirEntries) return fail("Include directory entry limit reached.");
         fs::path name = it->path().filename();
-        if (pattern->matches(name.native())) next.push_back(folder / name);
+        if (pattern->matches(name.native())) next.push_back(*folder / name);
       }
       if (ec) return fail(errno_text(ec));
     }
@@ -107,16 +116,12 @@ Result<std::vector<fs::path>> expand_include_pattern(SshConfigScan& scan, std::s
   std::vector<fs::path> found;
   std::set<fs::path> seen;
   for (const fs::path& candidate : candidates) {
+    auto file = canonical_inside(scan, candidate, outside);
+    if (!file) continue;
     std::error_code ec;
-    fs::path file = fs::canonical(candidate, ec);
-    if (ec) continue;
-    if (!lies_inside(file, scan.ssh_dir)) {
-      scan.add_config_warning(outside);
-      continue;
-    }
-    fs::file_status status = fs::status(file, ec);
+    fs::file_status status = fs::status(*file, ec);
     if (ec || fs::is_directory(status)) continue;
-    if (seen.insert(file).second) found.push_back(std::move(file));
+    if (seen.insert(*file).second) found.push_back(std::move(*file));
   }
   return found;
 }
