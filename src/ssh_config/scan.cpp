@@ -17,20 +17,7 @@ void SshConfigScan::add_config_warning(const std::string& text) {
   if (std::ranges::find(result.warnings, text) == result.warnings.end()) result.warnings.push_back(text);
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    DecodedChar d = decode_utf8_at(bytes, i);
-    if (d.valid)
-      out.append(bytes, i, d.length);
-    else
-      append_utf8(out, U'\uFFFD');
-    i += d.length;
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return utf8_repair(path.native()); }
 
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
   auto p = path.begin();
