@@ -255,6 +255,10 @@ class TempHome {
     fs::path p = ssh() / rel;
     fs::create_directories(p.parent_path());
     pelko_test::write_bytes(p, text);
+    // OpenSSH refuses included files and folders that others may write, so
+    // the modes are fixed whatever the umask.
+    fs::permissions(p, fs::perms(0644));
+    for (fs::path d = p.parent_path(); d != root_; d = d.parent_path()) fs::permissions(d, fs::perms(0755));
   }
   void link(const std::string& rel, const fs::path& target) const { fs::create_symlink(target, ssh() / rel); }
 
