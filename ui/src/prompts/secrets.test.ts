@@ -1,0 +1,115 @@
+import { describe, expect, test } from "vitest";
+import type { HostRecord, VaultStatus } from "../bridge/backend";
+import { createSecretResolver, passphraseTarget, shownConnectError, type SecretDeps } from "./secrets";
+
+function world(hosts: HostRecord[], secrets: Record<string, string> = {}) {
+  const errors: string[] = [];
+  const stored: Record<string, string> = {};
+  let vault: VaultStatus = { enabled: false, unlocked: false };
+  let answer: { secret: string; remember: boolean } | null = null;
+  let asked = 0;
+  const deps: SecretDeps = {
+    savedHosts: () => hosts,
+    vaultStatus: () => vault,
+    secretGet: async (id) => secrets[id] ?? null,
+    secretSet: async (id, s) => {
+      stored[id] = s;
+    },
+    askPassword: async () => {
+      asked++;
+      return answer;
+    },
+    showError: (t) => errors.push(t),
+  };
+  return {
+    resolve: createSecretResolver(deps),
+    errors,
+    stored,
+    asked: () => asked,
+    answer: (a: typeof answer) => (answer = a),
+    lock: () => (vault = { enabled: true, unlocked: false }),
+    deps,
+  };
+}
+
+const h = (id: string, extra: Partial<HostRecord> = {}): HostRecord => ({
+  id, label: id.toUpperCase(), host: `${id}.test`, port: 22, username: "u", auth: "password", ...extra,
+});
+
+describe("resolveHostSecrets", () => {
+  test("agent hosts need nothing; key hosts take a saved passphrase; password hosts a saved password", async () => {
+    const w = world([], { k: "pp", p: "pw" });
+    expect(await w.resolve(h("a", { auth: "agent" }))).toMatchObject({ id: "a" });
+    expect((await w.resolve(h("k", { auth: "key" })))?.passphrase).toBe("pp");
+    expect((await w.resolve(h("k2", { auth: "key" })))?.passphrase).toBeUndefined();
+    expect((await w.resolve(h("p")))?.password).toBe("pw");
+    expect(w.asked()).toBe(0);
+  });
+
+  test("a password host with nothing saved asks once; cancel yields null quietly; remember saves it", async () => {
+    const w = world([]);
+    w.answer(null);
+    expect(await w.resolve(h("p"))).toBeNull();
+    expect(w.errors).toEqual([]);
+    w.answer({ secret: "typed", remember: true });
+    expect((await w.resolve(h("p")))?.password).toBe("typed");
+    expect(w.stored).toEqual({ p: "typed" });
+    expect(w.asked()).toBe(2);
+  });
+
+  test("the saved version of each chain host is used, and the jump host is filled too", async () => {
+    const jump = h("j", { auth: "key" });
+    const w = world([jump, h("x", { host: "saved.test", auth: "agent", jump: { ...jump, host: "stale" } })], { j: "jp" });
+    const out = await w.resolve(h("x", { host: "stale.test" }));
+    expect(out?.host).toBe("saved.test");
+    expect(out?.jump?.passphrase).toBe("jp");
+  });
+
+  test("loops and deep chains are refused with their texts", async () => {
+    const a = h("a", { auth: "agent" });
+    const b = h("b", { auth: "agent", jump: a });
+    a.jump = b;
+    const w = world([a, b]);
+    expect(await w.resolve(a)).toBeNull();
+    expect(w.errors).toEqual(['Jump host chain loops back to "A". Fix the jump configuration before connecting.']);
+
+    let chain: HostRecord = h("end", { auth: "agent" });
+    for (let i = 0; i < 33; i++) chain = h(`n${i}`, { auth: "agent", jump: chain });
+    const deep = world([]);
+    expect(await deep.resolve(chain)).toBeNull();
+    expect(deep.errors).toEqual(["Jump host chain is too deep. Fix the jump configuration before connecting."]);
+  });
+
+  test("a prompt answered after the vault locked yields null", async () => {
+    const w = world([]);
+    w.deps.askPassword = async () => {
+      w.lock();
+      return { secret: "late", remember: false };
+    };
+    expect(await w.resolve(h("p"))).toBeNull();
+  });
+
+  test("a failing secret read is reported and stops the connection", async () => {
+    const w = world([]);
+    w.deps.secretGet = async () => Promise.reject("keyring locked");
+    expect(await w.resolve(h("p"))).toBeNull();
+    expect(w.errors).toEqual(["Could not read the saved secret for P: keyring locked"]);
+  });
+});
+
+describe("passphrase recovery", () => {
+  const jump = h("j", { auth: "key", username: "ops", host: "bastion" });
+  const pane = h("p", { auth: "key", username: "me", host: "app", jump });
+
+  test("the error is shown without its marker", () => {
+    expect(shownConnectError("KEY_PASSPHRASE_REQUIRED: key is encrypted (ops@bastion:22)")).toBe(
+      "key is encrypted (ops@bastion:22)",
+    );
+  });
+
+  test("the target is the chain host the message names, else the first key host", () => {
+    expect(passphraseTarget(pane, "KEY_PASSPHRASE_REQUIRED: encrypted key (ops@bastion:22)")?.id).toBe("j");
+    expect(passphraseTarget(pane, "KEY_PASSPHRASE_REQUIRED: encrypted key")?.id).toBe("p");
+    expect(passphraseTarget(pane, "connection refused")).toBeNull();
+  });
+});
