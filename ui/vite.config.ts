@@ -12,6 +12,22 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
+    // The facade and its two helpers are modules of their own with their
+    // export names kept, so a feature (or a test driving the real program)
+    // can load them on demand.
+    rollupOptions: {
+      input: {
+        index: "index.html",
+        backend: "src/bridge/backend.ts",
+        exec: "src/bridge/exec.ts",
+        files: "src/bridge/files.ts",
+      },
+      preserveEntrySignatures: "exports-only",
+      output: {
+        entryFileNames: (chunk: { name: string }) =>
+          ["backend", "exec", "files"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+      },
+    },
   },
   server: { port: 1420, strictPort: true },
   test: {
