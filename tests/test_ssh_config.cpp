@@ -607,6 +607,18 @@ TEST(ReadSshConfig, BadArgumentsBecomeWarningsAndTheImportGoesOn) {
   EXPECT_EQ(r.includes.size(), 1u);
 }
 
+// A NUL would end the path at "a" once it reached the system.
+TEST(ReadSshConfig, ArgumentsHoldingNulNameNothing) {
+  TempHome h;
+  h.write("config", std::string("Include a\0b\nIdentityFile k\0x\nInclude k\n", 39));
+  h.write("a", "Host a\n");
+  h.write("k", "Host k\n");
+  auto r = import();
+  EXPECT_EQ(r.includes[std::string("a\0b", 3)], Strings{});
+  EXPECT_EQ(keys(r.files), (Strings{h.at("config"), h.at("k")}));
+  EXPECT_EQ(r.warnings, Strings{});
+}
+
 TEST(ReadSshConfig, LocalUserAndHomeComeFromTheEnvironment) {
   TempHome h;
   const char* saved = std::getenv("USER");

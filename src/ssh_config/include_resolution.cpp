@@ -42,10 +42,9 @@ std::string errno_text(const std::error_code& ec) { return os_error_text(ec.valu
 // The canonical form of `path` when it exists and lies inside ~/.ssh; a link
 // that leads outside is named in the scan's warnings.
 std::optional<fs::path> canonical_inside(SshConfigScan& scan, const fs::path& path, const std::string& warning) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  if (!lies_inside(canonical, scan.ssh_dir)) {
+  auto canonical = existing_canonical(path);
+  if (!canonical) return std::nullopt;
+  if (!lies_inside(*canonical, scan.ssh_dir)) {
     scan.add_config_warning(warning);
     return std::nullopt;
   }

@@ -69,9 +69,7 @@ void parse_ssh_config(SshConfigScan& scan, const fs::path& file, std::vector<fs:
     if (!relative) continue;
     fs::path named = scan.ssh_dir;
     for (const auto& name : *relative) named /= name;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(named, ec);
-    if (!ec) scan.identity_files.insert(std::move(canonical));
+    if (auto canonical = existing_canonical(named)) scan.identity_files.insert(std::move(*canonical));
   }
   result.files.emplace(key, std::move(*text));
 

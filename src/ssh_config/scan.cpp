@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace pelko_lib::ssh_config {
@@ -18,6 +19,14 @@ void SshConfigScan::add_config_warning(const std::string& text) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_repair(path.native()); }
+
+std::optional<std::filesystem::path> existing_canonical(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
 
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
   auto p = path.begin();

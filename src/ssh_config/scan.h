@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ struct SshConfigScan {
 
 // The text of a path: its bytes as UTF-8, anything else replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// The canonical form of an existing path; nothing when it cannot be reached
+// or its text holds NUL (a system call would silently cut it short there).
+std::optional<std::filesystem::path> existing_canonical(const std::filesystem::path& path);
 
 // Whether `path` is `dir` or lies below it, compared component by component.
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
