@@ -408,4 +408,19 @@ TEST_F(UnprivilegedDocuments, AFolderThatCannotBeCreatedFailsEveryCommand) {
   EXPECT_EQ(*out, "Permission denied (os error 13)|Permission denied (os error 13)");
 }
 
+TEST_F(UnprivilegedDocuments, AUserWithoutAHomeHasNoConfigDir) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user the password database does not know";
+  auto out = pelko_test::run_unprivileged(
+      [&] {
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("HOME");
+        auto r = config::read_json_document("hosts.json", Json::array());
+        auto w = config::save_workspaces(Json::array());
+        return (r ? std::string("ok") : r.error()) + "|" + (w ? std::string("ok") : w.error());
+      },
+      54321);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "no config dir|no config dir");
+}
+
 }  // namespace

@@ -65,7 +65,7 @@ void give_to_unprivileged(const std::filesystem::path& path) {
         throw std::runtime_error("lchown failed");
 }
 
-std::optional<std::string> run_unprivileged(const std::function<std::string()>& body) {
+std::optional<std::string> run_unprivileged(const std::function<std::string()>& body, unsigned uid) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
   pid_t pid = fork();
@@ -73,7 +73,7 @@ std::optional<std::string> run_unprivileged(const std::function<std::string()>& 
   if (pid == 0) {
     close(fds[0]);
     if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(unprivileged_uid()) != 0))
+        (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(uid) != 0))
       _exit(3);
     std::string out = body();
     const char* p = out.data();

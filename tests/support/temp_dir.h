@@ -35,9 +35,11 @@ unsigned unprivileged_uid();
 unsigned unprivileged_gid();
 // Gives `path` and everything below it to that user (no-op unless root).
 void give_to_unprivileged(const std::filesystem::path& path);
-// Runs `body` in a child process as that user and returns what it returned;
-// nothing when the child could not drop its privileges or died.
-std::optional<std::string> run_unprivileged(const std::function<std::string()>& body);
+// Runs `body` in a child process as that user (or, when we are root, as
+// `uid`) and returns what it returned; nothing when the child could not drop
+// its privileges or died.
+std::optional<std::string> run_unprivileged(const std::function<std::string()>& body,
+                                            unsigned uid = unprivileged_uid());
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
