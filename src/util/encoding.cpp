@@ -62,6 +62,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         if (v[k] < 0) return std::nullopt;
       }
     }
+    // Canonical form only: the bits that padding leaves over must be zero,
+    // so that one byte string has exactly one text.
+    if ((pad == 2 && (v[1] & 0x0F)) || (pad == 1 && (v[2] & 0x03))) return std::nullopt;
     std::uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out.push_back(w >> 16);
     if (pad < 2) out.push_back((w >> 8) & 0xff);

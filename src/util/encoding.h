@@ -9,7 +9,9 @@
 
 namespace pelko_lib {
 
-// Standard Base64 with padding.
+// Standard Base64 with padding. The decoder takes the canonical form only:
+// a multiple of four characters, "=" only as needed at the end, no other
+// character outside the alphabet, and zero bits left over by the padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 inline std::string base64_encode(std::string_view bytes) {
   return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});

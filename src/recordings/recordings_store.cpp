@@ -1,0 +1,236 @@
+#include "recordings/recordings_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "platform/known_folders.h"
+#include "platform/private_file.h"
+#include "util/encoding.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
+
+namespace pelko_lib::recordings {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoConfigDirectory = "No config directory";
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+constexpr std::string_view kOversized = "Unsafe or oversized recording file";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kInvalidId = "Invalid recording ID";
+constexpr std::string_view kIdMismatch = "Recording ID mismatch";
+constexpr std::string_view kPrunedOnSave =
+    "Recording exceeded retention limits; delete another recording before retrying";
+
+PoisonableLock recordings_lock;
+
+std::unexpected<std::string> system_failure(int err = errno) { return std::unexpected(os_error_text(err)); }
+template <class T>
+std::unexpected<std::string> failure_of(const OsResult<T>& r) { return std::unexpected(r.error().text); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// The extension is the text after the last "."; a name without one, or whose
+// only "." is its first character, has none.
+struct NameParts {
+  std::string_view stem, extension;
+  bool has_extension = false;
+};
+NameParts split_name(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0) return {name, {}, false};
+  return {name.substr(0, dot), name.substr(dot + 1), true};
+}
+
+bool is_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Oldest first: startedAt, then the file name byte by byte.
+bool older(const RecordingEntry& a, const RecordingEntry& b) {
+  if (a.started_at != b.started_at) return a.started_at < b.started_at;
+  return a.path.filename().native() < b.path.filename().native();
+}
+
+}  // namespace
+
+Result<PoisonableLock::Guard> PoisonableLock::lock() {
+  Guard guard(*this);
+  if (poisoned_) return fail(std::string(kPoisoned));
+  return guard;
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() == 32) return is_hex(s);
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() != 36) return false;
+  for (std::size_t i : {8, 13, 18, 23})
+    if (s[i] != '-') return false;
+  return is_hex(s.substr(0, 8)) && is_hex(s.substr(9, 4)) && is_hex(s.substr(14, 4)) && is_hex(s.substr(19, 4)) &&
+         is_hex(s.substr(24, 12));
+}
+
+Json recording_summary(const Cast& c, std::uint64_t size_bytes) {
+  Json out{{"cols", c.cols},      {"durationMs", c.duration_ms}, {"id", c.id},
+           {"rows", c.rows},      {"sizeBytes", size_bytes},     {"source", c.source},
+           {"startedAt", c.started_at}, {"truncated", c.truncated}, {"version", c.version}};
+  if (c.host) out["host"] = *c.host;
+  return out;
+}
+
+Result<fs::path> recordings_dir() {
+  auto base = platform::config_home();
+  if (!base) return fail(std::string(kNoConfigDirectory));
+  std::error_code ec;
+  fs::create_directories(*base, ec);
+  if (ec) return system_failure(ec.value());
+  fs::path config = *base / "pelko";
+  if (::mkdir(config.c_str(), 0700) != 0 && errno != EEXIST) return system_failure();
+  fs::path folder = config / "recordings";
+  auto fd = platform::ensure_private_folder(folder);
+  if (!fd) return failure_of(fd);
+  return folder;
+}
+
+Result<std::string> read_recording_file(const fs::path& path) {
+  auto fd = platform::open_private_existing(path, platform::Expect::File);
+  if (!fd) return failure_of(fd);
+  std::string bytes(kMaxRecordingTextBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // The size first: a file cut at the limit may end inside a character.
+  if (got > kMaxRecordingTextBytes) return fail(std::string(kOversized));
+  bytes.resize(got);
+  if (!valid_utf8(bytes)) return fail(std::string(kNotUtf8));
+  return bytes;
+}
+
+Result<std::vector<RecordingEntry>> list_and_prune_recordings(const fs::path& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return system_failure();
+  const int dir_fd = dirfd(dir.get());
+  std::vector<RecordingEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* ent = readdir(dir.get());
+    if (!ent) {
+      if (errno) return system_failure();
+      break;
+    }
+    std::string_view name = ent->d_name;
+    NameParts parts = split_name(name);
+    if (!parts.has_extension) continue;
+    if (parts.extension == "tmp") {
+      // Left by a save that never finished (a save in this process holds
+      // the lock, so none is being written now).
+      if (is_uuid_text(parts.stem) && unlinkat(dir_fd, ent->d_name, 0) != 0 && errno != ENOENT) return system_failure();
+      continue;
+    }
+    if (parts.extension != "cast") continue;
+    struct stat st;
+    if (fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure();
+    if (!S_ISREG(st.st_mode)) continue;  // folders, links and devices are not recordings
+    RecordingEntry entry{folder / std::string(name), std::nullopt, 0, static_cast<std::uint64_t>(st.st_size)};
+    if (auto text = read_recording_file(entry.path)) {
+      if (auto cast = parse_cast_recording(*text); cast && cast->id == parts.stem) {
+        entry.summary = recording_summary(*cast, entry.size);
+        entry.started_at = cast->started_at;
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  dir.reset();
+
+  std::sort(entries.begin(), entries.end(), older);
+  std::size_t count = entries.size();
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.size;
+  std::size_t pruned = 0;
+  while (pruned < entries.size() && (count > kMaxStoredRecordings || total > kMaxStoredRecordingBytes)) {
+    --count;
+    total -= entries[pruned].size;
+    ++pruned;
+  }
+  for (std::size_t i = 0; i < pruned; ++i)
+    if (::unlink(entries[i].path.c_str()) != 0 && errno != ENOENT) return system_failure();
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(pruned));
+  std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
+Result<void> recording_save(const std::string& raw) {
+  auto cast = parse_cast_recording(raw);
+  if (!cast) return std::unexpected(cast.error());
+  auto guard = recordings_lock.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto folder = recordings_dir();
+  if (!folder) return std::unexpected(folder.error());
+  if (auto before = list_and_prune_recordings(*folder); !before) return std::unexpected(before.error());
+  fs::path target = *folder / (cast->id + ".cast");
+  fs::path temporary = *folder / (uuid_v4() + ".tmp");
+  if (auto w = platform::write_private_file(target, temporary, raw); !w) return failure_of(w);
+  auto after = list_and_prune_recordings(*folder);
+  if (!after) return std::unexpected(after.error());
+  const std::string file_name = cast->id + ".cast";
+  bool kept = std::any_of(after->begin(), after->end(),
+                          [&](const RecordingEntry& e) { return e.path.filename().native() == file_name; });
+  if (!kept) return fail(std::string(kPrunedOnSave));
+  return {};
+}
+
+Result<Json> recording_list() {
+  auto guard = recordings_lock.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto folder = recordings_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto entries = list_and_prune_recordings(*folder);
+  if (!entries) return std::unexpected(entries.error());
+  Json out = Json::array();
+  for (auto& e : *entries)
+    if (e.summary) out.push_back(std::move(*e.summary));
+  return out;
+}
+
+Result<std::string> recording_load(const std::string& id) {
+  if (!valid_recording_id(id)) return fail(std::string(kInvalidId));
+  auto guard = recordings_lock.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto folder = recordings_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto text = read_recording_file(*folder / (id + ".cast"));
+  if (!text) return text;
+  auto cast = parse_cast_recording(*text);
+  if (!cast) return std::unexpected(cast.error());
+  if (cast->id != id) return fail(std::string(kIdMismatch));
+  return text;
+}
+
+Result<void> recording_delete(const std::string& id) {
+  if (!valid_recording_id(id)) return fail(std::string(kInvalidId));
+  auto guard = recordings_lock.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto folder = recordings_dir();
+  if (!folder) return std::unexpected(folder.error());
+  if (::unlink((*folder / (id + ".cast")).c_str()) != 0 && errno != ENOENT) return system_failure();
+  return {};
+}
+
+}  // namespace pelko_lib::recordings
