@@ -9,6 +9,7 @@
 #include <cctype>
 #include <memory>
 
+#include "config/config_dir.h"
 #include "platform/known_folders.h"
 #include "platform/private_file.h"
 #include "util/encoding.h"
@@ -89,14 +90,10 @@ Json recording_summary(const Cast& c, std::uint64_t size_bytes) {
 }
 
 Result<fs::path> recordings_dir() {
-  auto base = platform::config_home();
-  if (!base) return fail(std::string(kNoConfigDirectory));
-  std::error_code ec;
-  fs::create_directories(*base, ec);
-  if (ec) return system_failure(ec.value());
-  fs::path config = *base / "pelko";
-  if (::mkdir(config.c_str(), 0700) != 0 && errno != EEXIST) return system_failure();
-  fs::path folder = config / "recordings";
+  if (!platform::config_home()) return fail(std::string(kNoConfigDirectory));
+  auto config = config::config_dir();
+  if (!config) return config;
+  fs::path folder = *config / "recordings";
   auto fd = platform::ensure_private_folder(folder);
   if (!fd) return failure_of(fd);
   return folder;
