@@ -1,6 +1,5 @@
 #include "localfs/local_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "localfs/local_paths.h"
 #include "platform/file_io.h"
+#include "platform/folder_listing.h"
 #include "platform/known_folders.h"
 #include "platform/unique_fd.h"
 #include "util/os_error.h"
@@ -23,11 +23,6 @@ using platform::UniqueFd;
 
 std::unexpected<std::string> system_failure(int err = errno) { return std::unexpected(os_error_text(err)); }
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 constexpr std::string_view kOnlyRegularFiles = "Only regular files can be previewed.";
 constexpr int kRemoveFolderAttempts = 50;
 
@@ -36,31 +31,17 @@ StatRecord stat_record(const struct stat& st) {
   return {dir, dir ? 0 : static_cast<std::uint64_t>(st.st_size), unix_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
 
-bool is_dot_or_dotdot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // The members of an open folder, read before anything in it is changed.
 Result<std::vector<std::string>> member_names(int dir_fd) {
-  int copy = ::dup(dir_fd);
-  if (copy < 0) return system_failure();
-  DirHandle dir(fdopendir(copy));
-  if (!dir) {
-    int err = errno;
-    ::close(copy);
-    return system_failure(err);
-  }
+  auto listing = platform::FolderListing::open_at(dir_fd);
+  if (!listing) return std::unexpected(listing.error().text);
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    dirent* ent = readdir(dir.get());
-    if (!ent) {
-      if (errno) return system_failure();
-      break;
-    }
-    if (!is_dot_or_dotdot(ent->d_name)) names.emplace_back(ent->d_name);
+    auto name = listing->next();
+    if (!name) return std::unexpected(name.error().text);
+    if (!*name) return names;
+    names.emplace_back(**name);
   }
-  return names;
 }
 
 Result<void> remove_folder_at(int parent_fd, const std::string& name);
@@ -113,20 +94,19 @@ std::pair<std::string, std::string> split_parent(const std::string& path) {
 Result<std::vector<ListingEntry>> list_local_dir(const std::string& path) {
   if (path.empty()) return system_failure(ENOENT);
   if (auto ok = check_system_path(path); !ok) return std::unexpected(ok.error());
-  DirHandle dir(opendir(path.c_str()));
-  if (!dir) return system_failure();
-  int dir_fd = dirfd(dir.get());
+  auto listing = platform::FolderListing::open(path);
+  if (!listing) return std::unexpected(listing.error().text);
   std::vector<ListingEntry> entries;
   for (;;) {
     // A failure to read on ends the listing with what it has: the folder
     // could be read, so the page gets what it holds rather than nothing.
-    dirent* ent = readdir(dir.get());
-    if (!ent) break;
-    if (is_dot_or_dotdot(ent->d_name)) continue;
+    auto next = listing->next();
+    if (!next || !*next) break;
+    const std::string raw_name(**next);
     struct stat st;
-    if (fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished or refused
+    if (fstatat(listing->fd(), raw_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished or refused
     ListingEntry e;
-    e.name = utf8_repair(ent->d_name);
+    e.name = utf8_repair(raw_name);
     e.path = join_path(path, e.name);
     e.is_dir = S_ISDIR(st.st_mode);
     e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);

@@ -1,6 +1,5 @@
 #include "recordings/recordings_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "config/config_dir.h"
+#include "platform/folder_listing.h"
 #include "platform/known_folders.h"
 #include "platform/private_file.h"
 #include "util/encoding.h"
@@ -35,10 +35,6 @@ PoisonableLock recordings_lock;
 std::unexpected<std::string> system_failure(int err = errno) { return std::unexpected(os_error_text(err)); }
 template <class T>
 std::unexpected<std::string> failure_of(const OsResult<T>& r) { return std::unexpected(r.error().text); }
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // The extension is the text after the last "."; a name without one, or whose
 // only "." is its first character, has none.
@@ -121,31 +117,28 @@ Result<std::string> read_recording_file(const fs::path& path) {
 }
 
 Result<std::vector<RecordingEntry>> list_and_prune_recordings(const fs::path& folder) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return system_failure();
-  const int dir_fd = dirfd(dir.get());
+  auto listing = platform::FolderListing::open(folder);
+  if (!listing) return failure_of(listing);
+  const int dir_fd = listing->fd();
   std::vector<RecordingEntry> entries;
   for (;;) {
-    errno = 0;
-    dirent* ent = readdir(dir.get());
-    if (!ent) {
-      if (errno) return system_failure();
-      break;
-    }
-    std::string_view name = ent->d_name;
+    auto next = listing->next();
+    if (!next) return failure_of(next);
+    if (!*next) break;
+    const std::string name(**next);
     NameParts parts = split_name(name);
     if (!parts.has_extension) continue;
     if (parts.extension == "tmp") {
       // Left by a save that never finished (a save in this process holds
       // the lock, so none is being written now).
-      if (is_uuid_text(parts.stem) && unlinkat(dir_fd, ent->d_name, 0) != 0 && errno != ENOENT) return system_failure();
+      if (is_uuid_text(parts.stem) && unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return system_failure();
       continue;
     }
     if (parts.extension != "cast") continue;
     struct stat st;
-    if (fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure();
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure();
     if (!S_ISREG(st.st_mode)) continue;  // folders, links and devices are not recordings
-    RecordingEntry entry{folder / std::string(name), std::nullopt, 0, static_cast<std::uint64_t>(st.st_size)};
+    RecordingEntry entry{folder / name, std::nullopt, 0, static_cast<std::uint64_t>(st.st_size)};
     if (auto text = read_recording_file(entry.path)) {
       if (auto cast = parse_cast_recording(*text); cast && cast->id == parts.stem) {
         entry.summary = recording_summary(*cast, entry.size);
@@ -154,7 +147,6 @@ Result<std::vector<RecordingEntry>> list_and_prune_recordings(const fs::path& fo
     }
     entries.push_back(std::move(entry));
   }
-  dir.reset();
 
   std::sort(entries.begin(), entries.end(), older);
   std::size_t count = entries.size();
