@@ -341,6 +341,21 @@ TEST_F(RecordingsStore, LoadRefusals) {
   EXPECT_EQ(pelko_test::mode_of(file("renamed")), 0600u);
 }
 
+TEST(RecordingsStoreWithoutHome, NoConfigDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user the password database does not know";
+  auto out = pelko_test::run_unprivileged(
+      [] {
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("HOME");
+        auto text = [](const auto& r) { return (r ? std::string("ok") : r.error()) + "|"; };
+        return text(recording_list()) + text(recording_delete("a")) + text(recording_load("a")) +
+               text(recording_save(document().dump()));
+      },
+      54321);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "No config directory|No config directory|No config directory|No config directory|");
+}
+
 TEST(RecordingsLock, StaysBrokenAfterAFailureInside) {
   PoisonableLock lock;
   ASSERT_TRUE(lock.lock().has_value());
