@@ -17,6 +17,7 @@ import {
   SCROLLBACK_RANGE,
 } from "./model";
 import { THEMES } from "./themes";
+import { VaultSecrets } from "./VaultSecrets";
 import { WithWordmark } from "./Wordmark";
 
 export interface SettingsDialogProps {
@@ -258,27 +259,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
       </div>
 
       <h3>Vault secrets</h3>
-      <div className="settings-rows">
-        {props.vault.enabled ? (
-          <Row
-            label={
-              <>
-                Vault secrets: <b>{props.vault.unlocked ? "unlocked" : "locked"}</b>
-              </>
-            }
-          >
-            {null}
-          </Row>
-        ) : (
-          <Row label="Injection secrets">{null}</Row>
-        )}
-        {!props.vault.enabled && (
-          <p className="settings-small">
-            Enable the encrypted vault above to store secrets you can reference as <code>{"${vault:NAME}"}</code> in{" "}
-            <code>.env</code> values, task commands and SSH startup commands.
-          </p>
-        )}
-      </div>
+      <VaultSecrets vault={props.vault} />
 
       <h3>Updates</h3>
       <div className="settings-rows">

@@ -1,0 +1,70 @@
+// The vault-secrets section of the settings dialog against a fake vault.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { callsOf, startHarness, type PageHarness } from "../support/browser";
+
+let h: PageHarness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const openVault = {
+  vault_status: { value: { enabled: true, unlocked: true } },
+  vault_load_hosts: { value: [] },
+  vault_list_secret_names: { value: ["TOKEN"] },
+};
+
+test("names are checked before anything is sent; an existing name is replaced", async () => {
+  const page = await h.open({ responses: { ...openVault, vault_set_secret: { value: null } } });
+  await page.getByRole("button", { name: "Open settings" }).click();
+  await expect.poll(() => page.getByText("${vault:TOKEN}", { exact: true }).count()).toBe(1);
+  const name = page.getByPlaceholder("NAME (letters, digits, _)");
+  const value = page.getByPlaceholder("value (write-only)");
+  await name.fill("1BAD");
+  await value.fill("v");
+  expect(await page.getByText("Name must be letters, digits and underscores", { exact: false }).count()).toBe(1);
+  expect(await page.getByRole("button", { name: "Add" }).isDisabled()).toBe(true);
+  await name.fill("A".repeat(129));
+  expect(await page.getByRole("button", { name: "Add" }).isDisabled()).toBe(true);
+  await name.fill(" TOKEN ");
+  expect(await page.getByText("A secret named TOKEN already exists — saving replaces its value.").count()).toBe(1);
+  await value.press("Enter");
+  await expect.poll(async () => (await callsOf(page, "vault_set_secret")).map((c) => c.args)).toEqual([
+    { name: "TOKEN", value: "v" },
+  ]);
+  expect(await name.inputValue()).toBe("");
+  await page.close();
+});
+
+test("a failed save never shows the typed value; delete asks in place", async () => {
+  const page = await h.open({
+    responses: {
+      ...openVault,
+      vault_set_secret: { ok: false, error: "cannot store hunter2 now" },
+      vault_delete_secret: { value: null },
+    },
+  });
+  await page.getByRole("button", { name: "Open settings" }).click();
+  await page.getByPlaceholder("NAME (letters, digits, _)").fill("NEW_1");
+  await page.getByPlaceholder("value (write-only)").fill("hunter2");
+  await page.getByRole("button", { name: "Add" }).click();
+  await expect.poll(() => page.getByText("cannot store •••••••• now").count()).toBe(1);
+  expect(await page.getByText("hunter2", { exact: false }).count()).toBe(0);
+  await page.getByRole("button", { name: "Delete secret TOKEN" }).click();
+  expect(await page.getByText("Delete TOKEN?").count()).toBe(1);
+  await page.getByRole("button", { name: "Delete", exact: true }).click();
+  await expect.poll(async () => (await callsOf(page, "vault_delete_secret")).map((c) => c.args)).toEqual([{ name: "TOKEN" }]);
+  await page.close();
+});
+
+test("a locked vault shows only the locked row", async () => {
+  const page = await h.open({ responses: { vault_status: { value: { enabled: true, unlocked: false } } } });
+  await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("locked");
+  await page.getByRole("button", { name: "Open settings" }).click();
+  expect(await page.getByPlaceholder("NAME (letters, digits, _)").count()).toBe(0);
+  expect(await page.getByText("Unlock the vault to manage secrets", { exact: false }).count()).toBe(1);
+  expect(await callsOf(page, "vault_list_secret_names")).toEqual([]);
+  await page.close();
+});
