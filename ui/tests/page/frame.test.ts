@@ -97,6 +97,11 @@ describe("settings", () => {
     await expect.poll(async () => (await callsOf(page, "save_settings")).at(-1)?.args.settings).toMatchObject({ scrollback: 1000 });
     expect(await scrollback.inputValue()).toBe("1000");
 
+    // Text fields get no autocorrect, capitals or autocomplete; checkboxes are left alone.
+    const family = dialog.getByLabel("Font family");
+    expect([await family.getAttribute("autocorrect"), await family.getAttribute("autocapitalize"), await family.getAttribute("autocomplete")]).toEqual(["off", "off", "off"]);
+    expect(await dialog.getByLabel("Copy on select").getAttribute("autocorrect")).toBeNull();
+
     await dialog.getByLabel("Copy on select").uncheck();
     await expect.poll(async () => (await callsOf(page, "save_settings")).at(-1)?.args.settings).toMatchObject({ copyOnSelect: false });
     await page.keyboard.press("Escape");
