@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <mutex>
 
+#include "sessions/ssh_questions.h"
+
 namespace pelko_lib::sessions {
 
 class AppState {
  public:
   std::uint32_t next_id() { return counter_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  // Pending answers of interactive SSH questions (host keys, prompts).
+  Questions questions;
 
  private:
   std::atomic<std::uint32_t> counter_{0};

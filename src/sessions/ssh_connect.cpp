@@ -1,0 +1,51 @@
+#include "sessions/ssh_connect.h"
+
+#include "sessions/ssh_auth.h"
+#include "sessions/ssh_host_keys.h"
+#include "sessions/ssh_jump.h"
+
+namespace pelko_lib::sessions {
+namespace {
+
+Result<Socket> open_direct_stream(const std::string& host, std::uint16_t port) {
+  auto addresses = platform::resolve(host, port);
+  if (!addresses) return fail("resolve " + host + ": " + addresses.error());
+  if (addresses->empty()) return fail("no address found for " + host);
+  std::string last;
+  int tried = 0;
+  for (const platform::SocketAddress& address : *addresses) {
+    if (tried++ == kMaxAddressesTried) break;
+    auto fd = platform::connect_with_timeout(address, kTcpConnectLimit);
+    if (fd) return Socket(*fd);
+    last = "connect " + address.text() + ": " + fd.error();
+  }
+  return fail(last);
+}
+
+}  // namespace
+
+Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional<PromptContext>& context) {
+  auto stream = profile.jump ? open_jump_stream(*profile.jump, profile.host, profile.port, context)
+                             : open_direct_stream(profile.host, profile.port);
+  if (!stream) return fail(stream.error());
+  set_no_delay(stream->get());  // a failure (a bridge's socket pair) changes nothing
+
+  auto created = SshSession::create(std::move(*stream));
+  if (!created) return fail(created.error());
+  SshSessionPtr session = std::move(*created);
+
+  prefer_known_host_key_types(*session, profile);
+  {
+    auto l = session->lock();
+    if (int rc = libssh2_session_handshake(session->raw(), session->socket()); rc != 0)
+      return fail("handshake: " + ssh_error(session->raw(), rc).text());
+    libssh2_keepalive_config(session->raw(), 1, kKeepaliveIntervalSeconds);
+  }
+  if (context) session->set_timeout(kSshInteractiveCallLimit);
+  if (auto r = verify_host_key(*session, profile, context); !r) return fail(r.error());
+  if (auto r = ssh_authenticate(*session, profile, context); !r) return fail(r.error());
+  session->set_timeout(kSshCallLimit);
+  return session;
+}
+
+}  // namespace pelko_lib::sessions
