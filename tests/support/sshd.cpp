@@ -160,33 +160,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   return r;
 }
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string templ = "/tmp/" + prefix + ".XXXXXX";
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value)
-    setenv(name_.c_str(), value->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (previous_)
-    setenv(name_.c_str(), previous_->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
-
-TempHome::TempHome() : dir_("pelko-home"), home_("HOME", dir_.path()), agent_("SSH_AUTH_SOCK", std::nullopt) {}
+TempHome::TempHome() : home_("HOME", dir_.path().string()), agent_("SSH_AUTH_SOCK", std::nullopt) {}
 
 bool ensure_test_user(std::string* why) {
   auto say = [&](std::string text) {
@@ -225,7 +199,7 @@ KeyPair make_key(const std::string& path, const std::string& type, const std::st
 
 Sshd::Sshd() : Sshd(Options{}) {}
 
-Sshd::Sshd(Options options) : dir_("pelko-sshd") {
+Sshd::Sshd(Options options) {
   try {
     start(options);
   } catch (const std::exception& e) {
@@ -359,7 +333,7 @@ std::vector<std::string> Sshd::ssh_command(const std::string& user, const std::s
           "-i", identity, "-p", std::to_string(port_), user + "@127.0.0.1", remote_command};
 }
 
-SshAgentProcess::SshAgentProcess() : dir_("pelko-agent"), socket_(dir_.file("agent.sock")) {
+SshAgentProcess::SshAgentProcess() : socket_((dir_ / "agent.sock").string()) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   Exec ex({"ssh-agent", "-D", "-a", socket_}, {});
   pid_t pid = spawn(ex, null, null);

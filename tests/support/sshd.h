@@ -27,6 +27,7 @@
 
 #include "sessions/ssh_profile.h"
 #include "sessions/ssh_session.h"
+#include "support/temp_dir.h"
 
 namespace pelko_test {
 
@@ -41,44 +42,15 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::vector<std::string>& env = {});
 
-// A fresh folder under /tmp, removed with its content when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "pelko-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable (or unsets it, with nullopt) for the scope,
-// restoring the previous value after. Use it before starting threads that
-// read the environment.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
 // A temporary home folder ($HOME) for the scope, so `~/.ssh/known_hosts` and
 // "~/" key paths are the test's own. SSH_AUTH_SOCK is unset meanwhile, so no
 // agent of the environment takes part unless the test starts one.
 class TempHome {
  public:
   TempHome();
-  const std::string& path() const { return dir_.path(); }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  std::string known_hosts() const { return dir_.file(".ssh/known_hosts"); }
+  std::string path() const { return dir_.path().string(); }
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+  std::string known_hosts() const { return file(".ssh/known_hosts"); }
 
  private:
   TempDir dir_;
@@ -131,7 +103,7 @@ class Sshd {
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
-  const std::string& dir() const { return dir_.path(); }
+  std::string dir() const { return dir_.path().string(); }
   // What sshd wrote to its standard error (LogLevel VERBOSE).
   std::string log() const;
 

@@ -45,6 +45,8 @@ std::optional<std::string> run_unprivileged(const std::function<std::string()>& 
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value);
+  // Unsets it for the life of the object.
+  ScopedEnv(const char* name, std::nullopt_t);
   ~ScopedEnv();
 
  private:
