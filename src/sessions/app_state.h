@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "sessions/session_registry.h"
 #include "sessions/ssh_questions.h"
 
 namespace pelko_lib::sessions {
@@ -17,6 +18,9 @@ class AppState {
 
   // Pending answers of interactive SSH questions (host keys, prompts).
   Questions questions;
+
+  // Terminal sessions and their byte counters.
+  SessionRegistry sessions;
 
  private:
   std::atomic<std::uint32_t> counter_{0};

@@ -1,0 +1,108 @@
+// Output throughput of a local session: `head -c 256M /dev/zero | base64`
+// through a session, counted at the event sink, against the same command
+// under `script -qfc` writing to /dev/null, in the same run.
+// Goal: at least 80% of script's rate.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "exec/exec_state.h"
+#include "quick_tunnel/quick_tunnel_state.h"
+#include "remote_desktop/remote_desktop_state.h"
+#include "session_lifecycle/session_save_state.h"
+#include "sessions/app_state.h"
+#include "shell/app_handle.h"
+#include "sync/sync_state.h"
+#include "transports/local_session.h"
+#include "vault/vault_state.h"
+#include "webhook/webhook_state.h"
+
+using namespace pelko_lib;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kCommand = "head -c 256M /dev/zero | base64";
+
+// Counts the bytes of `session-output` events as the page would receive them.
+class CountingHost : public shell::Host {
+ public:
+  bool run_on_main(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  bool on_main_thread() const override { return true; }
+  Result<void> deliver_event(const std::string*, std::string_view name, std::string payload) override {
+    if (name == "session-output") {
+      auto start = payload.find("\"data\":\"");
+      auto end = payload.find('"', start + 8);
+      std::size_t b64 = end - start - 8;
+      std::size_t pad = b64 >= 2 ? (payload[end - 1] == '=') + (payload[end - 2] == '=') : 0;
+      bytes += b64 / 4 * 3 - pad;
+    } else if (name == "session-exit") {
+      std::lock_guard lock(mutex);
+      ended = true;
+      cv.notify_all();
+    }
+    return {};
+  }
+  bool has_window(std::string_view) const override { return true; }
+  bool request_exit(std::optional<int>) override { return true; }
+  bool request_close(std::string_view) override { return true; }
+  [[noreturn]] void exit_now(int code) override { std::_Exit(code); }
+
+  std::atomic<std::uint64_t> bytes{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+int main() {
+  auto host = std::make_shared<CountingHost>();
+  auto core = std::make_shared<shell::AppCore>();
+  core->states.manage(std::make_shared<sessions::AppState>());
+  core->host = host;
+  shell::AppHandle app(core);
+
+  auto t0 = Clock::now();
+  transports::LocalSessionRequest request;
+  request.cols = 200;
+  request.rows = 50;
+  request.argv = std::vector<std::string>{"sh", "-c", kCommand};
+  auto id = transports::create_local_session(app, request);
+  if (!id) {
+    std::fprintf(stderr, "bench: %s\n", id.error().c_str());
+    return 1;
+  }
+  (void)app.state<sessions::AppState>().sessions.start(*id);
+  {
+    std::unique_lock lock(host->mutex);
+    host->cv.wait(lock, [&] { return host->ended; });
+  }
+  double session_s = seconds_since(t0);
+  std::uint64_t bytes = host->bytes.load();
+
+  auto t1 = Clock::now();
+  std::string script = std::string("script -qfc '") + kCommand + "' /dev/null > /dev/null";
+  if (std::system(script.c_str()) != 0) {
+    std::fprintf(stderr, "bench: script failed\n");
+    return 1;
+  }
+  double script_s = seconds_since(t1);
+
+  double session_rate = bytes / session_s / 1e6;
+  double script_rate = bytes / script_s / 1e6;
+  double ratio = script_s / session_s;
+  std::printf("local session: %llu bytes in %.2f s (%.1f MB/s)\n", static_cast<unsigned long long>(bytes), session_s,
+              session_rate);
+  std::printf("script -qfc:   %.2f s (%.1f MB/s)\n", script_s, script_rate);
+  std::printf("ratio: %.0f%% of script (goal: at least 80%%)\n", ratio * 100);
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The commands that act on a running terminal session. They only queue a
+// message for the session's worker; none waits on it.
+#include "lib/bridge.h"
+#include "sessions/app_state.h"
+
+namespace pelko_lib::sessions {
+namespace {
+
+AppState& state_of(const lib::Call& c) { return c.app.state<AppState>(); }
+
+Result<Json> answered(Result<void> r) {
+  if (!r) return fail(r.error());
+  return Json();
+}
+
+const lib::BodyRegistration start_reg{"start_session", [](const lib::Call& c) -> Result<Json> {
+  return answered(state_of(c).sessions.start(c.args.u32("id")));
+}};
+
+const lib::BodyRegistration write_reg{"write_session", [](const lib::Call& c) -> Result<Json> {
+  return answered(state_of(c).sessions.send(c.args.u32("id"), SessionCommand::input(c.args.text("data"))));
+}};
+
+const lib::BodyRegistration resize_reg{"resize_session", [](const lib::Call& c) -> Result<Json> {
+  return answered(
+      state_of(c).sessions.send(c.args.u32("id"), SessionCommand::resize(c.args.u16("cols"), c.args.u16("rows"))));
+}};
+
+const lib::BodyRegistration close_reg{"close_session", [](const lib::Call& c) -> Result<Json> {
+  state_of(c).sessions.close(c.args.u32("id"));
+  return Json();
+}};
+
+// No session's working folder is tracked by the core (the page learns it
+// from the shell's OSC 7 reports), so the list is always empty; the holders
+// are still visited so that the answer reflects the registry at call time.
+const lib::BodyRegistration directories_reg{"session_directories", [](const lib::Call& c) -> Result<Json> {
+  Json result = Json::array();
+  for (auto& [id, holder] : state_of(c).sessions.shell_pids()) {
+    std::lock_guard lock(holder->mutex);
+    (void)id;
+  }
+  return result;
+}};
+
+}  // namespace
+}  // namespace pelko_lib::sessions
