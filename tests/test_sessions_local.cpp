@@ -55,9 +55,9 @@ TEST(LocalSessions, RefusedArgvTakesNoId) {
 TEST(LocalSessions, StartingDirectoryRules) {
   TestApp app;
   TempDir home;
-  ScopedEnv h("HOME", home.path());
-  fs::create_directory(fs::path(home.path()) / "src");
-  std::ofstream(fs::path(home.path()) / "file");
+  ScopedEnv h("HOME", home.path().string());
+  fs::create_directory(fs::path(home.path().string()) / "src");
+  std::ofstream(fs::path(home.path().string()) / "file");
   struct Case {
     std::string cwd;
     std::string error;  // empty: runs in `dir`
@@ -67,11 +67,11 @@ TEST(LocalSessions, StartingDirectoryRules) {
       {"~\\src", "starting directory does not exist: ~\\src", ""},
       {" /tmp", "starting directory does not exist:  /tmp", ""},
       {"/no/such/folder", "starting directory does not exist: /no/such/folder", ""},
-      {home.path() + "/file", "starting directory does not exist: " + home.path() + "/file", ""},
+      {home.path().string() + "/file", "starting directory does not exist: " + home.path().string() + "/file", ""},
       {std::string("/tmp\0x", 6), "starting directory does not exist: " + std::string("/tmp\0x", 6), ""},
-      {"~", "", home.path()},
-      {"~/src", "", home.path() + "/src"},
-      {"   ", "", home.path()},
+      {"~", "", home.path().string()},
+      {"~/src", "", home.path().string() + "/src"},
+      {"   ", "", home.path().string()},
   };
   std::uint32_t expected_id = 1;
   for (auto& c : cases) {
@@ -93,13 +93,13 @@ TEST(LocalSessions, StartingDirectoryRules) {
   auto id = create(app, argv_session({"pwd"}));
   ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
   ASSERT_TRUE(wait_exit(app, id));
-  EXPECT_EQ(session_output(app, id), home.path() + "\r\n");
+  EXPECT_EQ(session_output(app, id), home.path().string() + "\r\n");
 }
 
 TEST(LocalSessions, ArgvSessionIsHeldUntilStarted) {
   TestApp app;
   TempDir dir;
-  std::string marker = dir.path() + "/ran";
+  std::string marker = dir.path().string() + "/ran";
   auto id = create(app, argv_session({"sh", "-c", "echo hello; : > " + marker}));
   // The program has run and written; nothing may have been read yet.
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
@@ -122,7 +122,7 @@ TEST(LocalSessions, ArgvSessionIsHeldUntilStarted) {
 TEST(LocalSessions, ClosedBeforeStartNeverReads) {
   TestApp app;
   TempDir dir;
-  std::string marker = dir.path() + "/ran";
+  std::string marker = dir.path().string() + "/ran";
   auto id = create(app, argv_session({"sh", "-c", "echo never-seen; : > " + marker + "; sleep 1000"}));
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
   ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());
@@ -191,7 +191,7 @@ TEST(LocalSessions, ChunksAreAtMost8KiBAndNothingIsLost) {
 TEST(LocalSessions, CloseEndsTheWholeProcessGroup) {
   TestApp app;
   TempDir dir;
-  std::string pidfile = dir.path() + "/pid";
+  std::string pidfile = dir.path().string() + "/pid";
   auto id = create(app, argv_session({"sh", "-c", "sleep 1000 & echo $! > " + pidfile + "; wait"}));
   ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
   ASSERT_TRUE(eventually([&] { return read_file(pidfile).size() > 1; }));
@@ -205,7 +205,7 @@ TEST(LocalSessions, CloseEndsTheWholeProcessGroup) {
 TEST(LocalSessions, ReaderEndsWhenTheProgramEndsThoughABackgroundChildHoldsTheTerminal) {
   TestApp app;
   TempDir dir;
-  std::string pidfile = dir.path() + "/pid";
+  std::string pidfile = dir.path().string() + "/pid";
   auto id = create(app, argv_session({"sh", "-c", "sleep 1000 & echo $! > " + pidfile + "; echo bye"}));
   ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
   auto exit = wait_exit(app, id);
@@ -229,10 +229,10 @@ TEST(LocalSessions, TmuxNamesAreCleaned) {
 
 class TmuxServer {
  public:
-  TmuxServer() : env_("TMUX_TMPDIR", dir_.path()), tmux_("TMUX", std::nullopt) {}
-  ~TmuxServer() { (void)std::system(("TMUX_TMPDIR=" + dir_.path() + " tmux kill-server 2>/dev/null").c_str()); }
+  TmuxServer() : env_("TMUX_TMPDIR", dir_.path().string()), tmux_("TMUX", std::nullopt) {}
+  ~TmuxServer() { (void)std::system(("TMUX_TMPDIR=" + dir_.path().string() + " tmux kill-server 2>/dev/null").c_str()); }
   bool has(const std::string& name) {
-    return std::system(("TMUX_TMPDIR=" + dir_.path() + " tmux has-session -t '=" + name + "' 2>/dev/null").c_str()) == 0;
+    return std::system(("TMUX_TMPDIR=" + dir_.path().string() + " tmux has-session -t '=" + name + "' 2>/dev/null").c_str()) == 0;
   }
 
  private:
@@ -286,16 +286,16 @@ TEST_P(WorkingFolderReport, ComesWithEveryPromptAndLeavesTheUsersFilesAlone) {
   if (!fs::exists(shell)) GTEST_SKIP() << shell << " is not installed";
   TestApp app;
   TempDir home, runtime;
-  ScopedEnv h("HOME", home.path()), s("SHELL", shell), p("PELKO_SHELL", std::nullopt),
-      r("XDG_RUNTIME_DIR", runtime.path()), z("ZDOTDIR", std::nullopt);
-  fs::path rc = fs::path(home.path()) / c.rc_name;
+  ScopedEnv h("HOME", home.path().string()), s("SHELL", shell), p("PELKO_SHELL", std::nullopt),
+      r("XDG_RUNTIME_DIR", runtime.path().string()), z("ZDOTDIR", std::nullopt);
+  fs::path rc = fs::path(home.path().string()) / c.rc_name;
   std::string rc_text = "echo user-rc-loaded\nPS1='ps> '\n";
   std::ofstream(rc) << rc_text;
-  fs::path folder = fs::path(home.path()) / "a b" / "ü%x";
+  fs::path folder = fs::path(home.path().string()) / "a b" / "ü%x";
   fs::create_directories(folder);
 
   auto id = create(app, {{"cols", 80}, {"rows", 24}, {"cwd", folder.string()}});
-  std::string uri = "file://" + home.path() + "/a%20b/%C3%BC%25x";
+  std::string uri = "file://" + home.path().string() + "/a%20b/%C3%BC%25x";
   ASSERT_TRUE(wait_output(app, id, "\x1b]7;" + uri + "\a")) << session_output(app, id);
   EXPECT_TRUE(wait_output(app, id, "user-rc-loaded"));
   // A status the user's prompt would show survives the report.
@@ -306,7 +306,7 @@ TEST_P(WorkingFolderReport, ComesWithEveryPromptAndLeavesTheUsersFilesAlone) {
   ASSERT_TRUE(wait_exit(app, id));
   EXPECT_EQ(read_file(rc), rc_text);
   // Nothing of ours went into the home folder (the shell's own history may).
-  for (auto& entry : fs::directory_iterator(home.path())) {
+  for (auto& entry : fs::directory_iterator(home.path().string())) {
     auto name = entry.path().filename().string();
     EXPECT_TRUE(name == c.rc_name || name == "a b" || name.ends_with("_history")) << name;
   }

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/os_error.h"
+
 extern char** environ;
 
 namespace pelko_lib::platform {
@@ -31,12 +33,7 @@ constexpr std::size_t kDrainLimitBytes = 1 << 20;
 // Without a process descriptor the program's end is checked this often.
 constexpr int kExitCheckMs = 100;
 
-std::string os_text(int error_number) {
-  char buffer[256];
-  const char* message = strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
-}
-std::unexpected<std::string> os_fail(int error_number) { return fail(os_text(error_number)); }
+std::unexpected<std::string> os_fail(int error_number) { return fail(os_error_text(error_number)); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

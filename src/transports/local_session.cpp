@@ -7,7 +7,7 @@
 
 #include "lib/bridge.h"
 #include "platform/pty.h"
-#include "platform/user_account.h"
+#include "platform/known_folders.h"
 #include "sessions/session_events.h"
 #include "transports/shell_hooks.h"
 
@@ -35,7 +35,7 @@ platform::PtyProgram default_program() {
   if (const char* shell = std::getenv("SHELL"); shell && *shell) {
     p.program = shell;
   } else {
-    p.program = platform::account_shell().value_or("/bin/sh");
+    p.program = platform::login_shell().value_or("/bin/sh");
   }
   if (auto hook = shell_hook_for(p.program)) {
     p.args = std::move(hook->args);
@@ -47,12 +47,12 @@ platform::PtyProgram default_program() {
 // The starting folder: `cwd` with "~" and "~/" expanded, which must be an
 // existing folder; the home folder when `cwd` is blank (none when unknown).
 Result<std::optional<std::string>> starting_directory(const std::optional<std::string>& cwd) {
-  if (!cwd || blank(*cwd)) return platform::account_home();
+  auto home = platform::home_folder();
+  if (!cwd || blank(*cwd)) return home ? std::optional<std::string>(home->string()) : std::nullopt;
   std::string path = *cwd;
   if (path == "~" || path.starts_with("~/")) {
-    auto home = platform::account_home();
     if (!home) return fail("no home directory");
-    path = path == "~" ? *home : (fs::path(*home) / path.substr(2)).string();
+    path = path == "~" ? home->string() : (*home / path.substr(2)).string();
   }
   auto missing = [&] { return fail("starting directory does not exist: " + path); };
   // A NUL would cut the path short as a C string; it can name no folder.

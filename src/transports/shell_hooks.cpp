@@ -1,16 +1,12 @@
 #include "transports/shell_hooks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
-#include "platform/user_account.h"
+#include "platform/file_io.h"
+#include "platform/known_folders.h"
+#include "platform/private_file.h"
 
 namespace pelko_lib::transports {
 namespace {
@@ -85,52 +81,32 @@ std::optional<fs::path> env_dir(const char* name) {
   return fs::path(value);
 }
 
-// A folder only this user can change: made 0700 when missing; refused when
-// it is a link, someone else's, or open to others.
-bool private_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-  return true;
-}
+bool private_folder(const fs::path& dir) { return platform::ensure_private_folder(dir).has_value(); }
 
+// Our folder for the hook files: in the user's runtime folder when there is
+// one, else in the cache folder; only this user can change it.
 std::optional<fs::path> hook_folder() {
   fs::path base;
   if (auto runtime = env_dir("XDG_RUNTIME_DIR")) {
     base = *runtime / "pelko";
   } else if (auto cache = env_dir("XDG_CACHE_HOME")) {
     base = *cache / "pelko";
-  } else if (auto home = platform::account_home()) {
-    base = fs::path(*home) / ".cache" / "pelko";
+  } else if (auto home = platform::home_folder()) {
+    base = *home / ".cache" / "pelko";
   } else {
     return std::nullopt;
   }
-  if (!private_folder(base)) return std::nullopt;
-  fs::path dir = base / "shell-integration";
-  if (!private_folder(dir)) return std::nullopt;
-  return dir;
+  std::error_code ec;
+  fs::create_directories(base.parent_path(), ec);
+  if (!private_folder(base) || !private_folder(base / "shell-integration")) return std::nullopt;
+  return base / "shell-integration";
 }
 
-// Puts `text` at `path` unless it is there already: written beside it and
-// renamed over it, so a shell starting meanwhile never reads half a file.
+// Puts `text` at `path` unless it is there already, replacing it whole so
+// that a shell starting meanwhile never reads half a file.
 bool place_file(const fs::path& path, std::string_view text) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream current;
-    if (in && (current << in.rdbuf()) && current.str() == text) return true;
-  }
-  fs::path tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (auto current = platform::read_file(path); current && *current == text) return true;
+  return platform::write_private_file(path, platform::private_temp_path(path), text).has_value();
 }
 
 }  // namespace

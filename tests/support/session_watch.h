@@ -1,13 +1,13 @@
 #pragma once
 // Reading a terminal session's events off the recording sink of a TestApp:
-// its output so far (decoded), its end, and scoped environment changes for
-// tests that choose the local shell.
+// its output so far (decoded) and its end.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace pelko_test {
@@ -33,29 +33,5 @@ std::size_t exit_count(TestApp& app, std::uint32_t id);
 
 // Waits until `done()` holds, checking every 20 ms.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// Sets (or with no value unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace pelko_test
