@@ -238,9 +238,20 @@ TEST(Bridge, TasksAnswerOffTheMainThreadAfterDispatchReturns) {
 }
 
 TEST(Bridge, CommandsWithoutABodySayWhichAndWhy) {
-  auto missing = lib::commands_without_body();
-  if (missing.empty()) GTEST_SKIP() << "every command has its body";
-  const auto* spec = lib::find_command(missing.front());
+  // A command without a body whose arguments a filler value can satisfy:
+  // profiles and records have readers of their own that want real fields.
+  const lib::CommandSpec* spec = nullptr;
+  for (auto name : lib::commands_without_body()) {
+    const auto* candidate = lib::find_command(name);
+    bool plain = std::none_of(candidate->args.begin(), candidate->args.end(), [](const lib::ArgSpec& a) {
+      return a.kind == lib::ArgKind::Profile || a.kind == lib::ArgKind::OptProfile || a.kind == lib::ArgKind::Record;
+    });
+    if (plain) {
+      spec = candidate;
+      break;
+    }
+  }
+  if (!spec) GTEST_SKIP() << "every command with plain arguments has its body";
   TestApp app;
   Result<Json> answer;
   // Fill required arguments with values of their kind so decoding succeeds.
