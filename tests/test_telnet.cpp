@@ -95,19 +95,25 @@ TEST(Telnet, SizeFollowsResizesAndDontNawsStopsReports) {
   EXPECT_EQ(replies, bytes({255, 252, 31}));
 }
 
+// A TCP socket bound to a port of 127.0.0.1 that the kernel chose.
+int bound_loopback_socket(std::uint16_t& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
 // A Telnet server that plays a fixed script to the first client and records
 // every byte the client sends.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::vector<std::string> script, bool close_after_script = false) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = bound_loopback_socket(port_);
     ::listen(listener_, 1);
     thread_ = std::thread([this, script = std::move(script), close_after_script] {
       client_ = ::accept(listener_, nullptr, nullptr);
@@ -224,15 +230,8 @@ TEST(TelnetSession, PeerThatClosesAtOnceOrMidSubnegotiation) {
 }
 
 TEST(TelnetSession, NothingListeningFailsAndUsesUpTheId) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::uint16_t port = ntohs(addr.sin_port);
-  ::close(s);  // bound once, now nothing listens there
+  std::uint16_t port = 0;
+  ::close(bound_loopback_socket(port));  // bound once, now nothing listens there
 
   TestApp app;
   auto r = page_call(app, "create_telnet_session", {{"host", "127.0.0.1"}, {"port", port}, {"cols", 80}, {"rows", 24}});
