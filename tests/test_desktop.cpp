@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,12 +97,14 @@ TEST(OpenExternal, OpensWhatTheBrowserWouldAndTheSupportMail) {
   for (const char* url : {"  HTTPS://EXAMPLE.COM  ", "https://example.com/a b?q=1 2#f g", "http://user:pw@example.com"})
     ASSERT_TRUE(app.call("open_external", Json{{"url", url}}).has_value()) << url;
   ASSERT_TRUE(app.call("open_support_email").has_value());
+  // The stand-ins run concurrently, so their lines may come in any order.
   auto lines = opener.opened(4);
+  std::sort(lines.begin(), lines.end());
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "https://example.com/");
-  EXPECT_EQ(lines[1], "https://example.com/a%20b?q=1%202#f%20g");
-  EXPECT_EQ(lines[2], "http://user:pw@example.com/");
-  EXPECT_TRUE(lines[3].starts_with("mailto:")) << lines[3];
+  EXPECT_EQ(lines[0], "http://user:pw@example.com/");
+  EXPECT_EQ(lines[1], "https://example.com/");
+  EXPECT_EQ(lines[2], "https://example.com/a%20b?q=1%202#f%20g");
+  EXPECT_EQ(lines[3], "mailto:" "support@pelko.app");
 }
 
 // Our reading of web addresses against Node's URL parser, the browsers' rules.

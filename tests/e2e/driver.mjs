@@ -1,6 +1,6 @@
 // Drives the real application through WebKitWebDriver. Each `startApp` runs
 // the program with automation allowed, a private HOME and its own driver.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -78,4 +78,34 @@ export async function startApp({ home } = {}) {
       }
     },
   };
+}
+
+// A window manager for the tests that need one (maximise, close from outside).
+export async function startWindowManager() {
+  const config = path.resolve(import.meta.dirname, "../support/openbox-rc.xml");
+  const wm = spawn("openbox", ["--sm-disable", "--config-file", config], { stdio: "ignore" });
+  // openbox is ready once it owns the root window's selection.
+  for (let i = 0; i < 100; i++) {
+    try {
+      const out = execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { stdio: "pipe" }).toString();
+      if (out.includes("window id")) break;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { stop: () => wm.kill() };
+}
+
+export function sh(cmd, args, options = {}) {
+  return execFileSync(cmd, args, { encoding: "utf8", ...options });
+}
+
+export async function until(fn, { timeout = 10000, interval = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    let value;
+    try { value = await fn(); } catch (e) { if (Date.now() > end) throw e; }
+    if (value) return value;
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, interval));
+  }
 }

@@ -2,6 +2,7 @@
 // entry, the page served from the embedded table under pelko://localhost,
 // commands carried by a script message handler and answered, together with
 // events, in one script evaluation per main-loop turn.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -18,11 +19,37 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/injected_scripts.h"
+#include "shell/plugins.h"
 #include "shell/transport.h"
 #include "util/encoding.h"
 
 namespace pelko_lib::shell {
 namespace {
+
+// Whether the window holds the keyboard focus. While a global key's grab is
+// active GTK believes it has lost the focus, so ask the X server, whose
+// focus a grab does not move.
+bool has_input_focus(GtkWidget* window) {
+  GdkWindow* gw = gtk_widget_get_window(window);
+  if (gw && GDK_IS_X11_WINDOW(gw)) {
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    for (::Window w = focus; w;) {
+      if (w == GDK_WINDOW_XID(gw)) return true;
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    return false;
+  }
+  return gtk_window_is_active(GTK_WINDOW(window));
+}
 
 constexpr const char* kScheme = "pelko";
 constexpr const char* kOrigin = "pelko://localhost";  // see is_own_origin
@@ -40,6 +67,7 @@ struct Window {
   WindowConfig config;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  int width = 0, height = 0;  // last size reported to the page
 };
 
 struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
@@ -49,7 +77,9 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   SetupHook setup;
   RunEventHandler on_run_event;
   std::string command_key;
-  std::string script;
+  std::vector<std::string> scripts;  // injected into the page, in order
+  PluginRegistry plugins;
+  PressInfo press;
   std::string csp;  // with the injected scripts' hashes
   bool automation = false;
   std::thread::id main_thread;
@@ -134,7 +164,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     auto it = windows.find(label);
     if (it == windows.end()) return false;
     GtkWidget* w = it->second.window;
-    if (gtk_widget_get_visible(w) && gtk_window_has_toplevel_focus(GTK_WINDOW(w))) {
+    if (gtk_widget_get_visible(w) && has_input_focus(w)) {
       gtk_widget_hide(w);
     } else {
       gtk_widget_show(w);
@@ -212,7 +242,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
       return;
     }
     if (msg->cmd.starts_with("plugin:")) {
-      resolve(fail(msg->cmd + " not allowed. Plugin not found"));
+      plugins.invoke(msg->cmd, msg->payload, handle(), resolve);
       return;
     }
     std::string name = msg->cmd;
@@ -279,6 +309,8 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   }
 
   static gboolean on_press(GtkWidget* widget, GdkEventButton* ev, gpointer) {
+    if (ev->type == GDK_BUTTON_PRESS)
+      instance->press = PressInfo{int(ev->button), int(ev->x_root), int(ev->y_root), ev->time};
     GdkWindowEdge edge;
     if (ev->button != 1 || ev->type != GDK_BUTTON_PRESS || !edge_at(widget, ev->x, ev->y, &edge)) return FALSE;
     gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)), edge, ev->button, int(ev->x_root),
@@ -301,8 +333,29 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     return FALSE;
   }
 
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    int scale = gtk_widget_get_scale_factor(widget);
+    if (ev->width != w->width || ev->height != w->height) {
+      w->width = ev->width;
+      w->height = ev->height;
+      (void)instance->handle().emit_to(w->config.label, "pelko://resize",
+                                       Json{{"width", ev->width * scale}, {"height", ev->height * scale}});
+    }
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (ev->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN))
+      (void)instance->handle().emit_to(w->config.label, "pelko://resize",
+                                       Json{{"width", w->width}, {"height", w->height}});
+    return FALSE;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    (void)instance->handle().emit_to(w->config.label, "pelko://close-requested", Json());
     RunEvent ev{RunEvent::Kind::CloseRequested};
     ev.label = w->config.label;
     instance->on_run_event(instance->handle(), ev);
@@ -333,10 +386,12 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
                                                        "is-controlled-by-automation", controlled_by_automation,
                                                        nullptr));
     g_object_unref(manager);
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, us);
-    webkit_user_script_unref(us);
+    for (const auto& script : scripts) {
+      WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, us);
+      webkit_user_script_unref(us);
+    }
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation || std::getenv("PELKO_CONSOLE"));
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELKO_DEVTOOLS") != nullptr);
@@ -379,6 +434,8 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
                        gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                      }), nullptr);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+    g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
     std::string url = std::string(kOrigin) + "/" + cfg.url;
     webkit_web_view_load_uri(w.view, url.c_str());
@@ -408,6 +465,14 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
 };
 
 BuiltApp* BuiltApp::instance = nullptr;
+
+GtkWidget* find_window(std::string_view label) {
+  if (!BuiltApp::instance) return nullptr;
+  auto it = BuiltApp::instance->windows.find(label);
+  return it == BuiltApp::instance->windows.end() ? nullptr : it->second.window;
+}
+
+PressInfo last_press() { return BuiltApp::instance ? BuiltApp::instance->press : PressInfo{}; }
 
 App::Builder::Builder() : core_(std::make_shared<AppCore>()) {
   std::uint8_t key[16];
@@ -443,15 +508,17 @@ Result<App> App::Builder::build(Context context) {
   impl->setup = std::move(setup_);
   impl->automation = automation_;
   impl->command_key = command_key_;
-  impl->script = bridge_script(command_key_);
+  impl->scripts = injected_scripts(command_key_);
   impl->main_thread = std::this_thread::get_id();
   std::string csp = context.csp;
   std::string hashes;
-  for (const auto& h : injected_script_hashes({impl->script})) hashes += " " + h;
+  for (const auto& h : injected_script_hashes(impl->scripts)) hashes += " " + h;
   if (auto pos = csp.find("script-src 'self'"); pos != std::string::npos)
     csp.insert(pos + std::string_view("script-src 'self'").size(), hashes);
   impl->csp = csp;
   impl->context = std::move(context);
+  add_core_plugins(impl->plugins, impl->context.version, impl->context.product_name, impl->context.identifier);
+  add_gtk_plugins(impl->plugins);
 
   std::string data_dir = data_home("XDG_DATA_HOME", ".local/share") + "/" + impl->context.identifier;
   std::string cache_dir = data_home("XDG_CACHE_HOME", ".cache") + "/" + impl->context.identifier;

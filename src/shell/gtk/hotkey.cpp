@@ -28,7 +28,8 @@ class KeybinderBackend : public platform::HotKeyBackend {
   }
 
  private:
-  static void pressed(const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); }
+  static void pressed(const char*, void* data) {
+    (*static_cast<std::function<void()>*>(data))(); }
   std::map<std::string, std::unique_ptr<std::function<void()>>> handlers_;  // main thread only
 };
 
