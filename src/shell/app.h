@@ -55,9 +55,6 @@ class App {
   friend class Builder;
 };
 
-// The script the shell places into the page before any of the page's own
-// scripts: window.__PELKO_INTERNALS__ with invoke and listen.
-std::string bridge_script(const std::string& command_key);
 // "'sha256-...'" sources of the scripts the shell injects.
 std::vector<std::string> injected_script_hashes(const std::vector<std::string>& scripts);
 

@@ -5,61 +5,6 @@
 
 namespace pelko_lib::shell {
 
-std::string bridge_script(const std::string& command_key) {
-  // The command key lives only in this closure. Answers and events arrive in
-  // batches through __deliver: [1, id, ok, value] or [0, name, payload].
-  std::string s = R"JS((function () {
-  if (window.__PELKO_INTERNALS__) return;
-  var channel = window.webkit.messageHandlers.pelko;
-  var key = "@KEY@";
-  var pending = new Map();
-  var nextCall = 1;
-  var listeners = new Map();
-  var nextListener = 1;
-  function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var id = nextCall++;
-      pending.set(id, [resolve, reject]);
-      try {
-        channel.postMessage(JSON.stringify({ cmd: String(cmd), id: id, key: key, payload: args === undefined ? {} : args }));
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e && e.message || e));
-      }
-    });
-  }
-  function listen(event, handler) {
-    var set = listeners.get(event);
-    if (!set) { set = new Map(); listeners.set(event, set); }
-    var id = nextListener++;
-    set.set(id, handler);
-    return function () { set.delete(id); if (set.size === 0 && listeners.get(event) === set) listeners.delete(event); };
-  }
-  function deliver(batch) {
-    for (var i = 0; i < batch.length; i++) {
-      var m = batch[i];
-      if (m[0] === 1) {
-        var p = pending.get(m[1]);
-        if (p) { pending.delete(m[1]); (m[2] ? p[0] : p[1])(m[3]); }
-      } else {
-        var set = listeners.get(m[1]);
-        if (!set) continue;
-        set.forEach(function (handler, id) {
-          try { handler({ event: m[1], id: id, payload: m[2] }); } catch (e) { console.error(e); }
-        });
-      }
-    }
-  }
-  Object.defineProperty(window, "__PELKO_INTERNALS__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
-    writable: false, configurable: false, enumerable: false
-  });
-})();
-)JS";
-  s.replace(s.find("@KEY@"), 5, command_key);
-  return s;
-}
-
 std::vector<std::string> injected_script_hashes(const std::vector<std::string>& scripts) {
   std::vector<std::string> out;
   for (const auto& script : scripts) {

@@ -5,5 +5,7 @@
 #include <vector>
 
 namespace pelko_lib::shell {
+// The bridge with this process's command key built in.
+std::string bridge_script(const std::string& command_key);
 std::vector<std::string> injected_scripts(const std::string& command_key);
 }  // namespace pelko_lib::shell

@@ -27,7 +27,7 @@ export class PelkoWindow {
     return invoke("plugin:window|internal_toggle_maximize", { label: this.label }) as Promise<void>;
   }
   onResized(handler: () => void): Promise<UnlistenFn> {
-    return listen("tauri://resize", handler);
+    return listen("pelko://resize", handler);
   }
 }
 

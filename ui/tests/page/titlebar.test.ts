@@ -20,7 +20,7 @@ test("the middle button follows the window's maximised state", async () => {
       { value: false },
     ),
   );
-  await emit(page, "tauri://resize", {});
+  await emit(page, "pelko://resize", {});
   await expect.poll(() => page.locator(".win-ctrl").nth(1).getAttribute("aria-label")).toBe("Maximize");
   await page.getByRole("button", { name: "Maximize" }).click();
   await page.getByRole("button", { name: "Close", exact: true }).click();

@@ -5,6 +5,11 @@ import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 
+// The drag-region, link, alert and notification hooks the shell injects.
+const shellPageScripts = ["drag_region.js", "link_hook.js", "alert_hook.js", "notification.js"].map((name) =>
+  readFileSync(path.resolve(import.meta.dirname, "../../../src/shell/page", name), "utf8"),
+);
+
 const dist = path.resolve(import.meta.dirname, "../../dist");
 const TYPES: Record<string, string> = {
   ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".woff": "font/woff",
@@ -89,6 +94,8 @@ export async function startHarness(): Promise<PageHarness> {
       const page = await context.newPage();
       page.on("pageerror", (e) => console.error("page error:", e.message));
       await page.addInitScript(installFake, { responses });
+      // The shell's own page scripts run over the fake bridge as they do in the app.
+      for (const script of shellPageScripts) await page.addInitScript({ content: script });
       await page.goto(url);
       await page.waitForSelector(".app");
       return page;
