@@ -161,24 +161,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i)
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-  return ipv4_number(last).has_value();
-}
-
-std::optional<std::string> parse_ipv4(std::string_view host) {
+// The dot-separated labels of a host, without one trailing empty label.
+std::vector<std::string_view> host_labels(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i)
@@ -187,6 +171,19 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
       start = i + 1;
     }
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  auto parts = host_labels(host);
+  std::string_view last = parts.back();
+  if (last.empty()) return false;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto parts = host_labels(host);
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> nums;
   for (auto p : parts) {

@@ -43,21 +43,21 @@ function send(message: string, o: MessageOptions, buttons: MessageButtons | unde
   return invoke<string>("plugin:dialog|message", defined({ message, title: o.title, kind: o.kind, buttons }));
 }
 
-// A question: true exactly when the pressed button is the ok button.
-export async function ask(message: string, options?: TitleOrOptions): Promise<boolean> {
+// A two-button question: true exactly when the pressed button is the ok one.
+async function twoButtons(message: string, options: TitleOrOptions, plain: MessageButtons, ok: string, cancel: string) {
   const o = asOptions(options);
   const custom = o.okLabel !== undefined || o.cancelLabel !== undefined;
-  const ok = o.okLabel ?? "Yes";
-  const buttons: MessageButtons = custom ? { OkCancelCustom: [ok, o.cancelLabel ?? "No"] } : "YesNo";
-  return (await send(message, o, buttons)) === ok;
+  const okLabel = o.okLabel ?? ok;
+  const buttons: MessageButtons = custom ? { OkCancelCustom: [okLabel, o.cancelLabel ?? cancel] } : plain;
+  return (await send(message, o, buttons)) === okLabel;
 }
 
-export async function confirm(message: string, options?: TitleOrOptions): Promise<boolean> {
-  const o = asOptions(options);
-  const custom = o.okLabel !== undefined || o.cancelLabel !== undefined;
-  const ok = o.okLabel ?? "Ok";
-  const buttons: MessageButtons = custom ? { OkCancelCustom: [ok, o.cancelLabel ?? "Cancel"] } : "OkCancel";
-  return (await send(message, o, buttons)) === ok;
+export function ask(message: string, options?: TitleOrOptions): Promise<boolean> {
+  return twoButtons(message, options, "YesNo", "Yes", "No");
+}
+
+export function confirm(message: string, options?: TitleOrOptions): Promise<boolean> {
+  return twoButtons(message, options, "OkCancel", "Ok", "Cancel");
 }
 
 // A plain message with the system's single button, or a named one.
