@@ -2,11 +2,17 @@
 // returns, the address and connect failures, and jump hosts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "sessions/ssh_connect.h"
 #include "support/sshd.h"
+#include "support/test_app.h"
 
 using namespace pelko_lib;
 using namespace pelko_test;
@@ -79,6 +85,122 @@ TEST_F(SshConnect, FailuresNameTheStepAndItsSubject) {
   r = ssh_connect(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("resolve no-such-host.invalid: ")) << r.error();
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (generously) for a condition that follows from an earlier action.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class JumpHosts : public SshConnect {
+ protected:
+  void SetUp() override {
+    SshConnect::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(jump_a.running() && jump_b.running());
+    jump_a.authorize(kTestUser, key.public_line);
+    jump_b.authorize(kTestUser, key.public_line);
+  }
+  // The jump host as "localhost": its texts tell it from the target's.
+  sessions::SshProfile jump_profile(const Sshd& server) const {
+    auto p = key_profile(server);
+    p.host = "localhost";
+    return p;
+  }
+  Sshd jump_a, jump_b;
+};
+
+TEST_F(JumpHosts, TheTargetIsReachedThroughTheJumpHost) {
+  auto p = key_profile(sshd);
+  p.jump = sessions::JumpHost(jump_profile(jump_a));
+  auto session = ssh_connect(p);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(remote_output(**session, "echo through"), "through\n");
+  EXPECT_EQ(read_file(home.known_hosts()),
+            "[localhost]:" + std::to_string(jump_a.port()) + " " + jump_a.host_public_key() + "\n" + "[127.0.0.1]:" +
+                std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
+  EXPECT_NE(sshd.log().find("Accepted publickey for pelkotest"), std::string::npos);
+}
+
+TEST_F(JumpHosts, TwoHopsLiveAsLongAsTheSessionAndEndWithIt) {
+  const std::size_t threads_before = thread_count();
+  auto hop_b = jump_profile(jump_b);
+  hop_b.host = "127.0.0.1";
+  hop_b.jump = sessions::JumpHost(jump_profile(jump_a));
+  auto p = key_profile(sshd);
+  p.jump = sessions::JumpHost(hop_b);
+  auto session = ssh_connect(p);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(remote_output(**session, "echo two hops"), "two hops\n");
+  EXPECT_EQ(thread_count(), threads_before + 2);  // one bridge per hop
+  EXPECT_EQ(jump_a.connections(), 1u);
+  EXPECT_EQ(jump_b.connections(), 1u);
+
+  session->reset();  // releasing the target ends both bridges and their sessions
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  EXPECT_TRUE(eventually([&] { return jump_a.connections() == 0 && jump_b.connections() == 0 && sshd.connections() == 0; }));
+}
+
+TEST_F(JumpHosts, AJumpHostsOwnFailureIsReportedUnchanged) {
+  auto stranger = make_key(home.file("id_stranger"));
+  auto jump = jump_profile(jump_a);
+  jump.key_path = stranger.private_path;
+  auto p = key_profile(sshd);
+  p.jump = sessions::JumpHost(jump);
+  auto r = ssh_connect(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "auth failed for pelkotest@localhost: Username/PublicKey combination invalid");
+}
+
+TEST_F(JumpHosts, ATargetPortWithNothingBehindItFailsInTheHandshake) {
+  Sshd other;
+  ASSERT_TRUE(other.running());
+  auto p = key_profile(other);
+  other.stop();
+  p.jump = sessions::JumpHost(jump_profile(jump_a));
+  auto r = ssh_connect(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("handshake: [Session(")) << r.error();
+}
+
+TEST_F(JumpHosts, EachHopAsksItsOwnQuestions) {
+  pelko_test::TestApp app;
+  auto p = key_profile(sshd);
+  p.jump = sessions::JumpHost(jump_profile(jump_a));
+  auto pending = std::async(std::launch::async, [&] { return ssh_connect(p, sessions::PromptContext{app.handle}); });
+  std::set<std::uint32_t> answered;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 2; ++i) {
+    auto q = app.host->wait_event(
+        [&](const pelko_test::RecordedEvent& e) {
+          return e.name == "host-key-request" && !answered.contains(e.payload["reqId"].get<std::uint32_t>());
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(q);
+    answered.insert(q->payload["reqId"].get<std::uint32_t>());
+    hosts.push_back(q->payload["host"].get<std::string>() + ":" + std::to_string(q->payload["port"].get<int>()));
+    ASSERT_EQ(app.call("respond_host_key", {{"reqId", q->payload["reqId"]}, {"accept", true}}), Json());
+  }
+  auto session = pending.get();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(hosts, (std::vector<std::string>{"localhost:" + std::to_string(jump_a.port()),
+                                             "127.0.0.1:" + std::to_string(sshd.port())}));
+  auto l = (*session)->lock();
+  EXPECT_EQ(libssh2_session_get_timeout((*session)->raw()), 15000);
 }
 
 }  // namespace

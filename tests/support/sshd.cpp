@@ -285,6 +285,26 @@ bool Sshd::start(const Options& options) {
 
 std::string Sshd::log() const { return read_all(dir() + "/sshd.log"); }
 
+std::size_t Sshd::connections() const {
+  if (pid_ <= 0) return 0;
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces, so read after ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    n += ppid == pid_;
+  }
+  return n;
+}
+
 void Sshd::stop() {
   stop_process(pid_);
   pid_ = -1;

@@ -106,6 +106,8 @@ class Sshd {
   std::string dir() const { return dir_.path().string(); }
   // What sshd wrote to its standard error (LogLevel VERBOSE).
   std::string log() const;
+  // Open connections: the server's child processes, one per connection.
+  std::size_t connections() const;
 
   // Adds a public-key line to the user's authorized keys.
   void authorize(const std::string& user, const std::string& public_line);
