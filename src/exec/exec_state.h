@@ -1,10 +1,58 @@
 #pragma once
-// Running command runs by execId.
+// Running command runs by execId. Two tables, each under its own lock:
+// `jobs` (the run record of every live run) and `stdin_queues` (the sending
+// end of the input queue of runs started with standard input open). Lock
+// order: `jobs`, then one run's child lock; `jobs` is always released before
+// `stdin_queues` is taken. Nothing here emits events or calls out.
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/child_process.h"
+#include "util/channel.h"
 
 namespace pelko_lib::exec {
-class ExecState {
- private:
-  std::mutex mutex_;
+
+// One standard-input frame: the bytes of one exec_write call.
+using Frame = std::string;
+
+// The local child of a run, shared by the run record and the run's waiter.
+struct LocalChild {
+  std::mutex mutex;
+  platform::ChildProcess process;
 };
+
+struct ExecJob {
+  std::shared_ptr<LocalChild> child;  // absent for a run on an SSH host
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+enum class StdinOffer { Queued, NoQueue, BusyOrClosed };
+
+class ExecState {
+ public:
+  // Inserts the run; an entry with the same id is replaced.
+  void register_job(const std::string& exec_id, ExecJob job);
+  // The end report's removal: from `jobs`, then from `stdin_queues`.
+  void remove_run(const std::string& exec_id);
+  // Sets the run's cancel flag and, for a local child still running, ends
+  // its whole process group, then the child itself. Unknown ids: nothing.
+  void cancel(const std::string& exec_id);
+  bool has_job(const std::string& exec_id);
+
+  void open_stdin(const std::string& exec_id, Sender<Frame> queue);
+  void close_stdin(const std::string& exec_id);
+  // Offers one frame without waiting.
+  StdinOffer offer_stdin(const std::string& exec_id, Frame frame);
+
+ private:
+  std::mutex jobs_mutex_;
+  std::unordered_map<std::string, ExecJob> jobs_;
+  std::mutex stdin_mutex_;
+  std::unordered_map<std::string, Sender<Frame>> stdin_queues_;
+};
+
 }  // namespace pelko_lib::exec

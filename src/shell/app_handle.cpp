@@ -20,12 +20,15 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 namespace {
-Result<void> send(const AppCore& core, const std::string* label, std::string_view name, const Json& payload) {
+Result<void> send_text(const AppCore& core, const std::string* label, std::string_view name, std::string payload) {
   if (!is_valid_event_name(name)) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
   if (!core.host) return fail("the application is not running");
-  return core.host->deliver_event(label, name, to_text(payload));
+  return core.host->deliver_event(label, name, std::move(payload));
+}
+Result<void> send(const AppCore& core, const std::string* label, std::string_view name, const Json& payload) {
+  return send_text(core, label, name, to_text(payload));
 }
 }  // namespace
 
@@ -34,6 +37,9 @@ Result<void> AppHandle::emit(std::string_view name, const Json& payload) const {
 }
 Result<void> AppHandle::emit_to(const std::string& label, std::string_view name, const Json& payload) const {
   return send(*core_, &label, name, payload);
+}
+Result<void> AppHandle::emit_text(std::string_view name, std::string payload_json) const {
+  return send_text(*core_, nullptr, name, std::move(payload_json));
 }
 bool AppHandle::run_on_main(std::function<void()> task) const {
   return core_->host && core_->host->run_on_main(std::move(task));

@@ -95,6 +95,9 @@ class AppHandle {
   // "-", "/", ":", "_" only; anything else is refused and not sent.
   Result<void> emit(std::string_view name, const Json& payload) const;
   Result<void> emit_to(const std::string& label, std::string_view name, const Json& payload) const;
+  // The same with a payload that the caller has already written as JSON
+  // text, for hot paths whose payloads need no escaping (Base64, UUIDs).
+  Result<void> emit_text(std::string_view name, std::string payload_json) const;
 
   bool run_on_main(std::function<void()> task) const;
   bool on_main_thread() const;

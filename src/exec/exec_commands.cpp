@@ -1,0 +1,95 @@
+// The command-run commands: exec_run starts a run and returns its execId at
+// once; exec_write offers one standard-input frame; exec_cancel stops a run.
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include "exec/exec_state.h"
+#include "exec/local_launch.h"
+#include "exec/run_events.h"
+#include "lib/bridge.h"
+#include "platform/thread.h"
+#include "util/encoding.h"
+
+namespace pelko_lib::exec {
+namespace {
+
+inline constexpr std::size_t kStdinFrameLimitBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kStdinQueueFrames = 2;
+
+bool valid_env_name(const std::string& name) {
+  if (name.empty()) return false;
+  auto ascii_letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto first = static_cast<unsigned char>(name[0]);
+  if (first != '_' && !ascii_letter(first)) return false;
+  for (unsigned char c : name)
+    if (c != '_' && !ascii_letter(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+Result<Json> exec_run(const lib::Call& c) {
+  const auto& location = c.args.location("location");
+  const auto& argv = c.args.text_list("argv");
+  const auto& cwd = c.args.text("cwd");
+  auto env = c.args.opt<lib::TextMap>("env");
+  const bool has_profile = c.args.has("profile");
+  const bool stdin_open = c.args.opt<bool>("stdinOpen").value_or(false);
+
+  if (argv.empty()) return fail("argv must not be empty");
+  if (env)
+    for (auto& [name, value] : *env)
+      if (!valid_env_name(name)) return fail("invalid environment variable name: " + name);
+
+  auto& state = c.app.state<ExecState>();
+  const std::string exec_id = uuid_v4();
+  std::optional<Receiver<Frame>> input;
+  if (stdin_open) {
+    auto [tx, rx] = make_channel<Frame>(kStdinQueueFrames);
+    state.open_stdin(exec_id, std::move(tx));
+    input = std::move(rx);
+  }
+
+  if (location.kind == lib::Location::Kind::Ssh) {
+    if (!has_profile) {
+      state.close_stdin(exec_id);
+      return fail("ssh location requires a host profile");
+    }
+    state.close_stdin(exec_id);
+    return fail("command runs on SSH hosts are not available in this build");
+  }
+
+  auto launch = spawn_local_exec(argv, cwd, env ? &*env : nullptr, std::move(input));
+  if (!launch) {
+    state.close_stdin(exec_id);
+    return fail(launch.error());
+  }
+  state.register_job(exec_id, ExecJob{launch->child, launch->cancel});
+  platform::spawn_detached("exec-pump", [app = c.app, exec_id, rx = std::move(launch->output)]() mutable {
+    exec_event_pump(std::move(app), std::move(exec_id), std::move(rx));
+  });
+  return Json(exec_id);
+}
+
+Result<Json> exec_write(const lib::Call& c) {
+  const auto& exec_id = c.args.text("execId");
+  const auto& data = c.args.text("data");
+  if (data.size() > kStdinFrameLimitBytes) return fail("exec stdin frame exceeds 8 MiB");
+  switch (c.app.state<ExecState>().offer_stdin(exec_id, data)) {
+    case StdinOffer::Queued: return Json();
+    case StdinOffer::NoQueue: return fail("exec stdin is closed");
+    case StdinOffer::BusyOrClosed: break;
+  }
+  return fail("exec stdin is busy or closed");
+}
+
+Result<Json> exec_cancel(const lib::Call& c) {
+  c.app.state<ExecState>().cancel(c.args.text("execId"));
+  return Json();
+}
+
+const lib::BodyRegistration reg_run{"exec_run", exec_run};
+const lib::BodyRegistration reg_write{"exec_write", exec_write};
+const lib::BodyRegistration reg_cancel{"exec_cancel", exec_cancel};
+
+}  // namespace
+}  // namespace pelko_lib::exec

@@ -1,0 +1,71 @@
+#include "exec/exec_state.h"
+
+#include <optional>
+
+namespace pelko_lib::exec {
+
+void ExecState::register_job(const std::string& exec_id, ExecJob job) {
+  std::optional<ExecJob> replaced;  // released after the lock
+  std::lock_guard lock(jobs_mutex_);
+  auto [it, inserted] = jobs_.try_emplace(exec_id, job);
+  if (!inserted) {
+    replaced = std::move(it->second);
+    it->second = std::move(job);
+  }
+}
+
+void ExecState::remove_run(const std::string& exec_id) {
+  {
+    std::optional<ExecJob> removed;
+    std::lock_guard lock(jobs_mutex_);
+    if (auto it = jobs_.find(exec_id); it != jobs_.end()) {
+      removed = std::move(it->second);
+      jobs_.erase(it);
+    }
+  }
+  close_stdin(exec_id);
+}
+
+void ExecState::cancel(const std::string& exec_id) {
+  std::lock_guard lock(jobs_mutex_);
+  auto it = jobs_.find(exec_id);
+  if (it == jobs_.end()) return;
+  it->second.cancel->store(true);
+  const auto& child = it->second.child;
+  if (!child) return;  // an SSH run watches the flag itself
+  std::lock_guard child_lock(child->mutex);
+  auto state = child->process.try_wait();
+  if (state && !*state) child->process.kill_tree();
+  child->process.kill();
+}
+
+bool ExecState::has_job(const std::string& exec_id) {
+  std::lock_guard lock(jobs_mutex_);
+  return jobs_.contains(exec_id);
+}
+
+void ExecState::open_stdin(const std::string& exec_id, Sender<Frame> queue) {
+  Sender<Frame> replaced;
+  std::lock_guard lock(stdin_mutex_);
+  auto& slot = stdin_queues_[exec_id];
+  replaced = std::move(slot);
+  slot = std::move(queue);
+}
+
+void ExecState::close_stdin(const std::string& exec_id) {
+  Sender<Frame> removed;
+  std::lock_guard lock(stdin_mutex_);
+  if (auto it = stdin_queues_.find(exec_id); it != stdin_queues_.end()) {
+    removed = std::move(it->second);
+    stdin_queues_.erase(it);
+  }
+}
+
+StdinOffer ExecState::offer_stdin(const std::string& exec_id, Frame frame) {
+  std::lock_guard lock(stdin_mutex_);
+  auto it = stdin_queues_.find(exec_id);
+  if (it == stdin_queues_.end()) return StdinOffer::NoQueue;
+  return it->second.try_send(std::move(frame)) == TrySend::Sent ? StdinOffer::Queued : StdinOffer::BusyOrClosed;
+}
+
+}  // namespace pelko_lib::exec

@@ -1,0 +1,108 @@
+#include "exec/local_launch.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "platform/thread.h"
+
+namespace pelko_lib::exec {
+namespace {
+
+struct Done {};  // a pipe reader has stopped
+
+void exec_stdin_writer(Receiver<Frame> input, platform::Fd pipe) {
+  while (auto frame = input.recv()) {
+    if (!pipe.write_all(*frame)) return;  // the child closed its input or ended
+  }
+  // The queue closed: the run's end was reported. The pipe closes here.
+}
+
+void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::Fd pipe, Stream stream) {
+  std::array<char, kReadChunkBytes> buffer;
+  for (;;) {
+    auto n = pipe.read_some(buffer);
+    if (!n || *n == 0) break;
+    RunMessage m{RunMessage::Kind::Output, stream, std::string(buffer.data(), *n)};
+    if (!output.send(std::move(m))) break;  // the pump is gone
+  }
+  (void)done.try_send(Done{});
+  pipe.close();
+}
+
+void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr<LocalChild> child,
+                 std::shared_ptr<std::atomic<bool>> cancel) {
+  std::optional<int> code;
+  std::optional<std::string> signal;
+  for (;;) {
+    Result<std::optional<platform::ExitStatus>> state;
+    {
+      std::lock_guard lock(child->mutex);
+      state = child->process.try_wait();
+    }
+    if (!state) break;  // the end cannot be known: no code
+    if (*state) {
+      code = (*state)->code;
+      if ((*state)->signal) signal = (*state)->signal_name();
+      break;
+    }
+    std::this_thread::sleep_for(kWaiterPoll);
+  }
+
+  // Give the readers a bounded time for what is still in the pipes: a
+  // background process that inherited them may hold them open for ever.
+  auto deadline = std::chrono::steady_clock::now() + kOutputGrace;
+  for (int seen = 0; seen < 2;) {
+    auto r = done.recv_until(deadline);
+    if (r.status != Receiver<Done>::Status::Item) break;
+    ++seen;
+  }
+
+  if (cancel->load()) {
+    code.reset();
+    signal = "SIGTERM";
+  }
+  (void)output.send(RunMessage{RunMessage::Kind::Exit, Stream::Stdout, {}, code, std::move(signal)});
+}
+
+}  // namespace
+
+Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const std::string& cwd,
+                                     const std::unordered_map<std::string, std::string>* env,
+                                     std::optional<Receiver<Frame>> input) {
+  platform::SpawnRequest request;
+  request.argv = argv;
+  request.cwd = cwd;
+  if (env) {
+    request.env.assign(env->begin(), env->end());
+    std::sort(request.env.begin(), request.env.end());
+  }
+  request.pipe_stdin = input.has_value();
+  auto spawned = platform::ChildProcess::spawn(request);
+  if (!spawned) return fail("spawn " + argv[0] + ": " + spawned.error());
+
+  auto child = std::make_shared<LocalChild>();
+  child->process = std::move(*spawned);
+  if (input) {
+    platform::spawn_detached("exec-stdin", [rx = std::move(*input), pipe = child->process.take_stdin()]() mutable {
+      exec_stdin_writer(std::move(rx), std::move(pipe));
+    });
+  }
+  auto [out_tx, out_rx] = make_channel<RunMessage>(kOutputQueueChunks);
+  auto [done_tx, done_rx] = make_channel<Done>();
+  platform::spawn_detached("exec-stdout", [out_tx, done_tx, pipe = child->process.take_stdout()]() mutable {
+    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout);
+  });
+  platform::spawn_detached("exec-stderr", [out_tx, done_tx, pipe = child->process.take_stderr()]() mutable {
+    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr);
+  });
+  done_tx.reset();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  platform::spawn_detached("exec-waiter", [done = std::move(done_rx), out = std::move(out_tx), child,
+                                           cancel]() mutable {
+    exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel));
+  });
+  return LocalLaunch{std::move(out_rx), std::move(child), std::move(cancel)};
+}
+
+}  // namespace pelko_lib::exec

@@ -1,0 +1,40 @@
+#pragma once
+// The local launch of a command run: starts the child (its own process
+// group, pipes for its output and, with standard input open, for its input)
+// and the run's threads: the standard-input writer, one reader per output
+// pipe and the waiter. None of them emits events or touches ExecState; the
+// pump, started by exec_run after registration, does.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "exec/exec_state.h"
+#include "exec/run_events.h"
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace pelko_lib::exec {
+
+// Output held between the readers and the pump, in chunks: a reader waits
+// (and so, through its pipe, does the child) while this many are queued.
+inline constexpr std::size_t kOutputQueueChunks = 1024;
+inline constexpr auto kWaiterPoll = std::chrono::milliseconds(10);
+inline constexpr auto kOutputGrace = std::chrono::milliseconds(500);
+
+struct LocalLaunch {
+  Receiver<RunMessage> output;
+  std::shared_ptr<LocalChild> child;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// Fails with "spawn {program}: {cause}" and leaves no process or thread.
+Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const std::string& cwd,
+                                     const std::unordered_map<std::string, std::string>* env,
+                                     std::optional<Receiver<Frame>> input);
+
+}  // namespace pelko_lib::exec

@@ -1,0 +1,18 @@
+#pragma once
+// Plain detached threads with a chosen stack size, for the long-lived
+// readers, writers and pumps that nothing joins.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace pelko_lib::platform {
+
+inline constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
+
+// Starts `body` on a new detached thread named `name` (cut to the 15
+// characters the system keeps). Throws std::system_error when the thread
+// cannot be created.
+void spawn_detached(const std::string& name, std::move_only_function<void()> body,
+                    std::size_t stack_bytes = kThreadStackBytes);
+
+}  // namespace pelko_lib::platform

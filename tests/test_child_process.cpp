@@ -1,0 +1,113 @@
+// The process layer on its own: spawning with pipes, the program search,
+// process groups ended as a whole, and owners that leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/child_process.h"
+#include "support/processes.h"
+
+using namespace pelko_lib;
+using platform::ChildProcess;
+using platform::SpawnRequest;
+
+namespace {
+
+std::string read_all(platform::Fd& fd) {
+  std::string out;
+  char buf[4096];
+  while (auto n = fd.read_some(buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST(ChildProcess, PipesEnvironmentAndFolder) {
+  SpawnRequest r;
+  r.argv = {"sh", "-c", "cd_now=$(pwd); read line; echo \"$line|$X|$cd_now\"; echo err >&2; exit 7"};
+  r.cwd = "/";
+  r.env = {{"X", "y"}};
+  r.pipe_stdin = true;
+  auto child = ChildProcess::spawn(r);
+  ASSERT_TRUE(child) << child.error();
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in.write_all(std::string_view("hi\n")));
+  in.close();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  EXPECT_EQ(read_all(out), "hi|y|/\n");
+  EXPECT_EQ(read_all(err), "err\n");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7);
+  EXPECT_FALSE(status->signal);
+}
+
+TEST(ChildProcess, WriteToAClosedPipeFailsWithoutASignal) {
+  SpawnRequest r;
+  r.argv = {"true"};
+  r.pipe_stdin = true;
+  auto child = ChildProcess::spawn(r);
+  ASSERT_TRUE(child);
+  auto in = child->take_stdin();
+  ASSERT_TRUE(child->wait());
+  auto w = in.write_all(std::string_view("x"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "Broken pipe (os error 32)");
+}
+
+TEST(ChildProcess, ProgramSearchUsesTheExecuteBit) {
+  auto dir = std::filesystem::temp_directory_path() / "pelko-find-program";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  std::filesystem::create_directories(dir / "a" / "tool-dir");
+  { std::ofstream(dir / "a" / "tool") << "#!/bin/sh\necho a\n"; }
+  { std::ofstream(dir / "b" / "tool") << "#!/bin/sh\necho b\n"; }
+  std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_all);
+  std::string saved = std::getenv("PATH");
+  setenv("PATH", ((dir / "a").string() + ":" + (dir / "b").string()).c_str(), 1);
+  EXPECT_EQ(platform::find_program("tool"), (dir / "b" / "tool").string());  // a's copy is not executable
+  EXPECT_EQ(platform::find_program("tool-dir"), std::nullopt);
+  EXPECT_EQ(platform::find_program("a/tool"), std::nullopt);
+  unsetenv("PATH");
+  EXPECT_EQ(platform::find_program("sh"), std::nullopt);
+  setenv("PATH", saved.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcess, KillTreeEndsTheGroupAndOwnersLeaveNothing) {
+  SpawnRequest r;
+  r.argv = {"sh", "-c", "sleep 1000 & echo $!; wait"};
+  auto child = ChildProcess::spawn(r);
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  char buf[64];
+  auto n = out.read_some(buf);
+  ASSERT_TRUE(n && *n > 0);
+  int grandchild = std::atoi(std::string(buf, *n).c_str());
+  ASSERT_TRUE(pelko_test::process_running(grandchild));
+  child->kill_tree();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal_name(), "SIGKILL");
+  EXPECT_TRUE(pelko_test::wait_process_gone(grandchild));
+  child->kill();  // reaped: nothing to signal, no failure
+
+  int pid;
+  {
+    SpawnRequest s;
+    s.argv = {"sleep", "1000"};
+    auto running = ChildProcess::spawn(s);
+    ASSERT_TRUE(running);
+    pid = running->pid();
+  }
+  EXPECT_FALSE(pelko_test::process_running(pid));
+  EXPECT_TRUE(pelko_test::running_children().empty());
+}
+
+}  // namespace
