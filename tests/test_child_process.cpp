@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "platform/pipe_io.h"
 #include "support/processes.h"
 
 using namespace pelko_lib;
@@ -16,10 +17,10 @@ using platform::SpawnRequest;
 
 namespace {
 
-std::string read_all(platform::Fd& fd) {
+std::string read_all(platform::UniqueFd& fd) {
   std::string out;
   char buf[4096];
-  while (auto n = fd.read_some(buf)) {
+  while (auto n = platform::read_some(fd.get(), buf)) {
     if (*n == 0) break;
     out.append(buf, *n);
   }
@@ -35,8 +36,8 @@ TEST(ChildProcess, PipesEnvironmentAndFolder) {
   auto child = ChildProcess::spawn(r);
   ASSERT_TRUE(child) << child.error();
   auto in = child->take_stdin();
-  ASSERT_TRUE(in.write_all(std::string_view("hi\n")));
-  in.close();
+  ASSERT_TRUE(platform::write_to_pipe(in.get(), "hi\n"));
+  in.reset();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   EXPECT_EQ(read_all(out), "hi|y|/\n");
@@ -55,9 +56,9 @@ TEST(ChildProcess, WriteToAClosedPipeFailsWithoutASignal) {
   ASSERT_TRUE(child);
   auto in = child->take_stdin();
   ASSERT_TRUE(child->wait());
-  auto w = in.write_all(std::string_view("x"));
+  auto w = platform::write_to_pipe(in.get(), "x");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(w.error().text, "Broken pipe (os error 32)");
 }
 
 TEST(ChildProcess, ProgramSearchUsesTheExecuteBit) {
@@ -87,7 +88,7 @@ TEST(ChildProcess, KillTreeEndsTheGroupAndOwnersLeaveNothing) {
   ASSERT_TRUE(child);
   auto out = child->take_stdout();
   char buf[64];
-  auto n = out.read_some(buf);
+  auto n = platform::read_some(out.get(), buf);
   ASSERT_TRUE(n && *n > 0);
   int grandchild = std::atoi(std::string(buf, *n).c_str());
   ASSERT_TRUE(pelko_test::process_running(grandchild));

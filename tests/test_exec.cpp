@@ -77,6 +77,15 @@ Finished wait_finished(TestApp& app, const std::string& id, std::chrono::millise
   return f;
 }
 
+// The decoded first exec-output chunk of a run; empty when none came.
+std::string first_output(TestApp& app, const std::string& id) {
+  auto out = app.host->wait_event(
+      [&](const RecordedEvent& e) { return e.name == "exec-output" && e.payload["execId"] == id; });
+  if (!out) return "";
+  auto bytes = base64_decode(out->payload["data"].get<std::string>());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
 Json ended(Json code, Json signal = Json()) { return Json{{"code", code}, {"signal", signal}, {"error", Json()}}; }
 
 void expect_end(const Finished& f, const Json& end) {
@@ -300,10 +309,7 @@ TEST(ExecStdin, FullQueueIsBusyAndQueuedFramesStay) {
   TestApp app;
   // A child that never reads: the writer gets stuck on the first frame.
   auto id = start(app, {"sh", "-c", "echo $$; exec sleep 1000"}, {{"stdinOpen", true}});
-  auto out = app.host->wait_event([&](const RecordedEvent& e) { return e.name == "exec-output"; });
-  ASSERT_TRUE(out);
-  auto bytes = base64_decode(out->payload["data"].get<std::string>());
-  int pid = std::atoi(std::string(bytes->begin(), bytes->end()).c_str());
+  int pid = std::atoi(first_output(app, id).c_str());
   ASSERT_GT(pid, 0);
 
   std::string frame(1024 * 1024, 'x');
@@ -325,7 +331,7 @@ TEST(ExecStdin, FullQueueIsBusyAndQueuedFramesStay) {
 TEST(ExecStdin, ChildClosingItsInputStopsTheWriter) {
   TestApp app;
   auto id = start(app, {"sh", "-c", "exec 0<&-; echo ready; exec sleep 1000"}, {{"stdinOpen", true}});
-  ASSERT_TRUE(app.host->wait_event([&](const RecordedEvent& e) { return e.name == "exec-output"; }));
+  ASSERT_EQ(first_output(app, id), "ready\n");
   // The first frame's write fails; from then on every frame is refused.
   Result<Json> r = Json();
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -344,11 +350,8 @@ TEST(ExecStdin, ChildClosingItsInputStopsTheWriter) {
 TEST(ExecCancel, EndsTheWholeProcessGroup) {
   TestApp app;
   auto id = start(app, {"sh", "-c", "sleep 1000 & echo $$ $!; wait"});
-  auto out = app.host->wait_event([&](const RecordedEvent& e) { return e.name == "exec-output"; });
-  ASSERT_TRUE(out);
-  auto bytes = base64_decode(out->payload["data"].get<std::string>());
   int shell = 0, grandchild = 0;
-  ASSERT_EQ(std::sscanf(std::string(bytes->begin(), bytes->end()).c_str(), "%d %d", &shell, &grandchild), 2);
+  ASSERT_EQ(std::sscanf(first_output(app, id).c_str(), "%d %d", &shell, &grandchild), 2);
   ASSERT_TRUE(pelko_test::process_running(grandchild));
 
   EXPECT_EQ(app.call("exec_cancel", {{"execId", id}}), Result<Json>(Json()));
@@ -370,11 +373,8 @@ TEST(ExecCancel, AfterTheChildEndedNoTreeKill) {
   // The shell ends at once; its background child keeps stdout open, so the
   // end is not reported for a while and the run can still be cancelled.
   auto id = start(app, {"sh", "-c", "sleep 1000 & echo $$ $!"});
-  auto out = app.host->wait_event([&](const RecordedEvent& e) { return e.name == "exec-output"; });
-  ASSERT_TRUE(out);
-  auto bytes = base64_decode(out->payload["data"].get<std::string>());
   int shell = 0, background = 0;
-  ASSERT_EQ(std::sscanf(std::string(bytes->begin(), bytes->end()).c_str(), "%d %d", &shell, &background), 2);
+  ASSERT_EQ(std::sscanf(first_output(app, id).c_str(), "%d %d", &shell, &background), 2);
   ASSERT_TRUE(pelko_test::wait_process_gone(shell));
   app.call("exec_cancel", {{"execId", id}});
   auto f = wait_finished(app, id);

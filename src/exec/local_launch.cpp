@@ -4,6 +4,7 @@
 #include <array>
 #include <thread>
 
+#include "platform/pipe_io.h"
 #include "platform/thread.h"
 
 namespace pelko_lib::exec {
@@ -11,23 +12,23 @@ namespace {
 
 struct Done {};  // a pipe reader has stopped
 
-void exec_stdin_writer(Receiver<Frame> input, platform::Fd pipe) {
+void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
   while (auto frame = input.recv()) {
-    if (!pipe.write_all(*frame)) return;  // the child closed its input or ended
+    if (!platform::write_to_pipe(pipe.get(), *frame)) return;  // the child closed its input or ended
   }
   // The queue closed: the run's end was reported. The pipe closes here.
 }
 
-void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::Fd pipe, Stream stream) {
+void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::UniqueFd pipe, Stream stream) {
   std::array<char, kReadChunkBytes> buffer;
   for (;;) {
-    auto n = pipe.read_some(buffer);
+    auto n = platform::read_some(pipe.get(), buffer);
     if (!n || *n == 0) break;
     RunMessage m{RunMessage::Kind::Output, stream, std::string(buffer.data(), *n)};
     if (!output.send(std::move(m))) break;  // the pump is gone
   }
   (void)done.try_send(Done{});
-  pipe.close();
+  pipe.reset();
 }
 
 void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr<LocalChild> child,

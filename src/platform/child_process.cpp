@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/os_error.h"
+
 extern char** environ;
 
 namespace pelko_lib::platform {
 namespace {
-
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 Result<void> refuse_nul(const SpawnRequest& r) {
   // A C string would silently end at the NUL and run something else.
@@ -61,11 +61,11 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 }
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
   static Result<Pipe> make() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   }
 };
 

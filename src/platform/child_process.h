@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/unique_fd.h"
 #include "util/result.h"
 
 namespace pelko_lib::platform {
@@ -49,9 +49,9 @@ class ChildProcess {
 
   int pid() const { return pid_; }
   // The parent's ends of the pipes, handed over once.
-  Fd take_stdin() { return std::move(stdin_); }
-  Fd take_stdout() { return std::move(stdout_); }
-  Fd take_stderr() { return std::move(stderr_); }
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Without waiting: the status once the process has ended (the process is
   // reaped then), nothing while it runs, or the system's failure.
@@ -70,7 +70,7 @@ class ChildProcess {
   void end_and_reap();
   std::unexpected<std::string> lost(int error_number);
   int pid_ = -1;
-  Fd stdin_, stdout_, stderr_;
+  UniqueFd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
 };
 

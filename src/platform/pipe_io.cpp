@@ -1,0 +1,53 @@
+#include "platform/pipe_io.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/file_io.h"
+
+namespace pelko_lib::platform {
+
+OsResult<std::size_t> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_failure(errno);
+  }
+}
+
+namespace {
+// A write to a pipe without a reader raises SIGPIPE on the writing thread.
+// Blocked on this thread, the signal stays pending instead of ending the
+// process and is taken back here, so the write just fails with EPIPE.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old_, SIGPIPE)) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
+}  // namespace
+
+OsResult<void> write_to_pipe(int fd, std::string_view bytes) {
+  SigpipeBlocked guard;
+  return write_all(fd, bytes);
+}
+
+}  // namespace pelko_lib::platform
