@@ -3,12 +3,11 @@
 // under `script -qfc` writing to /dev/null, in the same run.
 // Goal: at least 80% of script's rate.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "counting_host.h"
 #include "exec/exec_state.h"
 #include "quick_tunnel/quick_tunnel_state.h"
 #include "remote_desktop/remote_desktop_state.h"
@@ -27,45 +26,12 @@ namespace {
 
 const char* kCommand = "head -c 256M /dev/zero | base64";
 
-// Counts the bytes of `session-output` events as the page would receive them.
-class CountingHost : public shell::Host {
- public:
-  bool run_on_main(std::function<void()> task) override {
-    task();
-    return true;
-  }
-  bool on_main_thread() const override { return true; }
-  Result<void> deliver_event(const std::string*, std::string_view name, std::string payload) override {
-    if (name == "session-output") {
-      auto start = payload.find("\"data\":\"");
-      auto end = payload.find('"', start + 8);
-      std::size_t b64 = end - start - 8;
-      std::size_t pad = b64 >= 2 ? (payload[end - 1] == '=') + (payload[end - 2] == '=') : 0;
-      bytes += b64 / 4 * 3 - pad;
-    } else if (name == "session-exit") {
-      std::lock_guard lock(mutex);
-      ended = true;
-      cv.notify_all();
-    }
-    return {};
-  }
-  bool has_window(std::string_view) const override { return true; }
-  bool request_exit(std::optional<int>) override { return true; }
-  bool request_close(std::string_view) override { return true; }
-  [[noreturn]] void exit_now(int code) override { std::_Exit(code); }
-
-  std::atomic<std::uint64_t> bytes{0};
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool ended = false;
-};
-
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace
 
 int main() {
-  auto host = std::make_shared<CountingHost>();
+  auto host = std::make_shared<pelko_bench::CountingHost>("session-output", "session-exit");
   auto core = std::make_shared<shell::AppCore>();
   core->states.manage(std::make_shared<sessions::AppState>());
   core->host = host;
@@ -82,10 +48,7 @@ int main() {
     return 1;
   }
   (void)app.state<sessions::AppState>().sessions.start(*id);
-  {
-    std::unique_lock lock(host->mutex);
-    host->cv.wait(lock, [&] { return host->ended; });
-  }
+  host->wait_end();
   double session_s = seconds_since(t0);
   std::uint64_t bytes = host->bytes.load();
 
