@@ -1,0 +1,239 @@
+// SSH shell sessions against a real OpenSSH server of the test's own: held
+// command sessions, exit codes and signals, interactive shells, tmux
+// persistence, big input while output flows, close during a flood.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "sessions/app_state.h"
+#include "support/session_watch.h"
+#include "support/sshd.h"
+#include "transports/ssh_shell.h"
+#include "util/encoding.h"
+#include "util/shell_quote.h"
+
+using namespace pelko_lib;
+using namespace pelko_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(SshShell, TmuxSessionNames) {
+  sessions::SshProfile p;
+  p.username = "deploy";
+  p.host = "10.0.0.5";
+  p.port = 22;
+  EXPECT_EQ(transports::ssh_tmux_session_name(p), "pelko-deploy-10-0-0-5-22-ee8b50e8");
+  EXPECT_EQ(transports::ssh_tmux_session_name(p), transports::ssh_tmux_session_name(p));
+  p.username = "jörg";
+  p.host = "::1";
+  EXPECT_TRUE(transports::ssh_tmux_session_name(p).starts_with("pelko-j-rg---1-22-"));
+}
+
+TEST(SshShell, RemoteCommandLines) {
+  EXPECT_EQ(build_remote_command("/tmp", {"echo", "it's"}), "cd -- '/tmp' && 'echo' 'it'\\''s'");
+  EXPECT_EQ(build_remote_command("", {"ls", ""}), "'ls' ''");
+  EXPECT_EQ(build_remote_command("a b", {}), "cd -- 'a b' && ");
+  EXPECT_EQ(shell_quote("ünï"), "'ünï'");
+}
+
+class SshSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sshd.running()) GTEST_SKIP() << sshd.error();
+    std::string why;
+    ASSERT_TRUE(ensure_test_user(&why)) << why;
+    key = make_key(home.file("id_ed25519"));
+    sshd.authorize(kTestUser, key.public_line);
+    fs::create_directories(home.file(".ssh"));
+    std::ofstream(home.known_hosts()) << "[127.0.0.1]:" << sshd.port() << " " << sshd.host_public_key() << "\n";
+    // A folder the remote user may write to.
+    ::chmod(shared.path().c_str(), 0777);
+  }
+
+  Json profile(Json extra = Json::object()) const {
+    Json p = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", kTestUser}, {"auth", "key"},
+              {"key_path", key.private_path}};
+    if (extra.is_object()) p.update(extra);
+    return p;
+  }
+  Result<Json> create(Json extra, Json profile_extra = Json::object()) {
+    Json payload = {{"profile", profile(profile_extra)}, {"cols", 80}, {"rows", 24}};
+    if (extra.is_object()) payload.update(extra);
+    return page_call(app, "create_ssh_session", payload);
+  }
+  std::uint32_t created(Json extra, Json profile_extra = Json::object()) {
+    auto r = create(extra, profile_extra);
+    EXPECT_TRUE(r.has_value()) << r.error() << "\n" << sshd.log();
+    return r ? r->get<std::uint32_t>() : 0;
+  }
+  bool write(std::uint32_t id, const std::string& data) {
+    return page_call(app, "write_session", {{"id", id}, {"data", data}}).has_value();
+  }
+  std::optional<Json> ended(std::uint32_t id) { return wait_exit(app, id, std::chrono::seconds(60)); }
+
+  TempHome home;
+  Sshd sshd;
+  KeyPair key;
+  TempDir shared;
+  TestApp app;
+};
+
+TEST_F(SshSessions, RefusalsBeforeAnyIdAndAFailedConnectUsesOne) {
+  for (Json bad : {Json{{"argv", Json::array()}}, Json{{"argv", {""}}}, Json{{"argv", {"a", std::string("b\0", 2)}}}}) {
+    auto r = create(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "session argv must have a program and contain no NUL bytes");
+  }
+  auto r = create({{"argv", {"true"}}, {"cwd", std::string("/t\0", 3)}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "starting directory contains NUL");
+  EXPECT_EQ(app.handle.state<sessions::AppState>().next_id(), 1u);
+
+  Sshd other;
+  ASSERT_TRUE(other.running());
+  auto closed_port = other.port();
+  other.stop();
+  r = create({}, {{"port", closed_port}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "connect 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused (os error 111)");
+  EXPECT_EQ(app.handle.state<sessions::AppState>().next_id(), 3u);
+}
+
+TEST_F(SshSessions, CommandIsHeldUntilStartedAndReportsItsEnd) {
+  std::string marker = (shared.path() / "ran").string();
+  auto id = created({{"argv", {"sh", "-c", "pwd; : > " + marker + "; exit 2"}}, {"cwd", "/tmp"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+  EXPECT_EQ(session_output_count(app, id), 0u);
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
+  auto exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ((*exit)["message"], "process exited with code 2");
+  EXPECT_EQ(session_output(app, id), "/tmp\r\n");
+
+  struct Case {
+    std::vector<std::string> argv;
+    Json message;
+  } cases[] = {
+      {{"sh", "-c", "exit 0"}, nullptr},
+      {{"sh", "-c", "kill -KILL $PPID"}, "process killed by signal KILL"},
+      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, "process exited with code 3"},
+  };
+  std::uint32_t last = 0;
+  for (auto& c : cases) {
+    auto cid = created({{"argv", c.argv}});
+    ASSERT_TRUE(page_call(app, "start_session", {{"id", cid}}).has_value());
+    auto e = ended(cid);
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["message"], c.message) << c.argv.back();
+    last = cid;
+  }
+  // Standard error comes in the same stream as standard output.
+  EXPECT_EQ(session_output(app, last), "out\r\nerr\r\n");
+}
+
+TEST_F(SshSessions, ClosedBeforeStartNeverReads) {
+  auto id = created({{"argv", {"sh", "-c", "echo never-seen; sleep 1000"}}});
+  ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());
+  auto exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+  EXPECT_EQ(session_output_count(app, id), 0u);
+}
+
+TEST_F(SshSessions, InteractiveShellTypesResizesAndEnds) {
+  ::testing::internal::CaptureStderr();
+  auto id = created({{"cwd", "/"}}, {{"forward_agent", true}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("agent forwarding request declined for 127.0.0.1: agent forwarding is not supported by the "
+                     "SSH library\n"),
+            std::string::npos)
+      << err;
+  ASSERT_TRUE(write(id, "echo \"[$TERM] $(pwd)\"\r"));
+  // The shell starts in the account's folder: cwd is only for commands.
+  EXPECT_TRUE(wait_output(app, id, "[xterm-256color] /home/"));
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
+  ASSERT_TRUE(page_call(app, "resize_session", {{"id", id}, {"cols", 120}, {"rows", 40}}).has_value());
+  ASSERT_TRUE(write(id, "stty size\r"));
+  EXPECT_TRUE(wait_output(app, id, "40 120"));
+  ASSERT_TRUE(write(id, "exit 1\r"));
+  auto exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+}
+
+TEST_F(SshSessions, BigInputArrivesWholeAndInOrderWhileItsEchoFlows) {
+  auto id = created({{"argv", {"sh", "-c", "sha256sum"}}});
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
+  std::string line(99, 'x');
+  line += '\n';
+  std::string mib;
+  while (mib.size() < 1048576) mib += line;
+  mib.resize(1048576 - 1);
+  mib += '\n';
+  ASSERT_TRUE(write(id, mib));
+  ASSERT_TRUE(write(id, "\x04"));
+  auto exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+  std::string out = session_output(app, id);
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(mib.data()), mib.size());
+  EXPECT_TRUE(out.ends_with(hex_encode(digest) + "  -\r\n")) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+}
+
+TEST_F(SshSessions, ResizeAndCloseWhileTheRemoteFloods) {
+  auto id = created({});
+  ASSERT_TRUE(write(id, "yes\r"));
+  ASSERT_TRUE(wait_output(app, id, "y\r\ny\r\ny\r\n"));
+  ASSERT_TRUE(page_call(app, "resize_session", {{"id", id}, {"cols", 100}, {"rows", 30}}).has_value());
+  ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());
+  auto exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+}
+
+TEST_F(SshSessions, KilledRemoteShellEndsTheSession) {
+  auto id = created({});
+  ASSERT_TRUE(write(id, "echo pid=$$.\r"));
+  std::smatch found;
+  std::string out;
+  const std::regex pid_line("pid=([0-9]+)\\.");
+  ASSERT_TRUE(eventually([&] {
+    out = session_output(app, id);
+    return std::regex_search(out, found, pid_line);
+  }));
+  pid_t pid = std::stoi(found[1].str());
+  ASSERT_GT(pid, 1);
+  ::kill(pid, SIGKILL);
+  auto exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+  EXPECT_EQ(exit_count(app, id), 1u);
+}
+
+TEST_F(SshSessions, PersistentShellEntersItsTmuxSession) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  sessions::SshProfile p = sshd.profile(kTestUser);
+  std::string name = transports::ssh_tmux_session_name(p);
+  auto id = created({}, {{"persistent", true}});
+  ASSERT_TRUE(write(id, "tmux display -p 'in:#{session_name}.'\r"));
+  EXPECT_TRUE(wait_output(app, id, "in:" + name + "."));
+  // With a command there is no tmux line.
+  auto cmd = created({{"argv", {"sh", "-c", "echo \"tmux=[$TMUX]\""}}}, {{"persistent", true}});
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", cmd}}).has_value());
+  ASSERT_TRUE(ended(cmd));
+  EXPECT_EQ(session_output(app, cmd), "tmux=[]\r\n");
+  // Ending the tmux session ends the client and with it the SSH session.
+  ASSERT_TRUE(write(id, "tmux kill-session\r"));
+  auto exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+}
+
+}  // namespace
