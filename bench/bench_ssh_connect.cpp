@@ -1,0 +1,72 @@
+// Connect-to-authenticated time of ssh_connect (TCP, handshake, host-key
+// check against known_hosts, key login) against the OpenSSH client running
+// `ssh -o BatchMode=yes ... true` to the same test server, in the same run.
+// The client does a little more (a session channel and `true`), so a ratio
+// at or below 1 means we are at least as fast.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "sessions/ssh_connect.h"
+#include "support/sshd.h"
+
+using namespace pelko_lib;
+using namespace pelko_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 30;
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  TempHome home;
+  Sshd sshd;
+  std::string why;
+  if (!sshd.running() || !ensure_test_user(&why)) {
+    std::printf("bench_ssh_connect: skipped (%s)\n", sshd.running() ? why.c_str() : sshd.error().c_str());
+    return 0;
+  }
+  auto key = make_key(home.file("id_ed25519"));
+  sshd.authorize(kTestUser, key.public_line);
+  auto profile = sshd.profile(kTestUser);
+  profile.auth = "key";
+  profile.key_path = key.private_path;
+  // The first connect records the host key; every timed one then matches it.
+  if (auto first = sessions::ssh_connect(profile); !first) {
+    std::printf("bench_ssh_connect: connect failed: %s\n", first.error().c_str());
+    return 1;
+  }
+  const auto ssh = sshd.ssh_command(kTestUser, key.private_path, home.known_hosts(), "true");
+
+  std::vector<double> ours, openssh;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    auto session = sessions::ssh_connect(profile);
+    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!session) {
+      std::printf("bench_ssh_connect: connect failed: %s\n", session.error().c_str());
+      return 1;
+    }
+    session->reset();
+    t0 = Clock::now();
+    auto r = run_process(ssh);
+    openssh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.status != 0) {
+      std::printf("bench_ssh_connect: ssh failed: %s\n", r.output.c_str());
+      return 1;
+    }
+  }
+  const double a = median_ms(ours), b = median_ms(openssh);
+  std::printf("ssh_connect to authenticated: median %.1f ms over %d rounds\n", a, kRounds);
+  std::printf("ssh -o BatchMode=yes ... true: median %.1f ms\n", b);
+  std::printf("ratio (ours / OpenSSH): %.2f\n", a / b);
+  return 0;
+}
