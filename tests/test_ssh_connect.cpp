@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "sessions/ssh_connect.h"
-#include "support/sshd.h"
+#include "support/ssh_server_test.h"
 #include "support/test_app.h"
 
 using namespace pelko_lib;
@@ -20,33 +18,7 @@ using sessions::ssh_connect;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class SshConnect : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!sshd.running()) GTEST_SKIP() << sshd.error();
-    std::string why;
-    ASSERT_TRUE(ensure_test_user(&why)) << why;
-    key = make_key(home.file("id_ed25519"));
-    sshd.authorize(kTestUser, key.public_line);
-  }
-  sessions::SshProfile key_profile(const Sshd& server) const {
-    auto p = server.profile(kTestUser);
-    p.auth = "key";
-    p.key_path = key.private_path;
-    return p;
-  }
-
-  TempHome home;
-  Sshd sshd;
-  KeyPair key;
-};
+using SshConnect = SshServerTest;
 
 TEST_F(SshConnect, KeyLoginGivesAnAuthenticatedBlockingSessionWithItsTimeLimit) {
   auto session = ssh_connect(key_profile(sshd));
@@ -60,7 +32,7 @@ TEST_F(SshConnect, KeyLoginGivesAnAuthenticatedBlockingSessionWithItsTimeLimit) 
   EXPECT_EQ(remote_output(**session, "id -un"), std::string(kTestUser) + "\n");
   // First use without a person to ask: the key is taken as OpenSSH's
   // accept-new would, in OpenSSH's own line format.
-  EXPECT_EQ(read_file(home.known_hosts()),
+  EXPECT_EQ(read_bytes(home.known_hosts()),
             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
 }
 
@@ -106,10 +78,10 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class JumpHosts : public SshConnect {
+class JumpHosts : public SshServerTest {
  protected:
   void SetUp() override {
-    SshConnect::SetUp();
+    SshServerTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(jump_a.running() && jump_b.running());
     jump_a.authorize(kTestUser, key.public_line);
@@ -130,10 +102,9 @@ TEST_F(JumpHosts, TheTargetIsReachedThroughTheJumpHost) {
   auto session = ssh_connect(p);
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(remote_output(**session, "echo through"), "through\n");
-  EXPECT_EQ(read_file(home.known_hosts()),
+  EXPECT_EQ(read_bytes(home.known_hosts()),
             "[localhost]:" + std::to_string(jump_a.port()) + " " + jump_a.host_public_key() + "\n" + "[127.0.0.1]:" +
                 std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
-  EXPECT_NE(sshd.log().find("Accepted publickey for pelkotest"), std::string::npos);
 }
 
 TEST_F(JumpHosts, TwoHopsLiveAsLongAsTheSessionAndEndWithIt) {

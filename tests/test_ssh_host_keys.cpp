@@ -9,7 +9,7 @@
 #include "sessions/app_state.h"
 #include "sessions/ssh_connect.h"
 #include "sessions/ssh_host_keys.h"
-#include "support/sshd.h"
+#include "support/ssh_server_test.h"
 #include "support/test_app.h"
 
 using namespace pelko_lib;
@@ -23,22 +23,14 @@ std::string two_fields(const std::string& public_line) {
   return public_line.substr(0, public_line.find(' ', public_line.find(' ') + 1));
 }
 
-class HostKeys : public ::testing::Test {
+class HostKeys : public SshServerTest {
  protected:
   void SetUp() override {
-    if (!sshd.running()) GTEST_SKIP() << sshd.error();
-    std::string why;
-    ASSERT_TRUE(ensure_test_user(&why)) << why;
-    key = make_key(home.file("id_ed25519"));
-    sshd.authorize(kTestUser, key.public_line);
+    SshServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::filesystem::create_directories(home.file(".ssh"));
   }
-  sessions::SshProfile profile() const {
-    auto p = sshd.profile(kTestUser);
-    p.auth = "key";
-    p.key_path = key.private_path;
-    return p;
-  }
+  sessions::SshProfile profile() const { return key_profile(sshd); }
   std::string pattern() const { return "[127.0.0.1]:" + std::to_string(sshd.port()); }
   std::string known_hosts() const { return std::filesystem::exists(home.known_hosts()) ? read_bytes(home.known_hosts()) : ""; }
   void write_known_hosts(const std::string& text) const { write_bytes(home.known_hosts(), text); }
@@ -64,9 +56,6 @@ class HostKeys : public ::testing::Test {
     return n;
   }
 
-  TempHome home;
-  Sshd sshd;
-  KeyPair key;
   TestApp app;
 };
 
