@@ -8,7 +8,10 @@
 #include <set>
 #include <thread>
 
+#include <sodium.h>
+
 #include "sessions/ssh_connect.h"
+#include "util/encoding.h"
 #include "support/ssh_server_test.h"
 #include "support/test_app.h"
 
@@ -102,6 +105,13 @@ TEST_F(JumpHosts, TheTargetIsReachedThroughTheJumpHost) {
   auto session = ssh_connect(p);
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(remote_output(**session, "echo through"), "through\n");
+  // Bulk data crosses the bridge whole and unchanged.
+  auto bulk = remote_output(**session, "f=/tmp/.pelko-bulk-$$; head -c 3000000 /dev/urandom > $f; "
+                                       "sha256sum < $f | cut -c1-64; cat $f; rm -f $f");
+  ASSERT_TRUE(bulk && bulk->size() == 65u + 3000000u) << (bulk ? bulk->size() : 0);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bulk->data() + 65), 3000000);
+  EXPECT_EQ(bulk->substr(0, 64), hex_encode(digest));
   EXPECT_EQ(read_bytes(home.known_hosts()),
             "[localhost]:" + std::to_string(jump_a.port()) + " " + jump_a.host_public_key() + "\n" + "[127.0.0.1]:" +
                 std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");

@@ -11,14 +11,15 @@ namespace {
 
 constexpr auto kRetrySleep = std::chrono::milliseconds(2);
 
-bool write_channel(SshChannel& channel, const char* data, std::size_t size) {
+constexpr ssize_t kWouldBlock = -1000000;
+
+// Writes every byte with `write` (which returns the count taken, 0 or a
+// failure, or kWouldBlock), sleeping between attempts that would block.
+template <class Write>
+bool write_fully(const char* data, std::size_t size, Write write) {
   while (size > 0) {
-    ssize_t n;
-    {
-      auto l = channel.session().lock();
-      n = libssh2_channel_write(channel.raw(), data, size);
-    }
-    if (n == LIBSSH2_ERROR_EAGAIN) {
+    const ssize_t n = write(data, size);
+    if (n == kWouldBlock) {
       std::this_thread::sleep_for(kRetrySleep);
       continue;
     }
@@ -29,18 +30,19 @@ bool write_channel(SshChannel& channel, const char* data, std::size_t size) {
   return true;
 }
 
+bool write_channel(SshChannel& channel, const char* data, std::size_t size) {
+  return write_fully(data, size, [&](const char* d, std::size_t n) -> ssize_t {
+    auto l = channel.session().lock();
+    const ssize_t r = libssh2_channel_write(channel.raw(), d, n);
+    return r == LIBSSH2_ERROR_EAGAIN ? kWouldBlock : r;
+  });
+}
+
 bool send_socket(int socket, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      std::this_thread::sleep_for(kRetrySleep);
-      continue;
-    }
-    if (n <= 0) return false;
-    data += n;
-    size -= std::size_t(n);
-  }
-  return true;
+  return write_fully(data, size, [&](const char* d, std::size_t n) -> ssize_t {
+    const ssize_t r = ::send(socket, d, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? kWouldBlock : r;
+  });
 }
 
 }  // namespace
