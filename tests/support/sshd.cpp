@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,12 +65,17 @@ struct Exec {
 };
 
 // Starts a program in its own process group with the given standard
-// streams; returns its pid.
+// streams; returns its pid. It is sent SIGTERM should the test process die
+// first (a test killed on a time-out must not leave servers behind), so
+// start servers from a thread that lives as long as they should.
 pid_t spawn(const Exec& ex, int in_fd, int out_fd) {
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(out_fd, 2);
