@@ -2,11 +2,13 @@
 // panes, the queues of SSH questions and the open dialogs. It runs the
 // start-up sequence, applies settings to the core and the window, and draws
 // the frame the feature views live in.
-import { useCallback, useEffect, useRef, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import {
   backend,
   isNotAvailable,
   onHostKeyRequest,
+  onSessionExit,
+  onSessionOutput,
   onSshPrompt,
   type HostKeyRequest,
   type HostRecord,
@@ -15,6 +17,8 @@ import {
 } from "../bridge/backend";
 import { getCurrentWindow } from "../platform/window";
 import { HostKeyDialog } from "../prompts/HostKeyDialog";
+import { createSecretResolver, PASSPHRASE_MARKER, passphraseTarget, shownConnectError } from "../prompts/secrets";
+import { passphrasePromptText, passwordPromptText, SecretPromptDialog } from "../prompts/SecretPromptDialog";
 import { SshPromptDialog } from "../prompts/SshPromptDialog";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { COLORIZE_MARKER_KEY, hotkeyAccelerator, sanitizeSettings } from "../settings/model";
@@ -23,17 +27,40 @@ import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
 import { installInputGuard } from "./inputGuard";
 import { PLATFORM, shortcutPrefix } from "./platform";
-import { StatusBar, type ActiveConnection } from "./StatusBar";
 import { readStorage, writeStorage } from "./storage";
-import { newId, paneIds, windowTitle, type PaneRecord, type TabRecord } from "./tabs";
+import { windowTitle } from "./tabs";
 import { TitleBar } from "./TitleBar";
+import { Workspace } from "../terminal/Workspace";
+import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
+import { chordKey, hasAppModifier } from "../terminal/input";
+import { layoutLeaves } from "../terminal/layout";
+import { SessionEventRouter } from "../terminal/outputRouter";
+import { fitPane, focusPane } from "../terminal/paneFocus";
+import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
+import * as W from "../terminal/workspace";
+import type { PaneCommand, PaneHost, PaneKind, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
 type Phase = "pending" | "locked" | "ready";
 
 interface ClosedTab {
   tab: TabRecord;
-  panes: PaneRecord[];
+  panes: TerminalPane[];
 }
+
+// A key whose passphrase the user is asked for, for one pane.
+interface PassphraseEntry {
+  paneId: string;
+  host: PaneHost;
+  target: PaneHost;
+}
+
+interface PasswordAsk {
+  host: HostRecord;
+  answer(result: { secret: string; remember: boolean } | null): void;
+}
+
+const MAX_CLOSED_TABS = 20;
+const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
 const NO_VAULT: VaultStatus = { enabled: false, unlocked: false };
 
@@ -61,23 +88,48 @@ async function loadStartupHosts(vault: VaultStatus): Promise<HostRecord[]> {
 export function AppRoot() {
   const [settings, setSettings] = useState<Settings>(() => ({ ...SETTINGS_DEFAULTS }));
   const [vault, setVault] = useState<VaultStatus>(NO_VAULT);
-  const [, setHosts] = useState<HostRecord[]>([]);
+  const [hosts, setHosts] = useState<HostRecord[]>([]);
   const [phase, setPhase] = useState<Phase>("pending");
-  const [tabs, setTabs] = useState<TabRecord[]>([]);
-  const [activeTabId, setActiveTabId] = useState<string | null>(null);
-  const [panes, setPanes] = useState<Record<string, PaneRecord>>({});
+  const [ws, setWs] = useState<WorkspaceState>(W.EMPTY_WORKSPACE);
   const [closedTabs, setClosedTabs] = useState<ClosedTab[]>([]);
   const [renamingTabId, setRenamingTabId] = useState<string | null>(null);
   const [broadcast, setBroadcast] = useState(false);
   const [errorBanner, setErrorBanner] = useState<string | null>(null);
   const [hostKeyQueue, setHostKeyQueue] = useState<HostKeyRequest[]>([]);
   const [promptQueue, setPromptQueue] = useState<SshPromptRequest[]>([]);
+  const [passphraseQueue, setPassphraseQueue] = useState<PassphraseEntry[]>([]);
+  const [passwordAsk, setPasswordAsk] = useState<PasswordAsk | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
 
-  // Current copies for callbacks that finish after later renders.
-  const current = useRef({ settings, tabs, activeTabId, panes, vault });
-  current.current = { settings, tabs, activeTabId, panes, vault };
+  // Current copies for callbacks that finish after later renders. The
+  // workspace changes through `update`, which applies each step to the
+  // latest state at once, so several steps in one turn compose.
+  const current = useRef({ settings, vault, hosts, broadcast, phase });
+  current.current = { settings, vault, hosts, broadcast, phase };
+  const wsRef = useRef(ws);
+  const closing = useRef(new Set<string>());
+  const passphrases = useRef<PassphraseEntry[]>([]);
   const rootRef = useRef<HTMLDivElement>(null);
+
+  const update = useCallback((step: (w: WorkspaceState) => WorkspaceState) => {
+    const next = step(wsRef.current);
+    if (next === wsRef.current) return;
+    wsRef.current = next;
+    setWs(next);
+  }, []);
+
+  const vaultLocked = () => current.current.vault.enabled && !current.current.vault.unlocked;
+
+  const setPassphrases = useCallback((next: PassphraseEntry[]) => {
+    passphrases.current = next;
+    setPassphraseQueue(next);
+  }, []);
+  const dropPassphrases = useCallback(
+    (paneId: string) => {
+      if (passphrases.current.some((e) => e.paneId === paneId)) setPassphrases(passphrases.current.filter((e) => e.paneId !== paneId));
+    },
+    [setPassphrases],
+  );
 
   const applySettings = useCallback((next: Settings) => {
     current.current.settings = next;
@@ -85,25 +137,249 @@ export function AppRoot() {
     backend.saveSettings(next).catch(() => {});
   }, []);
 
-  const openPaneTab = useCallback((kind: PaneRecord["kind"], title: string) => {
-    const pane: PaneRecord = { paneId: newId(), sessionId: null, title, kind, status: "connecting" };
-    const tab: TabRecord = { id: newId(), root: { type: "leaf", paneId: pane.paneId }, activePane: pane.paneId };
-    setPanes((p) => ({ ...p, [pane.paneId]: pane }));
-    setTabs((t) => [...t, tab]);
-    setActiveTabId(tab.id);
-  }, []);
+  const resolveHostSecrets = useMemo(
+    () =>
+      createSecretResolver({
+        savedHosts: () => current.current.hosts,
+        vaultStatus: () => current.current.vault,
+        secretGet: (id) => backend.secretGet(id),
+        secretSet: (id, secret) => backend.secretSet(id, secret),
+        askPassword: (host) => new Promise((answer) => setPasswordAsk({ host, answer })),
+        showError: (text) => setErrorBanner(text),
+      }),
+    [],
+  );
+
+  // ---- reconnecting ------------------------------------------------------
+
+  const reconnectRef = useRef<(paneId: string, fresh: boolean, byUser: boolean) => void>(() => {});
+  const router = useMemo(
+    () =>
+      new SessionEventRouter({
+        paneOfSession: (id) => paneBySession.get(id),
+        terminalOf: (paneId) => terminalByPane.get(paneId)?.term,
+        pane: (paneId) => wsRef.current.panes[paneId],
+        generation: (paneId) => wsRef.current.gens[paneId],
+        autoReconnect: () => current.current.settings.autoReconnect === true,
+        opened: (paneId, sessionId) => {
+          dropPassphrases(paneId);
+          update((w) => W.patchPane(w, paneId, { sessionId, status: "open", error: null }));
+        },
+        ended: (paneId, message) => update((w) => W.patchPane(w, paneId, { status: "closed", error: message })),
+        reconnect: (paneId) => reconnectRef.current(paneId, false, false),
+      }),
+    [dropPassphrases, update],
+  );
+
+  const reconnectPane = useCallback(
+    async (paneId: string, fresh: boolean, byUser: boolean) => {
+      router.cancelReconnect(paneId);
+      dropPassphrases(paneId);
+      if (byUser) router.resetAttempts(paneId);
+      const pane = wsRef.current.panes[paneId];
+      if (!pane) return;
+      let host = pane.host;
+      if (pane.deferred && pane.host) {
+        if (vaultLocked()) return;
+        const saved = current.current.hosts.find((h) => h.id === pane.host!.id);
+        if (!saved) return;
+        const resolved = await resolveHostSecrets(saved);
+        if (!resolved || vaultLocked() || !wsRef.current.panes[paneId]) return;
+        host = resolved as PaneHost;
+      }
+      update((w) => W.restartPane(w, paneId, host, fresh));
+    },
+    [dropPassphrases, resolveHostSecrets, router, update],
+  );
+  reconnectRef.current = reconnectPane;
+
+  // ---- tabs and panes ----------------------------------------------------
+
+  const forgetPane = useCallback(
+    (paneId: string) => {
+      router.forgetPane(paneId);
+      dropPassphrases(paneId);
+    },
+    [dropPassphrases, router],
+  );
+
+  const openPaneTab = useCallback(
+    (kind: PaneKind, host: PaneHost | null, startDirectory: string | null, command: PaneCommand | null) =>
+      update((w) => W.openPaneTab(w, kind, host, startDirectory, command)),
+    [update],
+  );
 
   const newLocalTerminal = useCallback(() => {
-    const v = current.current.vault;
-    if (v.enabled && !v.unlocked) return;
-    openPaneTab("local", "Local");
+    if (vaultLocked()) return;
+    const pane = W.activePane(wsRef.current);
+    const plain = pane && pane.kind === "local" && !pane.command;
+    openPaneTab("local", null, plain ? pane.currentDirectory || pane.startDirectory || null : null, null);
   }, [openPaneTab]);
 
-  // Start-up, once.
+  const splitActivePane = useCallback(
+    (dir: "row" | "col") => {
+      if (vaultLocked()) return;
+      const tab = W.activeTab(wsRef.current);
+      if (!W.isTerminalTab(tab) || closing.current.has(tab.id)) return;
+      update((w) => W.splitPane(w, tab.activePane, dir));
+    },
+    [update],
+  );
+
+  const closeTabNow = useCallback(
+    (tabId: string) => {
+      const tab = wsRef.current.tabs.find((t) => t.id === tabId);
+      if (!tab) return;
+      if (W.isTerminalTab(tab)) for (const id of layoutLeaves(tab.root)) forgetPane(id);
+      update((w) => W.closeTabNow(w, tabId));
+    },
+    [forgetPane, update],
+  );
+
+  const closeTab = useCallback(
+    (tabId: string) => {
+      if (closing.current.has(tabId)) return;
+      const tab = wsRef.current.tabs.find((t) => t.id === tabId);
+      if (!tab) return;
+      if (W.isTerminalTab(tab)) {
+        const owned = layoutLeaves(tab.root).map((id) => wsRef.current.panes[id]).filter(Boolean);
+        setClosedTabs((c) => [...c, { tab, panes: owned }].slice(-MAX_CLOSED_TABS));
+      }
+      closeTabNow(tabId);
+    },
+    [closeTabNow],
+  );
+
+  const closePane = useCallback(
+    (paneId: string) => {
+      const tab = W.tabOfPane(wsRef.current, paneId);
+      if (tab && layoutLeaves(tab.root).length === 1) return closeTab(tab.id);
+      forgetPane(paneId);
+      update((w) => W.removePane(w, paneId));
+    },
+    [closeTab, forgetPane, update],
+  );
+
+  const reopenTab = useCallback(() => {
+    setClosedTabs((c) => {
+      const last = c[c.length - 1];
+      if (!last) return c;
+      update((w) => W.reopenTab(w, last.tab, last.panes));
+      return c.slice(0, -1);
+    });
+  }, [update]);
+
+  const focusSoon = useCallback((paneId: string) => {
+    requestAnimationFrame(() => {
+      const pane = W.activePane(wsRef.current);
+      if (pane?.paneId === paneId) focusPane(paneId);
+    });
+  }, []);
+
+  const toggleFocusMode = useCallback(() => {
+    if (vaultLocked() || !W.canFocusMode(wsRef.current, closing.current)) return;
+    update(W.toggleFocusMode);
+    const pane = W.activePane(wsRef.current);
+    if (pane) focusSoon(pane.paneId);
+  }, [focusSoon, update]);
+
+  const focusPaneOnly = useCallback(
+    (paneId: string) => {
+      if (vaultLocked() || !W.canFocusMode(wsRef.current, closing.current)) return;
+      update((w) => W.focusPaneOnly(w, paneId));
+      focusSoon(paneId);
+    },
+    [focusSoon, update],
+  );
+
+  const renameTab = useCallback(
+    (id: string, text: string | null) => {
+      setRenamingTabId(null);
+      if (text !== null) update((w) => W.renameTab(w, id, text));
+    },
+    [update],
+  );
+
+  // ---- reports of the panes ----------------------------------------------
+
+  const paneError = useCallback(
+    (paneId: string, message: string) => {
+      update((w) => W.patchPane(w, paneId, { status: "error", error: shownConnectError(message) }));
+      const pane = wsRef.current.panes[paneId];
+      if (!message.includes(PASSPHRASE_MARKER) || !pane?.host) return;
+      const target = passphraseTarget(pane.host, message);
+      if (!target || passphrases.current.some((e) => e.paneId === paneId)) return;
+      setPassphrases([...passphrases.current, { paneId, host: pane.host, target: target as PaneHost }]);
+    },
+    [setPassphrases, update],
+  );
+
+  const submitPassphrase = useCallback(
+    async (entry: PassphraseEntry, passphrase: string, remember: boolean) => {
+      dropPassphrases(entry.paneId);
+      if (vaultLocked()) return setErrorBanner("Unlock the vault before reconnecting.");
+      if (remember && entry.target.id) {
+        try {
+          await backend.secretSet(entry.target.id, passphrase);
+        } catch (e) {
+          setErrorBanner(typeof e === "string" ? e : String((e as Error)?.message ?? e));
+        }
+      }
+      if (vaultLocked()) return setErrorBanner("Unlock the vault before reconnecting.");
+      const pane = wsRef.current.panes[entry.paneId];
+      if (!pane || pane.host?.id !== entry.host.id || pane.status !== "error") {
+        return setErrorBanner("The connection changed before the passphrase was applied; reconnect the pane to retry.");
+      }
+      const withKey = (h: PaneHost): PaneHost => ({
+        ...h,
+        ...(h.id === entry.target.id ? { passphrase } : {}),
+        jump: h.jump ? withKey(h.jump as PaneHost) : h.jump,
+      });
+      update((w) => W.restartPane(w, entry.paneId, withKey(pane.host!), false));
+    },
+    [dropPassphrases, update],
+  );
+
+  const broadcastInput = useCallback((data: string, paneId: string) => {
+    if (!current.current.broadcast) return false;
+    const w = wsRef.current;
+    const tab = W.activeTab(w);
+    if (!W.isTerminalTab(tab)) return false;
+    const ids = layoutLeaves(tab.root);
+    if (!ids.includes(paneId) || ids.length < 2) return false;
+    for (const id of ids) {
+      const p = w.panes[id];
+      if (p?.status === "open" && p.sessionId !== null) backend.write(p.sessionId, data).catch(() => {});
+    }
+    return true;
+  }, []);
+
+  const paneHandlers = useMemo(
+    () => ({
+      broadcast: broadcastInput,
+      onReady: (paneId: string, sessionId: number) => router.ready(paneId, sessionId),
+      onError: paneError,
+      onTitle: (paneId: string, title: string) => update((w) => W.setPaneTitle(w, paneId, title)),
+      onDirectory: (paneId: string, path: string, sessionId: number) =>
+        update((w) => (w.panes[paneId]?.sessionId === sessionId ? W.patchPane(w, paneId, { currentDirectory: path }) : w)),
+      onFocus: (paneId: string) => update((w) => W.activatePane(w, paneId)),
+      onClose: closePane,
+      onReconnect: (paneId: string) => void reconnectPane(paneId, false, true),
+      onOpenHome: (paneId: string) => void reconnectPane(paneId, true, true),
+      onDiscard: (sessionId: number) => router.abandon(sessionId),
+    }),
+    [broadcastInput, closePane, paneError, reconnectPane, router, update],
+  );
+
+  // ---- start-up, once ----------------------------------------------------
+
   useEffect(() => {
     let gone = false;
     const unguard = rootRef.current ? installInputGuard(document.body) : () => {};
+    // The router listens before any pane can exist.
     const offs: Promise<() => void>[] = [
+      onSessionOutput((e) => router.output(e.id, e.data)),
+      onSessionExit((e) => router.exit(e.id, e.message)),
       onHostKeyRequest((r) => setHostKeyQueue((q) => [...q, r])),
       onSshPrompt((r) => setPromptQueue((q) => [...q, r])),
     ];
@@ -134,9 +410,10 @@ export function AppRoot() {
           setPhase("locked");
           return;
         }
-        const hosts = await loadStartupHosts(status);
+        const loadedHosts = await loadStartupHosts(status);
         if (gone) return;
-        setHosts(hosts);
+        current.current.hosts = loadedHosts;
+        setHosts(loadedHosts);
         setPhase("ready");
       } catch (e) {
         if (gone) return;
@@ -147,9 +424,30 @@ export function AppRoot() {
     return () => {
       gone = true;
       unguard();
+      router.dispose();
       for (const off of offs) off.then((u) => u(), () => {});
     };
-  }, [newLocalTerminal]);
+  }, [newLocalTerminal, router]);
+
+  // The workspace as the page's other scripts (and the end-to-end tests) may
+  // reach it: what a pane shows, and opening a pane for a host, which is
+  // where host connects end.
+  useEffect(() => {
+    const handle = {
+      openPane: (kind: PaneKind, host: PaneHost | null, startDirectory: string | null = null) =>
+        openPaneTab(kind, host, startDirectory, null),
+      activePaneId: () => W.activePane(wsRef.current)?.paneId ?? null,
+      paneText: (paneId?: string) => {
+        const id = paneId ?? W.activePane(wsRef.current)?.paneId;
+        return id ? paneScreenText(id) : null;
+      },
+      panes: () => Object.values(wsRef.current.panes).map((p) => ({ ...p })),
+    };
+    (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
+    return () => {
+      delete (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace;
+    };
+  }, [openPaneTab]);
 
   // Window blur and the global hot key follow their settings.
   const blurOn = settings.blur !== false;
@@ -166,7 +464,7 @@ export function AppRoot() {
     });
   }, [accelerator]);
 
-  const title = windowTitle(tabs, activeTabId, panes);
+  const title = windowTitle(ws.tabs, ws.activeTabId, ws.panes);
   useEffect(() => {
     document.title = title;
     getCurrentWindow()
@@ -174,51 +472,48 @@ export function AppRoot() {
       .catch(() => {});
   }, [title]);
 
-  // Tabs.
-  const closeTab = useCallback((id: string) => {
-    const { tabs: all, panes: allPanes, activeTabId: active } = current.current;
-    const index = all.findIndex((t) => t.id === id);
-    if (index < 0) return;
-    const tab = all[index];
-    const owned = paneIds(tab.root);
-    setClosedTabs((c) => [...c, { tab, panes: owned.map((p) => allPanes[p]).filter(Boolean) }]);
-    const rest = all.filter((t) => t.id !== id);
-    setTabs(rest);
-    setPanes((p) => {
-      const next = { ...p };
-      for (const paneId of owned) delete next[paneId];
-      return next;
-    });
-    if (active === id) setActiveTabId(rest[Math.min(index, rest.length - 1)]?.id ?? null);
-  }, []);
+  // Panes of the tab that just became visible fit their slots.
+  const tabCount = ws.tabs.length;
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      const tab = W.activeTab(wsRef.current);
+      if (W.isTerminalTab(tab)) for (const id of layoutLeaves(tab.root)) fitPane(id);
+    }, 30);
+    return () => clearTimeout(timer);
+  }, [ws.activeTabId, tabCount]);
 
-  const reopenTab = useCallback(() => {
-    setClosedTabs((c) => {
-      const last = c[c.length - 1];
-      if (!last) return c;
-      setPanes((p) => ({ ...p, ...Object.fromEntries(last.panes.map((pane) => [pane.paneId, pane])) }));
-      setTabs((t) => [...t, last.tab]);
-      setActiveTabId(last.tab.id);
-      return c.slice(0, -1);
-    });
-  }, []);
-
-  const renameTab = useCallback((id: string, text: string | null) => {
-    setRenamingTabId(null);
-    if (text === null) return;
-    const trimmed = text.trim();
-    setTabs((all) =>
-      all.map((t) => {
-        if (t.id !== id) return t;
-        const { title: _old, ...rest } = t;
-        return trimmed ? { ...rest, title: trimmed } : rest;
-      }),
-    );
-  }, []);
-
-  const toggleFocus = useCallback(() => {
-    setTabs((all) => all.map((t) => (t.id === current.current.activeTabId ? { ...t, focusMode: !t.focusMode } : t)));
-  }, []);
+  // Keyboard chords, on the window before any other handler.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (current.current.phase !== "ready" || !hasAppModifier(e, PLATFORM)) return;
+      if (document.querySelector(DIALOG_OPEN)) return;
+      const key = chordKey(e);
+      const w = wsRef.current;
+      let handled = true;
+      if (key === "t" && !(PLATFORM === "macos" && e.shiftKey)) newLocalTerminal();
+      else if ((key === "r" && PLATFORM !== "macos") || (key === "t" && PLATFORM === "macos" && e.shiftKey)) reopenTab();
+      else if (key === "w") {
+        const pane = W.activePane(w);
+        if (pane) closePane(pane.paneId);
+      } else if (key === "d") splitActivePane(PLATFORM === "macos" && e.shiftKey ? "col" : "row");
+      else if (key === "enter") {
+        const inField = e.target instanceof HTMLElement && e.target.matches("input, textarea") && !e.target.closest(".xterm");
+        if (e.repeat || inField || document.querySelector(".palette")) handled = false;
+        else toggleFocusMode();
+      } else if (/^[1-9]$/.test(key)) {
+        const tab = w.tabs[Number(key) - 1];
+        if (tab) update((x) => W.activateTab(x, tab.id));
+      } else if (key === "l") {
+        const pane = W.activePane(w);
+        if (pane) terminalByPane.get(pane.paneId)?.term.clear();
+      } else handled = false;
+      if (!handled) return;
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [closePane, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update]);
 
   // SSH questions, one at a time from each queue.
   const answerHostKey = (accept: boolean) => {
@@ -236,19 +531,24 @@ export function AppRoot() {
 
   const theme = themeByName(settings.theme);
   const style = themeVariables(theme, settings, PLATFORM) as CSSProperties;
-  const activeTab = tabs.find((t) => t.id === activeTabId);
-  const activePane = activeTab ? panes[activeTab.activePane] : undefined;
-  const active: ActiveConnection | null = activePane
-    ? {
-        kind: activePane.kind,
-        label: activePane.title,
-        username: activePane.host?.username,
-        host: activePane.host?.host,
-        port: activePane.host?.port,
-        status: activePane.status,
-        paneId: activePane.paneId,
-      }
-    : null;
+  const tab = W.activeTab(ws);
+  const activePane = W.activePane(ws);
+  let active: ActiveConnection | null = null;
+  if (tab?.fileHost) {
+    const h = tab.fileHost;
+    active = { kind: "ssh", label: `Files — ${h.label || h.host}`, username: h.username, host: h.host, port: h.port, status: "open" };
+  } else if (activePane) {
+    active = {
+      kind: activePane.kind,
+      label: activePane.title,
+      username: activePane.host?.username,
+      host: activePane.host?.host,
+      port: activePane.host?.port,
+      status: activePane.status,
+      paneId: activePane.paneId,
+    };
+  }
+  const passphrase = passphraseQueue[0];
 
   return (
     <div
@@ -259,18 +559,18 @@ export function AppRoot() {
       data-testid="app-root"
     >
       <TitleBar
-        tabs={tabs}
-        activeTabId={activeTabId}
-        panes={panes}
+        tabs={ws.tabs}
+        activeTabId={ws.activeTabId}
+        panes={ws.panes}
         renamingTabId={renamingTabId}
         canReopen={closedTabs.length > 0}
         broadcast={broadcast}
         activeProject={null}
-        onSelectTab={setActiveTabId}
+        onSelectTab={(id) => update((w) => W.activateTab(w, id))}
         onCloseTab={closeTab}
         onNewTab={newLocalTerminal}
         onReopen={reopenTab}
-        onToggleFocus={toggleFocus}
+        onToggleFocus={toggleFocusMode}
         onToggleBroadcast={() => setBroadcast((b) => !b)}
         onStartRename={setRenamingTabId}
         onRename={renameTab}
@@ -284,7 +584,7 @@ export function AppRoot() {
       )}
       <div className="app-body">
         <main className="content">
-          {tabs.length === 0 ? (
+          {ws.tabs.length === 0 ? (
             <div className="empty-state">
               <span className="brand">pelko</span>
               <p>Your terminal, your rules.</p>
@@ -293,13 +593,17 @@ export function AppRoot() {
               </button>
             </div>
           ) : (
-            tabs.map((t) => (
-              <div key={t.id} className="tab-box" style={{ display: t.id === activeTabId ? undefined : "none" }} data-tab-id={t.id} />
-            ))
+            <Workspace
+              ws={ws}
+              settings={settings}
+              handlers={paneHandlers}
+              onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
+              onSelectFocused={focusPaneOnly}
+            />
           )}
         </main>
       </div>
-      <StatusBar active={active} sessionId={activePane?.sessionId ?? null} />
+      <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
       {settingsOpen && (
         <SettingsDialog
           settings={settings}
@@ -311,6 +615,27 @@ export function AppRoot() {
       )}
       {hostKeyQueue[0] && <HostKeyDialog key={hostKeyQueue[0].reqId} request={hostKeyQueue[0]} onAnswer={answerHostKey} />}
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}
+      {!hostKeyQueue[0] && !promptQueue[0] && passwordAsk && (
+        <SecretPromptDialog
+          {...passwordPromptText(passwordAsk.host)}
+          onSubmit={(secret, remember) => {
+            setPasswordAsk(null);
+            passwordAsk.answer({ secret, remember });
+          }}
+          onCancel={() => {
+            setPasswordAsk(null);
+            passwordAsk.answer(null);
+          }}
+        />
+      )}
+      {!hostKeyQueue[0] && !promptQueue[0] && !passwordAsk && passphrase && (
+        <SecretPromptDialog
+          key={passphrase.paneId}
+          {...passphrasePromptText(passphrase.target)}
+          onSubmit={(secret, remember) => void submitPassphrase(passphrase, secret, remember)}
+          onCancel={() => dropPassphrases(passphrase.paneId)}
+        />
+      )}
     </div>
   );
 }

@@ -7,7 +7,8 @@ import { listen } from "../platform/event";
 import { getCurrentWindow } from "../platform/window";
 import { dragRegion } from "./dragRegion";
 import { PLATFORM, shortcutPrefix, type Platform } from "./platform";
-import { paneIds, tabTitle, type PaneRecord, type TabRecord } from "./tabs";
+import { layoutLeaves } from "../terminal/layout";
+import { tabTitle, type PaneRecord, type TabRecord } from "./tabs";
 
 export interface TitleBarProps {
   tabs: TabRecord[];
@@ -161,7 +162,7 @@ export function TitleBar(props: TitleBarProps) {
   const platform = props.platform ?? PLATFORM;
   const prefix = shortcutPrefix(platform);
   const activeTab = props.tabs.find((t) => t.id === props.activeTabId);
-  const terminalPanes = activeTab && !activeTab.panel && !activeTab.fileHost ? paneIds(activeTab.root) : [];
+  const terminalPanes = activeTab && !activeTab.panel && !activeTab.fileHost ? layoutLeaves(activeTab.root) : [];
   const canFocus = terminalPanes.length >= 2 && terminalPanes.every((id) => props.panes[id]);
   const focusOn = !!activeTab?.focusMode;
   const focusLabel = focusOn ? "Show split layout" : "Focus active terminal";

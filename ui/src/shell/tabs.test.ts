@@ -2,7 +2,7 @@ import { expect, test } from "vitest";
 import { windowTitle, type PaneRecord, type TabRecord } from "./tabs";
 
 const pane: PaneRecord = { paneId: "p", sessionId: null, title: "bash", kind: "local", status: "open" };
-const tab: TabRecord = { id: "t", root: { type: "leaf", paneId: "p" }, activePane: "p" };
+const tab: TabRecord = { id: "t", root: { kind: "leaf", paneId: "p" }, activePane: "p" };
 
 test.each([
   [[], null, {}, "pelko"],

@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import { connectionIdentity } from "./StatusBar";
+import { connectionIdentity } from "./ConnectionStatusBar";
 
 test.each([
   [null, "No session"],

@@ -1,9 +1,11 @@
-// The footer line: what the active pane is connected to and how that
-// connection is doing.
+// The footer under the workspace: what the active tab is connected to and
+// whether it is up, the session's live throughput, a one-off TCP round-trip
+// probe for SSH, and the active terminal's size in cells.
 import { useEffect, useState } from "react";
 import { backend } from "../bridge/backend";
 import { listen } from "../platform/event";
-import { formatBytes } from "./format";
+import { formatBytes } from "../shell/format";
+import { onTerminalsChange, terminalByPane } from "./paneMaps";
 
 export interface ActiveConnection {
   kind: "local" | "ssh" | (string & {});
@@ -41,27 +43,49 @@ function dotColor(active: ActiveConnection | null | undefined): string {
   return "var(--danger)";
 }
 
-export function StatusBar({
-  active,
-  sessionId,
-  dims = "",
-}: {
-  active: ActiveConnection | null;
-  sessionId: number | null;
-  dims?: string;
-}) {
+// "{cols}×{rows}" of a pane's widget, following its size changes and the
+// widget being made or disposed.
+function usePaneSize(paneId: string | undefined): string {
+  const [size, setSize] = useState("");
+  useEffect(() => {
+    if (!paneId) {
+      setSize("");
+      return;
+    }
+    let sub: { dispose(): void } | undefined;
+    let watched: unknown;
+    const follow = () => {
+      const entry = terminalByPane.get(paneId);
+      if (entry?.term === watched) return;
+      sub?.dispose();
+      sub = undefined;
+      watched = entry?.term;
+      if (!entry) return setSize("");
+      setSize(`${entry.term.cols}×${entry.term.rows}`);
+      sub = entry.term.onResize(({ cols, rows }) => setSize(`${cols}×${rows}`));
+    };
+    follow();
+    const off = onTerminalsChange(follow);
+    return () => {
+      off();
+      sub?.dispose();
+    };
+  }, [paneId]);
+  return size;
+}
+
+export function ConnectionStatusBar({ active, sessionId }: { active: ActiveConnection | null; sessionId: number | null }) {
   const [latency, setLatency] = useState<Latency>({ state: "pending" });
   const [net, setNet] = useState<Throughput | null>(null);
+  const size = usePaneSize(active?.paneId);
 
   const probing = !!active && active.kind === "ssh" && active.status === "open" && !!active.host;
   const host = probing ? active!.host! : "";
   const port = probing ? active!.port || 22 : 0;
 
   useEffect(() => {
-    if (!probing) {
-      setLatency({ state: "pending" });
-      return;
-    }
+    setLatency({ state: "pending" });
+    if (!probing) return;
     let current = true;
     backend.tcpLatency(host, port).then(
       (ms) => current && setLatency({ state: "ok", ms }),
@@ -96,15 +120,6 @@ export function StatusBar({
         <span className="status-id">{connectionIdentity(active)}</span>
       </div>
       <div className="status-right">
-        {probing && (
-          <span
-            className="status-latency"
-            title="Round-trip TCP latency, probed once at connect. The session is connected regardless; a probe can fail when the host blocks bare TCP (e.g. fail2ban)."
-            style={latency.state === "failed" ? { color: "var(--dim)" } : undefined}
-          >
-            {latency.state === "pending" ? "…" : latency.state === "ok" ? `${latency.ms} ms` : "latency n/a"}
-          </span>
-        )}
         {sessionId !== null && net && (
           <span className="status-net" title="Session throughput (rate) and totals (transferred)">
             <span className="status-net-up">↑ {formatBytes(net.upRate)}/s</span>
@@ -114,7 +129,16 @@ export function StatusBar({
             </span>
           </span>
         )}
-        {dims && <span className="status-dims">{dims}</span>}
+        {probing && (
+          <span
+            className="status-latency"
+            title="Round-trip TCP latency, probed once at connect. The session is connected regardless; a probe can fail when the host blocks bare TCP (e.g. fail2ban)."
+            style={latency.state === "failed" ? { color: "var(--dim)" } : undefined}
+          >
+            {latency.state === "pending" ? "…" : latency.state === "ok" ? `${latency.ms} ms` : "latency n/a"}
+          </span>
+        )}
+        {size && <span className="status-dims">{size}</span>}
       </div>
     </footer>
   );

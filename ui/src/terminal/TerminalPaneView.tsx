@@ -1,0 +1,332 @@
+// One terminal pane: the widget, the session behind it, keystrokes to the
+// session, size changes both ways and the pane's status overlay. Output does
+// not come through here: the root's router writes it to the widget it finds
+// in `terminalByPane`. Each generation of the pane is one cycle of widget and
+// session; a cycle that is overtaken by disposal closes what it opened.
+import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { WebglAddon } from "@xterm/addon-webgl";
+import { Terminal, type ITheme } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+import { useEffect, useRef, useState } from "react";
+import { backend } from "../bridge/backend";
+import { invoke } from "../platform/core";
+import type { Settings } from "../settings/defaults";
+import { themeByName } from "../settings/themes";
+import { PLATFORM } from "../shell/platform";
+import { isTerminalReply, routeKey } from "./input";
+import { fitPane, focusPane, tmuxNameFor } from "./paneFocus";
+import { paneBySession, setPaneTerminal } from "./paneMaps";
+import type { TerminalPane } from "./workspace";
+
+export interface TerminalPaneProps {
+  pane: TerminalPane;
+  gen: number;
+  settings: Settings;
+  active: boolean;
+  tint?: string | null;
+  broadcast(text: string, paneId: string): boolean;
+  onReady(paneId: string, sessionId: number): void;
+  onError(paneId: string, message: string): void;
+  onTitle(paneId: string, title: string): void;
+  onDirectory(paneId: string, path: string, sessionId: number): void;
+  onFocus(paneId: string): void;
+  onClose(paneId: string): void;
+  onReconnect(paneId: string): void;
+  onOpenHome(paneId: string): void;
+  // A session this view opened but will never show: its late events can go.
+  onDiscard?(sessionId: number): void;
+}
+
+const text = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+
+function widgetOptions(settings: Settings) {
+  return {
+    fontFamily: settings.fontFamily,
+    fontSize: settings.fontSize,
+    lineHeight: settings.lineHeight,
+    cursorStyle: settings.cursorStyle,
+    cursorBlink: settings.cursorBlink,
+    scrollback: settings.scrollback,
+    theme: themeByName(settings.theme).term as ITheme,
+  };
+}
+
+function fontFeatures(settings: Settings): string {
+  return settings.ligatures === true ? '"liga" 1, "calt" 1' : '"liga" 0, "calt" 0';
+}
+
+// The folder of an OSC 7 report ("file://host/path"), or null.
+export function osc7Path(data: string): string | null {
+  const m = /^file:\/\/[^/]*(\/.*)$/.exec(data);
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return null;
+  }
+}
+
+function createSession(pane: TerminalPane, settings: Settings, cols: number, rows: number): Promise<number> {
+  const c = pane.command;
+  switch (pane.kind) {
+    case "local": {
+      const persistent = !c && settings.localPersistent === true && PLATFORM !== "windows";
+      return backend.createLocalSession(
+        cols,
+        rows,
+        c?.cwd || pane.startDirectory || null,
+        c?.argv ?? null,
+        persistent,
+        persistent ? pane.localTmuxName || tmuxNameFor(pane.paneId) : null,
+      );
+    }
+    case "ssh":
+      if (!pane.host) return Promise.reject("This pane has no host to connect to.");
+      return backend.createSshSession(pane.host, cols, rows, c?.argv ?? null, c?.cwd ?? null);
+    case "telnet":
+      return backend.createTelnetSession(pane.host?.host ?? "", pane.host?.port ?? 23, cols, rows);
+    case "serial":
+      return backend.createSerialSession(pane.host?.serialPort ?? "", pane.host?.baud ?? 115200, cols, rows);
+  }
+}
+
+async function copyText(value: string): Promise<void> {
+  try {
+    await invoke("plugin:clipboard-manager|write_text", { text: value });
+  } catch {
+    await navigator.clipboard?.writeText(value).catch(() => {});
+  }
+}
+
+export function TerminalPaneView(props: TerminalPaneProps) {
+  const { pane, gen, settings, active } = props;
+  const termEl = useRef<HTMLDivElement>(null);
+  const termRef = useRef<Terminal | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const [badge, setBadge] = useState<string | null>(null);
+  const [bell, setBell] = useState(false);
+
+  // One cycle per generation, none while the pane waits for its credentials.
+  useEffect(() => {
+    if (pane.deferred) return;
+    const el = termEl.current;
+    if (!el) return;
+    const paneId = pane.paneId;
+    const start = latest.current;
+    const s = start.settings;
+    let disposed = false;
+    let sessionId: number | null = null;
+    const subs: { dispose(): void }[] = [];
+
+    const term = new Terminal({
+      ...widgetOptions(s),
+      allowTransparency: false,
+      macOptionIsMeta: true,
+      allowProposedApi: true,
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.loadAddon(new SearchAddon());
+    term.loadAddon(
+      new WebLinksAddon((event, uri) => {
+        event.preventDefault();
+        backend.openExternal(uri).catch(() => {});
+      }),
+    );
+    term.open(el);
+    el.style.fontFeatureSettings = fontFeatures(s);
+    if (s.webgl !== false) {
+      try {
+        const gl = new WebglAddon();
+        gl.onContextLoss(() => gl.dispose());
+        term.loadAddon(gl);
+      } catch {
+        // The default renderer draws instead.
+      }
+    }
+    termRef.current = term;
+    setPaneTerminal(paneId, { term, fit });
+    fitPane(paneId);
+    const createdAt = Date.now();
+
+    let badgeTimer: ReturnType<typeof setTimeout> | undefined;
+    let bellTimer: ReturnType<typeof setTimeout> | undefined;
+    subs.push(
+      term.onResize(({ cols, rows }) => {
+        if (Date.now() - createdAt <= 500) return;
+        setBadge(`${cols} × ${rows}`);
+        clearTimeout(badgeTimer);
+        badgeTimer = setTimeout(() => setBadge(null), 900);
+      }),
+      term.onBell(() => {
+        if (latest.current.settings.visualBell === false) return;
+        setBell(true);
+        clearTimeout(bellTimer);
+        bellTimer = setTimeout(() => setBell(false), 140);
+      }),
+      term.onTitleChange((title) => latest.current.onTitle(paneId, title)),
+      term.parser.registerOscHandler(7, (data) => {
+        const path = osc7Path(data);
+        if (path && sessionId !== null) latest.current.onDirectory(paneId, path, sessionId);
+        return true;
+      }),
+      term.parser.registerOscHandler(133, () => true),
+      term.parser.registerOscHandler(52, () => true),
+    );
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.type !== "keydown") return true;
+      const route = routeKey(e, PLATFORM, term.hasSelection());
+      if (route === "copy") {
+        void copyText(term.getSelection());
+        return false;
+      }
+      return route === "widget";
+    });
+
+    // Only what the user typed goes through the broadcast; the widget's own
+    // answers to the program's queries go straight to this pane's session.
+    let typedKey: string | null = null;
+    const send = (data: string) => {
+      if (sessionId !== null) backend.write(sessionId, data).catch(() => {});
+    };
+    const listenInput = () => {
+      subs.push(
+        term.onKey(({ key }) => {
+          typedKey = key;
+          queueMicrotask(() => (typedKey = null));
+        }),
+        term.onData((data) => {
+          const typed = data === typedKey;
+          if (!typed && isTerminalReply(data)) return send(data);
+          if (latest.current.broadcast(data, paneId)) return;
+          send(data);
+        }),
+        term.onResize(({ cols, rows }) => {
+          if (sessionId !== null && cols > 0 && rows > 0) backend.resize(sessionId, cols, rows).catch(() => {});
+        }),
+      );
+    };
+
+    const observer = new ResizeObserver(() => fitPane(paneId));
+    observer.observe(el);
+
+    (async () => {
+      let id: number;
+      try {
+        id = await createSession(pane, s, Math.max(1, term.cols), Math.max(1, term.rows));
+      } catch (e) {
+        if (!disposed) latest.current.onError(paneId, text(e));
+        return;
+      }
+      if (disposed) {
+        latest.current.onDiscard?.(id);
+        backend.close(id).catch(() => {});
+        return;
+      }
+      sessionId = id;
+      paneBySession.set(id, paneId);
+      latest.current.onReady(paneId, id);
+      if (pane.command) {
+        try {
+          await backend.startSession(id);
+        } catch (e) {
+          if (!disposed) latest.current.onError(paneId, text(e));
+          backend.close(id).catch(() => {});
+        }
+        if (disposed) return;
+      }
+      listenInput();
+      if (term.cols > 0 && term.rows > 0) backend.resize(id, term.cols, term.rows).catch(() => {});
+      if (latest.current.active) focusPane(paneId);
+    })();
+
+    return () => {
+      disposed = true;
+      observer.disconnect();
+      clearTimeout(badgeTimer);
+      clearTimeout(bellTimer);
+      setBadge(null);
+      for (const sub of subs) sub.dispose();
+      if (sessionId !== null) {
+        if (paneBySession.get(sessionId) === paneId) paneBySession.delete(sessionId);
+        latest.current.onDiscard?.(sessionId);
+        backend.close(sessionId).catch(() => {});
+      }
+      setPaneTerminal(paneId, null);
+      termRef.current = null;
+      term.dispose();
+    };
+    // A new cycle only for a new generation or a change of the deferred flag.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [pane.paneId, gen, !!pane.deferred]);
+
+  // Settings on the live widget; the renderer stays as it was made.
+  const { fontFamily, fontSize, lineHeight, cursorStyle, cursorBlink, scrollback, theme, ligatures } = settings;
+  useEffect(() => {
+    const term = termRef.current;
+    if (!term) return;
+    Object.assign(term.options, widgetOptions(latest.current.settings));
+    if (termEl.current) termEl.current.style.fontFeatureSettings = fontFeatures(latest.current.settings);
+    fitPane(pane.paneId);
+  }, [fontFamily, fontSize, lineHeight, cursorStyle, cursorBlink, scrollback, theme, ligatures, pane.paneId]);
+
+  useEffect(() => {
+    if (active) focusPane(pane.paneId);
+  }, [active, gen, pane.paneId]);
+
+  const colors = themeByName(settings.theme);
+  const accent = props.tint || colors.ui.accent;
+  const local = pane.kind === "local";
+  return (
+    <div
+      className={active ? "pane pane-active" : "pane"}
+      data-pane-id={pane.paneId}
+      style={{ background: colors.term.background, boxShadow: active ? `inset 0 2px 0 ${accent}` : undefined }}
+      onMouseDown={() => props.onFocus(pane.paneId)}
+    >
+      {props.tint && <div className="pane-tint" style={{ background: props.tint }} />}
+      {bell && <div className="pane-bell" />}
+      <div className="pane-term" ref={termEl} />
+      {badge && <div className="pane-size-badge">{badge}</div>}
+      {pane.status !== "open" && (
+        <div className="pane-overlay" data-status={pane.status}>
+          {pane.status === "connecting" && <span>Connecting to {pane.title}…</span>}
+          {pane.status === "error" && (
+            <>
+              <span className="pane-overlay-text">{pane.error}</span>
+              <div className="pane-overlay-actions">
+                <button className="btn" onClick={() => props.onReconnect(pane.paneId)}>
+                  Retry
+                </button>
+                {local && (pane.startDirectory || pane.currentDirectory) && (
+                  <button className="btn" onClick={() => props.onOpenHome(pane.paneId)}>
+                    Open home folder
+                  </button>
+                )}
+                <button className="btn" onClick={() => props.onClose(pane.paneId)}>
+                  Close pane
+                </button>
+              </div>
+            </>
+          )}
+          {pane.status === "closed" && (
+            <>
+              <span className="pane-overlay-text">Session ended</span>
+              <div className="pane-overlay-actions">
+                <button className="btn" onClick={() => props.onReconnect(pane.paneId)}>
+                  Reconnect
+                </button>
+                <button className="btn" onClick={() => props.onClose(pane.paneId)}>
+                  Close pane
+                </button>
+              </div>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

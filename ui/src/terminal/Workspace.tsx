@@ -1,0 +1,66 @@
+// The content area: every tab's box stays mounted (hidden tabs keep their
+// panes and sessions running); only the active one is displayed. A terminal
+// tab draws its split layout with one pane view per leaf.
+import type { Settings } from "../settings/defaults";
+import { layoutLeaves } from "./layout";
+import { FocusSessionStrip, SplitLayout } from "./SplitLayout";
+import { TerminalPaneView, type TerminalPaneProps } from "./TerminalPaneView";
+import { isTerminalTab, type WorkspaceState } from "./workspace";
+
+export type PaneHandlers = Omit<TerminalPaneProps, "pane" | "gen" | "settings" | "active" | "tint">;
+
+export function Workspace({
+  ws,
+  settings,
+  handlers,
+  onRatio,
+  onSelectFocused,
+}: {
+  ws: WorkspaceState;
+  settings: Settings;
+  handlers: PaneHandlers;
+  onRatio(tabId: string, path: string, ratio: number): void;
+  onSelectFocused(paneId: string): void;
+}) {
+  return (
+    <>
+      {ws.tabs.map((tab) => {
+        const shown = tab.id === ws.activeTabId;
+        const focusing = !!tab.focusMode && isTerminalTab(tab) && layoutLeaves(tab.root).length >= 2;
+        return (
+          <div
+            key={tab.id}
+            className={focusing ? "tab-content tab-focus-mode" : "tab-content"}
+            style={{ display: shown ? undefined : "none" }}
+            data-tab-id={tab.id}
+          >
+            {isTerminalTab(tab) && (
+              <>
+                {focusing && <FocusSessionStrip tab={tab} panes={ws.panes} onSelect={onSelectFocused} />}
+                <SplitLayout
+                  node={tab.root}
+                  focusedPaneId={focusing ? tab.activePane : null}
+                  onRatio={(path, ratio) => onRatio(tab.id, path, ratio)}
+                  renderLeaf={(paneId) => {
+                    const pane = ws.panes[paneId];
+                    if (!pane) return null;
+                    return (
+                      <TerminalPaneView
+                        {...handlers}
+                        pane={pane}
+                        gen={ws.gens[paneId] ?? 0}
+                        settings={settings}
+                        active={shown && tab.activePane === paneId}
+                        tint={pane.host?.tint ?? null}
+                      />
+                    );
+                  }}
+                />
+              </>
+            )}
+          </div>
+        );
+      })}
+    </>
+  );
+}

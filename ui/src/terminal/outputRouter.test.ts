@@ -1,0 +1,198 @@
+import { expect, test } from "vitest";
+import { bytesToBase64 } from "../bridge/backend";
+import {
+  FlowControlledWriter,
+  PENDING_LIMIT_BYTES,
+  SessionEventRouter,
+  STABLE_SESSION_MS,
+  TRUNCATED_LINE,
+  endLine,
+  type RouterHost,
+} from "./outputRouter";
+
+const dec = new TextDecoder();
+const b64 = (s: string | Uint8Array) => bytesToBase64(typeof s === "string" ? new TextEncoder().encode(s) : s);
+
+// A widget that parses only when told to, so tests see the queue.
+class FakeTerm {
+  written: string[] = [];
+  queue: (() => void)[] = [];
+  write(data: string | Uint8Array, cb?: () => void) {
+    this.written.push(typeof data === "string" ? data : dec.decode(data));
+    this.queue.push(() => cb?.());
+  }
+  parseAll() {
+    while (this.queue.length) this.queue.shift()!();
+  }
+  get text() {
+    return this.written.join("");
+  }
+}
+
+function world(opts: { kind?: string; command?: unknown; auto?: boolean } = {}) {
+  const term = new FakeTerm();
+  const sessions = new Map<number, string>();
+  const panes: Record<string, { kind: string; command?: unknown; status: string; sessionId?: number; error?: string | null }> = {
+    p: { kind: opts.kind ?? "ssh", command: opts.command, status: "connecting" },
+  };
+  let gen = 0;
+  let clock = 0;
+  const timers: { fn: () => void; ms: number; cleared: boolean }[] = [];
+  const reconnects: string[] = [];
+  const host: RouterHost = {
+    paneOfSession: (id) => sessions.get(id),
+    terminalOf: (id) => (id === "p" ? term : undefined),
+    pane: (id) => panes[id],
+    generation: () => gen,
+    autoReconnect: () => opts.auto ?? false,
+    opened: (id, sessionId) => Object.assign(panes[id], { status: "open", sessionId }),
+    ended: (id, message) => Object.assign(panes[id], { status: "closed", error: message }),
+    reconnect: (id) => {
+      reconnects.push(id);
+      gen++;
+      panes[id].status = "connecting";
+    },
+    now: () => clock,
+    setTimer: (fn, ms) => {
+      const t = { fn, ms, cleared: false };
+      timers.push(t);
+      return t;
+    },
+    clearTimer: (t) => {
+      (t as { cleared: boolean }).cleared = true;
+    },
+  };
+  const router = new SessionEventRouter(host);
+  const attach = (id: number) => {
+    sessions.set(id, "p");
+    router.ready("p", id);
+  };
+  return { term, router, panes, timers, reconnects, attach, sessions, tick: (ms: number) => (clock += ms) };
+}
+
+test("output before the pane knows its session comes first, in order", () => {
+  const w = world();
+  w.router.output(7, b64("one "));
+  w.router.output(7, b64("two "));
+  w.attach(7);
+  w.router.output(7, b64("three"));
+  expect(w.term.text).toBe("one two three");
+  expect(w.panes.p).toMatchObject({ status: "open", sessionId: 7 });
+});
+
+test("300,000 early bytes in 1,000-byte chunks: the first 262,000 show, then a visible truncation line", () => {
+  const w = world();
+  const chunk = new Uint8Array(1000).fill(0x61);
+  for (let i = 0; i < 300; i++) w.router.output(7, b64(chunk));
+  w.attach(7);
+  w.router.output(7, b64("later"));
+  const text = w.term.text;
+  expect(text.indexOf(TRUNCATED_LINE)).toBe(Math.floor(PENDING_LIMIT_BYTES / 1000) * 1000);
+  expect(text.endsWith(`${TRUNCATED_LINE}later`)).toBe(true);
+});
+
+test.each([
+  ["with a message", "Connection reset", "\r\n\x1b[90m[session ended: Connection reset]\x1b[0m\r\n"],
+  ["without one", null, "\r\n\x1b[90m[session ended]\x1b[0m\r\n"],
+  ["with an empty one", "", "\r\n\x1b[90m[session ended]\x1b[0m\r\n"],
+])("the end line %s", (_name, message, line) => {
+  const w = world({ kind: "local" });
+  w.attach(3);
+  w.router.exit(3, message);
+  expect(w.term.text).toBe(line);
+  expect(endLine(message)).toBe(line);
+  expect(w.panes.p).toMatchObject({ status: "closed", error: message || null });
+});
+
+test("a session that ends before its pane knows it still shows its output and its end", () => {
+  const w = world({ kind: "local" });
+  w.router.output(4, b64("bash: bad folder\r\n"));
+  w.router.exit(4, "exited with code 1");
+  w.attach(4);
+  expect(w.term.text).toBe(`bash: bad folder\r\n${endLine("exited with code 1")}`);
+  expect(w.panes.p.status).toBe("closed");
+});
+
+test("events of an abandoned session and of a session that never gets a pane change nothing", () => {
+  const w = world();
+  w.router.abandon(9);
+  w.router.output(9, b64("x"));
+  w.router.exit(9, null);
+  w.router.output(10, "not base64 at all!");
+  for (let id = 100; id < 200; id++) w.router.output(id, b64("y"));
+  expect(w.router.pending.size).toBeLessThanOrEqual(64);
+  expect(w.term.written).toEqual([]);
+});
+
+test("a host that keeps closing at once: 1, 2, 4, 8 and 15 seconds, then no sixth attempt", () => {
+  const w = world({ auto: true });
+  const seen: number[] = [];
+  for (let round = 0; round < 6; round++) {
+    w.attach(round + 1);
+    w.tick(200);
+    w.router.exit(round + 1, "closed by peer");
+    const t = w.timers.at(-1);
+    if (w.timers.length === seen.length) break;
+    seen.push(t!.ms);
+    t!.fn();
+  }
+  expect(seen).toEqual([1000, 2000, 4000, 8000, 15000]);
+  expect(w.reconnects).toHaveLength(5);
+  expect(w.term.text).toContain("[auto-reconnecting in 1s — attempt 1/5]");
+  expect(w.term.text).toContain("[auto-reconnecting in 15s — attempt 5/5]");
+  expect(w.term.text).not.toContain("attempt 6/5");
+});
+
+test("a session that stayed up counts attempts from zero again", () => {
+  const w = world({ auto: true });
+  for (let i = 1; i <= 3; i++) {
+    w.attach(i);
+    w.router.exit(i, null);
+    w.timers.at(-1)!.fn();
+  }
+  expect(w.router.attemptsOf("p")).toBe(3);
+  w.attach(10);
+  w.tick(STABLE_SESSION_MS);
+  w.router.exit(10, null);
+  expect(w.timers.at(-1)!.ms).toBe(1000);
+});
+
+test.each([
+  ["a local pane", { kind: "local", auto: true }],
+  ["a command pane", { command: { argv: ["top"] }, auto: true }],
+  ["the setting off", { auto: false }],
+])("no automatic reconnect for %s", (_n, opts) => {
+  const w = world(opts);
+  w.attach(1);
+  w.router.exit(1, null);
+  expect(w.timers).toHaveLength(0);
+  expect(w.term.text).not.toContain("auto-reconnecting");
+});
+
+test("a timer is dropped when the pane reconnected first or went away", () => {
+  const w = world({ auto: true });
+  w.attach(1);
+  w.router.exit(1, null);
+  w.router.cancelReconnect("p");
+  expect(w.timers[0].cleared).toBe(true);
+  w.attach(2);
+  w.router.exit(2, null);
+  w.panes.p.status = "open";
+  w.timers.at(-1)!.fn();
+  expect(w.reconnects).toEqual([]);
+});
+
+test("the writer drops past its limit, shows one truncation line and resumes", () => {
+  const term = new FakeTerm();
+  const writer = new FlowControlledWriter(term, 10, 4);
+  expect(writer.write("12345678")).toBe(true);
+  expect(writer.write("abc")).toBe(false);
+  expect(writer.write("d")).toBe(false);
+  expect(writer.pendingBytes).toBe(8);
+  term.parseAll();
+  expect(writer.write("ok")).toBe(true);
+  expect(term.text).toBe(`12345678${TRUNCATED_LINE}ok`);
+  expect(writer.dropped).toBe(4);
+  term.parseAll();
+  expect(writer.pendingBytes).toBe(0);
+});
