@@ -1,0 +1,309 @@
+// The shell's page transport in a real window with the real embedded page
+// (run under a virtual display: scripts/run-benchmarks wraps it).
+//
+// 1. Event delivery: 4 KiB Base64 payloads emitted from a native thread
+//    through AppHandle::emit, the shell's outbox and one evaluation per
+//    main-loop turn, to a listener registered with the page's `listen`;
+//    against a bare loop of one webkit_web_view_evaluate_javascript per
+//    payload (no batching) calling the same counter, in the same run.
+//    Goals: at least 150 MB/s, and at least 90% of the bare loop.
+// 2. Invoke round trip of a no-op command from the page's `invoke` to the
+//    core and back: p50 and p99 over 10,000 sequential calls.
+//    Goal: p50 under 0.5 ms.
+//
+// The page drives both from a script this program evaluates in it once the
+// page has loaded; it reports back through commands of this program's own
+// invoke handler. Goals are reported, never failed on: the exit code says
+// only whether the measurement itself ran.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_shell.h"
+#include "util/encoding.h"
+
+using namespace pelko_lib;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kPayloadChars = 4096;  // 3072 random bytes in Base64
+constexpr std::size_t kDistinctPayloads = 64;
+constexpr int kFloodEvents = 16384;  // 64 MiB of payload a run
+constexpr int kFloodRuns = 5;
+constexpr int kWarmupEvents = 2048;
+constexpr int kInvokeCalls = 10000;
+constexpr int kInvokeWarmupCalls = 1000;
+constexpr guint kSettleMs = 1500;     // lets the page finish its own start-up calls
+constexpr guint kDeadlineS = 300;
+constexpr double kGoalMBps = 150.0;
+constexpr double kGoalRatio = 0.90;
+constexpr double kGoalP50Ms = 0.5;
+
+// Runs in the page. Counts payload characters at a listener (transport) or
+// at a global the bare evaluations call; reports through commands.
+constexpr const char* kPageDriver = R"JS(
+(async () => {
+  const pelko = window.__PELKO_INTERNALS__;
+  const call = (cmd, args) => pelko.invoke(cmd, args || {});
+  try {
+    let target = 0, got = 0, chars = 0, finish = null;
+    const count = (payload) => { chars += payload.length; if (++got === target) finish(); };
+    window.__pelkoBenchBare = count;
+    pelko.listen("bench-flood", (e) => count(e.payload));
+    const flood = async (kind, n) => {
+      target = n; got = 0; chars = 0;
+      const done = new Promise((r) => { finish = r; });
+      await Promise.all([call("bench_start", { kind, count: n }), done]);
+      await call("bench_end", { kind, count: got, chars });
+    };
+    await flood("transport", @WARM@);
+    await flood("bare", @WARM@);
+    for (let i = 0; i < @RUNS@; i++) {
+      await flood("transport", @EVENTS@);
+      await flood("bare", @EVENTS@);
+    }
+    for (let i = 0; i < @IWARM@; i++) await call("bench_noop");
+    await call("bench_invoke_begin");
+    const t0 = performance.now();
+    for (let i = 0; i < @CALLS@; i++) await call("bench_noop");
+    await call("bench_done", { page_total_ms: performance.now() - t0 });
+  } catch (e) {
+    await call("bench_fail", { message: String(e && e.message || e) });
+  }
+})();
+)JS";
+
+std::string page_driver() {
+  std::string s = kPageDriver;
+  auto put = [&s](std::string_view key, int value) {
+    for (auto pos = s.find(key); pos != std::string::npos; pos = s.find(key))
+      s.replace(pos, key.size(), std::to_string(value));
+  };
+  put("@WARM@", kWarmupEvents);
+  put("@RUNS@", kFloodRuns);
+  put("@EVENTS@", kFloodEvents);
+  put("@IWARM@", kInvokeWarmupCalls);
+  put("@CALLS@", kInvokeCalls);
+  return s;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The value below which `q` of the sorted samples lie (nearest rank).
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  std::size_t rank = static_cast<std::size_t>(std::ceil(q * v.size()));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+const char* met(bool ok) { return ok ? "met" : "NOT met"; }
+
+struct Bench {
+  std::vector<Json> payloads;
+  Clock::time_point flood_start;
+  int flood_events = 0;
+  bool flood_timed = false;  // false during the warm-up floods
+  std::vector<double> transport_mbps, bare_mbps;
+  std::vector<std::thread> emitters;
+  bool noops_timed = false;
+  std::vector<Clock::time_point> noop_arrivals;
+  std::filesystem::path data_dir;
+  shell::AppHandle app;
+  int exit_code = 1;
+  std::string failure;
+
+  WebKitWebView* view() const {
+    GtkWidget* window = shell::find_window("main");
+    return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
+  }
+
+  void fail_run(std::string text) {
+    if (failure.empty()) failure = std::move(text);
+    exit_code = 1;
+    (void)app.exit(1);
+  }
+
+  void start_flood(const std::string& kind, int n) {
+    flood_events = n;
+    flood_start = Clock::now();
+    if (kind == "transport") {
+      emitters.emplace_back([this, n] {
+        for (int i = 0; i < n; ++i) (void)app.emit("bench-flood", payloads[i % payloads.size()]);
+      });
+      return;
+    }
+    WebKitWebView* v = view();
+    for (int i = 0; i < n; ++i) {
+      std::string js = "window.__pelkoBenchBare(";
+      js += to_text(payloads[i % payloads.size()]);
+      js += ");";
+      webkit_web_view_evaluate_javascript(v, js.data(), js.size(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  void end_flood(const Json& args) {
+    double s = seconds(Clock::now() - flood_start);
+    for (auto& t : emitters) t.join();
+    emitters.clear();
+    std::string kind = args.value("kind", "");
+    std::uint64_t chars = args.value("chars", std::uint64_t{0});
+    if (chars != std::uint64_t(flood_events) * kPayloadChars)
+      fail_run("the page counted " + std::to_string(chars) + " characters of " + kind + " payloads");
+    if (!flood_timed) {
+      // The first pair of floods warms both paths up.
+      flood_timed = kind == "bare";
+      return;
+    }
+    (kind == "transport" ? transport_mbps : bare_mbps).push_back(chars / s / 1e6);
+  }
+
+  void report(const Json& args) {
+    // Call i + 1 leaves the page as soon as the answer to call i arrived, so
+    // the time between two arrivals in the core is one full round trip (the
+    // page's own clock ticks in whole milliseconds).
+    std::vector<double> round_trip_ms;
+    for (std::size_t i = 1; i < noop_arrivals.size(); ++i)
+      round_trip_ms.push_back(millis(noop_arrivals[i] - noop_arrivals[i - 1]));
+    if (round_trip_ms.size() != kInvokeCalls || transport_mbps.size() != kFloodRuns ||
+        bare_mbps.size() != kFloodRuns) {
+      failure = "the page did not complete every measurement";
+      return;
+    }
+    auto runs = [](const std::vector<double>& v) {
+      std::string out;
+      for (double x : v) out += (out.empty() ? "" : ", ") + std::to_string(static_cast<int>(std::lround(x)));
+      return out;
+    };
+    double t = median(transport_mbps), b = median(bare_mbps), ratio = t / b;
+    std::printf("event delivery: %d payloads of %zu Base64 characters a run, median of %d runs (MB = 10^6 bytes)\n",
+                kFloodEvents, kPayloadChars, kFloodRuns);
+    std::printf("  transport (emit, outbox, one evaluation a turn): %7.1f MB/s  (runs: %s)\n", t,
+                runs(transport_mbps).c_str());
+    std::printf("  bare loop (one evaluate_javascript a payload):   %7.1f MB/s  (runs: %s)\n", b,
+                runs(bare_mbps).c_str());
+    std::printf("  transport / bare loop: %.0f%%\n", ratio * 100);
+    std::printf("  goal at least %.0f MB/s: %s; goal at least %.0f%% of the bare loop: %s\n", kGoalMBps,
+                met(t >= kGoalMBps), kGoalRatio * 100, met(ratio >= kGoalRatio));
+    double p50 = percentile(round_trip_ms, 0.50), p99 = percentile(round_trip_ms, 0.99);
+    double page_mean_ms = args.value("page_total_ms", 0.0) / kInvokeCalls;
+    std::printf("invoke round trip of a no-op command, %d sequential calls from the page:\n", kInvokeCalls);
+    std::printf("  p50 %.3f ms, p99 %.3f ms, max %.3f ms; mean as the page timed it %.3f ms\n", p50, p99,
+                percentile(round_trip_ms, 1.0), page_mean_ms);
+    std::printf("  goal p50 under %.1f ms: %s\n", kGoalP50Ms, met(p50 < kGoalP50Ms));
+    std::fflush(stdout);
+    exit_code = 0;
+  }
+
+  bool handle(std::string_view name, const Json& args, const shell::Resolver& resolve) {
+    if (name == "bench_noop") {
+      if (noops_timed) noop_arrivals.push_back(Clock::now());
+      resolve(Json());
+    } else if (name == "bench_start") {
+      resolve(Json());
+      start_flood(args.value("kind", ""), args.value("count", 0));
+    } else if (name == "bench_end") {
+      end_flood(args);
+      resolve(Json());
+    } else if (name == "bench_invoke_begin") {
+      noops_timed = true;
+      noop_arrivals.reserve(kInvokeCalls + 1);
+      resolve(Json());
+    } else if (name == "bench_done") {
+      noop_arrivals.push_back(Clock::now());  // ends the last call's round trip
+      resolve(Json());
+      report(args);
+      if (!failure.empty()) fail_run(failure);
+      else (void)app.exit(0);
+    } else if (name == "bench_fail") {
+      resolve(Json());
+      fail_run("the page failed: " + args.value("message", std::string()));
+    } else {
+      return false;  // the page's own start-up calls: answered "not found"
+    }
+    return true;
+  }
+};
+
+Bench bench;
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static bool driving = false;  // a reload must not start a second driver
+  if (event != WEBKIT_LOAD_FINISHED || driving) return;
+  driving = true;
+  g_timeout_add(kSettleMs, [](gpointer v) -> gboolean {
+    std::string js = page_driver();
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), js.data(), js.size(), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }, view);
+}
+
+}  // namespace
+
+int main() {
+  // WebKit's data and caches go to a folder of this run's own.
+  char tmpl[] = "/tmp/pelko-bench-shell.XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("bench: mkdtemp");
+    return 1;
+  }
+  bench.data_dir = tmpl;
+  setenv("XDG_DATA_HOME", (bench.data_dir / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (bench.data_dir / "cache").c_str(), 1);
+
+  for (std::size_t i = 0; i < kDistinctPayloads; ++i) {
+    std::vector<std::uint8_t> raw(kPayloadChars / 4 * 3);
+    random_bytes(raw);
+    bench.payloads.emplace_back(base64_encode(raw));
+  }
+
+  auto builder = shell::App::builder();
+  builder.invoke_handler([](std::string name, Json payload, shell::AppHandle, shell::Resolver resolve) {
+    return bench.handle(name, payload, resolve);
+  });
+  builder.setup([](const shell::AppHandle& app) -> Result<void> {
+    WebKitWebView* view = bench.view();
+    if (!view) return fail("no main window");
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    bench.app = app;
+    g_timeout_add_seconds(kDeadlineS, [](gpointer) -> gboolean {
+      bench.fail_run("no result within " + std::to_string(kDeadlineS) + " s");
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return {};
+  });
+  auto app = builder.build(shell::build_generated_context());
+  if (!app) {
+    std::fprintf(stderr, "bench: %s\n", app.error().c_str());
+    std::filesystem::remove_all(bench.data_dir);
+    return 1;
+  }
+  app->run([](const shell::AppHandle&, shell::RunEvent& ev) {
+    if (ev.kind == shell::RunEvent::Kind::ExitRequested && !ev.code && bench.failure.empty())
+      bench.failure = "the window was closed";
+    if (ev.kind != shell::RunEvent::Kind::Exit) return;
+    if (!bench.failure.empty()) std::fprintf(stderr, "bench: %s\n", bench.failure.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(bench.data_dir, ec);
+    std::fflush(nullptr);
+    std::_Exit(bench.failure.empty() ? bench.exit_code : 1);
+  });
+}
