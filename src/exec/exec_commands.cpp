@@ -6,9 +6,12 @@
 
 #include "exec/exec_state.h"
 #include "exec/local_launch.h"
+#include "exec/remote_exec.h"
 #include "exec/run_events.h"
 #include "lib/bridge.h"
+#include "platform/child_process.h"
 #include "platform/thread.h"
+#include "sessions/ssh_profile.h"
 #include "util/encoding.h"
 
 namespace pelko_lib::exec {
@@ -32,7 +35,6 @@ Result<Json> exec_run(const lib::Call& c) {
   const auto& argv = c.args.text_list("argv");
   const auto& cwd = c.args.text("cwd");
   auto env = c.args.opt<lib::TextMap>("env");
-  const bool has_profile = c.args.has("profile");
   const bool stdin_open = c.args.opt<bool>("stdinOpen").value_or(false);
 
   if (argv.empty()) return fail("argv must not be empty");
@@ -50,12 +52,24 @@ Result<Json> exec_run(const lib::Call& c) {
   }
 
   if (location.kind == lib::Location::Kind::Ssh) {
-    if (!has_profile) {
+    auto profile = sessions::opt_profile_arg(c.args);
+    if (!profile) {
       state.close_stdin(exec_id);
       return fail("ssh location requires a host profile");
     }
-    state.close_stdin(exec_id);
-    return fail("command runs on SSH hosts are not available in this build");
+    // The exec request carries a C string: a NUL would cut the command short.
+    platform::SpawnRequest as_spawned{argv, cwd};
+    if (env) as_spawned.env.assign(env->begin(), env->end());
+    if (auto nul = platform::nul_refusal(as_spawned)) {
+      state.close_stdin(exec_id);
+      return fail(*nul);
+    }
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    state.register_job(exec_id, ExecJob{nullptr, cancel});
+    RemoteRun run{c.app, exec_id, location.host_id, std::move(*profile), argv, cwd, std::move(env), cancel,
+                  c.args.opt<bool>("interactive").value_or(true), std::move(input)};
+    platform::spawn_detached("exec-remote", [run = std::move(run)]() mutable { remote_exec(std::move(run)); });
+    return Json(exec_id);
   }
 
   auto launch = spawn_local_exec(argv, cwd, env ? &*env : nullptr, std::move(input));

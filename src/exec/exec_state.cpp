@@ -68,4 +68,40 @@ StdinOffer ExecState::offer_stdin(const std::string& exec_id, Frame frame) {
   return it->second.try_send(std::move(frame)) == TrySend::Sent ? StdinOffer::Queued : StdinOffer::BusyOrClosed;
 }
 
+sessions::SshSessionPtr ExecState::take_idle(const std::string& host_id, const std::string& profile_key) {
+  sessions::SshSessionPtr taken;  // a mismatched one is released after the lock
+  {
+    std::lock_guard lock(idle_mutex_);
+    auto it = idle_sessions_.find(host_id);
+    if (it == idle_sessions_.end()) return nullptr;
+    bool same = it->second.profile_key == profile_key;
+    taken = std::move(it->second.session);
+    idle_sessions_.erase(it);
+    if (same) return taken;
+  }
+  return nullptr;
+}
+
+void ExecState::return_idle(const std::string& host_id, const std::string& profile_key,
+                            sessions::SshSessionPtr session) {
+  sessions::SshSessionPtr released;
+  std::lock_guard lock(idle_mutex_);
+  auto it = idle_sessions_.find(host_id);
+  if (it != idle_sessions_.end() && it->second.profile_key == profile_key) {
+    released = std::move(session);
+    return;
+  }
+  if (it != idle_sessions_.end()) {
+    released = std::move(it->second.session);
+    it->second = IdleSession{profile_key, std::move(session)};
+    return;
+  }
+  idle_sessions_.emplace(host_id, IdleSession{profile_key, std::move(session)});
+}
+
+std::size_t ExecState::idle_count() {
+  std::lock_guard lock(idle_mutex_);
+  return idle_sessions_.size();
+}
+
 }  // namespace pelko_lib::exec

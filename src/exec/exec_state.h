@@ -1,9 +1,11 @@
 #pragma once
-// Running command runs by execId. Two tables, each under its own lock:
-// `jobs` (the run record of every live run) and `stdin_queues` (the sending
-// end of the input queue of runs started with standard input open). Lock
-// order: `jobs`, then one run's child lock; `jobs` is always released before
-// `stdin_queues` is taken. Nothing here emits events or calls out.
+// Running command runs by execId. Three tables, each under its own lock:
+// `jobs` (the run record of every live run), `idle_sessions` (one idle SSH
+// session per saved host, kept between runs on it) and `stdin_queues` (the
+// sending end of the input queue of runs started with standard input open).
+// Lock order: `jobs`, then one run's child lock; `jobs` is always released
+// before `stdin_queues` is taken; `idle_sessions` is never held with another.
+// Nothing here emits events or calls out.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/child_process.h"
+#include "sessions/ssh_session.h"
 #include "util/channel.h"
 
 namespace pelko_lib::exec {
@@ -48,9 +51,24 @@ class ExecState {
   // Offers one frame without waiting.
   StdinOffer offer_stdin(const std::string& exec_id, Frame frame);
 
+  // Takes the idle session of `host_id` out of the table: it is returned
+  // when it was made with `profile_key`, otherwise released.
+  sessions::SshSessionPtr take_idle(const std::string& host_id, const std::string& profile_key);
+  // Keeps `session` as the idle one of `host_id`, unless the table already
+  // holds one with the same key (then `session` is released); one with
+  // another key is replaced.
+  void return_idle(const std::string& host_id, const std::string& profile_key, sessions::SshSessionPtr session);
+  std::size_t idle_count();
+
  private:
   std::mutex jobs_mutex_;
   std::unordered_map<std::string, ExecJob> jobs_;
+  struct IdleSession {
+    std::string profile_key;
+    sessions::SshSessionPtr session;
+  };
+  std::mutex idle_mutex_;
+  std::unordered_map<std::string, IdleSession> idle_sessions_;
   std::mutex stdin_mutex_;
   std::unordered_map<std::string, Sender<Frame>> stdin_queues_;
 };

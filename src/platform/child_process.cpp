@@ -18,19 +18,6 @@ extern char** environ;
 namespace pelko_lib::platform {
 namespace {
 
-Result<void> refuse_nul(const SpawnRequest& r) {
-  // A C string would silently end at the NUL and run something else.
-  for (std::size_t i = 0; i < r.argv.size(); ++i)
-    if (has_nul(r.argv[i]))
-      return fail(i == 0 ? std::string("the program name holds a NUL character")
-                         : "argument " + std::to_string(i) + " holds a NUL character");
-  if (has_nul(r.cwd)) return fail("the working folder holds a NUL character");
-  for (auto& [name, value] : r.env)
-    if (has_nul(name) || has_nul(value)) return fail("the environment entry " + name.substr(0, name.find('\0')) +
-                                                     " holds a NUL character");
-  return {};
-}
-
 std::string absolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   char* cwd = getcwd(nullptr, 0);
@@ -91,6 +78,19 @@ ExitStatus decode(int raw) {
 
 }  // namespace
 
+std::optional<std::string> nul_refusal(const SpawnRequest& r) {
+  // A C string would silently end at the NUL and run something else.
+  for (std::size_t i = 0; i < r.argv.size(); ++i)
+    if (has_nul(r.argv[i]))
+      return i == 0 ? std::string("the program name holds a NUL character")
+                    : "argument " + std::to_string(i) + " holds a NUL character";
+  if (has_nul(r.cwd)) return "the working folder holds a NUL character";
+  for (auto& [name, value] : r.env)
+    if (has_nul(name) || has_nul(value))
+      return "the environment entry " + name.substr(0, name.find('\0')) + " holds a NUL character";
+  return std::nullopt;
+}
+
 std::string ExitStatus::signal_name() const {
   if (!signal) return {};
   const char* abbrev = sigabbrev_np(*signal);
@@ -117,7 +117,7 @@ std::optional<std::string> find_program(const std::string& name) {
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& r) {
   if (r.argv.empty()) return fail("no program given");
-  if (auto ok = refuse_nul(r); !ok) return fail(ok.error());
+  if (auto nul = nul_refusal(r)) return fail(*nul);
 
   const std::string& program = r.argv[0];
   std::string exe = program;

@@ -74,6 +74,10 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
+// "{what} holds a NUL character" when an argument, the folder or an
+// environment entry of `request` holds one; spawn refuses such a request.
+std::optional<std::string> nul_refusal(const SpawnRequest& request);
+
 // The first file named `name` that is a regular file with an execute bit in
 // the folders of this process's PATH (an empty entry is the working folder);
 // nothing when PATH is unset or no folder holds one.

@@ -1,0 +1,35 @@
+#pragma once
+// Command lines for SSH hosts, in POSIX shell syntax: quoting of single
+// words, the command line of a remote command run and of an SSH terminal's
+// program, and the environment file a remote run stages on the host.
+// Pure functions; any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sessions/ssh_profile.h"
+
+namespace pelko_lib::exec {
+
+// 'text' with every ' written as '\'' ; the empty text gives ''.
+std::string shell_quote(std::string_view text);
+// The elements joined by single blanks.
+std::string join_args(const std::vector<std::string>& args);
+// The quoted argv, prefixed by "cd -- {cwd} && " when cwd is not empty.
+std::string build_remote_command(const std::string& cwd, const std::vector<std::string>& argv);
+
+// The command line of a remote run: sources the staged environment file
+// (when there is one) before the working-folder change and the command.
+std::string remote_run_command(const std::optional<std::string>& staged_path, const std::string& cwd,
+                               const std::vector<std::string>& argv);
+// The staged environment file: one export line per entry, sorted by name,
+// then the line that removes the file itself.
+std::string staged_env_content(const std::unordered_map<std::string, std::string>& env, const std::string& path);
+
+// What decides whether an idle session may serve another run: host, port,
+// user, auth, key and certificate paths, and the jump chain; never secrets.
+std::string profile_key(const sessions::SshProfile& profile);
+
+}  // namespace pelko_lib::exec
