@@ -12,7 +12,7 @@
 
 #include "exec/exec_state.h"
 #include "exec/remote_command.h"
-#include "support/sshd.h"
+#include "support/key_login_test.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
 
@@ -24,12 +24,7 @@ namespace {
 
 // ---- command lines ----
 
-TEST(RemoteCommand, Quoting) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "''"}, {"it's", "'it'\\''s'"}, {"a;b", "'a;b'"}, {"\xc3\xa9t\xc3\xa9", "'\xc3\xa9t\xc3\xa9'"},
-      {"$HOME `x`", "'$HOME `x`'"},
-  };
-  for (auto& [in, out] : cases) EXPECT_EQ(exec::shell_quote(in), out) << in;
+TEST(RemoteCommand, JoinArgs) {
   EXPECT_EQ(exec::join_args({}), "");
   EXPECT_EQ(exec::join_args({"a", "b c"}), "a b c");
 }
@@ -79,16 +74,8 @@ TEST(RemoteCommand, ProfileKeyLeavesSecretsOut) {
 
 // ---- runs against a real server ----
 
-class RemoteRun : public ::testing::Test {
+class RemoteRun : public KeyLoginTest {
  protected:
-  void SetUp() override {
-    if (!sshd.running()) GTEST_SKIP() << sshd.error();
-    std::string why;
-    ASSERT_TRUE(ensure_test_user(&why)) << why;
-    key = make_key(home.file("id_ed25519"));
-    sshd.authorize(kTestUser, key.public_line);
-  }
-
   Json profile() const {
     return {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", kTestUser}, {"auth", "key"},
             {"key_path", key.private_path}};
@@ -138,9 +125,6 @@ class RemoteRun : public ::testing::Test {
     return n;
   }
 
-  TempHome home;
-  Sshd sshd;
-  KeyPair key;
   TestApp app;
 };
 

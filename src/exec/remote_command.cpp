@@ -4,16 +4,6 @@
 
 namespace pelko_lib::exec {
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -21,20 +11,6 @@ std::string join_args(const std::vector<std::string>& args) {
     out += args[i];
   }
   return out;
-}
-
-namespace {
-std::string quoted_argv(const std::vector<std::string>& argv) {
-  std::vector<std::string> quoted;
-  quoted.reserve(argv.size());
-  for (auto& a : argv) quoted.push_back(shell_quote(a));
-  return join_args(quoted);
-}
-}  // namespace
-
-std::string build_remote_command(const std::string& cwd, const std::vector<std::string>& argv) {
-  if (cwd.empty()) return quoted_argv(argv);
-  return "cd -- " + shell_quote(cwd) + " && " + quoted_argv(argv);
 }
 
 std::string remote_run_command(const std::optional<std::string>& staged_path, const std::string& cwd,

@@ -1,8 +1,7 @@
 #pragma once
-// Command lines for SSH hosts, in POSIX shell syntax: quoting of single
-// words, the command line of a remote command run and of an SSH terminal's
-// program, and the environment file a remote run stages on the host.
-// Pure functions; any thread.
+// Command lines of command runs on SSH hosts, in POSIX shell syntax (words
+// quoted by util/shell_quote.h), and the environment file a remote run
+// stages on the host. Pure functions; any thread.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,15 +9,15 @@
 #include <vector>
 
 #include "sessions/ssh_profile.h"
+#include "util/shell_quote.h"
 
 namespace pelko_lib::exec {
 
-// 'text' with every ' written as '\'' ; the empty text gives ''.
-std::string shell_quote(std::string_view text);
+using pelko_lib::build_remote_command;
+using pelko_lib::shell_quote;
+
 // The elements joined by single blanks.
 std::string join_args(const std::vector<std::string>& args);
-// The quoted argv, prefixed by "cd -- {cwd} && " when cwd is not empty.
-std::string build_remote_command(const std::string& cwd, const std::vector<std::string>& argv);
 
 // The command line of a remote run: sources the staged environment file
 // (when there is one) before the working-folder change and the command.
