@@ -109,3 +109,29 @@ export async function until(fn, { timeout = 10000, interval = 50 } = {}) {
     await new Promise((r) => setTimeout(r, interval));
   }
 }
+
+// The SSH test server (tests/e2e/sshd_fixture.cpp): resolves with its port,
+// user, key paths and host-key fingerprint, or {error} when it cannot run
+// here (not root). `stop()` ends it and everything it started.
+export async function startSshd() {
+  const fixture = process.env.PELKO_SSHD_FIXTURE ?? path.join(path.dirname(binary), "tests/sshd_fixture");
+  const proc = spawn(fixture, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdout.on("data", (d) => {
+      text += d;
+      const end = text.indexOf("\n");
+      if (end >= 0) resolve(text.slice(0, end));
+    });
+    proc.once("error", reject);
+    proc.once("exit", (code) => reject(new Error(`the SSH fixture ended early (${code})`)));
+  });
+  const info = JSON.parse(line);
+  info.stop = async () => {
+    if (proc.exitCode !== null) return;
+    const exited = new Promise((r) => proc.once("exit", r));
+    proc.stdin.end();
+    await exited;
+  };
+  return info;
+}

@@ -1,0 +1,44 @@
+// The SSH test server of tests/support for the end-to-end tests, which run in
+// Node: it starts the server, makes the test user and two keys (one plain,
+// one with a passphrase) that the server accepts, prints one JSON line with
+// what a test needs, and keeps everything running until its standard input
+// closes. Everything it started is stopped when it ends.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+int main() {
+  std::string why;
+  if (!pelko_test::ensure_test_user(&why)) {
+    std::cout << pelko_lib::Json{{"error", "no test user: " + why}}.dump() << std::endl;
+    return 0;
+  }
+  pelko_test::Sshd sshd;
+  if (!sshd.running()) {
+    std::cout << pelko_lib::Json{{"error", sshd.error()}}.dump() << std::endl;
+    return 0;
+  }
+  pelko_test::TempDir keys;
+  auto plain = pelko_test::make_key((keys / "id_plain").string());
+  auto locked = pelko_test::make_key((keys / "id_locked").string(), "ed25519", "pelko-key-pass");
+  sshd.authorize(pelko_test::kTestUser, plain.public_line);
+  sshd.authorize(pelko_test::kTestUser, locked.public_line);
+  std::cout << pelko_lib::Json{{"port", sshd.port()},
+                               {"user", pelko_test::kTestUser},
+                               {"plainKey", plain.private_path},
+                               {"lockedKey", locked.private_path},
+                               {"passphrase", "pelko-key-pass"},
+                               {"fingerprint", sshd.host_key_fingerprint()}}
+                   .dump()
+            << std::endl;
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
