@@ -34,7 +34,7 @@ import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { chordKey, hasAppModifier } from "../terminal/input";
 import { layoutLeaves } from "../terminal/layout";
-import { SessionEventRouter } from "../terminal/outputRouter";
+import { SessionEventRouter, writerFor } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
@@ -437,11 +437,16 @@ export function AppRoot() {
       openPane: (kind: PaneKind, host: PaneHost | null, startDirectory: string | null = null) =>
         openPaneTab(kind, host, startDirectory, null),
       activePaneId: () => W.activePane(wsRef.current)?.paneId ?? null,
-      paneText: (paneId?: string) => {
+      paneText: (paneId?: string | null, lastLines?: number) => {
         const id = paneId ?? W.activePane(wsRef.current)?.paneId;
-        return id ? paneScreenText(id) : null;
+        return id ? paneScreenText(id, lastLines) : null;
       },
       panes: () => Object.values(wsRef.current.panes).map((p) => ({ ...p })),
+      // Output a pane's widget could not keep up with and dropped.
+      droppedBytes: (paneId: string) => {
+        const term = terminalByPane.get(paneId)?.term;
+        return term ? writerFor(term).dropped : 0;
+      },
     };
     (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
     return () => {

@@ -27,14 +27,15 @@ export function setPaneTerminal(paneId: string, entry: PaneTerminal | null): voi
   for (const l of [...listeners]) l();
 }
 
-// The text a pane's widget shows, scrollback included, line by line with
-// trailing blanks cut: what a person reading the pane sees.
-export function paneScreenText(paneId: string): string | null {
+// The text a pane's widget shows, scrollback included (or only its last
+// `lastLines` lines), line by line with trailing blanks cut: what a person
+// reading the pane sees.
+export function paneScreenText(paneId: string, lastLines = Infinity): string | null {
   const entry = terminalByPane.get(paneId);
   if (!entry) return null;
   const buffer = entry.term.buffer.active;
   const lines: string[] = [];
-  for (let i = 0; i < buffer.length; i++) lines.push((buffer.getLine(i)?.translateToString(true) ?? "").trimEnd());
+  for (let i = Math.max(0, buffer.length - lastLines); i < buffer.length; i++) lines.push((buffer.getLine(i)?.translateToString(true) ?? "").trimEnd());
   while (lines.length && lines[lines.length - 1] === "") lines.pop();
   return lines.join("\n");
 }

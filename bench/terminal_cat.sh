@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# `cat` of a 50 MB file in a local pane of the real program until the prompt
+# is back, against the same `cat` in Debian's xterm on the same virtual
+# display in the same run.
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+[[ $build = /* ]] || build="$here/$build"
+if ! command -v xterm >/dev/null; then echo "terminal_cat: xterm is not installed (scripts/install-deps installs it)"; exit 1; fi
+PELKO_BINARY="$build/pelko" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+  node "$here/bench/terminal_cat.mjs" 2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'CONSOLE WARN'
+exit "${PIPESTATUS[0]}"
