@@ -10,9 +10,12 @@ import path from "node:path";
 import { By } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
 import { startApp, until } from "../tests/e2e/driver.mjs";
 
-const SIZE_BYTES = Number(process.env.PELKO_BENCH_CAT_MB ?? 50) * 1000 * 1000;
+// 50 MB is the flood; 4 MB stays within what a pane holds while it draws,
+// so nothing is dropped and the two draw the same bytes.
+const SIZES_MB = (process.env.PELKO_BENCH_CAT_MB ?? "50,4").split(",").map(Number);
 const dir = mkdtempSync(path.join(tmpdir(), "pelko-bench-cat-"));
 const file = path.join(dir, "big.txt");
+let SIZE_BYTES = 0;
 
 // Printable lines of 100 characters, so both terminals wrap and scroll alike.
 function makeFile() {
@@ -63,12 +66,15 @@ function xterm() {
 }
 
 try {
-  const lastLine = makeFile();
-  const theirs = xterm();
-  const ours = await pelko(lastLine, process.env.PELKO_BENCH_WEBGL === "0" ? { webgl: false } : {});
-  console.log(`cat of ${SIZE_BYTES / 1e6} MB: pelko ${ours.ms} ms, xterm ${theirs} ms, ratio pelko/xterm ${(ours.ms / theirs).toFixed(2)}`);
-  console.log(`pelko: last line on screen ${ours.lastLineShown ? "yes" : "no"}, output dropped by flow control ${ours.dropped} bytes`);
-  if (!ours.lastLineShown) process.exitCode = 1;
+  for (const mb of SIZES_MB) {
+    SIZE_BYTES = mb * 1000 * 1000;
+    const lastLine = makeFile();
+    const theirs = xterm();
+    const ours = await pelko(lastLine, process.env.PELKO_BENCH_WEBGL === "0" ? { webgl: false } : {});
+    console.log(`cat of ${mb} MB: pelko ${ours.ms} ms, xterm ${theirs} ms, ratio pelko/xterm ${(ours.ms / theirs).toFixed(2)}`);
+    console.log(`  pelko: last line on screen ${ours.lastLineShown ? "yes" : "no"}, output dropped by flow control ${ours.dropped} bytes`);
+    if (!ours.lastLineShown) process.exitCode = 1;
+  }
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `cat` of a 50 MB file in a local pane of the real program until the prompt
+# `cat` of a 50 MB (and a 4 MB) file in a local pane of the real program until the prompt
 # is back, against the same `cat` in Debian's xterm on the same virtual
 # display in the same run.
 set -uo pipefail

@@ -182,17 +182,31 @@ test("a timer is dropped when the pane reconnected first or went away", () => {
   expect(w.reconnects).toEqual([]);
 });
 
-test("the writer drops past its limit, shows one truncation line and resumes", () => {
+test("a widget that falls behind drops the middle of a flood, never its end", () => {
   const term = new FakeTerm();
-  const writer = new FlowControlledWriter(term, 10, 4);
-  expect(writer.write("12345678")).toBe(true);
-  expect(writer.write("abc")).toBe(false);
-  expect(writer.write("d")).toBe(false);
-  expect(writer.pendingBytes).toBe(8);
+  const writer = new FlowControlledWriter(term, 10, 4, 6);
+  expect(writer.write("123456789")).toBe(true);
+  for (const s of ["ab", "cd", "ef", "gh"]) expect(writer.write(s)).toBe(false);
+  writer.writeNotice("[end]");
+  writer.write("$ ");
+  expect(writer.pendingBytes).toBe(9);
   term.parseAll();
+  expect(term.text).toBe(`123456789${TRUNCATED_LINE}[end]$ `);
+  expect(writer.dropped).toBe(8);
+  // Caught up: writes go straight through again, without a second line.
   expect(writer.write("ok")).toBe(true);
-  expect(term.text).toBe(`12345678${TRUNCATED_LINE}ok`);
-  expect(writer.dropped).toBe(4);
   term.parseAll();
+  expect(term.text.endsWith("$ ok")).toBe(true);
   expect(writer.pendingBytes).toBe(0);
+});
+
+test("a widget that falls behind a little shows everything, in order, without a line", () => {
+  const term = new FakeTerm();
+  const writer = new FlowControlledWriter(term, 10, 4, 100);
+  writer.write("12345678");
+  writer.write("abc");
+  writer.write("d");
+  term.parseAll();
+  expect(term.text).toBe("12345678abcd");
+  expect(writer.dropped).toBe(0);
 });

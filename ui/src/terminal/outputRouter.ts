@@ -13,6 +13,8 @@ export const PENDING_MAX_SESSIONS = 64;
 // Bytes a widget may have queued but not yet parsed.
 export const WRITE_LIMIT_BYTES = 8 * 1024 * 1024;
 export const WRITE_RESUME_BYTES = 2 * 1024 * 1024;
+// The newest output kept while a widget catches up.
+export const WRITE_TAIL_BYTES = 512 * 1024;
 export const MAX_AUTO_ATTEMPTS = 5;
 // A session must stay up this long before its pane's automatic attempts
 // count again from zero; a host that accepts and drops at once keeps counting.
@@ -97,51 +99,83 @@ export interface WritableTerminal {
   write(data: string | Uint8Array, callback?: () => void): void;
 }
 
-// One widget's writes, counted until the widget reports them parsed.
+// One widget's writes, counted until the widget reports them parsed. While
+// the widget is too far behind, the newest output waits in a bounded tail
+// and older waiting output is dropped; once the widget has caught up, a
+// truncation line and then the tail are written. So the end of a flood
+// (the prompt that follows it) always shows, and memory stays bounded.
+interface Held {
+  data: string | Uint8Array;
+  keep: boolean;
+}
+
 export class FlowControlledWriter {
   private inFlight = 0;
-  private truncated = false;
+  private behind = false;
+  private held: Held[] = [];
+  private heldBytes = 0;
+  private droppedSinceLine = 0;
   dropped = 0;
 
   constructor(
     private readonly term: WritableTerminal,
     private readonly limit = WRITE_LIMIT_BYTES,
     private readonly resume = WRITE_RESUME_BYTES,
+    private readonly tail = WRITE_TAIL_BYTES,
   ) {}
 
-  // Writes the chunk unless the widget is too far behind; `after` runs once
-  // the widget has parsed it. Answers whether it was written.
-  write(data: string | Uint8Array, after?: () => void): boolean {
-    const size = data.length;
-    if (this.truncated || this.inFlight + size > this.limit) {
-      this.truncated = true;
-      this.dropped += size;
-      return false;
+  // Answers whether the chunk went to the widget at once.
+  write(data: string | Uint8Array): boolean {
+    if (!this.behind && this.inFlight + data.length <= this.limit) {
+      this.send(data);
+      return true;
     }
-    this.send(data, after);
-    return true;
+    this.behind = true;
+    this.hold({ data, keep: false });
+    return false;
   }
 
-  // Lines of our own (end of session, reconnect notices) always go through.
-  writeNotice(text: string, after?: () => void): void {
-    this.send(text, after);
+  // Lines of our own (end of session, reconnect notices) are never dropped
+  // and keep their place after the output before them.
+  writeNotice(text: string): void {
+    if (this.behind) this.hold({ data: text, keep: true });
+    else this.send(text);
   }
 
   get pendingBytes(): number {
     return this.inFlight;
   }
 
-  private send(data: string | Uint8Array, after?: () => void): void {
+  private hold(item: Held): void {
+    this.held.push(item);
+    this.heldBytes += item.data.length;
+    while (this.heldBytes > this.tail) {
+      const i = this.held.findIndex((h) => !h.keep);
+      if (i < 0 || i === this.held.length - 1) break;
+      const [gone] = this.held.splice(i, 1);
+      this.heldBytes -= gone.data.length;
+      this.dropped += gone.data.length;
+      this.droppedSinceLine += gone.data.length;
+    }
+  }
+
+  private send(data: string | Uint8Array): void {
     const size = data.length;
     this.inFlight += size;
     this.term.write(data, () => {
       this.inFlight -= size;
-      if (this.truncated && this.inFlight <= this.resume) {
-        this.truncated = false;
-        this.send(TRUNCATED_LINE);
-      }
-      after?.();
+      if (this.behind && this.inFlight <= this.resume) this.catchUp();
     });
+  }
+
+  private catchUp(): void {
+    this.behind = false;
+    const held = this.held;
+    this.held = [];
+    this.heldBytes = 0;
+    if (this.droppedSinceLine > 0) this.send(TRUNCATED_LINE);
+    this.droppedSinceLine = 0;
+    for (const h of held) this.send(h.data);
   }
 }
 

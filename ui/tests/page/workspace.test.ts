@@ -49,6 +49,13 @@ describe("terminal panes", () => {
     expect((await callsOf(page, "write_session"))[0].args.id).toBe(7);
     await expect.poll(() => page.locator(".status-dims").textContent()).toMatch(/^\d+×\d+$/);
     expect(await page.locator(".status-id").textContent()).toBe("Local shell");
+    // A pane squeezed to nothing keeps its session at a real size.
+    await page.locator(".content").evaluate((el) => ((el as HTMLElement).style.width = "0px"));
+    await page.waitForTimeout(300);
+    await page.locator(".content").evaluate((el) => ((el as HTMLElement).style.width = ""));
+    const sizes = (await callsOf(page, "resize_session")).map((c) => [c.args.cols, c.args.rows] as number[]);
+    expect(sizes.length).toBeGreaterThan(0);
+    expect(sizes.every(([c, r]) => c > 0 && r > 0)).toBe(true);
     await page.close();
   });
 
