@@ -12,6 +12,7 @@
 
 #include "sessions/app_state.h"
 #include "support/session_watch.h"
+#include "support/ssh_server_test.h"
 #include "support/sshd.h"
 #include "transports/ssh_shell.h"
 #include "util/encoding.h"
@@ -42,14 +43,11 @@ TEST(SshShell, RemoteCommandLines) {
   EXPECT_EQ(shell_quote("ünï"), "'ünï'");
 }
 
-class SshSessions : public ::testing::Test {
+class SshSessions : public SshServerTest {
  protected:
   void SetUp() override {
-    if (!sshd.running()) GTEST_SKIP() << sshd.error();
-    std::string why;
-    ASSERT_TRUE(ensure_test_user(&why)) << why;
-    key = make_key(home.file("id_ed25519"));
-    sshd.authorize(kTestUser, key.public_line);
+    SshServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(home.file(".ssh"));
     std::ofstream(home.known_hosts()) << "[127.0.0.1]:" << sshd.port() << " " << sshd.host_public_key() << "\n";
     // A folder the remote user may write to.
@@ -77,9 +75,6 @@ class SshSessions : public ::testing::Test {
   }
   std::optional<Json> ended(std::uint32_t id) { return wait_exit(app, id, std::chrono::seconds(60)); }
 
-  TempHome home;
-  Sshd sshd;
-  KeyPair key;
   TempDir shared;
   TestApp app;
 };
