@@ -90,11 +90,13 @@ const CommandSpec* find_command(std::string_view name) {
 bool dispatch(CommandMessage msg) {
   const CommandSpec* spec = find_command(msg.name);
   if (!spec) return false;
-  if (spec->mode == Mode::Task) {
-    auto app = msg.app;
+  auto app = msg.app;
+  if (spec->mode == Mode::Task || spec->lane == Lane::Pool) {
     // Task bodies may wait on the network or on a person: they run on the
     // elastic pool, and nothing of the message is read on this thread.
     app.spawn_blocking([spec, msg = std::move(msg)] { detail::run_call(*spec, find_body(spec->name), msg); });
+  } else if (spec->lane == Lane::Serial) {
+    app.spawn_serial([spec, msg = std::move(msg)] { detail::run_call(*spec, find_body(spec->name), msg); });
   } else {
     detail::run_call(*spec, find_body(spec->name), msg);
   }

@@ -18,10 +18,19 @@ namespace pelko_lib::lib {
 
 enum class Mode { Sync, Task };
 
+// Where a sync body runs. The page sees sync commands answer in order, but
+// a body that can wait (disk, network, FIFOs, key derivation) must never hold
+// the GTK thread: `Serial` runs such bodies one at a time in arrival order on
+// one thread of their own (documents: a save is never overtaken by a later
+// load), `Pool` on the elastic pool (independent waits, such as a probe of an
+// unreachable port or a read of a FIFO, that must not queue behind another).
+enum class Lane { Main, Serial, Pool };
+
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
   Mode mode;
+  Lane lane = Lane::Main;
 };
 
 // Every command the page may call, in the order of the command table.

@@ -74,6 +74,8 @@ struct AppCore {
   // many connections waiting on a person never starve other commands.
   ThreadPool workers;
   ThreadPool blocking;
+  // One thread: work that must keep its order (document reads and writes).
+  ThreadPool serial;
   std::shared_ptr<Host> host;
 };
 
@@ -103,6 +105,7 @@ class AppHandle {
   bool on_main_thread() const;
   void spawn(std::function<void()> task) const { core_->workers.submit(std::move(task)); }
   void spawn_blocking(std::function<void()> task) const { core_->blocking.submit(std::move(task)); }
+  void spawn_serial(std::function<void()> task) const { core_->serial.submit(std::move(task)); }
   bool has_window(std::string_view label) const;
   bool exit(std::optional<int> code) const;
   bool restart() const { return exit(kRestartExitCode); }
