@@ -11,7 +11,7 @@ deps:
 	scripts/install-deps
 
 ui: deps
-	cd ui && npm run build --silent
+	scripts/build-page
 
 build: ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
