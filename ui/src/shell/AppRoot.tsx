@@ -508,7 +508,8 @@ export function AppRoot() {
       } else if (/^[1-9]$/.test(key)) {
         const tab = w.tabs[Number(key) - 1];
         if (tab) update((x) => W.activateTab(x, tab.id));
-      } else if (key === "l") {
+      } else if (key === ",") setSettingsOpen((open) => !open);
+      else if (key === "l") {
         const pane = W.activePane(w);
         if (pane) terminalByPane.get(pane.paneId)?.term.clear();
       } else handled = false;
