@@ -26,6 +26,7 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
 import { installInputGuard } from "./inputGuard";
+import { installTooltipHush } from "./tooltipHush";
 import { PLATFORM, shortcutPrefix } from "./platform";
 import { readStorage, writeStorage } from "./storage";
 import { windowTitle } from "./tabs";
@@ -376,6 +377,7 @@ export function AppRoot() {
   useEffect(() => {
     let gone = false;
     const unguard = rootRef.current ? installInputGuard(document.body) : () => {};
+    const unhush = installTooltipHush(document);
     // The router listens before any pane can exist.
     const offs: Promise<() => void>[] = [
       onSessionOutput((e) => router.output(e.id, e.data)),
@@ -424,6 +426,7 @@ export function AppRoot() {
     return () => {
       gone = true;
       unguard();
+      unhush();
       router.dispose();
       for (const off of offs) off.then((u) => u(), () => {});
     };
@@ -508,7 +511,8 @@ export function AppRoot() {
       } else if (/^[1-9]$/.test(key)) {
         const tab = w.tabs[Number(key) - 1];
         if (tab) update((x) => W.activateTab(x, tab.id));
-      } else if (key === "l") {
+      } else if (key === ",") setSettingsOpen((open) => !open);
+      else if (key === "l") {
         const pane = W.activePane(w);
         if (pane) terminalByPane.get(pane.paneId)?.term.clear();
       } else handled = false;
