@@ -1,11 +1,13 @@
 // The known_hosts reader and matcher on their own: OpenSSH's host patterns,
 // hashed names, the lines of a file (markers, comments, CRLF, bad lines),
-// and real files that are not plain files.
+// real files that are not plain files, and the reader of a server's
+// host-key offer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 
+#include "sessions/host_key_offer.h"
 #include "sessions/known_hosts.h"
 #include "support/temp_dir.h"
 #include "util/encoding.h"
@@ -226,6 +228,45 @@ TEST(KnownHosts, FilesInTurnAndWhatIsNotAFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << odd;
     EXPECT_TRUE(g.unparsable) << odd;
     EXPECT_EQ(g.entries.size(), 1u) << odd;
+  }
+}
+
+std::string packet(const std::string& payload) {
+  const std::size_t padding = 8 - (payload.size() + 5) % 8 + 4;
+  std::string body = std::string(1, char(padding)) + payload + std::string(padding, '\0');
+  std::string length(4, '\0');
+  for (int i = 0; i < 4; ++i) length[i] = char((body.size() >> (24 - 8 * i)) & 0xff);
+  return length + body;
+}
+
+std::string kexinit(const std::string& host_key_algorithms) {
+  return packet("\x14" + std::string(16, 'c') + wire("curve25519-sha256,ext-info-s") + wire(host_key_algorithms) +
+                wire("aes128-ctr") + std::string(100, '\0'));
+}
+
+TEST(KnownHosts, TheServersOfferIsReadFromTheStream) {
+  const std::string good = "a line before the version\r\nSSH-2.0-OpenSSH_9.2\r\n" + packet("\x02" + wire("x")) +
+                           kexinit("rsa-sha2-512,rsa-sha2-256,ssh-ed25519") + "encrypted from here";
+  for (std::size_t chunk : {std::size_t(1), std::size_t(7), good.size()}) {
+    KexInitReader r;
+    for (std::size_t i = 0; i < good.size(); i += chunk)
+      r.feed(std::span(reinterpret_cast<const unsigned char*>(good.data()) + i, std::min(chunk, good.size() - i)));
+    ASSERT_TRUE(r.done()) << chunk;
+    EXPECT_EQ(r.host_key_algorithms(), (std::vector<std::string>{"rsa-sha2-512", "rsa-sha2-256", "ssh-ed25519"}));
+  }
+  struct Case {
+    std::string stream;
+    bool done;
+  } bad[] = {
+      {good.substr(0, good.find("rsa-sha2-512")), false},                 // not all there yet
+      {std::string(70 * 1024, 'x'), true},                                // never a version line
+      {"SSH-2.0-x\r\n" + std::string("\x7f\xff\xff\xff\x04", 5), true},  // a length no packet has
+  };
+  for (const auto& c : bad) {
+    KexInitReader r;
+    r.feed(std::span(reinterpret_cast<const unsigned char*>(c.stream.data()), c.stream.size()));
+    EXPECT_EQ(r.done(), c.done);
+    EXPECT_FALSE(r.host_key_algorithms().has_value());
   }
 }
 
