@@ -1,7 +1,7 @@
 // The known_hosts reader and matcher on their own: OpenSSH's host patterns,
 // hashed names, the lines of a file (markers, comments, CRLF, bad lines),
-// real files that are not plain files, and the reader of a server's
-// host-key offer.
+// real files that are not plain files, how a server's key is judged against
+// what the files hold, and the reader of a server's host-key offer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 
 #include "sessions/host_key_offer.h"
 #include "sessions/known_hosts.h"
+#include "sessions/ssh_host_keys.h"
 #include "support/temp_dir.h"
 #include "util/encoding.h"
 
@@ -229,6 +230,58 @@ TEST(KnownHosts, FilesInTurnAndWhatIsNotAFile) {
     EXPECT_TRUE(g.unparsable) << odd;
     EXPECT_EQ(g.entries.size(), 1u) << odd;
   }
+}
+
+TEST(KnownHosts, AServersKeyIsJudgedAsTheOpenSshClientWould) {
+  using enum HostKeyStatus;
+  const std::vector<std::string> ed_and_rsa{"rsa-sha2-512", "rsa-sha2-256", "ssh-ed25519"};
+  const std::vector<std::string> ed_only{"ssh-ed25519"};
+  const std::vector<std::string> ed_certs{"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519"};
+  const std::vector<std::string> ed_and_sk{"sk-ssh-ed25519@openssh.com", "ssh-ed25519"};
+  const std::string h = "h ";
+  struct Case {
+    std::string file;
+    std::optional<std::vector<std::string>> offered;
+    HostKeyStatus status;
+  } cases[] = {
+      {"", ed_and_rsa, New},
+      {h + "ssh-ed25519 " + kEd, ed_and_rsa, Match},
+      {h + "ssh-ed25519 " + kEd2, ed_and_rsa, Changed},
+      {h + "ecdsa-sha2-nistp256 " + kEcdsa, ed_only, Changed},  // any other key is a change
+      {"x ssh-ed25519 " + kEd2, ed_and_rsa, New},
+      // Known by RSA only: the OpenSSH client is shown and checks the RSA key.
+      {h + "ssh-rsa " + kRsa, ed_and_rsa, Unusable},
+      {h + "ssh-rsa " + kRsa, std::nullopt, Unusable},
+      {h + "ssh-rsa " + kRsa, ed_only, Changed},  // a server without RSA key shows Ed25519 to both
+      {h + "ssh-rsa " + kRsa + "\n" + h + "ssh-ed25519 " + kEd, ed_and_rsa, Match},
+      {h + "ssh-rsa " + kRsa + "\n" + h + "ssh-ed25519 " + kEd2, ed_and_rsa, Changed},
+      {h + "sk-ssh-ed25519@openssh.com " + kSkEd, ed_and_sk, Unusable},
+      // Revoked keys: always refused; revoking another key is no listing.
+      {"@revoked * ssh-ed25519 " + kEd + "\n" + h + "ssh-ed25519 " + kEd, ed_and_rsa, Revoked},
+      {"@revoked h ssh-ed25519 " + kEd, ed_and_rsa, Revoked},
+      {"@revoked h ssh-ed25519 " + kEd2, ed_and_rsa, New},
+      // Certificate authorities: neither trust nor a change...
+      {"@cert-authority h ssh-ed25519 " + kEd, ed_only, New},
+      {"@cert-authority h ssh-ed25519 " + kEd2 + "\n" + h + "ssh-ed25519 " + kEd, ed_certs, Match},
+      {h + "ssh-ed25519 " + kEd2, ed_certs, Changed},
+      // ...but where the OpenSSH client would check the server's
+      // certificate, what it would find cannot be told.
+      {"@cert-authority h ssh-ed25519 " + kEd2, ed_certs, Unusable},
+  };
+  for (const auto& c : cases) {
+    KnownHostFindings f;
+    scan_known_hosts(c.file, "h", "/etc/ssh/ssh_known_hosts", f);
+    const auto got = judge_host_key(f, "h", "ssh-ed25519", blob(kEd), c.offered);
+    EXPECT_EQ(got.status, c.status) << c.file;
+  }
+
+  KnownHostFindings f;
+  scan_known_hosts(h + "ssh-rsa " + kRsa, "h", "/etc/ssh/ssh_known_hosts", f);
+  EXPECT_EQ(judge_host_key(f, "h", "ssh-ed25519", blob(kEd), ed_and_rsa).note,
+            "/etc/ssh/ssh_known_hosts knows h by its ssh-rsa key, which cannot be checked here: the SSH library "
+            "checks RSA host keys only with SHA-1 signatures (ssh-rsa), which this server does not offer");
+  scan_known_hosts("@revoked h ssh-ed25519 " + kEd, "h", "/etc/ssh/ssh_known_hosts", f);
+  EXPECT_EQ(judge_host_key(f, "h", "ssh-ed25519", blob(kEd), ed_and_rsa).file, "/etc/ssh/ssh_known_hosts");
 }
 
 std::string packet(const std::string& payload) {
