@@ -46,6 +46,12 @@ std::string trim(std::string s) {
   return s;
 }
 
+// "{type} {base64}" of a .pub file, without its comment.
+std::string public_key_of(const std::string& pub_path) {
+  std::string line = trim(read_all(pub_path));
+  return line.substr(0, line.find(' ', line.find(' ') + 1));
+}
+
 // Prepared before fork: the child only calls async-signal-safe functions.
 struct Exec {
   std::vector<std::string> args, envs;
@@ -332,15 +338,10 @@ void Sshd::authorize(const std::string& user, const std::string& public_line) {
 }
 
 std::string Sshd::host_public_key(const std::string& type) const {
-  std::string line = trim(read_all(dir() + "/host_" + type + ".pub"));
-  auto second_space = line.find(' ', line.find(' ') + 1);
-  return line.substr(0, second_space);
+  return public_key_of(dir() + "/host_" + type + ".pub");
 }
 
-std::string Sshd::host_ca_public_key() const {
-  std::string line = trim(read_all(dir() + "/host_ca.pub"));
-  return line.substr(0, line.find(' ', line.find(' ') + 1));
-}
+std::string Sshd::host_ca_public_key() const { return public_key_of(dir() + "/host_ca.pub"); }
 
 std::string Sshd::host_key_fingerprint(const std::string& type) const {
   auto r = run_process({"ssh-keygen", "-l", "-E", "sha256", "-f", dir() + "/host_" + type + ".pub"});
