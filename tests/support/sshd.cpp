@@ -46,6 +46,12 @@ std::string trim(std::string s) {
   return s;
 }
 
+// "{type} {base64}" of a .pub file, without its comment.
+std::string public_key_of(const std::string& pub_path) {
+  std::string line = trim(read_all(pub_path));
+  return line.substr(0, line.find(' ', line.find(' ') + 1));
+}
+
 // Prepared before fork: the child only calls async-signal-safe functions.
 struct Exec {
   std::vector<std::string> args, envs;
@@ -238,6 +244,15 @@ bool Sshd::start(const Options& options) {
     if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
     config += "HostKey " + key + "\n";
   }
+  if (options.host_certificate && !options.host_key_types.empty()) {
+    const std::string ca = dir() + "/host_ca";
+    const std::string key = dir() + "/host_" + options.host_key_types.front();
+    auto r = run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ca});
+    if (r.status == 0)
+      r = run_process({"ssh-keygen", "-q", "-s", ca, "-h", "-I", "pelko-test-host", "-n", "127.0.0.1", key + ".pub"});
+    if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
+    config += "HostCertificate " + key + "-cert.pub\n";
+  }
   if (options.user_ca) {
     auto r = run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir() + "/user_ca"});
     if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
@@ -323,10 +338,10 @@ void Sshd::authorize(const std::string& user, const std::string& public_line) {
 }
 
 std::string Sshd::host_public_key(const std::string& type) const {
-  std::string line = trim(read_all(dir() + "/host_" + type + ".pub"));
-  auto second_space = line.find(' ', line.find(' ') + 1);
-  return line.substr(0, second_space);
+  return public_key_of(dir() + "/host_" + type + ".pub");
 }
+
+std::string Sshd::host_ca_public_key() const { return public_key_of(dir() + "/host_ca.pub"); }
 
 std::string Sshd::host_key_fingerprint(const std::string& type) const {
   auto r = run_process({"ssh-keygen", "-l", "-E", "sha256", "-f", dir() + "/host_" + type + ".pub"});

@@ -70,6 +70,8 @@ export interface HostKeyRequest {
   changed: boolean;
   unverifiable: boolean;
   keyType?: string;
+  /** Set when known_hosts lists the host only by a key that cannot be checked here: which key, and why. */
+  knownKeyNote?: string;
 }
 
 export interface SshPromptRequest {
