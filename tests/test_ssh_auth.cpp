@@ -5,6 +5,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "sessions/app_state.h"
 #include "sessions/ssh_auth.h"
@@ -47,7 +48,12 @@ class Auth : public SshServerTest {
                                                                  std::vector<std::string> answers) {
     auto result = std::async(std::launch::async,
                              [this, p] { return ssh_connect(p, sessions::PromptContext{app.handle}); });
-    answering = std::async(std::launch::async, [this, answers] {
+    answer_prompts(std::move(answers));
+    return result;
+  }
+  // Answers each new `ssh-prompt`, `delay` after it was asked.
+  void answer_prompts(std::vector<std::string> answers, std::chrono::milliseconds delay = {}) {
+    answering = std::async(std::launch::async, [this, answers, delay] {
       std::set<std::uint32_t> answered;
       for (const auto& text : answers) {
         // The predicate runs under the recorder's lock: it reads only `answered`.
@@ -58,10 +64,10 @@ class Auth : public SshServerTest {
             60s);
         if (!e) return;
         answered.insert(e->payload["reqId"].get<std::uint32_t>());
+        std::this_thread::sleep_for(delay);
         app.call("respond_ssh_prompt", {{"reqId", e->payload["reqId"]}, {"response", text}});
       }
     });
-    return result;
   }
   std::vector<Json> prompts() {
     std::vector<Json> out;
@@ -195,6 +201,35 @@ TEST_F(Auth, AWrongAnswerGetsASecondRoundWithNewIds) {
   auto seen = prompts();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_NE(seen[0]["reqId"], seen[1]["reqId"]);
+}
+
+// Each prompt has its own wait for the person's answer, which the library's
+// limit on one blocking call does not cut short: here that limit is 1 s and
+// the answer comes after 3 s (in use, 180 s against answers that may each
+// take up to 120 s).
+TEST_F(Auth, AnAnswerSlowerThanTheLibraryLimitStillLogsIn) {
+  auto addresses = platform::resolve("127.0.0.1", sshd.port());
+  ASSERT_TRUE(addresses && !addresses->empty());
+  auto fd = platform::connect_with_timeout(addresses->front(), 5s);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  auto session = sessions::SshSession::create(sessions::Socket(*fd));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  {
+    auto l = (*session)->lock();
+    ASSERT_EQ(libssh2_session_handshake((*session)->raw(), (*session)->socket()), 0);
+  }
+  (*session)->set_timeout(1s);
+  answer_prompts({kTestPassword}, 3s);
+  // No agent, so the prompts' one round is the only way in: a round cut
+  // short by the limit would fail the login.
+  ScopedEnv sock("SSH_AUTH_SOCK", home.file("no-agent.sock"));
+  auto r = sessions::ssh_authenticate(**session, profile("agent"), sessions::PromptContext{app.handle});
+  EXPECT_TRUE(r.has_value()) << r.error();
+  answering.wait();
+  EXPECT_EQ(prompts().size(), 1u);
+  // The limit is the library's again for every later call.
+  auto l = (*session)->lock();
+  EXPECT_EQ(libssh2_session_get_timeout((*session)->raw()), 1000);
 }
 
 TEST_F(Auth, AgentIdentitiesAreOfferedInTurn) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -166,9 +167,29 @@ Outcome agent_authenticate(SshSession& session, const std::string& user) {
   return last ? last : std::string(kNoAgentIdentity);
 }
 
+// One keyboard-interactive call as its response callback sees it.
+struct KeyboardInteractiveCall {
+  const PromptContext& context;
+  LIBSSH2_SESSION* session;
+  // libssh2 limits the whole call, from its start, to the session's limit on
+  // blocking calls, including the time its callback spends waiting for the
+  // person. After each round of answers the limit is moved on by that time,
+  // so every prompt keeps its own wait and the network its usual limit.
+  std::time_t started = std::time(nullptr);
+  long limit_ms = libssh2_session_get_timeout(session);
+
+  void allow_time_spent_answering() const {
+    if (limit_ms <= 0) return;  // no limit at all
+    const long spent_s = long(std::time(nullptr) - started);
+    // One second more: libssh2 counts in whole seconds from its own start.
+    libssh2_session_set_timeout(session, limit_ms + (spent_s + 1) * 1000);
+  }
+};
+
 LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(keyboard_interactive_prompt) {
   if (num_prompts < 0 || !prompts || !responses || !abstract || !*abstract) return;
-  const auto& context = *static_cast<const PromptContext*>(*abstract);
+  const auto& call = *static_cast<const KeyboardInteractiveCall*>(*abstract);
+  const PromptContext& context = call.context;
   auto field = [](const char* text, long length) {
     return text && length > 0 ? utf8_repair(std::string_view(text, std::size_t(length))) : std::string();
   };
@@ -191,6 +212,7 @@ LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(keyboard_interactive_prompt) {
     }
     std::fill(answer.begin(), answer.end(), '\0');
   }
+  call.allow_time_spent_answering();
 }
 
 Outcome keyboard_interactive_auth(SshSession& session, const std::string& user, const PromptContext& context) {
@@ -198,12 +220,14 @@ Outcome keyboard_interactive_auth(SshSession& session, const std::string& user, 
   // The callback runs on this thread inside the library call and may wait
   // for the person; nothing else uses the session meanwhile.
   auto l = session.lock();
+  KeyboardInteractiveCall call{context, session.raw()};
   void** abstract = libssh2_session_abstract(session.raw());
   void* previous = *abstract;
-  *abstract = const_cast<PromptContext*>(&context);
+  *abstract = &call;
   int rc = libssh2_userauth_keyboard_interactive_ex(session.raw(), user.c_str(), unsigned(user.size()),
                                                     &keyboard_interactive_prompt);
   *abstract = previous;
+  libssh2_session_set_timeout(session.raw(), call.limit_ms);
   if (rc == 0) return std::nullopt;
   return ssh_error(session.raw(), rc).message;
 }
