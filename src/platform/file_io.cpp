@@ -60,17 +60,27 @@ OsResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-OsResult<void> sync_folder(const std::filesystem::path& folder) {
-  if (auto nul = refuse_nul(folder); !nul) return nul;
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+OsResult<UniqueFd> open_folder_of(const std::filesystem::path& path) {
+  if (auto nul = refuse_nul(path); !nul) return std::unexpected(nul.error());
+  UniqueFd fd(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return os_failure(errno);
+  return fd;
+}
+
+OsResult<void> flush_folder(int folder_fd) {
   // Some file systems cannot flush a folder; the rename itself has happened.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return os_failure(errno);
+  if (::fsync(folder_fd) != 0 && errno != EINVAL && errno != EROFS) return os_failure(errno);
   return {};
 }
 
+std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path out = target;
+  out += "." + std::to_string(random_u64()) + ".tmp";
+  return out;
+}
+
 OsResult<void> write_and_rename(UniqueFd temporary_fd, const std::filesystem::path& temporary,
-                                const std::filesystem::path& target, std::string_view bytes, bool flush_folder) {
+                                const std::filesystem::path& target, std::string_view bytes) {
   auto fail_and_remove = [&](OsError error) -> OsResult<void> {
     temporary_fd.reset();
     ::unlink(temporary.c_str());
@@ -80,15 +90,12 @@ OsResult<void> write_and_rename(UniqueFd temporary_fd, const std::filesystem::pa
   if (::fsync(temporary_fd.get()) != 0) return fail_and_remove(OsError{os_error_text(errno), errno});
   if (auto c = temporary_fd.close(); !c) return fail_and_remove(c.error());
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_and_remove(OsError{os_error_text(errno), errno});
-  if (flush_folder) return sync_folder(folder_of(target));
   return {};
 }
 
-OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                            std::string_view bytes, unsigned mode) {
+OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
   if (auto nul = refuse_nul(target); !nul) return nul;
-  if (auto nul = refuse_nul(temporary); !nul) return nul;
-  ::unlink(temporary.c_str());
+  const std::filesystem::path temporary = unique_temp_path(target);
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return os_failure(errno);
   // The umask may have taken bits away; the file gets exactly `mode`.
@@ -98,7 +105,7 @@ OsResult<void> replace_file(const std::filesystem::path& target, const std::file
     ::unlink(temporary.c_str());
     return os_failure(err);
   }
-  return write_and_rename(std::move(fd), temporary, target, bytes, false);
+  return write_and_rename(std::move(fd), temporary, target, bytes);
 }
 
 OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes) {
@@ -115,8 +122,7 @@ OsResult<void> write_file_contents(const std::filesystem::path& path, std::strin
   struct stat st{};
   if (plain && ::fstat(fd.get(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino &&
       S_ISREG(st.st_mode) && st.st_nlink == 1) {
-    std::filesystem::path temporary = path;
-    temporary += "." + std::to_string(random_u64()) + ".tmp";
+    const std::filesystem::path temporary = unique_temp_path(path);
     UniqueFd temp(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (temp) {
       // The new file must be what the old one was: same owner, same mode.
@@ -126,7 +132,7 @@ OsResult<void> write_file_contents(const std::filesystem::path& path, std::strin
                         ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
                          ::fchown(temp.get(), st.st_uid, st.st_gid) == 0);
       if (same_owner && ::fchmod(temp.get(), st.st_mode & 07777) == 0)
-        return write_and_rename(std::move(temp), temporary, path, bytes, false);
+        return write_and_rename(std::move(temp), temporary, path, bytes);
       temp.reset();
       ::unlink(temporary.c_str());
     }

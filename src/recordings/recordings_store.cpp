@@ -175,13 +175,17 @@ Result<void> recording_save(const std::string& raw) {
   if (auto before = list_and_prune_recordings(*folder); !before) return std::unexpected(before.error());
   fs::path target = *folder / (cast->id + ".cast");
   fs::path temporary = *folder / (uuid_v4() + ".tmp");
-  if (auto w = platform::write_private_file(target, temporary, raw); !w) return failure_of(w);
+  // A folder flush that failed after the rename leaves the recording in
+  // place: the save goes on with retention, then reports that flush.
+  auto written = platform::write_private_file(target, temporary, raw);
+  if (!written && !written.error().replaced) return fail(written.error().text());
   auto after = list_and_prune_recordings(*folder);
   if (!after) return std::unexpected(after.error());
   const std::string file_name = cast->id + ".cast";
   bool kept = std::any_of(after->begin(), after->end(),
                           [&](const RecordingEntry& e) { return e.path.filename().native() == file_name; });
   if (!kept) return fail(std::string(kPrunedOnSave));
+  if (!written) return fail(written.error().text());
   return {};
 }
 
