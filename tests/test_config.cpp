@@ -3,8 +3,10 @@
 // permission cases as an unprivileged user.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "config/bundles.h"
@@ -406,7 +408,43 @@ TEST_F(Documents, ImportFromAFileReadsItWholeAndStrictly) {
   EXPECT_EQ(import(root / "broken.json"), "expected value at line 2 column 12");
   EXPECT_EQ(import(root / "v2.json"), "unsupported bundle version");
   EXPECT_EQ(import((root / "b.json").string() + std::string("\0", 1)), "strings passed to WinAPI cannot contain NULs");
+
+  // What could block or never end is refused unread; so is a bundle larger
+  // than any bundle of documents could reasonably be.
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  {
+    std::ofstream out(root / "huge.json", std::ios::binary);
+    out.seekp((2ll << 30) - 1);
+    out.put(' ');  // 2 GiB, sparse
+  }
+  EXPECT_EQ(import(root / "fifo"), (root / "fifo").string() + " is not a regular file");
+  EXPECT_EQ(import("/dev/zero"), "/dev/zero is not a regular file");
+  EXPECT_EQ(import(root / "huge.json"), (root / "huge.json").string() + " is larger than 16 MiB");
   EXPECT_EQ(call("load_hosts")->dump(), R"([{"id":"h"}])") << "no failed import changed anything";
+}
+
+TEST_F(Documents, ExportCreatesANewFileOwnerOnlyAndWritesThroughALinkTheUserChose) {
+  const mode_t old_umask = umask(022);
+  ASSERT_EQ(error("export_bundle_to", {{"path", (root / "new.json").string()}}), "ok: null");
+  EXPECT_EQ(pelko_test::mode_of(root / "new.json"), 0600u);
+
+  // An existing file keeps the mode its owner gave it.
+  pelko_test::write_bytes(root / "shared.json", "old");
+  fs::permissions(root / "shared.json", fs::perms(0640));
+  ASSERT_EQ(error("export_bundle_to", {{"path", (root / "shared.json").string()}}), "ok: null");
+  EXPECT_EQ(pelko_test::mode_of(root / "shared.json"), 0640u);
+  EXPECT_TRUE(Json::parse(pelko_test::read_bytes(root / "shared.json")).contains("version"));
+
+  // A link the user chose is written through, as any save dialog does, to a
+  // file that exists or one it makes (owner-only).
+  fs::create_symlink(root / "shared.json", root / "to-shared");
+  fs::create_symlink(root / "made.json", root / "to-made");
+  for (const char* link : {"to-shared", "to-made"})
+    ASSERT_EQ(error("export_bundle_to", {{"path", (root / link).string()}}), "ok: null") << link;
+  EXPECT_TRUE(fs::is_symlink(root / "to-shared") && fs::is_symlink(root / "to-made"));
+  EXPECT_EQ(pelko_test::mode_of(root / "made.json"), 0600u);
+  EXPECT_EQ(pelko_test::read_bytes(root / "made.json"), pelko_test::read_bytes(root / "new.json"));
+  umask(old_umask);
 }
 
 // Permission cases: run as an unprivileged user, since root reads anything.

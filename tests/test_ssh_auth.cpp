@@ -3,9 +3,13 @@
 // passphrase marker, passwords, prompts, the agent and the fallback order.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "sessions/app_state.h"
 #include "sessions/ssh_auth.h"
@@ -110,6 +114,31 @@ TEST_F(Auth, KeyFilesPlainEncryptedAndBelowHome) {
   EXPECT_TRUE(r.error().starts_with("KEY_PASSPHRASE_REQUIRED: ")) << r.error();
   p.passphrase = "right";
   EXPECT_TRUE(ssh_connect(p).has_value());
+}
+
+// Key and certificate paths are the user's to choose: one that names a FIFO,
+// a device or a huge file is refused unread, with a text that says why,
+// rather than waiting on it or reading without end.
+TEST_F(Auth, KeyFilesThatAreNoFilesAreRefusedUnread) {
+  ScopedEnv sock("SSH_AUTH_SOCK", home.file("no-agent.sock"));
+  const std::string fifo = home.file("fifo"), huge = home.file("huge");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out.seekp((2ll << 30) - 1);
+    out.put('\0');  // 2 GiB, sparse
+  }
+  auto p = profile("key");
+  for (const auto& [key, cert, why] : {std::tuple{fifo, std::string(), fifo + " is not a regular file"},
+                                       std::tuple{std::string("/dev/zero"), std::string(), std::string("/dev/zero is not a regular file")},
+                                       std::tuple{huge, std::string(), huge + " is larger than 1 MiB"},
+                                       std::tuple{key.private_path, fifo, fifo + " is not a regular file"}}) {
+    p.key_path = key;
+    p.certificate_path = cert;
+    auto r = ssh_connect(p);
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_EQ(r.error(), "auth failed for " + kWho + ": " + why);
+  }
 }
 
 TEST_F(Auth, ARefusedKeyNamesUserHostAndTheRefusal) {

@@ -200,27 +200,9 @@ Result<std::string> local_read_text(const std::string& path, std::uint64_t max_b
   if (!fd) return system_failure();
   if (fstat(fd.get(), &st) != 0) return system_failure();
   if (!S_ISREG(st.st_mode)) return fail(std::string(kOnlyRegularFiles));
-  const std::size_t limit = static_cast<std::size_t>(std::min(max_bytes, kPreviewLimitBytes));
-  constexpr std::size_t kGrowBytes = 64 * 1024;
-  std::string bytes;
-  // Sized for the file as it is now, grown if it is longer by the time it is read.
-  bytes.resize(std::min(limit, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0))));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (got == limit) break;
-      bytes.resize(std::min(limit, got + kGrowBytes));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_failure();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return utf8_repair(bytes);
+  auto bytes = platform::read_at_most(fd.get(), static_cast<std::size_t>(std::min(max_bytes, kPreviewLimitBytes)));
+  if (!bytes) return fail(bytes.error().text);
+  return utf8_repair(*bytes);
 }
 
 }  // namespace pelko_lib::localfs

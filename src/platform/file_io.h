@@ -21,6 +21,20 @@ OsResult<std::string> read_all(int fd);
 // Reads the whole file at `path`, following links; a folder fails with the
 // system's text for reading a folder.
 OsResult<std::string> read_file(const std::filesystem::path& path);
+// Reads an open file from its current offset up to its end or `limit`
+// bytes, whichever comes first; the buffer grows with what is read, never
+// to `limit` ahead of it. Ask for one byte more than allowed to tell a file
+// that is too long.
+OsResult<std::string> read_at_most(int fd, std::size_t limit);
+
+// Reads a file the user chose, whole: a regular file (links followed) of at
+// most `max_bytes`. Anything that is neither a regular file nor a folder (a
+// FIFO, a device such as /dev/zero, a socket) is refused without reading a
+// byte, as it could block or never end: "{path} is not a regular file". A
+// longer file fails with "{path} is larger than {limit}" ("16 MiB"); a
+// folder, or a file that cannot be opened, with the system's text.
+OsResult<std::string> read_user_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Writes every byte, repeating partial writes.
 OsResult<void> write_all(int fd, std::string_view bytes);
 
@@ -50,10 +64,11 @@ OsResult<void> replace_file(const std::filesystem::path& target, std::string_vie
 // A direct write (create, or replace the content of) `path` that never
 // leaves a half-written file: a regular file with one link is replaced
 // through a temporary file beside it that takes over its mode and owner; a
-// missing file is created (mode 0666 less the umask); any other target (a
-// link, a file with more links, a device) is written in place, so the link
-// keeps working. A file we may not write is refused as a direct write is,
-// and one whose owner we cannot give is written in place.
-OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes);
+// missing file is created (`new_file_mode` less the umask); any other target
+// (a link, a file with more links, a device) is written in place, so the
+// link keeps working. A file we may not write is refused as a direct write
+// is, and one whose owner we cannot give is written in place.
+OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                   unsigned new_file_mode = 0666);
 
 }  // namespace pelko_lib::platform

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "config/config_dir.h"
+#include "platform/file_io.h"
 #include "platform/folder_listing.h"
 #include "platform/known_folders.h"
 #include "platform/private_file.h"
@@ -98,22 +99,12 @@ Result<fs::path> recordings_dir() {
 Result<std::string> read_recording_file(const fs::path& path) {
   auto fd = platform::open_private_existing(path, platform::Expect::File);
   if (!fd) return failure_of(fd);
-  std::string bytes(kMaxRecordingTextBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_failure();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto bytes = platform::read_at_most(fd->get(), kMaxRecordingTextBytes + 1);
+  if (!bytes) return failure_of(bytes);
   // The size first: a file cut at the limit may end inside a character.
-  if (got > kMaxRecordingTextBytes) return fail(std::string(kOversized));
-  bytes.resize(got);
-  if (!valid_utf8(bytes)) return fail(std::string(kNotUtf8));
-  return bytes;
+  if (bytes->size() > kMaxRecordingTextBytes) return fail(std::string(kOversized));
+  if (!valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+  return std::move(*bytes);
 }
 
 Result<std::vector<RecordingEntry>> list_and_prune_recordings(const fs::path& folder) {

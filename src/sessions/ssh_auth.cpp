@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "util/encoding.h"
 #include "util/utf8.h"
@@ -33,14 +32,20 @@ bool authenticated(SshSession& session) {
   return libssh2_userauth_authenticated(session.raw()) != 0;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  if (has_nul(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+std::optional<std::string> read_key_file(const std::string& path) {
+  auto text = platform::read_user_file(path, kMaxKeyFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// A key or certificate file that is no regular file (a FIFO, /dev/zero) or
+// is larger than a key file can be never reaches the library, which would
+// wait on it or read it without end. One that cannot be opened is left to
+// the library, whose message says so.
+Outcome refuse_unusable_key_file(const std::string& path) {
+  auto text = platform::read_user_file(path, kMaxKeyFileBytes);
+  if (!text && text.error().code == 0) return text.error().text;
+  return std::nullopt;
 }
 
 // Reads SSH wire strings (uint32 big-endian length, bytes).
@@ -88,12 +93,12 @@ bool is_rsa_type(std::string_view type) { return type == "ssh-rsa" || type.start
 // True when the key or certificate the profile names is an RSA one.
 bool profile_key_is_rsa(const std::string& key_file, const std::optional<std::string>& cert_file) {
   if (cert_file) {
-    if (auto text = read_file(*cert_file)) {
+    if (auto text = read_key_file(*cert_file)) {
       std::string_view t(*text);
       return t.starts_with("ssh-rsa");
     }
   }
-  auto text = read_file(key_file);
+  auto text = read_key_file(key_file);
   if (!text) return false;
   auto type = private_key_type(*text);
   return type && is_rsa_type(*type);
@@ -105,6 +110,9 @@ Outcome key_authenticate(SshSession& session, const std::string& user, const std
   code = 0;
   if (has_nul(user) || has_nul(key_file) || (cert_file && has_nul(*cert_file)) || (passphrase && has_nul(*passphrase)))
     return std::string(kNulMessage);
+  for (const std::string* file : {&key_file, cert_file ? &*cert_file : nullptr})
+    if (file)
+      if (auto refused = refuse_unusable_key_file(*file)) return refused;
   auto l = session.lock();
   int rc = libssh2_userauth_publickey_fromfile_ex(session.raw(), user.c_str(), unsigned(user.size()),
                                                   cert_file ? cert_file->c_str() : nullptr, key_file.c_str(),
@@ -234,7 +242,7 @@ Outcome keyboard_interactive_auth(SshSession& session, const std::string& user, 
 
 bool passphrase_flag(int code, const std::string& key_file) {
   if (code == LIBSSH2_ERROR_AUTHENTICATION_FAILED) return false;  // readable key, refused
-  auto text = read_file(key_file);
+  auto text = read_key_file(key_file);
   return text && key_text_is_encrypted(utf8_repair(*text));
 }
 
