@@ -48,7 +48,37 @@ void answer_flushes(int listener) {
   }
 }
 
+bool install(sock_filter* filter, unsigned short length, unsigned flags, long* listener = nullptr) {
+  sock_fprog program{length, filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  long r = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+  if (r < 0) return false;
+  if (listener) *listener = r;
+  return true;
+}
+
 }  // namespace
+
+bool forbid_removals() {
+  if (kAuditArch == 0) return false;
+  constexpr unsigned kRefused = SECCOMP_RET_ERRNO | EPERM;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kRefused),
+#ifdef __NR_unlink
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlink, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kRefused),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rmdir, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kRefused),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return install(filter, static_cast<unsigned short>(sizeof filter / sizeof filter[0]), 0);
+}
 
 bool fail_folder_flushes() {
   if (kAuditArch == 0) return false;
@@ -61,10 +91,10 @@ bool fail_folder_flushes() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-  if (listener < 0) return false;
+  long listener = -1;
+  if (!install(filter, static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+               SECCOMP_FILTER_FLAG_NEW_LISTENER, &listener))
+    return false;
   // The answering thread never calls fsync itself, so the filter it inherits
   // never waits on it.
   std::thread(answer_flushes, int(listener)).detach();
