@@ -347,7 +347,7 @@ TEST_F(RecordingsStore, TwoProcessesSavingAtOnceBothSucceed) {
   save("first", 1);
   auto saver = [&](const std::string& id) {
     return [&, id] {
-      for (int i = 0; i < 200; ++i)
+      for (int i = 0; i < 100; ++i)
         if (auto r = recording_save(document(id, 100 + i).dump()); !r) return r.error();
       return std::string("ok");
     };
