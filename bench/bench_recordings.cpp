@@ -17,24 +17,16 @@
 
 #include "recordings/recordings_store.h"
 #include "util/encoding.h"
+#include "timing.h"
 #include "util/json.h"
+
+using pelko_bench::median;
+using pelko_bench::time_ms;
 
 namespace {
 
 constexpr int kStored = 20;
 constexpr int kRounds = 15;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // A recording of about `bytes` of text: terminal output in frames of 420
 // bytes (560 in Base64), 20 ms apart.

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace pelko_test {
 namespace {
@@ -48,8 +51,22 @@ void answer_flushes(int listener) {
   }
 }
 
-bool install(sock_filter* filter, unsigned short length, unsigned flags, long* listener = nullptr) {
-  sock_fprog program{length, filter};
+// Installs a filter that gives each listed system call its answer and lets
+// every other one run (a call from another architecture ends the process).
+bool install(std::initializer_list<std::pair<unsigned, unsigned>> answers, unsigned flags, long* listener = nullptr) {
+  if (kAuditArch == 0) return false;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (auto [call, answer] : answers) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   long r = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
   if (r < 0) return false;
@@ -60,41 +77,19 @@ bool install(sock_filter* filter, unsigned short length, unsigned flags, long* l
 }  // namespace
 
 bool forbid_removals() {
-  if (kAuditArch == 0) return false;
   constexpr unsigned kRefused = SECCOMP_RET_ERRNO | EPERM;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, kRefused),
+  return install({{__NR_unlinkat, kRefused},
 #ifdef __NR_unlink
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlink, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, kRefused),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rmdir, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, kRefused),
+                  {__NR_unlink, kRefused},
+                  {__NR_rmdir, kRefused}
 #endif
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return install(filter, static_cast<unsigned short>(sizeof filter / sizeof filter[0]), 0);
+                 },
+                 0);
 }
 
 bool fail_folder_flushes() {
-  if (kAuditArch == 0) return false;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
   long listener = -1;
-  if (!install(filter, static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-               SECCOMP_FILTER_FLAG_NEW_LISTENER, &listener))
-    return false;
+  if (!install({{__NR_fsync, SECCOMP_RET_USER_NOTIF}}, SECCOMP_FILTER_FLAG_NEW_LISTENER, &listener)) return false;
   // The answering thread never calls fsync itself, so the filter it inherits
   // never waits on it.
   std::thread(answer_flushes, int(listener)).detach();
