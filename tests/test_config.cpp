@@ -3,11 +3,16 @@
 // permission cases as an unprivileged user.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <set>
 
 #include "config/bundles.h"
 #include "config/documents.h"
 #include "config/private_documents.h"
+#include "support/fault_injection.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -70,12 +75,45 @@ TEST_F(Documents, SavesStoreAnyValueInTheStoredFormOwnerOnly) {
   EXPECT_EQ(call("load_snippets")->dump(), "{}");
   EXPECT_EQ(files(), (std::vector<std::string>{"hosts.json", "settings.json", "snippets.json"}));
 
-  // A temporary file left by an interrupted write is overwritten and then
-  // takes the document's place.
+  // Every write has a temporary file of its own: one that another writer is
+  // still writing (or an interrupted one left) is neither used nor removed.
   put("hosts.json.tmp", "half");
+  put("hosts.json.12345.tmp", "another writer's half");
   ASSERT_TRUE(call("save_hosts", {{"hosts", Json::array({1})}}));
   EXPECT_EQ(stored("hosts.json"), "[\n  1\n]");
-  EXPECT_FALSE(fs::exists(cfg / "hosts.json.tmp"));
+  EXPECT_EQ(stored("hosts.json.tmp"), "half");
+  EXPECT_EQ(stored("hosts.json.12345.tmp"), "another writer's half");
+  EXPECT_EQ(files().size(), 5u);
+}
+
+// Two instances of the program saving one document at the same time: every
+// write has its own temporary file, so the document is always the whole
+// text of one of the writes, never a mix or half of one.
+TEST_F(Documents, TwoProcessesSavingOneDocumentNeverMixTheirWrites) {
+  constexpr int kSaves = 1000;
+  auto document = [](char who) { return Json::array({std::string(3000, who), who == 'a' ? 1 : 2}); };
+  ASSERT_TRUE(config::write_json_document("hosts.json", document('a')));
+  const std::set<std::string> whole = {stored("hosts.json"),
+                                       (config::write_json_document("hosts.json", document('b')), stored("hosts.json"))};
+  auto writer = [&](char who) {
+    return [&, who] {
+      for (int i = 0; i < kSaves; ++i)
+        if (auto w = config::write_json_document("hosts.json", document(who)); !w) return w.error();
+      return std::string("ok");
+    };
+  };
+  pelko_test::ForkedChild a(writer('a')), b(writer('b'));
+  // Read meanwhile, as a load in either instance would.
+  int reads = 0, mixed = 0;
+  while (!a.ended() || !b.ended()) {
+    if (!whole.contains(stored("hosts.json"))) ++mixed;
+    ++reads;
+  }
+  EXPECT_EQ(a.wait(), "ok");
+  EXPECT_EQ(b.wait(), "ok");
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  EXPECT_TRUE(whole.contains(stored("hosts.json")));
+  EXPECT_EQ(files(), std::vector<std::string>{"hosts.json"}) << "no temporary file left";
 }
 
 TEST_F(Documents, OnlyAMissingFileYieldsTheDefault) {
@@ -164,6 +202,23 @@ TEST_F(Documents, PrivateDocumentsAreOwnerOnlyAndLeaveNoTemporaryFile) {
   // Saving null is a projects document like any other; for workspaces it is refused.
   ASSERT_TRUE(call("save_projects", {{"projects", nullptr}}));
   EXPECT_EQ(stored("projects.json"), "null");
+}
+
+// The disk fails the flush of the folder after the rename: the document was
+// replaced, and the failure says that rather than that the save failed.
+TEST_F(Documents, AFolderFlushFailingAfterTheRenameSaysTheDocumentWasSaved) {
+  ASSERT_TRUE(call("save_workspaces", {{"workspaces", Json::array()}}));
+  auto out = pelko_test::ForkedChild([&] {
+               if (!pelko_test::fail_folder_flushes()) return std::string("no filter");
+               auto w = config::save_workspaces(Json::parse(R"([{"tabs": [1]}])"));
+               return w ? std::string("ok") : w.error();
+             }).wait();
+  ASSERT_TRUE(out);
+  if (*out == "no filter") GTEST_SKIP() << "the kernel refuses the system-call filter that fails folder flushes";
+  EXPECT_EQ(*out,
+            "workspaces.json was saved, but flushing its folder to the disk failed: Input/output error (os error 5)");
+  EXPECT_EQ(call("load_workspaces")->dump(), R"([{"tabs":[1]}])");
+  EXPECT_EQ(files(), std::vector<std::string>{"workspaces.json"});
 }
 
 TEST_F(Documents, LinkedWorkspacesAreRefusedWhileLinkedProjectsAreRead) {
@@ -353,7 +408,43 @@ TEST_F(Documents, ImportFromAFileReadsItWholeAndStrictly) {
   EXPECT_EQ(import(root / "broken.json"), "expected value at line 2 column 12");
   EXPECT_EQ(import(root / "v2.json"), "unsupported bundle version");
   EXPECT_EQ(import((root / "b.json").string() + std::string("\0", 1)), "strings passed to WinAPI cannot contain NULs");
+
+  // What could block or never end is refused unread; so is a bundle larger
+  // than any bundle of documents could reasonably be.
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  {
+    std::ofstream out(root / "huge.json", std::ios::binary);
+    out.seekp((2ll << 30) - 1);
+    out.put(' ');  // 2 GiB, sparse
+  }
+  EXPECT_EQ(import(root / "fifo"), (root / "fifo").string() + " is not a regular file");
+  EXPECT_EQ(import("/dev/zero"), "/dev/zero is not a regular file");
+  EXPECT_EQ(import(root / "huge.json"), (root / "huge.json").string() + " is larger than 16 MiB");
   EXPECT_EQ(call("load_hosts")->dump(), R"([{"id":"h"}])") << "no failed import changed anything";
+}
+
+TEST_F(Documents, ExportCreatesANewFileOwnerOnlyAndWritesThroughALinkTheUserChose) {
+  const mode_t old_umask = umask(022);
+  ASSERT_EQ(error("export_bundle_to", {{"path", (root / "new.json").string()}}), "ok: null");
+  EXPECT_EQ(pelko_test::mode_of(root / "new.json"), 0600u);
+
+  // An existing file keeps the mode its owner gave it.
+  pelko_test::write_bytes(root / "shared.json", "old");
+  fs::permissions(root / "shared.json", fs::perms(0640));
+  ASSERT_EQ(error("export_bundle_to", {{"path", (root / "shared.json").string()}}), "ok: null");
+  EXPECT_EQ(pelko_test::mode_of(root / "shared.json"), 0640u);
+  EXPECT_TRUE(Json::parse(pelko_test::read_bytes(root / "shared.json")).contains("version"));
+
+  // A link the user chose is written through, as any save dialog does, to a
+  // file that exists or one it makes (owner-only).
+  fs::create_symlink(root / "shared.json", root / "to-shared");
+  fs::create_symlink(root / "made.json", root / "to-made");
+  for (const char* link : {"to-shared", "to-made"})
+    ASSERT_EQ(error("export_bundle_to", {{"path", (root / link).string()}}), "ok: null") << link;
+  EXPECT_TRUE(fs::is_symlink(root / "to-shared") && fs::is_symlink(root / "to-made"));
+  EXPECT_EQ(pelko_test::mode_of(root / "made.json"), 0600u);
+  EXPECT_EQ(pelko_test::read_bytes(root / "made.json"), pelko_test::read_bytes(root / "new.json"));
+  umask(old_umask);
 }
 
 // Permission cases: run as an unprivileged user, since root reads anything.
@@ -391,7 +482,7 @@ TEST_F(UnprivilegedDocuments, UnreadableOrUnwritableDocumentsFailWithTheSystemsT
   EXPECT_EQ(*out, denied + "|" + (geteuid() == 0 ? denied : "[]") + "|" + denied);
   fs::permissions(cfg, fs::perms(0700));
   EXPECT_EQ(pelko_test::read_bytes(cfg / "settings.json"), "{}");
-  EXPECT_FALSE(fs::exists(cfg / "settings.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cfg), fs::directory_iterator()), 3) << "no temporary file left";
   EXPECT_EQ(pelko_test::read_bytes(cfg / "hosts.json"), "[\"secret\"]");
 }
 

@@ -25,7 +25,7 @@ WorkspacesLock& workspaces_lock() {
 
 Result<void> write_private_document(const std::filesystem::path& target, const Json& value) {
   auto written = platform::write_private_file(target, platform::private_temp_path(target), stored_json_text(value));
-  if (!written) return fail(written.error().text);
+  if (!written) return fail(written.error().text());
   return {};
 }
 
@@ -89,7 +89,7 @@ Result<void> save_workspaces(const Json& workspaces) {
   lock.poisoned = true;
   auto written = platform::write_private_file(*path, platform::private_temp_path(*path), text);
   lock.poisoned = false;
-  if (!written) return fail(written.error().text);
+  if (!written) return fail(written.error().text());
   return {};
 }
 
