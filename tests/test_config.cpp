@@ -10,6 +10,7 @@
 #include "config/private_documents.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "util/json_text.h"
 
 using namespace pelko_lib;
 using pelko_test::TempDir;
@@ -184,6 +185,52 @@ TEST_F(Documents, LinkedWorkspacesAreRefusedWhileLinkedProjectsAreRead) {
   fs::remove(cfg / "workspaces.json");
   fs::create_directory(cfg / "workspaces.json");
   EXPECT_EQ(error("load_workspaces"), "Unsafe private storage path");
+}
+
+// Arrays nested `depth` deep (the outermost counts), built without recursion.
+Json nested(std::size_t depth) {
+  Json value = Json::array();
+  for (std::size_t i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST_F(Documents, EveryDocumentRoundTripsAtTheDepthLimitAndRefusesDeeper) {
+  struct Doc {
+    const char* save;
+    const char* load;
+    const char* key;
+    const char* file;
+  } docs[] = {{"save_settings", "load_settings", "settings", "settings.json"},
+              {"save_hosts", "load_hosts", "hosts", "hosts.json"},
+              {"save_snippets", "load_snippets", "snippets", "snippets.json"},
+              {"save_projects", "load_projects", "projects", "projects.json"},
+              {"save_workspaces", "load_workspaces", "workspaces", "workspaces.json"}};
+  for (const Doc& d : docs) {
+    ASSERT_TRUE(call(d.save, {{d.key, nested(127)}})) << d.save;
+    EXPECT_EQ(call(d.load).value(), nested(127)) << d.load;
+    const std::string kept = stored(d.file);
+    for (std::size_t depth : {128, 129}) {
+      EXPECT_EQ(error(d.save, {{d.key, nested(depth)}}),
+                std::string("invalid args `") + d.key + "` for command `" + d.save + "`: recursion limit exceeded")
+          << d.save << " " << depth;
+      EXPECT_EQ(stored(d.file), kept) << "the document stays as it was";
+    }
+  }
+  // The store itself never writes what its reader would refuse.
+  EXPECT_EQ(config::write_json_document("settings.json", nested(128)).error(), kTooDeepToStoreText);
+  EXPECT_EQ(config::save_projects(nested(129)).error(), kTooDeepToStoreText);
+  EXPECT_EQ(config::save_workspaces(Json::array({nested(127)})).error(), kTooDeepToStoreText);
+  EXPECT_EQ(call("load_settings").value(), nested(127));
+  for (auto& e : fs::directory_iterator(cfg)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  // A bundle is one level deeper than its documents: exporting one that
+  // could not be imported again is refused, importing a deep one too.
+  EXPECT_EQ(error("export_bundle_to", {{"path", (root / "b.json").string()}}), kTooDeepToStoreText);
+  EXPECT_FALSE(fs::exists(root / "b.json"));
+  Json bundle = {{"version", 1}, {"settings", nested(149)}};
+  EXPECT_EQ(error("import_bundle", {{"bundle", bundle}, {"merge", false}}),
+            "invalid args `bundle` for command `import_bundle`: recursion limit exceeded");
+  EXPECT_EQ(call("load_settings").value(), nested(127));
 }
 
 TEST_F(Documents, WorkspaceListsAreBoundedInCountAndSize) {

@@ -122,7 +122,9 @@ Result<Json> export_to(const std::string& path) {
   if (has_nul(path)) return fail(std::string(kNulInPathText));
   auto bundle = build_export_bundle();
   if (!bundle) return fail(bundle.error());
-  auto written = platform::write_file_contents(path, stored_json_text(*bundle));
+  auto text = stored_json_text(*bundle);
+  if (!text) return fail(text.error());
+  auto written = platform::write_file_contents(path, *text);
   if (!written) return fail(written.error().text);
   return Json();
 }

@@ -74,7 +74,9 @@ Result<void> write_json_document(std::string_view name, const Json& value) {
   const std::filesystem::path target = *dir / name;
   std::filesystem::path temporary = target;
   temporary += ".tmp";
-  auto written = platform::replace_file(target, temporary, stored_json_text(value), kDocumentMode);
+  auto text = stored_json_text(value);
+  if (!text) return fail(text.error());
+  auto written = platform::replace_file(target, temporary, *text, kDocumentMode);
   if (!written) return fail(written.error().text);
   return {};
 }

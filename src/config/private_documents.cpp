@@ -24,7 +24,9 @@ WorkspacesLock& workspaces_lock() {
 }
 
 Result<void> write_private_document(const std::filesystem::path& target, const Json& value) {
-  auto written = platform::write_private_file(target, platform::private_temp_path(target), stored_json_text(value));
+  auto text = stored_json_text(value);
+  if (!text) return fail(text.error());
+  auto written = platform::write_private_file(target, platform::private_temp_path(target), *text);
   if (!written) return fail(written.error().text);
   return {};
 }
@@ -80,7 +82,9 @@ Result<void> save_workspaces(const Json& workspaces) {
   if (!path) return fail(path.error());
   if (!workspaces.is_array()) return fail("invalid workspace list");
   if (workspaces.size() > kMaxWorkspaces) return fail("workspace limit reached (100)");
-  std::string text = stored_json_text(workspaces);
+  auto stored = stored_json_text(workspaces);
+  if (!stored) return fail(stored.error());
+  const std::string& text = *stored;
   if (text.size() > kMaxWorkspaceFileBytes) return fail("workspace file too large");
 
   WorkspacesLock& lock = workspaces_lock();

@@ -68,9 +68,10 @@ struct CommandMessage {
 bool dispatch(CommandMessage message);
 
 namespace detail {
-// Decodes, runs `body` (none: "not available") and answers once; whatever
-// the body throws becomes one failure line.
-void run_call(const CommandSpec& spec, const Body& body, const CommandMessage& msg);
+// Decodes (moving the values out of the message), runs `body` (none: "not
+// available") and answers once; whatever the body throws becomes one
+// failure line.
+void run_call(const CommandSpec& spec, const Body& body, CommandMessage msg);
 }  // namespace detail
 
 // Names of table commands without a body in this build.
