@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "config/config_dir.h"
 #include "exec/exec_state.h"
 #include "lib/app_handle_cell.h"
 #include "lib/bridge.h"
@@ -87,7 +88,15 @@ void run_app() {
   builder.invoke_handler([](std::string name, Json payload, shell::AppHandle app, shell::Resolver resolve) {
     return dispatch(CommandMessage{std::move(name), std::move(payload), false, std::move(app), std::move(resolve)});
   });
-  builder.setup(setup_hook);
+  builder.setup([](const shell::AppHandle& app) {
+    // Leftovers of writes that a crash interrupted go before the first
+    // document command, on the documents' own lane.
+    app.spawn_serial([] {
+      if (auto r = config::remove_stale_temporaries(); !r)
+        std::fprintf(stderr, "pelko: stale temporary files not removed: %s\n", r.error().c_str());
+    });
+    return setup_hook(app);
+  });
   builder.automation(g_automation);
 
   shell::Context context = build_context_on_its_thread();
