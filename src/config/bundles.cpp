@@ -124,7 +124,9 @@ Result<Json> export_to(const std::string& path) {
   if (!bundle) return fail(bundle.error());
   // A new bundle file is the user's alone (it holds the host list); an
   // existing one keeps its mode, and a link the user chose is written through.
-  auto written = platform::write_file_contents(path, stored_json_text(*bundle), kBundleFileMode);
+  auto text = stored_json_text(*bundle);
+  if (!text) return fail(text.error());
+  auto written = platform::write_file_contents(path, *text, kBundleFileMode);
   if (!written) return fail(written.error().text);
   return Json();
 }

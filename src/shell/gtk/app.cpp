@@ -2,6 +2,16 @@
 // entry, the page served from the embedded table under pelko://localhost,
 // commands carried by a script message handler and answered, together with
 // events, in one script evaluation per main-loop turn.
+//
+// Only the top frame of our page may call. The channel that the program's
+// commands travel on exists only in a script world of our own, where the
+// one script is the page's relay, placed in the top frame alone; the page's
+// bridge hands it each message through a DOM event. A frame (an iframe of
+// any kind) or a page script that posts on the page world's channel is
+// refused there with the grant's text, and nothing runs. Each message on
+// the relay's channel is acknowledged at once; the relay sends the next
+// piece of a long message only then, so that a short message is never
+// queued behind more than one piece.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -20,9 +30,11 @@
 #include "shell/assets.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/injected_scripts.h"
+#include "shell/message_intake.h"
 #include "shell/plugins.h"
 #include "shell/transport.h"
 #include "util/encoding.h"
+#include "util/utf8.h"
 
 namespace pelko_lib::shell {
 namespace {
@@ -52,6 +64,14 @@ bool has_input_focus(GtkWidget* window) {
 }
 
 constexpr const char* kScheme = "pelko";
+constexpr const char* kRelayChannel = "pelkoRelay";  // in the relay's world only
+constexpr const char* kBridgeWorld = "pelko-bridge";  // the relay's script world
+constexpr const char* kPageChannel = "pelko";  // in the page's world: refused
+// A refusal names the command from the message's first characters only.
+constexpr std::size_t kRefusalPeekChars = 4096;
+// The longest failure text sent to the page: longer ones (a system text
+// around a pasted value) keep their start and their end.
+constexpr std::size_t kMaxFailureTextBytes = 4096;
 constexpr const char* kOrigin = "pelko://localhost";  // see is_own_origin
 constexpr int kResizeBorder = 5;
 
@@ -59,6 +79,40 @@ std::string data_home(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "/tmp") + "/" + fallback;
+}
+
+std::string js_text(JSCValue* value) {
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The first `chars` characters of a string value, without converting the
+// rest of it (a foreign message may be large).
+std::string js_text_prefix(JSCValue* value, std::size_t chars) {
+  if (!jsc_value_is_string(value)) return "";
+  JSCContext* ctx = jsc_value_get_context(value);
+  JSCValue* slice = jsc_context_evaluate(ctx, "(function (s, n) { return s.slice(0, n); })", -1);
+  JSCValue* limit = jsc_value_new_number(ctx, double(chars));
+  JSCValue* args[] = {value, limit};
+  JSCValue* start = jsc_value_function_callv(slice, 2, args);
+  std::string out = start && jsc_value_is_string(start) ? js_text(start) : "";
+  if (start) g_object_unref(start);
+  g_object_unref(limit);
+  g_object_unref(slice);
+  return out;
+}
+
+// A failure text as it is sent: within kMaxFailureTextBytes.
+std::string bounded_failure(std::string text) {
+  if (text.size() <= kMaxFailureTextBytes) return text;
+  const std::size_t keep_end = kMaxFailureTextBytes / 4;
+  std::string end = text.substr(text.size() - keep_end);
+  // Start the kept end at a character boundary.
+  std::size_t skip = 0;
+  while (skip < end.size() && (static_cast<unsigned char>(end[skip]) & 0xC0) == 0x80) ++skip;
+  return echo_prefix(text, kMaxFailureTextBytes - keep_end) + end.substr(skip);
 }
 
 }  // namespace
@@ -77,6 +131,8 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   SetupHook setup;
   RunEventHandler on_run_event;
   std::string command_key;
+  MessageQueueOf queue_of;
+  std::shared_ptr<MessageIntake> intake;
   std::vector<std::string> scripts;  // injected into the page, in order
   PluginRegistry plugins;
   PressInfo press;
@@ -222,42 +278,78 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
 
   void answer(std::uint64_t id, const Result<Json>& result) {
     std::string item = "[1," + std::to_string(id) + (result ? ",true," : ",false,");
-    item += result ? to_text(*result) : to_text(Json(result.error()));
+    item += result ? to_text(*result) : to_text(Json(bounded_failure(result.error())));
     item += ']';
     post(std::move(item));
   }
 
-  // A message from the page. Only our own page's messages with this
-  // process's key run anything; others are refused or dropped.
-  void on_message(WebKitWebView* view, const std::string& text) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !is_own_origin(uri)) return;
-    auto msg = parse_page_message(text, command_key);
-    if (!msg) return;
+  // A message read from the page, in its turn. Only our own page's
+  // messages with this process's key run anything; every other one with an
+  // id is refused, and one without an id cannot be answered.
+  void on_read(MessageIntake::Arrival arrival) {
+    if (!arrival.message) return;
+    PageMessage& msg = *arrival.message;
     auto self = shared_from_this();
-    std::uint64_t id = msg->id;
+    std::uint64_t id = msg.id;
     Resolver resolve = [self, id](Result<Json> r) { self->answer(id, r); };
-    if (msg->refusal) {
-      resolve(fail(*msg->refusal));
+    if (!arrival.own_page) {
+      resolve(fail(not_allowed_text(msg.cmd)));
       return;
     }
-    if (msg->cmd.starts_with("plugin:")) {
-      plugins.invoke(msg->cmd, msg->payload, handle(), resolve);
+    if (msg.refusal) {
+      resolve(fail(*msg.refusal));
       return;
     }
-    std::string name = msg->cmd;
-    if (!invoke || !invoke(name, std::move(msg->payload), handle(), resolve)) {
-      resolve(fail("Command " + name + " not found"));
+    if (msg.cmd.starts_with("plugin:")) {
+      plugins.invoke(msg.cmd, msg.payload, handle(), resolve);
+      return;
+    }
+    std::string name = msg.cmd;
+    if (!invoke || !invoke(name, std::move(msg.payload), handle(), resolve)) {
+      resolve(fail("Command " + echo_prefix(name) + " not found"));
     }
   }
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  // The relay's channel: a message whole ("..."), a piece of a long one
+  // ([n, last, "..."]), or a new page's relay starting ([0]).
+  static gboolean on_relay_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
     auto* w = static_cast<Window*>(data);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    instance->on_message(w->view, text);
-    g_free(text);
+    const char* uri = webkit_web_view_get_uri(w->view);
+    take_relayed(value, uri && is_own_origin(uri));
+    JSCValue* ack = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, ack);
+    g_object_unref(ack);
+    return TRUE;
+  }
+
+  static void take_relayed(JSCValue* value, bool own_page) {
+    MessageIntake& intake = *instance->intake;
+    if (jsc_value_is_string(value)) {
+      intake.whole(js_text(value), own_page);
+      return;
+    }
+    if (!jsc_value_is_array(value)) return;
+    JSCValue* n = jsc_value_object_get_property_at_index(value, 0);
+    JSCValue* last = jsc_value_object_get_property_at_index(value, 1);
+    JSCValue* text = jsc_value_object_get_property_at_index(value, 2);
+    if (jsc_value_is_number(n) && jsc_value_to_double(n) == 0) {
+      intake.new_page();
+    } else if (jsc_value_is_number(n) && jsc_value_is_boolean(last) && jsc_value_is_string(text)) {
+      intake.piece(std::uint64_t(jsc_value_to_double(n)), jsc_value_to_boolean(last), js_text(text), own_page);
+    }
+    g_object_unref(n);
+    g_object_unref(last);
+    g_object_unref(text);
+  }
+
+  // The page world's channel: nothing of ours posts there, so whoever does
+  // (a frame, a page script) is refused, with the command it named.
+  static gboolean on_foreign_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer) {
+    auto cmd = peek_command_name(js_text_prefix(value, kRefusalPeekChars));
+    webkit_script_message_reply_return_error_message(reply, not_allowed_text(cmd.value_or("")).c_str());
+    return TRUE;
   }
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -386,6 +478,12 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
                                                        "is-controlled-by-automation", controlled_by_automation,
                                                        nullptr));
     g_object_unref(manager);
+    // First, so that it listens before the bridge can send.
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        std::string(relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, relay);
+    webkit_user_script_unref(relay);
     for (const auto& script : scripts) {
       WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -423,8 +521,10 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
 
     w.view = create_view(controlled_by_automation);
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(w.view);
-    g_signal_connect(manager, "script-message-received::pelko", G_CALLBACK(on_script_message), &w);
-    if (!webkit_user_content_manager_register_script_message_handler(manager, "pelko"))
+    g_signal_connect(manager, "script-message-with-reply-received::pelkoRelay", G_CALLBACK(on_relay_message), &w);
+    g_signal_connect(manager, "script-message-with-reply-received::pelko", G_CALLBACK(on_foreign_message), &w);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kRelayChannel, kBridgeWorld) ||
+        !webkit_user_content_manager_register_script_message_handler_with_reply(manager, kPageChannel, nullptr))
       return fail("cannot register the command channel");
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_add_events(GTK_WIDGET(w.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
@@ -492,6 +592,10 @@ App::Builder& App::Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
+App::Builder& App::Builder::message_queues(MessageQueueOf queue_of) {
+  queue_of_ = std::move(queue_of);
+  return *this;
+}
 App::Builder& App::Builder::automation(bool allowed) {
   automation_ = allowed;
   return *this;
@@ -508,6 +612,27 @@ Result<App> App::Builder::build(Context context) {
   impl->setup = std::move(setup_);
   impl->automation = automation_;
   impl->command_key = command_key_;
+  // Without a rule every command keeps to one order; the shell's own
+  // commands never wait for one.
+  impl->queue_of = [queue_of = queue_of_](std::string_view cmd) {
+    if (cmd.starts_with("plugin:")) return kNoQueue;
+    return queue_of ? queue_of(cmd) : 0;
+  };
+  std::weak_ptr<BuiltApp> weak = impl;
+  auto core = core_;
+  impl->intake = std::make_shared<MessageIntake>(MessageIntake::Hooks{
+      command_key_,
+      [core](std::function<void()> read) { core->blocking.submit(std::move(read)); },
+      [weak](std::function<void()> task) {
+        if (auto app = weak.lock(); app && app->loop_alive) app->run_on_main_queued(std::move(task));
+      },
+      [weak](std::string_view cmd) {
+        auto app = weak.lock();
+        return app ? app->queue_of(cmd) : kNoQueue;
+      },
+      [weak](MessageIntake::Arrival arrival) {
+        if (auto app = weak.lock()) app->on_read(std::move(arrival));
+      }});
   impl->scripts = injected_scripts(command_key_);
   impl->main_thread = std::this_thread::get_id();
   std::string csp = context.csp;
