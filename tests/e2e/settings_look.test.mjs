@@ -101,7 +101,8 @@ for (const [name, colours] of Object.entries(THEMES)) {
     await (await app.driver.findElement(By.css(".settings-modal .select"))).click();
     await app.driver.wait(seen.elementLocated(By.css(".select-list")), 5000);
     const option = await box(".select-option:not(.select-option-active)");
-    png = await shot();
+    // The list may reach the screen a frame or two after it is in the page.
+    await until(async () => hasText((png = await shot()), option, colours.text, colours.panel, 0, 1), { timeout: 5000 }).catch(() => {});
     near(png.at(option.x + option.w - 3, option.y + option.h / 2), colours.panel, "drop-down list");
     assert.ok(hasText(png, option, colours.text, colours.panel, 0, 1), "the choices are drawn in the theme's text colour");
     await app.driver.actions().sendKeys(Key.ESCAPE).perform();
