@@ -4,12 +4,12 @@
 // puts away, and a stored theme name no theme has.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { startApp, until } from "./driver.mjs";
+import { removeHome, startApp, until } from "./driver.mjs";
 import { colourDistance, decodePng } from "./png.mjs";
 
 // The interface colours of one dark and one light theme.
@@ -184,6 +184,6 @@ test("a stored theme name that no theme has shows the first theme", async () => 
     assert.deepEqual([label, background], ["Block", "rgb(23, 23, 29)"]);
   } finally {
     await other.stop();
-    rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
   }
 });
