@@ -66,18 +66,22 @@ export async function startApp({ home } = {}) {
       const exited = new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
       driverProc.kill();
       await exited;
-      // The program's web process may still be writing its caches while it
-      // exits; a temporary folder left behind is no test failure.
-      for (let i = 0; ownHome && i < 20; i++) {
-        try {
-          rmSync(home, { recursive: true, force: true });
-          break;
-        } catch {
-          await new Promise((r) => setTimeout(r, 250));
-        }
-      }
+      if (ownHome) await removeHome(home);
     },
   };
+}
+
+// Removes a test's HOME. The program's web process may still be writing its
+// caches while it exits; a temporary folder left behind is no test failure.
+export async function removeHome(home) {
+  for (let i = 0; i < 20; i++) {
+    try {
+      rmSync(home, { recursive: true, force: true });
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
 }
 
 // A window manager for the tests that need one (maximise, close from outside).

@@ -4,12 +4,12 @@
 // puts away, and a stored theme name no theme has.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { startApp, until } from "./driver.mjs";
+import { removeHome, startApp, until } from "./driver.mjs";
 import { colourDistance, decodePng } from "./png.mjs";
 
 // The interface colours of one dark and one light theme.
@@ -101,7 +101,8 @@ for (const [name, colours] of Object.entries(THEMES)) {
     await (await app.driver.findElement(By.css(".settings-modal .select"))).click();
     await app.driver.wait(seen.elementLocated(By.css(".select-list")), 5000);
     const option = await box(".select-option:not(.select-option-active)");
-    png = await shot();
+    // The list may reach the screen a frame or two after it is in the page.
+    await until(async () => hasText((png = await shot()), option, colours.text, colours.panel, 0, 1), { timeout: 5000 }).catch(() => {});
     near(png.at(option.x + option.w - 3, option.y + option.h / 2), colours.panel, "drop-down list");
     assert.ok(hasText(png, option, colours.text, colours.panel, 0, 1), "the choices are drawn in the theme's text colour");
     await app.driver.actions().sendKeys(Key.ESCAPE).perform();
@@ -183,6 +184,6 @@ test("a stored theme name that no theme has shows the first theme", async () => 
     assert.deepEqual([label, background], ["Block", "rgb(23, 23, 29)"]);
   } finally {
     await other.stop();
-    rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
   }
 });

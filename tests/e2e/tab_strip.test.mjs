@@ -34,6 +34,17 @@ function stripState() {
     };`);
 }
 
+const inView = (s) =>
+  s.active.left >= s.strip.left - 0.5 && s.active.right <= s.plus.left + 0.5 && s.plus.right <= s.strip.right + 0.5;
+
+// The strip's state once the page has caught up with the last change (a
+// busy page may take a few frames to lay out fifteen terminals).
+async function settledStrip() {
+  let s;
+  await until(async () => inView((s = await stripState())), { timeout: 5000 }).catch(() => {});
+  return s;
+}
+
 function assertInView(s, what) {
   assert.ok(s.active.left >= s.strip.left - 0.5 && s.active.right <= s.plus.left + 0.5, `${what}: active tab ${JSON.stringify(s)}`);
   assert.ok(s.plus.left >= s.strip.left && s.plus.right <= s.strip.right + 0.5, `${what}: "+" inside the strip`);
@@ -72,7 +83,7 @@ test("one tab: no scrollbar in the title bar", async () => {
 
 test("15 tabs: the active tab lies inside the strip's visible box, whichever is active", async () => {
   while ((await tabCount()) < 15) await newTab();
-  let s = await stripState();
+  let s = await settledStrip();
   assert.equal(s.scrolls, true, "15 tabs overflow the strip of a 1280 px window");
   assertInView(s, "the newest tab");
   // The first tab, reached with its shortcut, is scrolled back into sight.
@@ -81,15 +92,14 @@ test("15 tabs: the active tab lies inside the strip's visible box, whichever is 
   await until(async () => (await app.driver.executeScript("return document.querySelector('.tab-active .tab-index').textContent")) === "1", {
     timeout: 10000,
   });
-  s = await stripState();
+  s = await settledStrip();
   assertInView(s, "tab 1");
   // And a tab picked in the middle stays in sight while the window narrows.
   const eighth = (await app.driver.findElements(By.css(".tab")))[7];
   await eighth.click();
   await app.driver.manage().window().setRect({ width: 700, height: 400 });
   await until(async () => (await app.driver.executeScript("return innerWidth")) <= 700, { timeout: 10000 });
-  await new Promise((r) => setTimeout(r, 300));
-  s = await stripState();
+  s = await settledStrip();
   assertInView(s, "tab 8 in a 700 px window");
   assert.deepEqual(await spill(), []);
   await app.driver.manage().window().setRect({ width: 1280, height: 820 });
@@ -109,14 +119,12 @@ test("very long titles are cut, 100 tabs still fit, and a 700×400 window holds 
 
   await app.driver.executeScript("for (let i = 0; i < 85; i++) window.pelkoWorkspace.openPane('local', null);");
   await until(async () => (await tabCount()) === 100, { timeout: 60000 });
-  await new Promise((r) => setTimeout(r, 500));
-  assertInView(await stripState(), "100 tabs");
+  assertInView(await settledStrip(), "100 tabs");
   assert.deepEqual(await spill(), []);
 
   await app.driver.manage().window().setRect({ width: 700, height: 400 });
   await until(async () => (await app.driver.executeScript("return innerWidth")) <= 700, { timeout: 10000 });
-  await new Promise((r) => setTimeout(r, 300));
-  assertInView(await stripState(), "100 tabs in 700×400");
+  assertInView(await settledStrip(), "100 tabs in 700×400");
   assert.deepEqual(await spill(), []);
 
   // The settings dialog fits the small window and its texts do not overlap.
