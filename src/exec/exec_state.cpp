@@ -44,6 +44,14 @@ bool ExecState::has_job(const std::string& exec_id) {
   return jobs_.contains(exec_id);
 }
 
+std::vector<std::string> ExecState::run_ids() {
+  std::vector<std::string> out;
+  std::lock_guard lock(jobs_mutex_);
+  out.reserve(jobs_.size());
+  for (auto& [id, job] : jobs_) out.push_back(id);
+  return out;
+}
+
 void ExecState::open_stdin(const std::string& exec_id, Sender<Frame> queue) {
   Sender<Frame> replaced;
   std::lock_guard lock(stdin_mutex_);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "sessions/ssh_session.h"
@@ -45,6 +46,8 @@ class ExecState {
   // its whole process group, then the child itself. Unknown ids: nothing.
   void cancel(const std::string& exec_id);
   bool has_job(const std::string& exec_id);
+  // Ids of every live run, in no particular order.
+  std::vector<std::string> run_ids();
 
   void open_stdin(const std::string& exec_id, Sender<Frame> queue);
   void close_stdin(const std::string& exec_id);

@@ -13,6 +13,7 @@
 #include "exec/exec_state.h"
 #include "lib/app_handle_cell.h"
 #include "lib/bridge.h"
+#include "lib/page_owned.h"
 #include "quick_tunnel/quick_tunnel_state.h"
 #include "remote_desktop/remote_desktop_state.h"
 #include "session_lifecycle/session_save_state.h"
@@ -86,6 +87,7 @@ void run_app() {
       .manage(std::make_shared<quick_tunnel::QuickTunnelState>());
 
   builder.invoke_handler([](std::string name, Json payload, shell::AppHandle app, shell::Resolver resolve) {
+    resolve = answer_for_current_page(app, name, std::move(resolve));
     return dispatch(CommandMessage{std::move(name), std::move(payload), false, std::move(app), std::move(resolve)});
   });
   // Commands that run on the GTK thread keep the order they were sent in,
@@ -110,7 +112,10 @@ void run_app() {
   shell::Context context = build_context_on_its_thread();
   auto app = builder.build(std::move(context));
   if (!app) startup_failure("error while building pelko: " + app.error());
-  app->run(session_lifecycle::on_run_event);
+  app->run([](const shell::AppHandle& handle, shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::Kind::PageReplaced) end_page_owned(handle);
+    session_lifecycle::on_run_event(handle, event);
+  });
 }
 
 }  // namespace pelko_lib::lib

@@ -77,6 +77,14 @@ bool SessionRegistry::has_counters(std::uint32_t id) {
   return throughput_.contains(id);
 }
 
+std::vector<std::uint32_t> SessionRegistry::ids() {
+  std::vector<std::uint32_t> out;
+  std::lock_guard lock(sessions_mutex_);
+  out.reserve(sessions_.size());
+  for (auto& [id, entry] : sessions_) out.push_back(id);
+  return out;
+}
+
 std::vector<std::pair<std::uint32_t, std::shared_ptr<ShellPid>>> SessionRegistry::shell_pids() {
   std::vector<std::pair<std::uint32_t, std::shared_ptr<ShellPid>>> found;
   {

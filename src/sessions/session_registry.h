@@ -72,6 +72,9 @@ class SessionRegistry {
   std::shared_ptr<ByteCounters> add_counters(std::uint32_t id);
   bool has_counters(std::uint32_t id);
 
+  // Ids of every registered session, in no particular order.
+  std::vector<std::uint32_t> ids();
+
   // (id, holder) of every session that has a shell process id.
   std::vector<std::pair<std::uint32_t, std::shared_ptr<ShellPid>>> shell_pids();
 

@@ -31,6 +31,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/injected_scripts.h"
 #include "shell/message_intake.h"
+#include "shell/navigation.h"
 #include "shell/plugins.h"
 #include "shell/transport.h"
 #include "util/encoding.h"
@@ -140,6 +141,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   bool automation = false;
   std::thread::id main_thread;
   std::atomic<bool> loop_alive{false};
+  std::atomic<std::uint64_t> page_generation{0};  // documents of window `main` replaced so far
   std::optional<int> exit_code;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, Window, std::less<>> windows;  // main thread only
@@ -291,7 +293,10 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     PageMessage& msg = *arrival.message;
     auto self = shared_from_this();
     std::uint64_t id = msg.id;
-    Resolver resolve = [self, id](Result<Json> r) { self->answer(id, r); };
+    std::uint64_t generation = page_generation.load();
+    Resolver resolve = [self, id, generation](Result<Json> r) {
+      if (self->page_generation.load() == generation) self->answer(id, r);
+    };
     if (!arrival.own_page) {
       resolve(fail(not_allowed_text(msg.cmd)));
       return;
@@ -462,6 +467,15 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     if (instance->windows.empty()) instance->handle_exit_request(std::nullopt);
   }
 
+  // Answers still owed to the old page belong to no one in the new one, whose
+  // call ids start again at 1; the core ends what the old page owned.
+  void page_replaced(const std::string& label) {
+    page_generation.fetch_add(1);
+    RunEvent ev{RunEvent::Kind::PageReplaced};
+    ev.label = label;
+    on_run_event(handle(), ev);
+  }
+
   void handle_exit_request(std::optional<int> code) {
     RunEvent ev{RunEvent::Kind::ExitRequested};
     ev.code = code;
@@ -478,18 +492,15 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
                                                        "is-controlled-by-automation", controlled_by_automation,
                                                        nullptr));
     g_object_unref(manager);
-    // First, so that it listens before the bridge can send.
+    // First, so that it listens before the bridge can send; like every
+    // script of ours, only in documents of our own origin.
+    const char* const own_documents[] = {kOwnDocumentsPattern, nullptr};
     WebKitUserScript* relay = webkit_user_script_new_for_world(
         std::string(relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, own_documents, nullptr);
     webkit_user_content_manager_add_script(manager, relay);
     webkit_user_script_unref(relay);
-    for (const auto& script : scripts) {
-      WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(manager, us);
-      webkit_user_script_unref(us);
-    }
+    add_page_scripts(manager, scripts);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation || std::getenv("PELKO_CONSOLE"));
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELKO_DEVTOOLS") != nullptr);
@@ -530,6 +541,12 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     gtk_widget_add_events(GTK_WIDGET(w.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_press), nullptr);
     g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+    std::string label = cfg.label;
+    guard_page(w.view, cfg.drag_drop,
+               PageGuardHooks{[this, label](std::string_view name, const Json& payload) {
+                                (void)handle().emit_to(label, name, payload);
+                              },
+                              [this, label] { page_replaced(label); }});
     g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                        gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                      }), nullptr);

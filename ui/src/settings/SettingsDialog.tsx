@@ -15,6 +15,7 @@ import {
   isOn,
   LINE_HEIGHT_RANGE,
   OPACITY_RANGE,
+  sanitizeSettings,
   SCROLLBACK_RANGE,
 } from "./model";
 import { THEMES } from "./themes";
@@ -22,6 +23,8 @@ import { VaultSecrets } from "./VaultSecrets";
 import { WithWordmark } from "./Wordmark";
 
 export interface SettingsDialogProps {
+  // The document as stored: controls show its usable values, and a change
+  // replaces only the keys of the control that changed.
   settings: Settings;
   onChange(next: Settings): void;
   onClose(): void;
@@ -110,9 +113,9 @@ function ActionRow({ label, action, run }: { label: ReactNode; action: string; r
 }
 
 export function SettingsDialog(props: SettingsDialogProps) {
-  const { settings: s } = props;
+  const s = sanitizeSettings(props.settings);
   const platform = props.platform ?? PLATFORM;
-  const set = (patch: Partial<Settings>) => props.onChange({ ...s, ...patch });
+  const set = (patch: Partial<Settings>) => props.onChange({ ...props.settings, ...patch });
   const [hotkey, setHotkey] = useState(typeof s.globalHotkey === "string" ? s.globalHotkey : "");
   const [scrollback, setScrollback] = useState(String(s.scrollback));
   const applyHotkey = () => {

@@ -69,7 +69,7 @@ const NO_VAULT: VaultStatus = { enabled: false, unlocked: false };
 // module simply runs on the defaults.
 async function loadStartupSettings(): Promise<Settings> {
   try {
-    return sanitizeSettings(await backend.loadSettings());
+    return await backend.loadSettings();
   } catch (e) {
     if (isNotAvailable(e)) return { ...SETTINGS_DEFAULTS };
     throw e;
@@ -87,7 +87,12 @@ async function loadStartupHosts(vault: VaultStatus): Promise<HostRecord[]> {
 }
 
 export function AppRoot() {
-  const [settings, setSettings] = useState<Settings>(() => ({ ...SETTINGS_DEFAULTS }));
+  // The settings document as stored, over the defaults: what every change is
+  // written over, so a value this page cannot use (an unknown theme, a size
+  // out of range) stays as the user left it until they change that field.
+  // Whatever applies settings reads `settings`, the usable view of it.
+  const [settingsDoc, setSettingsDoc] = useState<Settings>(() => ({ ...SETTINGS_DEFAULTS }));
+  const settings = useMemo(() => sanitizeSettings(settingsDoc), [settingsDoc]);
   const [vault, setVault] = useState<VaultStatus>(NO_VAULT);
   const [hosts, setHosts] = useState<HostRecord[]>([]);
   const [phase, setPhase] = useState<Phase>("pending");
@@ -105,8 +110,8 @@ export function AppRoot() {
   // Current copies for callbacks that finish after later renders. The
   // workspace changes through `update`, which applies each step to the
   // latest state at once, so several steps in one turn compose.
-  const current = useRef({ settings, vault, hosts, broadcast, phase });
-  current.current = { settings, vault, hosts, broadcast, phase };
+  const current = useRef({ settingsDoc, vault, hosts, broadcast, phase });
+  current.current = { settingsDoc, vault, hosts, broadcast, phase };
   const wsRef = useRef(ws);
   const closing = useRef(new Set<string>());
   const passphrases = useRef<PassphraseEntry[]>([]);
@@ -133,8 +138,8 @@ export function AppRoot() {
   );
 
   const applySettings = useCallback((next: Settings) => {
-    current.current.settings = next;
-    setSettings(next);
+    current.current.settingsDoc = next;
+    setSettingsDoc(next);
     backend.saveSettings(next).catch(() => {});
   }, []);
 
@@ -161,7 +166,7 @@ export function AppRoot() {
         terminalOf: (paneId) => terminalByPane.get(paneId)?.term,
         pane: (paneId) => wsRef.current.panes[paneId],
         generation: (paneId) => wsRef.current.gens[paneId],
-        autoReconnect: () => current.current.settings.autoReconnect === true,
+        autoReconnect: () => current.current.settingsDoc.autoReconnect === true,
         opened: (paneId, sessionId) => {
           dropPassphrases(paneId);
           update((w) => W.patchPane(w, paneId, { sessionId, status: "open", error: null }));
@@ -404,8 +409,8 @@ export function AppRoot() {
             writeStorage(COLORIZE_MARKER_KEY, "1");
           }
         }
-        current.current.settings = next;
-        setSettings(next);
+        current.current.settingsDoc = next;
+        setSettingsDoc(next);
         setVault(status);
         current.current.vault = status;
         if (status.enabled && !status.unlocked) {
@@ -615,10 +620,10 @@ export function AppRoot() {
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
       {settingsOpen && (
         <SettingsDialog
-          settings={settings}
+          settings={settingsDoc}
           onChange={applySettings}
           onClose={() => setSettingsOpen(false)}
-          applyTheme={(name) => applySettings({ ...current.current.settings, theme: name })}
+          applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
           vault={vault}
         />
       )}
