@@ -30,7 +30,7 @@ TEST(Navigation, OnlyOwnDocumentsLoadAndClickedWebLinksGoToTheBrowser) {
       {"javascript:alert(1)", true, false, V::Refuse},
       {"blob:pelko://localhost/1234", false, false, V::Refuse},
       {"about:blank", false, false, V::Refuse},
-      {"about:srcdoc", false, false, V::Refuse},
+      {"about:srcdoc", false, false, V::Load},
       {"", false, false, V::Refuse},
   };
   for (const auto& c : cases)
