@@ -89,7 +89,8 @@ class Sshd {
     std::vector<std::string> host_key_types{"ed25519"};
     // Trust user certificates signed by a CA of the fixture (`certify`).
     bool user_ca = false;
-    // Further sshd_config lines, e.g. "PasswordAuthentication no".
+    // Further sshd_config lines, e.g. "PasswordAuthentication no"; they
+    // take precedence over the fixture's own.
     std::vector<std::string> extra_config;
   };
 
