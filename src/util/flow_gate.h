@@ -20,8 +20,10 @@ struct FlowMarks {
 };
 
 // Terminals and command runs: about a megabyte in flight keeps the widget
-// busy between acknowledgements while bounding what waits on the way.
-inline constexpr FlowMarks kStreamFlowMarks{1024 * 1024, 256 * 1024};
+// busy between acknowledgements while bounding what waits on the way; the
+// reader goes on once half of it has been consumed, so the widget still has
+// work while the next output is on its way.
+inline constexpr FlowMarks kStreamFlowMarks{1024 * 1024, 512 * 1024};
 
 class FlowGate {
  public:

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -58,13 +59,17 @@ constexpr int kResizeBorder = 5;
 // The outbox. A batch leaves this long after its first item, or at once when
 // it holds this much or an answer (a call is waiting on it). Measured here:
 // one delivery per 4 KiB event carries about 15 MB/s, one per batch of a
-// megabyte or so ten times that.
+// megabyte or so ten times that; much larger ones are slower again (the
+// argument is converted as a whole), so a delivery carries at most about a
+// megabyte and the rest follows at once.
 constexpr guint kFlushDelayMs = 3;
 constexpr std::size_t kBatchBytes = 256 * 1024;
-// Deliveries the page has not finished. While it is busy the next batch
-// grows here, so nothing piles up in the web process; what grows here is
-// bounded by the flow control of the streams (the bulk of all events).
-constexpr int kMaxDeliveriesInFlight = 2;
+constexpr std::size_t kDeliveryBytes = 1024 * 1024;
+// Deliveries the page has not finished. While the page is busy the next
+// batch grows here instead of piling up in the web process; what grows here
+// is bounded by the flow control of the streams (the bulk of all events).
+constexpr int kMaxDeliveriesInFlight = 8;
+constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 // The page's delivery, called with the batch's JSON text as `batch`.
 constexpr const char* kDeliverBody =
     "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch));";
@@ -103,13 +108,15 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   std::map<std::string, Window, std::less<>> windows;  // main thread only
   AssetTable assets{embedded_assets()};
 
-  // Answers and events waiting for the next delivery, in order, as the
-  // elements of a JSON array without its brackets.
+  // Answers and events waiting for the next delivery, in order, each the
+  // JSON text of one element of the page's batch array.
   std::mutex outbox_mutex;
-  std::string outbox;
+  std::deque<std::string> outbox;
+  std::size_t outbox_bytes = 0;
   bool flush_idle_scheduled = false;   // outbox lock
   bool flush_timer_scheduled = false;  // outbox lock
   int deliveries_in_flight = 0;        // main thread only
+  std::size_t bytes_in_flight = 0;     // main thread only
   unsigned page_generation = 0;        // main thread only: a new page forgets deliveries in flight
 
   AppHandle handle() { return AppHandle(core); }
@@ -208,9 +215,9 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   // time. `urgent`: an answer, which leaves with the next main-loop turn.
   void post(std::string item, bool urgent) {
     std::lock_guard lock(outbox_mutex);
-    if (!outbox.empty()) outbox += ',';
-    outbox += item;
-    if ((urgent || outbox.size() >= kBatchBytes) && !flush_idle_scheduled) {
+    outbox_bytes += item.size() + 1;
+    outbox.push_back(std::move(item));
+    if ((urgent || outbox_bytes >= kBatchBytes) && !flush_idle_scheduled) {
       flush_idle_scheduled = true;
       schedule_flush(0);
     } else if (!flush_timer_scheduled && !flush_idle_scheduled) {
@@ -231,18 +238,31 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     else g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, self, drop);
   }
 
-  // Hands the whole outbox to the page as one call of its delivery
-  // function, the batch passed as an argument (no script text to parse).
+  // Hands the outbox (up to kDeliveryBytes) to the page as one call of its
+  // delivery function, the batch passed as an argument (no script text to
+  // parse).
   void flush() {
-    if (deliveries_in_flight >= kMaxDeliveriesInFlight) return;  // a finished delivery flushes again
+    // A finished delivery flushes again.
+    if (deliveries_in_flight >= kMaxDeliveriesInFlight || bytes_in_flight >= kMaxBytesInFlight) return;
     std::string batch = "[";
     {
       std::lock_guard lock(outbox_mutex);
       flush_idle_scheduled = false;
       flush_timer_scheduled = false;
       if (outbox.empty()) return;
-      batch += outbox;
-      outbox.clear();
+      batch.reserve(std::min(kDeliveryBytes, outbox_bytes) + 16);
+      bool first = true;
+      while (!outbox.empty() && (first || batch.size() + outbox.front().size() <= kDeliveryBytes)) {
+        if (!first) batch += ',';
+        first = false;
+        batch += outbox.front();
+        outbox_bytes -= outbox.front().size() + 1;
+        outbox.pop_front();
+      }
+      if (!outbox.empty()) {
+        flush_idle_scheduled = true;
+        schedule_flush(0);
+      }
     }
     batch += ']';
     auto it = windows.find("main");
@@ -256,25 +276,32 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     g_variant_dict_insert_value(&args, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
     g_bytes_unref(bytes);
     ++deliveries_in_flight;
-    auto* done = new std::pair<std::shared_ptr<BuiltApp>, unsigned>(shared_from_this(), page_generation);
+    bytes_in_flight += owned->size();
+    auto* done = new Delivery{shared_from_this(), page_generation, owned->size()};
     webkit_web_view_call_async_javascript_function(
         it->second.view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer p) {
-          std::unique_ptr<std::pair<std::shared_ptr<BuiltApp>, unsigned>> done(
-              static_cast<std::pair<std::shared_ptr<BuiltApp>, unsigned>*>(p));
+          std::unique_ptr<Delivery> done(static_cast<Delivery*>(p));
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
-          done->first->delivered(done->second);
+          done->app->delivered(*done);
         },
         done);
   }
 
-  void delivered(unsigned generation) {
-    if (generation != page_generation) return;
+  struct Delivery {
+    std::shared_ptr<BuiltApp> app;
+    unsigned generation;
+    std::size_t bytes;
+  };
+
+  void delivered(const Delivery& d) {
+    if (d.generation != page_generation) return;
     --deliveries_in_flight;
+    bytes_in_flight -= d.bytes;
     flush();
   }
 
@@ -283,6 +310,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     if (event != WEBKIT_LOAD_STARTED) return;
     ++instance->page_generation;
     instance->deliveries_in_flight = 0;
+    instance->bytes_in_flight = 0;
     instance->flush();
   }
 
