@@ -57,6 +57,7 @@ std::span<const CommandSpec> command_table() {
     {"write_session", {{"id", K::U32}, {"data", K::Text}}, Mode::Sync},
     {"resize_session", {{"id", K::U32}, {"cols", K::U16}, {"rows", K::U16}}, Mode::Sync},
     {"close_session", {{"id", K::U32}}, Mode::Sync},
+    {"ack_output", {{"sessions", K::Record}, {"runs", K::Record}}, Mode::Sync},
     {"exec_run", {{"location", K::Location}, {"argv", K::TextList}, {"cwd", K::Text}, {"env", K::OptTextMap}, {"profile", K::OptProfile}, {"interactive", K::OptBool}, {"stdinOpen", K::OptBool}}, Mode::Sync},
     {"exec_write", {{"execId", K::Text}, {"data", K::Text}}, Mode::Sync},
     {"exec_cancel", {{"execId", K::Text}}, Mode::Sync},

@@ -258,6 +258,8 @@ bool Sshd::start(const Options& options) {
     if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
     config += "TrustedUserCAKeys " + dir() + "/user_ca.pub\n";
   }
+  // sshd keeps the first value it reads for a keyword: the test's own lines go first.
+  for (const auto& line : options.extra_config) config += line + "\n";
   config += "ListenAddress 127.0.0.1\n"
             "PidFile " + dir() + "/sshd.pid\n"
             "AuthorizedKeysFile " + dir() + "/authorized/%u\n"
@@ -271,7 +273,6 @@ bool Sshd::start(const Options& options) {
             "PermitRootLogin prohibit-password\n"
             "LogLevel VERBOSE\n"
             "Subsystem sftp internal-sftp\n";
-  for (const auto& line : options.extra_config) config += line + "\n";
 
   // The port is free when chosen but could be taken before sshd binds it:
   // try a few.

@@ -1,7 +1,7 @@
 // The GTK3 + WebKitGTK application shell: one window per configuration
 // entry, the page served from the embedded table under pelko://localhost,
 // commands carried by a script message handler and answered, together with
-// events, in one script evaluation per main-loop turn.
+// events, in batches handed to the page's delivery function as data.
 //
 // Only the top frame of our page may call. The channel that the program's
 // commands travel on exists only in a script world of our own, where the
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -75,6 +76,24 @@ constexpr std::size_t kRefusalPeekChars = 4096;
 constexpr std::size_t kMaxFailureTextBytes = 4096;
 constexpr const char* kOrigin = "pelko://localhost";  // see is_own_origin
 constexpr int kResizeBorder = 5;
+
+// The outbox. A batch leaves this long after its first item, or at once when
+// it holds this much or an answer (a call is waiting on it). Measured here:
+// one delivery per 4 KiB event carries about 15 MB/s, one per batch of a
+// megabyte or so ten times that; much larger ones are slower again (the
+// argument is converted as a whole), so a delivery carries at most about a
+// megabyte and the rest follows at once.
+constexpr guint kFlushDelayMs = 3;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kDeliveryBytes = 1024 * 1024;
+// Deliveries the page has not finished. While the page is busy the next
+// batch grows here instead of piling up in the web process; what grows here
+// is bounded by the flow control of the streams (the bulk of all events).
+constexpr int kMaxDeliveriesInFlight = 8;
+constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
+// The page's delivery, called with the batch's JSON text as `batch`.
+constexpr const char* kDeliverBody =
+    "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch));";
 
 std::string data_home(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
@@ -147,10 +166,16 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   std::map<std::string, Window, std::less<>> windows;  // main thread only
   AssetTable assets{embedded_assets()};
 
-  // Answers and events waiting for the next evaluation, in order.
+  // Answers and events waiting for the next delivery, in order, each the
+  // JSON text of one element of the page's batch array.
   std::mutex outbox_mutex;
-  std::string outbox;
-  bool flush_scheduled = false;
+  std::deque<std::string> outbox;
+  std::size_t outbox_bytes = 0;
+  bool flush_idle_scheduled = false;   // outbox lock
+  bool flush_timer_scheduled = false;  // outbox lock
+  int deliveries_in_flight = 0;        // main thread only
+  std::size_t bytes_in_flight = 0;     // main thread only
+  unsigned page_generation = 0;        // main thread only: a new page forgets deliveries in flight
 
   AppHandle handle() { return AppHandle(core); }
 
@@ -181,7 +206,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     item += ',';
     item += payload;
     item += ']';
-    post(std::move(item));
+    post(std::move(item), false);
     return {};
   }
 
@@ -244,45 +269,114 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     return true;
   }
 
-  // Outbox: everything posted within one main-loop turn goes to the page in
-  // one evaluation, in the order it was posted.
-  void post(std::string item) {
+  // Outbox: items go to the page in the order they were posted, many at a
+  // time. `urgent`: an answer, which leaves with the next main-loop turn.
+  void post(std::string item, bool urgent) {
     std::lock_guard lock(outbox_mutex);
-    if (!outbox.empty()) outbox += ',';
-    outbox += item;
-    if (flush_scheduled) return;
-    flush_scheduled = true;
-    auto* self = new std::shared_ptr<BuiltApp>(shared_from_this());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::shared_ptr<BuiltApp>*>(p))->flush();
-          return G_SOURCE_REMOVE;
-        },
-        self, [](gpointer p) { delete static_cast<std::shared_ptr<BuiltApp>*>(p); });
+    outbox_bytes += item.size() + 1;
+    outbox.push_back(std::move(item));
+    if ((urgent || outbox_bytes >= kBatchBytes) && !flush_idle_scheduled) {
+      flush_idle_scheduled = true;
+      schedule_flush(0);
+    } else if (!flush_timer_scheduled && !flush_idle_scheduled) {
+      flush_timer_scheduled = true;
+      schedule_flush(kFlushDelayMs);
+    }
   }
 
+  // Called with the outbox lock held; the flush itself runs on the main thread.
+  void schedule_flush(guint delay_ms) {
+    auto* self = new std::shared_ptr<BuiltApp>(shared_from_this());
+    auto run = [](gpointer p) -> gboolean {
+      (*static_cast<std::shared_ptr<BuiltApp>*>(p))->flush();
+      return G_SOURCE_REMOVE;
+    };
+    auto drop = [](gpointer p) { delete static_cast<std::shared_ptr<BuiltApp>*>(p); };
+    if (delay_ms == 0) g_idle_add_full(G_PRIORITY_DEFAULT, run, self, drop);
+    else g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, self, drop);
+  }
+
+  // Hands the outbox (up to kDeliveryBytes) to the page as one call of its
+  // delivery function, the batch passed as an argument (no script text to
+  // parse).
   void flush() {
-    std::string batch;
+    // A finished delivery flushes again.
+    if (deliveries_in_flight >= kMaxDeliveriesInFlight || bytes_in_flight >= kMaxBytesInFlight) return;
+    std::string batch = "[";
     {
       std::lock_guard lock(outbox_mutex);
-      batch.swap(outbox);
-      flush_scheduled = false;
+      flush_idle_scheduled = false;
+      flush_timer_scheduled = false;
+      if (outbox.empty()) return;
+      batch.reserve(std::min(kDeliveryBytes, outbox_bytes) + 16);
+      bool first = true;
+      while (!outbox.empty() && (first || batch.size() + outbox.front().size() <= kDeliveryBytes)) {
+        if (!first) batch += ',';
+        first = false;
+        batch += outbox.front();
+        outbox_bytes -= outbox.front().size() + 1;
+        outbox.pop_front();
+      }
+      if (!outbox.empty()) {
+        flush_idle_scheduled = true;
+        schedule_flush(0);
+      }
     }
+    batch += ']';
     auto it = windows.find("main");
-    if (it == windows.end() || !it->second.view || batch.empty()) return;
-    std::string js = "window.__PELKO_INTERNALS__&&window.__PELKO_INTERNALS__.__deliver([";
-    js += batch;
-    js += "]);";
-    webkit_web_view_evaluate_javascript(it->second.view, js.data(), js.size(), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    if (it == windows.end() || !it->second.view) return;
+    batch.push_back('\0');  // a GVariant string holds its terminating NUL
+    auto* owned = new std::string(std::move(batch));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+    g_bytes_unref(bytes);
+    ++deliveries_in_flight;
+    bytes_in_flight += owned->size();
+    auto* done = new Delivery{shared_from_this(), page_generation, owned->size()};
+    webkit_web_view_call_async_javascript_function(
+        it->second.view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Delivery> done(static_cast<Delivery*>(p));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          done->app->delivered(*done);
+        },
+        done);
+  }
+
+  struct Delivery {
+    std::shared_ptr<BuiltApp> app;
+    unsigned generation;
+    std::size_t bytes;
+  };
+
+  void delivered(const Delivery& d) {
+    if (d.generation != page_generation) return;
+    --deliveries_in_flight;
+    bytes_in_flight -= d.bytes;
+    flush();
+  }
+
+  // A page that starts loading will never finish the old page's deliveries.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    ++instance->page_generation;
+    instance->deliveries_in_flight = 0;
+    instance->bytes_in_flight = 0;
+    instance->flush();
   }
 
   void answer(std::uint64_t id, const Result<Json>& result) {
     std::string item = "[1," + std::to_string(id) + (result ? ",true," : ",false,");
     item += result ? to_text(*result) : to_text(Json(bounded_failure(result.error())));
     item += ']';
-    post(std::move(item));
+    post(std::move(item), true);
   }
 
   // A message read from the page, in its turn. Only our own page's
@@ -550,6 +644,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                        gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                      }), nullptr);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);

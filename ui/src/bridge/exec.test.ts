@@ -148,6 +148,28 @@ describe("runCommand", () => {
     await run.onExit;
   });
 
+  test("what reaches the run's listeners, or is held for none, is acknowledged to the core", async () => {
+    const { id, release } = deferredRun();
+    fake.handle("ack_output", () => null);
+    const run = runCommand(local, ["x"]);
+    run.onStdout(() => {});
+    await settle();
+    output(id, "stdout", "early"); // before the id: held until the run attaches
+    release();
+    await settle();
+    output(id, "stdout", "abc");
+    output(id, "stderr", "nobody listens"); // held for a listener that may never come
+    exit(id);
+    await run.onExit;
+    await new Promise((r) => setTimeout(r, 50));
+    const acked = fake
+      .callsOf("ack_output")
+      .flatMap((c) => c.args.runs as [string, number][])
+      .filter(([execId]) => execId === id)
+      .reduce((n, [, bytes]) => n + bytes, 0);
+    expect(acked).toBe("early".length + "abc".length + "nobody listens".length);
+  });
+
   test("a failed start rejects the exit, writes and collectors with the core's text", async () => {
     fake.handle("exec_run", () => Promise.reject("argv must not be empty"));
     const run = runCommand(local, [], { stdinOpen: true });

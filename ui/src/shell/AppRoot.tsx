@@ -35,7 +35,7 @@ import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { chordKey, hasAppModifier } from "../terminal/input";
 import { layoutLeaves } from "../terminal/layout";
-import { SessionEventRouter, writerFor } from "../terminal/outputRouter";
+import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
@@ -450,17 +450,16 @@ export function AppRoot() {
         return id ? paneScreenText(id, lastLines) : null;
       },
       panes: () => Object.values(wsRef.current.panes).map((p) => ({ ...p })),
-      // Output a pane's widget could not keep up with and dropped.
-      droppedBytes: (paneId: string) => {
-        const term = terminalByPane.get(paneId)?.term;
-        return term ? writerFor(term).dropped : 0;
-      },
+      // Output given to a pane's widget that it has not parsed yet.
+      unparsedBytes: (paneId: string) => router.unparsedBytes(paneId),
+      // The screen a pane shows: "normal" or "alternate".
+      paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
     };
     (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
     return () => {
       delete (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace;
     };
-  }, [openPaneTab]);
+  }, [openPaneTab, router]);
 
   // Window blur and the global hot key follow their settings.
   const blurOn = settings.blur !== false;
