@@ -31,9 +31,10 @@ ValueReader pairs_reader(ArgKind id_kind) {
     acks.reserve(v.size());
     for (const Json& pair : v) {
       if (!pair.is_array() || pair.size() != 2) return fail(invalid_type(pair, "a pair [id, bytes]"));
-      auto id = decode_arg(kCommand, ArgSpec{"id", id_kind}, &pair[0]);
+      Json id_value = pair[0], bytes_value = pair[1];  // scalars: copies are cheap
+      auto id = decode_arg(kCommand, ArgSpec{"id", id_kind}, &id_value);
       if (!id) return fail(id.error());
-      auto bytes = decode_arg(kCommand, ArgSpec{"bytes", ArgKind::U64}, &pair[1]);
+      auto bytes = decode_arg(kCommand, ArgSpec{"bytes", ArgKind::U64}, &bytes_value);
       if (!bytes) return fail(bytes.error());
       acks.emplace_back(std::any_cast<Id>(*id), std::any_cast<std::uint64_t>(*bytes));
     }

@@ -175,7 +175,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   bool flush_timer_scheduled = false;  // outbox lock
   int deliveries_in_flight = 0;        // main thread only
   std::size_t bytes_in_flight = 0;     // main thread only
-  unsigned page_generation = 0;        // main thread only: a new page forgets deliveries in flight
+  unsigned delivery_generation = 0;    // main thread only: a new page forgets deliveries in flight
 
   AppHandle handle() { return AppHandle(core); }
 
@@ -335,7 +335,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     g_bytes_unref(bytes);
     ++deliveries_in_flight;
     bytes_in_flight += owned->size();
-    auto* done = new Delivery{shared_from_this(), page_generation, owned->size()};
+    auto* done = new Delivery{shared_from_this(), delivery_generation, owned->size()};
     webkit_web_view_call_async_javascript_function(
         it->second.view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer p) {
@@ -357,7 +357,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   };
 
   void delivered(const Delivery& d) {
-    if (d.generation != page_generation) return;
+    if (d.generation != delivery_generation) return;
     --deliveries_in_flight;
     bytes_in_flight -= d.bytes;
     flush();
@@ -366,7 +366,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   // A page that starts loading will never finish the old page's deliveries.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_STARTED) return;
-    ++instance->page_generation;
+    ++instance->delivery_generation;
     instance->deliveries_in_flight = 0;
     instance->bytes_in_flight = 0;
     instance->flush();
