@@ -359,6 +359,16 @@ std::vector<std::string> Sshd::ssh_command(const std::string& user, const std::s
           "-i", identity, "-p", std::to_string(port_), user + "@127.0.0.1", remote_command};
 }
 
+std::vector<std::string> Sshd::sftp_command(const std::string& user, const std::string& identity,
+                                            const std::string& known_hosts) const {
+  // The client's ssh child makes its standard error non-blocking; were it
+  // the same pipe as the listing on standard output, long output would be
+  // lost on a full pipe. So standard error goes elsewhere.
+  return {"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", "sftp", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
+          "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known_hosts, "-i", identity,
+          "-P", std::to_string(port_), "-b", "-", user + "@127.0.0.1"};
+}
+
 SshAgentProcess::SshAgentProcess() : socket_((dir_ / "agent.sock").string()) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   Exec ex({"ssh-agent", "-D", "-a", socket_}, {});

@@ -125,6 +125,11 @@ class Sshd {
   // given identity, the given known_hosts file (accept-new).
   std::vector<std::string> ssh_command(const std::string& user, const std::string& identity,
                                        const std::string& known_hosts, const std::string& remote_command) const;
+  // The OpenSSH SFTP client to this server with the same options, reading
+  // its batch of commands from standard input (`sftp -b -`); its standard
+  // error is dropped.
+  std::vector<std::string> sftp_command(const std::string& user, const std::string& identity,
+                                        const std::string& known_hosts) const;
 
   // Stops the server (SIGTERM to its process group, then SIGKILL) and waits.
   void stop();
