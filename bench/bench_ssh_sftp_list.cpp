@@ -14,11 +14,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "support/sshd.h"
+#include "key_login_bench.h"
 #include "support/test_app.h"
 
 using namespace pelko_lib;
 using namespace pelko_test;
+using pelko_bench::median_ms;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -26,26 +27,15 @@ namespace {
 constexpr int kRounds = 10;
 constexpr int kEntries = 10000;
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 }  // namespace
 
 int main() {
-  TempHome home;
-  Sshd sshd;
-  std::string why;
-  if (!sshd.running() || !ensure_test_user(&why)) {
-    std::printf("bench_ssh_sftp_list: skipped (%s)\n", sshd.running() ? why.c_str() : sshd.error().c_str());
-    return 0;
-  }
-  auto key = make_key(home.file("id_ed25519"));
-  sshd.authorize(kTestUser, key.public_line);
-  std::filesystem::create_directories(home.file(".ssh"));
-  write_bytes(home.known_hosts(), "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
+  pelko_bench::KeyLoginBench server;
+  if (!server.start("bench_ssh_sftp_list")) return 0;
+  auto& [home, sshd, key] = server;
+  trust_server(home, sshd);
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   for (int i = 0; i < kEntries; ++i) {

@@ -55,9 +55,7 @@ class SftpTest : public KeyLoginTest {
   void SetUp() override {
     KeyLoginTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directories(home.file(".ssh"));
-    write_bytes(home.known_hosts(),
-                "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
+    trust_server();
     ::chmod(scratch.path().c_str(), 0755);
     root = (scratch / "t").string();
     fs::create_directory(root);
@@ -167,10 +165,7 @@ TEST_F(SftpTest, AHostKeyQuestionDuringTheConnectTakesTheFirstId) {
 }
 
 TEST_F(SftpTest, AnUnreachableHostFailsWithTheConnectTextAndTakesNoId) {
-  Sshd other;  // started and stopped: nothing listens on its port
-  ASSERT_TRUE(other.running());
-  const auto closed_port = other.port();
-  other.stop();
+  const auto closed_port = unused_port();
   Json p = profile();
   p["port"] = closed_port;
   EXPECT_EQ(outcome("sftp_connect", {{"profile", p}}),
@@ -648,9 +643,12 @@ TEST_F(SftpTest, DisconnectWhileWorkRunsLetsTheWorkFinish) {
 
 // The server's SFTP side passes its first 20,000 bytes and then the whole
 // connection is killed, as when the server dies in the middle of a reply.
-class SftpDropTest : public ::testing::Test {
+class SftpDropTest : public SshServerTest {
  protected:
-  static std::string write_script(const TempDir& dir) {
+  SftpDropTest() : SshServerTest(Sshd::Options{{"ed25519"}, false, {"Match User " + std::string(kTestUser),
+                                                                    "  ForceCommand " + script()}}) {}
+  static std::string script() {
+    static const TempDir dir;
     const std::string path = (dir / "drop.sh").string();
     write_bytes(path,
                 "#!/bin/sh\n"
@@ -667,21 +665,11 @@ class SftpDropTest : public ::testing::Test {
     return path;
   }
   void SetUp() override {
-    if (!sshd.running()) GTEST_SKIP() << sshd.error();
-    std::string why;
-    ASSERT_TRUE(ensure_test_user(&why)) << why;
-    key = make_key(home.file("id_ed25519"));
-    sshd.authorize(kTestUser, key.public_line);
-    fs::create_directories(home.file(".ssh"));
-    write_bytes(home.known_hosts(),
-                "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
+    SshServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    trust_server();
     ::chmod(files.path().c_str(), 0755);
   }
-  TempHome home;
-  TempDir scripts;
-  Sshd sshd{Sshd::Options{{"ed25519"}, false, {"Match User " + std::string(kTestUser),
-                                                "  ForceCommand " + write_script(scripts)}}};
-  KeyPair key;
   TempDir files;
   TestApp app;
 };

@@ -369,6 +369,13 @@ std::vector<std::string> Sshd::sftp_command(const std::string& user, const std::
           "-P", std::to_string(port_), "-b", "-", user + "@127.0.0.1"};
 }
 
+std::uint16_t unused_port() { return free_port(); }
+
+void trust_server(const TempHome& home, const Sshd& sshd) {
+  std::filesystem::create_directories(home.file(".ssh"));
+  write_all(home.known_hosts(), "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
+}
+
 SshAgentProcess::SshAgentProcess() : socket_((dir_ / "agent.sock").string()) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   Exec ex({"ssh-agent", "-D", "-a", socket_}, {});

@@ -142,6 +142,13 @@ class Sshd {
   std::string error_;
 };
 
+// A port on 127.0.0.1 that nothing listens on (free when asked).
+std::uint16_t unused_port();
+
+// Writes the server's host key as the only line of the home's known_hosts,
+// so that connects to it ask nothing.
+void trust_server(const TempHome& home, const Sshd& sshd);
+
 // An ssh-agent of the test's own on a socket in a temporary folder, stopped
 // by its pid when the object goes.
 class SshAgentProcess {
