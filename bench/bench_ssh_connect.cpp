@@ -8,37 +8,25 @@
 #include <cstdio>
 #include <vector>
 
+#include "key_login_bench.h"
 #include "sessions/ssh_connect.h"
-#include "support/sshd.h"
 
 using namespace pelko_lib;
 using namespace pelko_test;
+using pelko_bench::median_ms;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRounds = 30;
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  TempHome home;
-  Sshd sshd;
-  std::string why;
-  if (!sshd.running() || !ensure_test_user(&why)) {
-    std::printf("bench_ssh_connect: skipped (%s)\n", sshd.running() ? why.c_str() : sshd.error().c_str());
-    return 0;
-  }
-  auto key = make_key(home.file("id_ed25519"));
-  sshd.authorize(kTestUser, key.public_line);
-  auto profile = sshd.profile(kTestUser);
-  profile.auth = "key";
-  profile.key_path = key.private_path;
+  pelko_bench::KeyLoginBench server;
+  if (!server.start("bench_ssh_connect")) return 0;
+  auto& [home, sshd, key] = server;
+  const auto profile = server.profile();
   // The first connect records the host key; every timed one then matches it.
   if (auto first = sessions::ssh_connect(profile); !first) {
     std::printf("bench_ssh_connect: connect failed: %s\n", first.error().c_str());

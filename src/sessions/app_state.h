@@ -9,6 +9,7 @@
 
 #include "sessions/session_registry.h"
 #include "sessions/ssh_questions.h"
+#include "sftp/sftp_table.h"
 
 namespace pelko_lib::sessions {
 
@@ -21,6 +22,9 @@ class AppState {
 
   // Terminal sessions and their byte counters.
   SessionRegistry sessions;
+
+  // Open SFTP connections by id.
+  sftp::SftpTable sftp_connections;
 
  private:
   std::atomic<std::uint32_t> counter_{0};

@@ -13,6 +13,10 @@ namespace pelko_test {
 
 class SshServerTest : public ::testing::Test {
  protected:
+  SshServerTest() = default;
+  // A server with further options (configuration lines, host key types).
+  explicit SshServerTest(Sshd::Options options) : sshd(std::move(options)) {}
+
   void SetUp() override {
     if (!sshd.running()) GTEST_SKIP() << sshd.error();
     std::string why;
@@ -27,6 +31,10 @@ class SshServerTest : public ::testing::Test {
     p.key_path = key.private_path;
     return p;
   }
+
+  // Writes the server's key into the home's known_hosts, so connects to it
+  // ask nothing.
+  void trust_server() const { pelko_test::trust_server(home, sshd); }
 
   TempHome home;
   Sshd sshd;

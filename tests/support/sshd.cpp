@@ -375,6 +375,23 @@ std::vector<std::string> Sshd::ssh_command(const std::string& user, const std::s
           "-i", identity, "-p", std::to_string(port_), user + "@127.0.0.1", remote_command};
 }
 
+std::vector<std::string> Sshd::sftp_command(const std::string& user, const std::string& identity,
+                                            const std::string& known_hosts) const {
+  // The client's ssh child makes its standard error non-blocking; were it
+  // the same pipe as the listing on standard output, long output would be
+  // lost on a full pipe. So standard error goes elsewhere.
+  return {"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", "sftp", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
+          "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known_hosts, "-i", identity,
+          "-P", std::to_string(port_), "-b", "-", user + "@127.0.0.1"};
+}
+
+std::uint16_t unused_port() { return free_port(); }
+
+void trust_server(const TempHome& home, const Sshd& sshd) {
+  std::filesystem::create_directories(home.file(".ssh"));
+  write_all(home.known_hosts(), "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
+}
+
 SshAgentProcess::SshAgentProcess() : socket_((dir_ / "agent.sock").string()) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   Exec ex({"ssh-agent", "-D", "-a", socket_}, {});

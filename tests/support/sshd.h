@@ -131,6 +131,11 @@ class Sshd {
   // given identity, the given known_hosts file (accept-new).
   std::vector<std::string> ssh_command(const std::string& user, const std::string& identity,
                                        const std::string& known_hosts, const std::string& remote_command) const;
+  // The OpenSSH SFTP client to this server with the same options, reading
+  // its batch of commands from standard input (`sftp -b -`); its standard
+  // error is dropped.
+  std::vector<std::string> sftp_command(const std::string& user, const std::string& identity,
+                                        const std::string& known_hosts) const;
 
   // Stops the server (SIGTERM to its process group, then SIGKILL) and waits.
   void stop();
@@ -142,6 +147,13 @@ class Sshd {
   pid_t pid_ = -1;
   std::string error_;
 };
+
+// A port on 127.0.0.1 that nothing listens on (free when asked).
+std::uint16_t unused_port();
+
+// Writes the server's host key as the only line of the home's known_hosts,
+// so that connects to it ask nothing.
+void trust_server(const TempHome& home, const Sshd& sshd);
 
 // An ssh-agent of the test's own on a socket in a temporary folder, stopped
 // by its pid when the object goes.

@@ -1,0 +1,45 @@
+#pragma once
+// What the SSH benchmarks start from: a test server of their own that lets
+// the test user in with a fresh Ed25519 key, and the median of a run's
+// rounds.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/sshd.h"
+
+namespace pelko_bench {
+
+struct KeyLoginBench {
+  pelko_test::TempHome home;
+  pelko_test::Sshd sshd;
+  pelko_test::KeyPair key;
+
+  // False, with the reason printed after the benchmark's name, when no
+  // server or test user can be had here (not root, no sshd).
+  bool start(const char* name) {
+    std::string why;
+    if (!sshd.running() || !pelko_test::ensure_test_user(&why)) {
+      std::printf("%s: skipped (%s)\n", name, sshd.running() ? why.c_str() : sshd.error().c_str());
+      return false;
+    }
+    key = pelko_test::make_key(home.file("id_ed25519"));
+    sshd.authorize(pelko_test::kTestUser, key.public_line);
+    return true;
+  }
+  // The test user with the key.
+  pelko_lib::sessions::SshProfile profile() const {
+    auto p = sshd.profile(pelko_test::kTestUser);
+    p.auth = "key";
+    p.key_path = key.private_path;
+    return p;
+  }
+};
+
+inline double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace pelko_bench

@@ -1,0 +1,36 @@
+#include "sftp/remote_replace.h"
+
+#include "sftp/remote_ops.h"
+#include "util/encoding.h"
+
+namespace pelko_lib::sftp {
+
+std::string temporary_beside(std::string_view target) {
+  return std::string(folder_prefix(target)) + ".pelko-sync-" + uuid_v4() + ".tmp";
+}
+
+Result<void> rename_replacing(SftpWork& work, std::string_view from, std::string_view to) {
+  auto first = rename_once(work, from, to);
+  if (first || work.broken()) return first;
+  // Only the refusal of an existing non-folder target is worked around; a
+  // missing source, a folder on either side, a denied folder all stand.
+  auto target = stat_path(work, to, Follow::NoLinks);
+  if (!target || is_directory(*target)) return first;
+  auto source = stat_path(work, from, Follow::NoLinks);
+  if (!source || is_directory(*source)) return first;
+
+  const std::string aside = temporary_beside(to);
+  if (auto moved = rename_once(work, to, aside); !moved) return moved;
+  auto placed = rename_once(work, from, to);
+  if (!placed) {
+    if (work.broken() || !rename_once(work, aside, to))
+      return fail(placed.error() + "; the replaced file was kept as " + aside);
+    return placed;
+  }
+  // The new entry is in place. Should the old one refuse to go, it stays
+  // under its temporary name rather than fail a replace that happened.
+  (void)remove_file(work, aside);
+  return {};
+}
+
+}  // namespace pelko_lib::sftp
