@@ -271,7 +271,7 @@ TEST_F(SshSessions, APausedSessionStillTakesInputAndCatchesUpWhole) {
 }
 
 TEST_F(SshSessions, KeepalivesReachTheServer) {
-  Sshd verbose(Sshd::Options{{"ed25519"}, false, {"LogLevel DEBUG1"}});
+  Sshd verbose(Sshd::Options{.extra_config = {"LogLevel DEBUG1"}});
   ASSERT_TRUE(verbose.running()) << verbose.error();
   verbose.authorize(kTestUser, key.public_line);
   std::ofstream(home.known_hosts(), std::ios::app)
