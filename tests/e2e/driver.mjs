@@ -68,7 +68,10 @@ export async function startApp({ home, env: extraEnv = {} } = {}) {
       );
     },
     async stop() {
-      try { await driver.quit(); } catch {}
+      // A quit the driver never answers must not hold the whole run: after
+      // 30 s the driver is ended below.
+      const quitLimit = new Promise((r) => setTimeout(r, 30000));
+      try { await Promise.race([driver.quit(), quitLimit]); } catch {}
       const exited = new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
       driverProc.kill();
       await exited;
