@@ -110,6 +110,28 @@ export function mainWindow() {
   return { id, x: Number(geometry.X), y: Number(geometry.Y), width: Number(geometry.WIDTH), height: Number(geometry.HEIGHT) };
 }
 
+// A loopback port that never answers a connection request: its listener's
+// queue is full and it never accepts, so the kernel drops every further SYN
+// and a connect waits for its whole limit. Resolves {port, stop()}.
+export async function startSilentPort() {
+  const proc = spawn("/usr/bin/python3", ["-c", `
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
+fill = []
+for _ in range(3):
+    c = socket.socket(); c.setblocking(False)
+    try: c.connect(s.getsockname())
+    except BlockingIOError: pass
+    fill.append(c)
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()`], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    proc.stdout.once("data", (d) => resolve(Number(String(d).trim())));
+    proc.once("error", reject);
+  });
+  return { port, stop: () => proc.stdin.end() };
+}
+
 export function sh(cmd, args, options = {}) {
   return execFileSync(cmd, args, { encoding: "utf8", ...options });
 }

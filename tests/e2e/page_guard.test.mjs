@@ -13,7 +13,7 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { By, until as seen } from "selenium-webdriver";
-import { mainWindow, sh, startApp, until } from "./driver.mjs";
+import { mainWindow, sh, startApp, startSilentPort, until } from "./driver.mjs";
 
 const dragSource = path.resolve(import.meta.dirname, "../support/drag_source.py");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -234,21 +234,9 @@ test("a right-click shows no webview menu, on the tab bar or on a pane", async (
 });
 
 test("a command answers at once while tcp_latency waits on a port that drops connection requests", async () => {
-  // A listener whose queue is full and which never accepts: the kernel drops
-  // every further SYN, so a connect to it waits for its whole limit.
-  const listener = spawn("/usr/bin/python3", ["-c", `
-import socket, sys
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
-fill = []
-for _ in range(3):
-    c = socket.socket(); c.setblocking(False)
-    try: c.connect(s.getsockname())
-    except BlockingIOError: pass
-    fill.append(c)
-print(s.getsockname()[1], flush=True)
-sys.stdin.read()`], { stdio: ["pipe", "pipe", "inherit"] });
+  const listener = await startSilentPort();
   try {
-    const port = Number((await createInterface({ input: listener.stdout })[Symbol.asyncIterator]().next()).value);
+    const port = listener.port;
     const result = await app.driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       const invoke = window.__PELKO_INTERNALS__.invoke;
@@ -274,6 +262,6 @@ sys.stdin.read()`], { stdio: ["pipe", "pipe", "inherit"] });
     assert.ok(result.probe.error, "the probe failed at its limit");
     assert.ok(result.probe.ms >= 4500, `the probe waited its limit (${result.probe.ms} ms)`);
   } finally {
-    listener.stdin.end();
+    listener.stop();
   }
 });
