@@ -217,19 +217,31 @@ function viewableWindows() {
   }));
 }
 
-test("a right-click shows no webview menu, on the tab bar or on a pane", async () => {
+test("a right-click shows no webview menu, on the tab bar, on a pane or in a text field", async () => {
   const button = await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
   await button.click();
   const pane = await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
   const rect = await pane.getRect();
+  // A text field, where GTK would offer its text-entry menu.
+  await app.driver.executeScript(`
+    const field = document.createElement("input");
+    field.id = "e2e-field"; field.value = "some text";
+    field.style.cssText = "position:fixed;left:300px;top:500px;width:200px;z-index:99999";
+    document.body.append(field);`);
   const w = mainWindow();
-  for (const at of [{ x: w.x + 400, y: w.y + 12 }, { x: w.x + rect.x + rect.width / 2, y: w.y + rect.y + rect.height / 2 }]) {
+  const points = [
+    { x: w.x + 400, y: w.y + 12 },
+    { x: w.x + rect.x + rect.width / 2, y: w.y + rect.y + rect.height / 2 },
+    { x: w.x + 350, y: w.y + 510 },
+  ];
+  for (const at of points) {
     const before = viewableWindows();
     sh("xdotool", ["mousemove", String(Math.round(at.x)), String(Math.round(at.y)), "click", "3"]);
     await sleep(700);
     const added = [...viewableWindows()].filter((id) => !before.has(id));
     assert.deepEqual(added, [], `no menu window after a right-click at ${at.x},${at.y}`);
   }
+  await app.driver.executeScript(`document.getElementById("e2e-field").remove()`);
   await assertStillOurs();
 });
 
