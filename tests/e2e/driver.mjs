@@ -20,6 +20,16 @@ function freePort() {
   });
 }
 
+// Sends `sig` (0: none); false when the process is gone.
+function signal(pid, sig) {
+  try {
+    process.kill(pid, sig);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 async function waitForDriver(port, deadline) {
   while (Date.now() < deadline) {
     try {
@@ -50,13 +60,13 @@ export async function startApp({ home, env: extraEnv = {} } = {}) {
     .build();
   // The page's bridge is ready once its root has rendered.
   await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
+  // The program: the driver's child. A session the driver has lost (its page
+  // crashed) leaves the program running, so `stop` ends it itself.
+  const appPid = Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
   return {
     driver,
     home,
-    // The program's process id: the driver's child.
-    pid() {
-      return Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
-    },
+    pid: () => appPid,
     // Calls a command through the page's bridge; resolves {ok, value}.
     async invoke(cmd, args = {}) {
       return driver.executeAsyncScript(
@@ -72,6 +82,8 @@ export async function startApp({ home, env: extraEnv = {} } = {}) {
       const exited = new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
       driverProc.kill();
       await exited;
+      for (let i = 0; i < 50 && signal(appPid, i === 10 ? "SIGTERM" : i === 30 ? "SIGKILL" : 0); i++)
+        await new Promise((r) => setTimeout(r, 100));
       // The program's web process may still be writing its caches while it
       // exits; a temporary folder left behind is no test failure.
       for (let i = 0; ownHome && i < 20; i++) {
