@@ -20,6 +20,16 @@ function freePort() {
   });
 }
 
+// Sends `sig` (0: none); false when the process is gone.
+function signal(pid, sig) {
+  try {
+    process.kill(pid, sig);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 async function waitForDriver(port, deadline) {
   while (Date.now() < deadline) {
     try {
@@ -50,13 +60,13 @@ export async function startApp({ home, env: extraEnv = {} } = {}) {
     .build();
   // The page's bridge is ready once its root has rendered.
   await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
+  // The program: the driver's child. A session the driver has lost (its page
+  // crashed) leaves the program running, so `stop` ends it itself.
+  const appPid = Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
   return {
     driver,
     home,
-    // The program's process id: the driver's child.
-    pid() {
-      return Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
-    },
+    pid: () => appPid,
     // Calls a command through the page's bridge; resolves {ok, value}.
     async invoke(cmd, args = {}) {
       return driver.executeAsyncScript(
@@ -70,11 +80,13 @@ export async function startApp({ home, env: extraEnv = {} } = {}) {
     async stop() {
       // A quit the driver never answers must not hold the whole run: after
       // 30 s the driver is ended below.
-      const quitLimit = new Promise((r) => setTimeout(r, 30000));
+      const quitLimit = new Promise((r) => setTimeout(r, 30000).unref());
       try { await Promise.race([driver.quit(), quitLimit]); } catch {}
       const exited = new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
       driverProc.kill();
       await exited;
+      for (let i = 0; i < 50 && signal(appPid, i === 10 ? "SIGTERM" : i === 30 ? "SIGKILL" : 0); i++)
+        await new Promise((r) => setTimeout(r, 100));
       if (ownHome) await removeHome(home);
     },
   };
@@ -115,6 +127,28 @@ export function mainWindow() {
     sh("xdotool", ["getwindowgeometry", "--shell", id]).trim().split("\n").map((l) => l.split("=")),
   );
   return { id, x: Number(geometry.X), y: Number(geometry.Y), width: Number(geometry.WIDTH), height: Number(geometry.HEIGHT) };
+}
+
+// A loopback port that never answers a connection request: its listener's
+// queue is full and it never accepts, so the kernel drops every further SYN
+// and a connect waits for its whole limit. Resolves {port, stop()}.
+export async function startSilentPort() {
+  const proc = spawn("/usr/bin/python3", ["-c", `
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
+fill = []
+for _ in range(3):
+    c = socket.socket(); c.setblocking(False)
+    try: c.connect(s.getsockname())
+    except BlockingIOError: pass
+    fill.append(c)
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()`], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    proc.stdout.once("data", (d) => resolve(Number(String(d).trim())));
+    proc.once("error", reject);
+  });
+  return { port, stop: () => proc.stdin.end() };
 }
 
 export function sh(cmd, args, options = {}) {

@@ -13,7 +13,7 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { By, until as seen } from "selenium-webdriver";
-import { mainWindow, sh, startApp, until } from "./driver.mjs";
+import { mainWindow, sh, startApp, startSilentPort, until } from "./driver.mjs";
 
 const dragSource = path.resolve(import.meta.dirname, "../support/drag_source.py");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -217,38 +217,38 @@ function viewableWindows() {
   }));
 }
 
-test("a right-click shows no webview menu, on the tab bar or on a pane", async () => {
+test("a right-click shows no webview menu, on the tab bar, on a pane or in a text field", async () => {
   const button = await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
   await button.click();
   const pane = await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
   const rect = await pane.getRect();
+  // A text field, where GTK would offer its text-entry menu.
+  await app.driver.executeScript(`
+    const field = document.createElement("input");
+    field.id = "e2e-field"; field.value = "some text";
+    field.style.cssText = "position:fixed;left:300px;top:500px;width:200px;z-index:99999";
+    document.body.append(field);`);
   const w = mainWindow();
-  for (const at of [{ x: w.x + 400, y: w.y + 12 }, { x: w.x + rect.x + rect.width / 2, y: w.y + rect.y + rect.height / 2 }]) {
+  const points = [
+    { x: w.x + 400, y: w.y + 12 },
+    { x: w.x + rect.x + rect.width / 2, y: w.y + rect.y + rect.height / 2 },
+    { x: w.x + 350, y: w.y + 510 },
+  ];
+  for (const at of points) {
     const before = viewableWindows();
     sh("xdotool", ["mousemove", String(Math.round(at.x)), String(Math.round(at.y)), "click", "3"]);
     await sleep(700);
     const added = [...viewableWindows()].filter((id) => !before.has(id));
     assert.deepEqual(added, [], `no menu window after a right-click at ${at.x},${at.y}`);
   }
+  await app.driver.executeScript(`document.getElementById("e2e-field").remove()`);
   await assertStillOurs();
 });
 
 test("a command answers at once while tcp_latency waits on a port that drops connection requests", async () => {
-  // A listener whose queue is full and which never accepts: the kernel drops
-  // every further SYN, so a connect to it waits for its whole limit.
-  const listener = spawn("/usr/bin/python3", ["-c", `
-import socket, sys
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
-fill = []
-for _ in range(3):
-    c = socket.socket(); c.setblocking(False)
-    try: c.connect(s.getsockname())
-    except BlockingIOError: pass
-    fill.append(c)
-print(s.getsockname()[1], flush=True)
-sys.stdin.read()`], { stdio: ["pipe", "pipe", "inherit"] });
+  const listener = await startSilentPort();
   try {
-    const port = Number((await createInterface({ input: listener.stdout })[Symbol.asyncIterator]().next()).value);
+    const port = listener.port;
     const result = await app.driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       const invoke = window.__PELKO_INTERNALS__.invoke;
@@ -274,6 +274,6 @@ sys.stdin.read()`], { stdio: ["pipe", "pipe", "inherit"] });
     assert.ok(result.probe.error, "the probe failed at its limit");
     assert.ok(result.probe.ms >= 4500, `the probe waited its limit (${result.probe.ms} ms)`);
   } finally {
-    listener.stdin.end();
+    listener.stop();
   }
 });

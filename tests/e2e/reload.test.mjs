@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
-import { mainWindow, sh, startApp, until } from "./driver.mjs";
+import { mainWindow, sh, startApp, startSilentPort, until } from "./driver.mjs";
 
 let app;
 before(async () => { app = await startApp(); });
@@ -69,6 +69,31 @@ test("a reload of the page ends the shells and runs the old page had started", a
   await pageShown();
   await until(() => pids.every((p) => !alive(p)), { timeout: 10000 });
   await assertStillOurs();
+});
+
+test("an answer owed to the old page never reaches the new one", async () => {
+  const silent = await startSilentPort();
+  try {
+    // The old page's call answers (fails) only after its 5 s limit, when the
+    // new page has taken the same call ids for calls of its own.
+    await app.driver.executeScript(
+      "window.__PELKO_INTERNALS__.invoke('tcp_latency', { host: '127.0.0.1', port: arguments[0] }).catch(() => {})",
+      silent.port);
+    await new Promise((r) => setTimeout(r, 2000));
+    await app.driver.executeScript("location.reload()");
+    await pageShown();
+    const soonest = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const started = performance.now();
+      const calls = [];
+      for (let i = 0; i < 150; i++)
+        calls.push(window.__PELKO_INTERNALS__.invoke("tcp_latency", { host: "127.0.0.1", port: arguments[0] })
+          .then(() => 0, () => performance.now() - started));
+      Promise.all(calls).then((times) => done(Math.min(...times)));`, silent.port);
+    assert.ok(soonest >= 4500, `every call of the new page waited its own limit (soonest ${soonest} ms)`);
+  } finally {
+    silent.stop();
+  }
 });
 
 // The mean colour of the window as the X server shows it, "r g b".

@@ -561,10 +561,15 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     if (instance->windows.empty()) instance->handle_exit_request(std::nullopt);
   }
 
-  // Answers still owed to the old page belong to no one in the new one, whose
-  // call ids start again at 1; the core ends what the old page owned.
+  // Answers still owed to the old page, and whatever was queued for it,
+  // belong to no one in the new one, whose call ids start again at 1; the
+  // core ends what the old page owned.
   void page_replaced(const std::string& label) {
     page_generation.fetch_add(1);
+    {
+      std::lock_guard lock(outbox_mutex);
+      outbox.clear();
+    }
     RunEvent ev{RunEvent::Kind::PageReplaced};
     ev.label = label;
     on_run_event(handle(), ev);

@@ -15,6 +15,9 @@ namespace pelko_lib::shell {
 namespace {
 
 constexpr const char* kUriListTarget = "text/uri-list";
+// A page whose web process dies again this soon after being loaded again is
+// left blank rather than reloaded in a loop.
+constexpr gint64 kCrashReloadIntervalUs = 10 * G_USEC_PER_SEC;
 
 // A GObject reference held for as long as the owner lives.
 struct DragContextRef {
@@ -52,6 +55,7 @@ struct ExternalDrag {
 struct Guard {
   PageGuardHooks hooks;
   int commits = 0;
+  gint64 last_crash_reload_us = 0;  // monotonic; 0: none yet
   ExternalDrag drag;
   GdkAtom uri_list = gdk_atom_intern_static_string(kUriListTarget);
 };
@@ -105,6 +109,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   if (g->hooks.page_replaced) g->hooks.page_replaced();
   // The window would otherwise stay blank until it is closed.
+  gint64 now = g_get_monotonic_time();
+  if (g->last_crash_reload_us != 0 && now - g->last_crash_reload_us < kCrashReloadIntervalUs) {
+    std::fprintf(stderr, "pelko: the page's web process ended again at once; not loading it again\n");
+    return;
+  }
+  g->last_crash_reload_us = now;
   webkit_web_view_reload(view);
 }
 
