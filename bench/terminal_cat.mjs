@@ -21,7 +21,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { By } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
-import { residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
+import { NUMBERED_LINES_CHECK, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
 
 const FLOOD_LINES = 120000;
 const WIDTH = 100;
@@ -58,19 +58,6 @@ const WATCH = `
     else requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
-`;
-
-// In the page: every numbered flood line there, in order and whole.
-const VERIFY_FLOOD = `
-  const [paneId, count, width] = arguments;
-  const flat = (window.pelkoWorkspace.paneText(paneId) ?? "").replace(/\\n/g, "");
-  let at = flat.indexOf("1".padStart(width, "0"));
-  if (at < 0) return "the first line is missing";
-  for (let i = 1; i <= count; i++) {
-    if (flat.substr(at, width) !== String(i).padStart(width, "0")) return "line " + i + " is missing or out of place";
-    at += width;
-  }
-  return "every line";
 `;
 
 // In the page: the cat's last lines, consecutive up to its last one.
@@ -202,7 +189,7 @@ async function responsiveness(app) {
 try {
   const catLines = makeFile();
   const verifiers = [
-    (paneId) => [VERIFY_FLOOD, paneId, FLOOD_LINES, WIDTH],
+    (paneId) => [NUMBERED_LINES_CHECK, paneId, FLOOD_LINES, WIDTH],
     (paneId) => [VERIFY_CAT, paneId, catLines, Math.min(catLines, SCROLLBACK)],
   ];
   const theirs = CASES.map((c) => xtermRun(c.command));
@@ -213,7 +200,7 @@ try {
         const ours = await paneRun(app.driver, c, verifiers[i]);
         console.log(`${c.name}, ${renderer} renderer: pelko ${ours.ms} ms, xterm ${theirs[i]} ms, ` +
           `ratio pelko/xterm ${(ours.ms / theirs[i]).toFixed(2)} (goal at most 1.0); on screen: ${ours.check}`);
-        if (!/^(every line|the last)/.test(ours.check)) lost = true;
+        if (!/^(whole|the last)/.test(ours.check)) lost = true;
       }
       const r = await responsiveness(app);
       console.log(`while a pane floods (${renderer} renderer): keystroke to echo in the other pane p50 ${r.p50.toFixed(1)} ms, ` +

@@ -123,6 +123,23 @@ export function residentBytes(pid) {
   return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
 }
 
+// A script for executeScript(script, paneId, count, width): checks in the
+// page, on the pane's whole text, that the lines 1..count, each its number
+// zero-padded to `width` (as `seq -f %0{width}g` prints them), are all
+// there, in order and whole. "whole", or a short reason.
+export const NUMBERED_LINES_CHECK = `
+  const [paneId, count, width] = arguments;
+  const flat = (window.pelkoWorkspace.paneText(paneId) ?? "").replace(/\\n/g, "");
+  let at = flat.indexOf("1".padStart(width, "0"));
+  if (at < 0) return "the first line is missing";
+  for (let i = 1; i <= count; i++) {
+    if (flat.substr(at, width) !== String(i).padStart(width, "0"))
+      return "line " + i + " is missing or out of place: " + flat.substr(at, 40);
+    at += width;
+  }
+  return "whole";
+`;
+
 // A window manager for the tests that need one (maximise, close from outside).
 export async function startWindowManager() {
   const config = path.resolve(import.meta.dirname, "../support/openbox-rc.xml");

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { residentBytes, startApp, startSshd, until } from "./driver.mjs";
+import { NUMBERED_LINES_CHECK, residentBytes, startApp, startSshd, until } from "./driver.mjs";
 
 const LINES = 120000;
 const WIDTH = 100;
@@ -28,21 +28,6 @@ const activePane = (a = app) => a.driver.executeScript("return window.pelkoWorks
 const typeInto = async (paneId, text, a = app) =>
   (await a.driver.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`))).sendKeys(text);
 
-// Checks in the page, on the pane's whole text, that the numbered lines
-// 1..count are all there, in order and whole; a short reason otherwise.
-const VERIFY = `
-  const [paneId, count, width] = arguments;
-  const flat = (window.pelkoWorkspace.paneText(paneId) ?? "").replace(/\\n/g, "");
-  let at = flat.indexOf("1".padStart(width, "0"));
-  if (at < 0) return "the first line is missing";
-  for (let i = 1; i <= count; i++) {
-    const line = String(i).padStart(width, "0");
-    if (flat.substr(at, width) !== line) return "line " + i + " is missing or out of place: " + flat.substr(at, 40);
-    at += width;
-  }
-  return "whole";
-`;
-
 async function newLocalPane(a = app) {
   const before = await activePane(a);
   const button = await a.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
@@ -55,7 +40,7 @@ async function newLocalPane(a = app) {
 
 async function floodArrivesWhole(paneId, done = "flood-42") {
   await until(async () => new RegExp(`^${done}$`, "m").test(await screen(paneId, 5)), { timeout: 300000, interval: 200 });
-  assert.equal(await run(VERIFY, paneId, LINES, WIDTH), "whole");
+  assert.equal(await run(NUMBERED_LINES_CHECK, paneId, LINES, WIDTH), "whole");
 }
 
 test("120,000 numbered lines in a local pane all arrive, in order", async () => {
