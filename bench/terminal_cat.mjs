@@ -205,7 +205,8 @@ try {
       const r = await responsiveness(app);
       console.log(`while a pane floods (${renderer} renderer): keystroke to echo in the other pane p50 ${r.p50.toFixed(1)} ms, ` +
         `p99 ${r.p99.toFixed(1)} ms (${KEYSTROKES} keys); Ctrl+C in the flooding pane to the next answer ${r.ctrlC.toFixed(0)} ms ` +
-        `(goal 500 ms); web process grew by at most ${(r.growth / 1e6).toFixed(0)} MB (goal at most 150 MB)`);
+        `(goal 500 ms); web process grew by at most ${(r.growth / 1e6).toFixed(0)} MB meanwhile, the flooding pane's ` +
+        `scrollback of ${SCROLLBACK} lines filling (the 150 MB goal, with the default scrollback, is the flood test's)`);
     });
   }
   if (lost) process.exitCode = 1;
