@@ -1,80 +1,215 @@
-// The measurement behind terminal_cat.sh. Both terminals get the same file
-// and the same 160×45 cells; pelko's time runs from the typed command to the
-// marker printed after `cat` showing on the pane's screen, xterm's from the
-// same command starting to it ending (xterm reads its pty only as fast as it
-// draws, so the end of `cat` is the end of its drawing).
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
+// The measurement behind terminal_cat.sh: the program's local pane against
+// Debian's xterm on the same display, in the same run, with the same
+// command and the same 160×45 cells.
+//
+// 1. Throughput: a 12 MB numbered flood (`seq -f %0100g 1 120000`) and a
+//    50 MB `cat`, until the prompt is back. Both clocks start when the
+//    command starts (the shell writes the time first); xterm's stops when
+//    the command ends (xterm reads its pty only as fast as it takes the
+//    output in), the pane's when the line printed after the command is on
+//    its screen. Every line is checked afterwards: the whole flood, and the
+//    last 200,000 lines of the cat (the scrollback). Both renderers.
+// 2. Keystroke to echo while another pane of the same tab floods (`yes`):
+//    p50 and p99 of single characters typed at a prompt, from the key to
+//    its echo on the pane's screen.
+// 3. Ctrl+C in the flooding pane: from the key until the next command's
+//    answer is on the screen; and how far the web process's resident memory
+//    rose meanwhile (the scrollback of 200,000 lines is in it already).
+// Goal: the pane no slower than xterm (ratio at most 1.0), nothing lost.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { By } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
-import { startApp, until } from "../tests/e2e/driver.mjs";
+import { NUMBERED_LINES_CHECK, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
 
-// 50 MB is the flood; 4 MB stays within what a pane holds while it draws,
-// so nothing is dropped and the two draw the same bytes.
-const SIZES_MB = (process.env.PELKO_BENCH_CAT_MB ?? "50,4").split(",").map(Number);
+const FLOOD_LINES = 120000;
+const WIDTH = 100;
+const CAT_MB = Number(process.env.PELKO_BENCH_CAT_MB ?? 50);
+const SCROLLBACK = 200000;
+const KEYSTROKES = 60;
+const RENDERERS = (process.env.PELKO_BENCH_RENDERERS ?? "webgl,dom").split(",");
+
 const dir = mkdtempSync(path.join(tmpdir(), "pelko-bench-cat-"));
 const file = path.join(dir, "big.txt");
-let SIZE_BYTES = 0;
+const startFile = path.join(dir, "start");
 
-// Printable lines of 100 characters, so both terminals wrap and scroll alike.
+// Numbered printable lines of 100 bytes with their line feed.
 function makeFile() {
-  const line = (i) => `${String(i).padStart(9, "0")} ${"the quick brown fox jumps over the lazy dog 0123456789 ".repeat(2).slice(0, 89)}\n`;
+  const tail = " the quick brown fox jumps over the lazy dog 0123456789".repeat(2).slice(0, WIDTH - 10);
   const lines = [];
-  for (let i = 0; lines.length * 100 < SIZE_BYTES; i++) lines.push(line(i));
+  for (let i = 1; lines.length * WIDTH < CAT_MB * 1e6; i++) lines.push(`${String(i).padStart(9, "0")}${tail}\n`);
   writeFileSync(file, lines.join(""));
-  return lines.at(-1).trimEnd();
+  return lines.length;
 }
 
-async function pelko(lastLine, settings) {
+const CASES = [
+  { name: `numbered flood of ${(FLOOD_LINES * (WIDTH + 1) / 1e6).toFixed(1)} MB`, command: `seq -f %0${WIDTH}g 1 ${FLOOD_LINES}` },
+  { name: `cat of ${CAT_MB} MB`, command: `cat ${file}` },
+];
+
+// In the page: the time the marker line is first on the pane's screen.
+const WATCH = `
+  const [paneId, marker] = arguments;
+  window.__benchSeen = 0;
+  const look = () => {
+    const text = window.pelkoWorkspace.paneText(paneId, 4) ?? "";
+    if (new RegExp("^" + marker + "$", "m").test(text)) window.__benchSeen = Date.now();
+    else requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+`;
+
+// In the page: the cat's last lines, consecutive up to its last one.
+const VERIFY_CAT = `
+  const [paneId, last, want] = arguments;
+  const lines = (window.pelkoWorkspace.paneText(paneId) ?? "").split("\\n").filter((l) => /^\\d{9} the quick/.test(l));
+  if (lines.length < want) return "only " + lines.length + " lines of the cat are kept";
+  for (let k = 0; k < want; k++) {
+    const n = Number(lines[lines.length - 1 - k].slice(0, 9));
+    if (n !== last - k) return "line " + (last - k) + " is missing or out of place";
+  }
+  return "the last " + want + " lines";
+`;
+
+// In the page: single characters typed at a prompt, each timed from the key
+// to its echo on the screen; the latencies in ms.
+const KEY_LATENCY = `
+  const [paneId, count, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  const ws = window.pelkoWorkspace;
+  const lastLine = () => (ws.paneText(paneId) ?? "").split("\\n").pop();
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  (async () => {
+    const out = [];
+    const prompt = lastLine();
+    let typed = "";
+    for (let i = 0; i < count; i++) {
+      const c = "abcdefghijklmnopqrstuvwxyz"[i % 26];
+      typed += c;
+      const t0 = performance.now();
+      ws.typeText(paneId, c);
+      while (!lastLine().endsWith(typed)) await new Promise((r) => setTimeout(r, 1));
+      await frame();
+      out.push(performance.now() - t0);
+      if (typed.length === 26) {
+        ws.typeText(paneId, "\\u0015"); // Ctrl+U: the line is emptied again
+        typed = "";
+        while (lastLine() !== prompt) await new Promise((r) => setTimeout(r, 5));
+      }
+    }
+    done(out);
+  })();
+`;
+
+const percentile = (values, q) => {
+  const v = [...values].sort((a, b) => a - b);
+  return v[Math.min(v.length - 1, Math.max(0, Math.ceil(q * v.length) - 1))];
+};
+
+async function withApp(settings, fn) {
   const home = mkdtempSync(path.join(tmpdir(), "pelko-bench-home-"));
   mkdirSync(path.join(home, ".config", "pelko"), { recursive: true });
   writeFileSync(path.join(home, ".config", "pelko", "settings.json"), JSON.stringify(settings));
   const app = await startApp({ home });
   try {
-    const d = app.driver;
-    await d.executeScript("window.resizeTo && window.resizeTo(1600, 1000)");
-    await (await d.findElement(By.css('[aria-label="New local terminal tab"]'))).click();
-    await until(async () => d.executeScript("return !!window.pelkoWorkspace.activePaneId()"), { timeout: 15000 });
-    const paneId = await d.executeScript("return window.pelkoWorkspace.activePaneId();");
-    await until(async () => ((await d.executeScript("return window.pelkoWorkspace.paneText(arguments[0]);", paneId)) ?? "").length > 0, { timeout: 30000 });
-    const input = await d.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`));
-    const marker = "CAT-DONE-" + "42";
-    const started = Date.now();
-    await input.sendKeys(`cat ${file}; echo CAT-DONE-$((40+2))\n`);
-    // Only the last lines matter; reading them is cheap.
-    const tail = `return window.pelkoWorkspace.paneText(arguments[0], 60) ?? "";`;
-    let screen = "";
-    await until(async () => (screen = await d.executeScript(tail, paneId)).includes(`\n${marker}`), { timeout: 600000, interval: 100 });
-    const ms = Date.now() - started;
-    const dropped = await d.executeScript("return window.pelkoWorkspace.droppedBytes(arguments[0]);", paneId);
-    return { ms, dropped, lastLineShown: screen.includes(lastLine) };
+    await app.driver.executeScript("window.resizeTo && window.resizeTo(1600, 1000)");
+    return await fn(app);
   } finally {
     await app.stop();
     rmSync(home, { recursive: true, force: true });
   }
 }
 
-function xterm() {
-  const start = path.join(dir, "xterm.start");
+async function newPane(d, { split = false } = {}) {
+  const before = await d.executeScript("return window.pelkoWorkspace.activePaneId();");
+  if (split) {
+    const input = await d.findElement(By.css(`.pane[data-pane-id="${before}"] .xterm-helper-textarea`));
+    await input.sendKeys("\uE009\uE008d\uE000");
+  } else {
+    await (await d.findElement(By.css('[aria-label="New local terminal tab"]'))).click();
+  }
+  await until(async () => ((await d.executeScript("return window.pelkoWorkspace.activePaneId();")) ?? before) !== before, { timeout: 15000 });
+  const paneId = await d.executeScript("return window.pelkoWorkspace.activePaneId();");
+  // The shell is ready once its prompt is there.
+  await until(async () => ((await d.executeScript("return window.pelkoWorkspace.paneText(arguments[0]) ?? '';", paneId)) ?? "").length > 0, { timeout: 30000 });
+  await new Promise((r) => setTimeout(r, 300));
+  return paneId;
+}
+
+// One case in a fresh pane: ms from the command's start to the marker on screen.
+async function paneRun(d, c, verify) {
+  const paneId = await newPane(d);
+  const marker = `BENCH-DONE-${Math.floor(Math.random() * 1e9)}`;
+  rmSync(startFile, { force: true });
+  await d.executeScript(WATCH, paneId, marker);
+  // The marker is made by the shell, so the typed line never matches it.
+  const [head, tail] = [marker.slice(0, 11), marker.slice(11)];
+  await d.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", paneId,
+    `date +%s%3N > ${startFile}; ${c.command}; echo ${head}''${tail}\r`);
+  await until(async () => (await d.executeScript("return window.__benchSeen;")) > 0, { timeout: 900000, interval: 100 });
+  const seenAt = await d.executeScript("return window.__benchSeen;");
+  const ms = seenAt - Number(readFileSync(startFile, "utf8").trim());
+  return { ms, check: await d.executeScript(...verify(paneId)) };
+}
+
+function xtermRun(command) {
   const end = path.join(dir, "xterm.end");
-  const script = `date +%s%N > ${start}; cat ${file}; date +%s%N > ${end}`;
+  rmSync(end, { force: true });
+  const script = `date +%s%3N > ${startFile}; ${command} ; date +%s%3N > ${end}`;
   execFileSync("xterm", ["-geometry", "160x45", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh", "-c", script], { stdio: "ignore" });
-  if (!existsSync(end)) throw new Error("xterm did not finish the cat");
-  const ns = BigInt(readFileSync(end, "utf8").trim()) - BigInt(readFileSync(start, "utf8").trim());
-  return Number(ns / 1000000n);
+  if (!existsSync(end)) throw new Error("xterm did not finish the command");
+  return Number(readFileSync(end, "utf8").trim()) - Number(readFileSync(startFile, "utf8").trim());
+}
+
+async function responsiveness(app) {
+  const d = app.driver;
+  const flooding = await newPane(d);
+  const typing = await newPane(d, { split: true });
+  const pid = app.webProcessPid();
+  const start = residentBytes(pid);
+  let peak = start;
+  const sampler = setInterval(() => (peak = Math.max(peak, residentBytes(pid))), 100);
+  await d.executeScript("window.pelkoWorkspace.typeText(arguments[0], 'yes\\r');", flooding);
+  await new Promise((r) => setTimeout(r, 5000));
+  const latencies = await d.executeAsyncScript(KEY_LATENCY, typing, KEYSTROKES);
+  // Ctrl+C in the flooding pane, then a command; timed in the page.
+  const ctrlC = await d.executeAsyncScript(`
+    const [paneId, done] = [arguments[0], arguments[arguments.length - 1]];
+    const ws = window.pelkoWorkspace;
+    const t0 = performance.now();
+    ws.typeText(paneId, "\\u0003");
+    ws.typeText(paneId, "echo back-$((40+2))\\r");
+    const look = () => /^back-42$/m.test(ws.paneText(paneId, 5) ?? "") ? done(performance.now() - t0) : requestAnimationFrame(look);
+    requestAnimationFrame(look);
+  `, flooding);
+  clearInterval(sampler);
+  return { p50: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), ctrlC, growth: peak - start };
 }
 
 try {
-  for (const mb of SIZES_MB) {
-    SIZE_BYTES = mb * 1000 * 1000;
-    const lastLine = makeFile();
-    const theirs = xterm();
-    const ours = await pelko(lastLine, process.env.PELKO_BENCH_WEBGL === "0" ? { webgl: false } : {});
-    console.log(`cat of ${mb} MB: pelko ${ours.ms} ms, xterm ${theirs} ms, ratio pelko/xterm ${(ours.ms / theirs).toFixed(2)}`);
-    console.log(`  pelko: last line on screen ${ours.lastLineShown ? "yes" : "no"}, output dropped by flow control ${ours.dropped} bytes`);
-    if (!ours.lastLineShown) process.exitCode = 1;
+  const catLines = makeFile();
+  const verifiers = [
+    (paneId) => [NUMBERED_LINES_CHECK, paneId, FLOOD_LINES, WIDTH],
+    (paneId) => [VERIFY_CAT, paneId, catLines, Math.min(catLines, SCROLLBACK)],
+  ];
+  const theirs = CASES.map((c) => xtermRun(c.command));
+  let lost = false;
+  for (const renderer of RENDERERS) {
+    await withApp({ scrollback: SCROLLBACK, webgl: renderer === "webgl" }, async (app) => {
+      for (const [i, c] of CASES.entries()) {
+        const ours = await paneRun(app.driver, c, verifiers[i]);
+        console.log(`${c.name}, ${renderer} renderer: pelko ${ours.ms} ms, xterm ${theirs[i]} ms, ` +
+          `ratio pelko/xterm ${(ours.ms / theirs[i]).toFixed(2)} (goal at most 1.0); on screen: ${ours.check}`);
+        if (!/^(whole|the last)/.test(ours.check)) lost = true;
+      }
+      const r = await responsiveness(app);
+      console.log(`while a pane floods (${renderer} renderer): keystroke to echo in the other pane p50 ${r.p50.toFixed(1)} ms, ` +
+        `p99 ${r.p99.toFixed(1)} ms (${KEYSTROKES} keys); Ctrl+C in the flooding pane to the next answer ${r.ctrlC.toFixed(0)} ms ` +
+        `(goal 500 ms); web process grew by at most ${(r.growth / 1e6).toFixed(0)} MB meanwhile, the flooding pane's ` +
+        `scrollback of ${SCROLLBACK} lines filling (the 150 MB goal, with the default scrollback, is the flood test's)`);
+    });
   }
+  if (lost) process.exitCode = 1;
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }

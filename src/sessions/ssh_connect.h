@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds kTcpConnectLimit{10};
 inline constexpr int kKeepaliveIntervalSeconds = 30;
 
 // An authenticated session in blocking mode with a 15,000 ms limit on
-// blocking calls and keepalive configured (want reply, every 30 s; nobody
-// sends it on its own). With a context, questions may be asked (the limit
+// blocking calls and keepalive configured (want reply, every 30 s; the
+// library sends one only when asked: terminal sessions' readers do). With a context, questions may be asked (the limit
 // is 180,000 ms meanwhile) and the context is passed to every jump host.
 // Failure: the one line the page shows ("connect {addr}: {why}",
 // "handshake: {why}", the host-key and authentication texts, ...).

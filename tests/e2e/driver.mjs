@@ -1,7 +1,7 @@
 // Drives the real application through WebKitWebDriver. Each `startApp` runs
 // the program with automation allowed, a private HOME and its own driver.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -41,10 +41,15 @@ async function waitForDriver(port, deadline) {
   throw new Error("WebKitWebDriver did not start");
 }
 
-// `env`: more variables for the program (the driver starts it with its own).
-export async function startApp({ home, env: extraEnv = {} } = {}) {
+// `env`: more variables for the program (the driver starts it with its own);
+// `settings`: the settings document the program starts with (in its own home).
+export async function startApp({ home, env: extraEnv = {}, settings } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(path.join(tmpdir(), "pelko-e2e-"));
+  if (settings) {
+    mkdirSync(path.join(home, ".config", "pelko"), { recursive: true });
+    writeFileSync(path.join(home, ".config", "pelko", "settings.json"), JSON.stringify(settings));
+  }
   const port = await freePort();
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_DATA_HOME: path.join(home, ".local/share"), XDG_CACHE_HOME: path.join(home, ".cache"), NO_AT_BRIDGE: "1",
@@ -67,6 +72,8 @@ export async function startApp({ home, env: extraEnv = {} } = {}) {
     driver,
     home,
     pid: () => appPid,
+    // The program's web process (the page), found among the driver's descendants.
+    webProcessPid: () => descendants(driverProc.pid).find((pid) => processName(pid) === "WebKitWebProces"),
     // Calls a command through the page's bridge; resolves {ok, value}.
     async invoke(cmd, args = {}) {
       return driver.executeAsyncScript(
@@ -104,6 +111,59 @@ export async function removeHome(home) {
     }
   }
 }
+
+function processName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return null;
+  }
+}
+
+// Every process below `root`, parents before their children.
+function descendants(root) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {}
+  }
+  const out = [];
+  for (let queue = [root]; queue.length; ) {
+    for (const child of children.get(queue.shift()) ?? []) {
+      out.push(child);
+      queue.push(child);
+    }
+  }
+  return out;
+}
+
+// Resident memory of a process in bytes.
+export function residentBytes(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
+}
+
+// A script for executeScript(script, paneId, count, width): checks in the
+// page, on the pane's whole text, that the lines 1..count, each its number
+// zero-padded to `width` (as `seq -f %0{width}g` prints them), are all
+// there, in order and whole. "whole", or a short reason.
+export const NUMBERED_LINES_CHECK = `
+  const [paneId, count, width] = arguments;
+  const flat = (window.pelkoWorkspace.paneText(paneId) ?? "").replace(/\\n/g, "");
+  let at = flat.indexOf("1".padStart(width, "0"));
+  if (at < 0) return "the first line is missing";
+  for (let i = 1; i <= count; i++) {
+    if (flat.substr(at, width) !== String(i).padStart(width, "0"))
+      return "line " + i + " is missing or out of place: " + flat.substr(at, 40);
+    at += width;
+  }
+  return "whole";
+`;
 
 // A window manager for the tests that need one (maximise, close from outside).
 export async function startWindowManager() {

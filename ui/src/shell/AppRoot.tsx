@@ -452,6 +452,8 @@ export function AppRoot() {
       panes: () => Object.values(wsRef.current.panes).map((p) => ({ ...p })),
       // Output given to a pane's widget that it has not parsed yet.
       unparsedBytes: (paneId: string) => router.unparsedBytes(paneId),
+      // Text given to a pane's widget as if typed (benchmarks time the echo).
+      typeText: (paneId: string, text: string) => terminalByPane.get(paneId)?.term.input(text, true),
       // The screen a pane shows: "normal" or "alternate".
       paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
     };

@@ -1,0 +1,141 @@
+// Floods in the real application: everything a program prints reaches the
+// pane whole and in order (local, SSH and Telnet), screen switches in the
+// middle of a flood are kept, and a flood never takes the page's memory or
+// the keyboard: Ctrl+C stops it and the next command answers.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { after, before, test } from "node:test";
+import { By, Key, until as seen } from "selenium-webdriver";
+import { NUMBERED_LINES_CHECK, residentBytes, startApp, startSshd, until } from "./driver.mjs";
+
+const LINES = 120000;
+const WIDTH = 100;
+const FLOOD = `seq -f %0${WIDTH}g 1 ${LINES}; echo flood-$((40+2))`;
+
+let app;
+before(async () => {
+  app = await startApp({ settings: { scrollback: 200000 } });
+});
+after(async () => {
+  await app?.stop();
+});
+
+// The page of `a` (the main app unless given).
+const run = (script, ...args) => app.driver.executeScript(script, ...args);
+const screen = (paneId, lastLines, a = app) =>
+  a.driver.executeScript("return window.pelkoWorkspace.paneText(arguments[0], arguments[1] ?? undefined) ?? '';", paneId, lastLines ?? null);
+const activePane = (a = app) => a.driver.executeScript("return window.pelkoWorkspace.activePaneId();");
+const typeInto = async (paneId, text, a = app) =>
+  (await a.driver.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`))).sendKeys(text);
+
+async function newLocalPane(a = app) {
+  const before = await activePane(a);
+  const button = await a.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
+  await button.click();
+  await until(async () => ((await activePane(a)) ?? before) !== before, { timeout: 15000 });
+  const paneId = await activePane(a);
+  await until(async () => (await screen(paneId, undefined, a)).length > 0, { timeout: 30000 });
+  return paneId;
+}
+
+async function floodArrivesWhole(paneId, done = "flood-42") {
+  await until(async () => new RegExp(`^${done}$`, "m").test(await screen(paneId, 5)), { timeout: 300000, interval: 200 });
+  assert.equal(await run(NUMBERED_LINES_CHECK, paneId, LINES, WIDTH), "whole");
+}
+
+test("120,000 numbered lines in a local pane all arrive, in order", async () => {
+  const paneId = await newLocalPane();
+  await typeInto(paneId, `${FLOOD}\n`);
+  await floodArrivesWhole(paneId);
+});
+
+test("a switch to the alternate screen in the middle of a flood is kept", async () => {
+  const paneId = await newLocalPane();
+  await typeInto(paneId, "seq 1 1500000; printf '\\033[?1049h'; seq 1 1500000; echo alt-$((1+1))\n");
+  await until(async () => /^alt-2$/m.test(await screen(paneId, 5)), { timeout: 300000, interval: 200 });
+  assert.equal(await run("return window.pelkoWorkspace.paneScreen(arguments[0]);", paneId), "alternate");
+  assert.match(await screen(paneId, 5), /^1500000$/m);
+});
+
+// With the default scrollback, in a program of its own: what the web process
+// holds is then what a user's would. Its memory rises and falls with the
+// collection of what the flood leaves behind; it must not keep growing (it
+// used to reach gigabytes). The figures go to the log; the goal for them is
+// the terminal benchmark's.
+const FLOOD_GROWTH_LIMIT_BYTES = 400e6;
+test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", async () => {
+  const own = await startApp();
+  try {
+    const paneId = await newLocalPane(own);
+    const pid = own.webProcessPid();
+    assert.ok(pid, "the web process was not found");
+    const start = residentBytes(pid);
+    await typeInto(paneId, "yes\n", own);
+    let peak = start;
+    for (const end = Date.now() + 5000; Date.now() < end; ) {
+      peak = Math.max(peak, residentBytes(pid));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await typeInto(paneId, Key.chord(Key.CONTROL, "c"), own);
+    const stopped = Date.now();
+    await typeInto(paneId, "echo back-$((1+1))\n", own);
+    await until(async () => /^back-2$/m.test(await screen(paneId, 5, own)), { timeout: 30000, interval: 20 });
+    const answeredMs = Date.now() - stopped;
+    peak = Math.max(peak, residentBytes(pid));
+    console.log(
+      `# after Ctrl+C the next command answered in ${answeredMs} ms; web process ${(start / 1e6).toFixed(0)} MB ` +
+        `at the start, at most ${(peak / 1e6).toFixed(0)} MB during the flood`,
+    );
+    assert.ok(peak - start < FLOOD_GROWTH_LIMIT_BYTES, `the web process grew by ${((peak - start) / 1e6).toFixed(0)} MB`);
+  } finally {
+    await own.stop();
+  }
+});
+
+test("the same flood over SSH arrives whole", async (t) => {
+  const sshd = await startSshd();
+  try {
+    if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
+    const host = { id: "h-flood", label: "flood", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
+    await run("window.pelkoWorkspace.openPane('ssh', arguments[0]);", host);
+    const paneId = await activePane();
+    const dialog = await app.driver.wait(seen.elementLocated(By.css(".hostkey-modal")), 60000);
+    await dialog.findElement(By.css(".modal-actions button:last-child")).click();
+    await until(async () => (await screen(paneId)).includes("$"), { timeout: 60000 });
+    await typeInto(paneId, `${FLOOD}\n`);
+    await floodArrivesWhole(paneId);
+  } finally {
+    await sshd.stop?.();
+  }
+});
+
+test("the same flood from a Telnet server arrives whole", async () => {
+  // A peer that sends the numbered lines at once, then waits for the client to go.
+  const peer = spawn("python3", ["-c", `
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+s.settimeout(300)
+c, _ = s.accept()
+c.settimeout(300)
+c.sendall("".join("%0${WIDTH}d\\r\\n" % i for i in range(1, ${LINES} + 1)).encode() + b"telnet-done\\r\\n")
+try:
+    while c.recv(65536):
+        pass
+except OSError:
+    pass
+`], { stdio: ["ignore", "pipe", "inherit"] });
+  try {
+    const port = await new Promise((resolve, reject) => {
+      peer.stdout.once("data", (d) => resolve(Number(String(d).trim())));
+      peer.once("exit", (code) => reject(new Error(`the Telnet peer ended early (${code})`)));
+    });
+    await run("window.pelkoWorkspace.openPane('telnet', arguments[0]);", { id: "t-flood", label: "telnet", host: "127.0.0.1", port });
+    const paneId = await activePane();
+    await floodArrivesWhole(paneId, "telnet-done");
+  } finally {
+    peer.kill();
+  }
+});
