@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sftp/remote_ops.h"
 #include "sftp/sftp_connection.h"
 #include "util/result.h"
 
@@ -16,6 +17,13 @@ namespace pelko_lib::sftp {
 
 // ".pelko-sync-{uuid}.tmp" in the folder of `target`.
 std::string temporary_beside(std::string_view target);
+
+enum class OwnerRule { Required, BestEffort };
+
+// Gives the freshly made file `file` the permission bits of `old` and, when
+// it differs, its owner. An owner the server will not give fails the call
+// under `Required` and is let be under `BestEffort`.
+Result<void> take_over_attributes(SftpWork& work, const SftpHandle& file, const Attributes& old, OwnerRule rule);
 
 // RENAME `from` to `to`; when the server refuses because `to` exists, and
 // neither is a folder, `to` is replaced as above. A failure is the first
