@@ -83,9 +83,12 @@ class SftpTransfers : public SftpTest {
   std::future<Result<Json>> start_and_wait_progress(const char* command, Json args, const std::string& path) {
     auto answer = std::make_shared<std::promise<Result<Json>>>();
     auto f = answer->get_future();
+    const auto before = progress_of(path).size();
     app.dispatch(command, std::move(args), [answer](Result<Json> r) { answer->set_value(std::move(r)); });
-    EXPECT_TRUE(app.host->wait_event(
-        [&](const RecordedEvent& e) { return e.name == "sftp-progress" && e.payload["path"] == path; }, 60s));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (progress_of(path).size() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_GT(progress_of(path).size(), before);
     return f;
   }
 
@@ -257,6 +260,17 @@ TEST_F(SftpTransfers, ASourceThatShrinksMidwayFailsAndLeavesTheTarget) {
   EXPECT_EQ(read_bytes(at("target")), "old target");
   EXPECT_FALSE(has_temporary(root));
   EXPECT_FALSE(has_temporary(local.path()));
+
+  // A source removed midway is still read whole through its open handle:
+  // the copy is the file as it was when the transfer opened it.
+  write_random_file(at("remote-big"), 200ull << 20, 4);
+  const std::string copy = here("copy-of-remote-big");
+  fs::copy_file(at("remote-big"), copy);
+  down = start_and_wait_progress("sftp_download", transfer("sftp_download", id, at("remote-big"), here("target")),
+                                 at("remote-big"));
+  fs::remove(at("remote-big"));
+  EXPECT_EQ(down.get(), Result<Json>(Json()));
+  EXPECT_TRUE(same_bytes(here("target"), copy));
 }
 
 TEST_F(SftpTransfers, AServerKilledMidTransferLeavesTheTargets) {
