@@ -17,6 +17,7 @@
 using namespace pelko_lib;
 using namespace pelko_test;
 using pelko_bench::median_ms;
+using pelko_bench::ms_since;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -28,9 +29,7 @@ constexpr int kTreeFolders = 50;
 constexpr int kTreeFilesPerFolder = 100;
 constexpr std::size_t kTreeFileBytes = 4096;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 double mb_per_s(double bytes, double ms) { return bytes / 1e6 / (ms / 1e3); }
-
 
 struct Pair {
   std::vector<double> ours, theirs;
@@ -61,8 +60,7 @@ int main() {
     if (r.status != 0) std::printf("bench_ssh_sftp_transfer: sftp -b failed: %s\n", r.output.substr(0, 300).c_str());
     return r.status == 0 ? ms : -1;
   };
-  const Json profile = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", kTestUser}, {"auth", "key"},
-                        {"key_path", key.private_path}};
+  const Json profile = server.profile_json();
   TestApp app;
   auto id = app.call("sftp_connect", {{"profile", profile}});
   if (!id) {

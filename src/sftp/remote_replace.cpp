@@ -9,6 +9,12 @@ std::string temporary_beside(std::string_view target) {
   return std::string(folder_prefix(target)) + ".pelko-sync-" + uuid_v4() + ".tmp";
 }
 
+Result<std::string> temporary_for_target(std::string_view target) {
+  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
+  if (target.empty()) return fail(std::string(kNoRemoteParentText));
+  return temporary_beside(target);
+}
+
 Result<void> take_over_attributes(SftpWork& work, const SftpHandle& file, const Attributes& old, OwnerRule rule) {
   auto made = handle_stat(work, file);
   if (!made) return std::unexpected(made.error());

@@ -15,8 +15,13 @@
 
 namespace pelko_lib::sftp {
 
+inline constexpr std::string_view kNoRemoteParentText = "Remote file has no parent directory";
+
 // ".pelko-sync-{uuid}.tmp" in the folder of `target`.
 std::string temporary_beside(std::string_view target);
+// The same for a target named by the caller, trailing "/" ignored: "Remote
+// file has no parent directory" when it names no file ("", "/").
+Result<std::string> temporary_for_target(std::string_view target);
 
 enum class OwnerRule { Required, BestEffort };
 

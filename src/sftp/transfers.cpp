@@ -54,13 +54,6 @@ Result<UniqueFd> open_local_source(const std::string& path) {
   return fd;
 }
 
-// The temporary name of an upload: beside `remote`, trailing "/" ignored.
-Result<std::string> upload_temporary(std::string_view remote) {
-  while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
-  if (remote.empty()) return fail(std::string(kNoRemoteParentText));
-  return temporary_beside(remote);
-}
-
 // Appends up to `want` bytes read from `fd`; 0 at the end of the file. The
 // new room is not cleared first: the read fills it.
 Result<std::size_t> read_local(int fd, std::string& into, std::size_t want) {
@@ -84,7 +77,9 @@ Result<std::size_t> read_local(int fd, std::string& into, std::size_t want) {
 // one block at a time. libssh2 sends requests for the whole block at once
 // and keeps them in flight; a block's last acknowledgement is awaited
 // before the next is read, a pause of one round trip per block.
-Result<std::uint64_t> copy_up(SftpWork& work, int source, const SftpHandle& target, const TransferRun& run) {
+}  // namespace
+
+Result<std::uint64_t> copy_local_to_remote(SftpWork& work, int source, const SftpHandle& target, const TransferRun& run) {
   std::string block;
   std::uint64_t transferred = 0;
   for (;;) {
@@ -112,6 +107,8 @@ Result<std::uint64_t> copy_up(SftpWork& work, int source, const SftpHandle& targ
 // the connection's thread spends itself on the SSH work (decryption is the
 // dearest part). At most `kWriterSlots` buffers wait; a full queue makes
 // the handing thread wait. Owns its lock; the writes happen outside it.
+namespace {
+
 class DiskWriter {
  public:
   explicit DiskWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -182,12 +179,14 @@ class DiskWriter {
   std::thread thread_;
 };
 
+}  // namespace
+
 // The copy of a download: open remote file into the local temporary file.
 // Reads gather into a buffer while a full read-ahead's worth of room is left
 // (libssh2 asks the server ahead by four times the room it is given), then
 // the buffer goes to the disk writer and reading goes on into another.
-Result<std::uint64_t> copy_down(SftpWork& work, const SftpHandle& source, int target, std::size_t buffer_bytes,
-                                const TransferRun& run) {
+Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& source, int target,
+                                           std::size_t buffer_bytes, const TransferRun& run) {
   auto sized = [&](std::string b) {
     b.resize_and_overwrite(buffer_bytes, [](char*, std::size_t n) { return n; });
     return b;
@@ -235,7 +234,6 @@ Result<std::uint64_t> copy_down(SftpWork& work, const SftpHandle& source, int ta
   return transferred;
 }
 
-}  // namespace
 
 std::string transfer_display_name(std::string_view path) {
   std::string_view trimmed = path;
@@ -289,7 +287,7 @@ Result<void> upload_file(SftpWork& work, const std::string& local, const std::st
     if (target && has_permissions(*target)) old = *target;
     if (!target && work.broken()) return std::unexpected(target.error());
   }
-  auto temporary = upload_temporary(remote);
+  auto temporary = temporary_for_target(remote);
   if (!temporary) return std::unexpected(temporary.error());
   if (auto p = remote_path(remote); !p) return std::unexpected(p.error());
   const long mode = old ? static_cast<long>(old->permissions & kModeBits) : kDefaultRemoteMode;
@@ -301,7 +299,7 @@ Result<void> upload_file(SftpWork& work, const std::string& local, const std::st
     (void)remove_file(work, *temporary);
     return fail(std::move(why));
   };
-  auto copied = copy_up(work, source->get(), *file, run);
+  auto copied = copy_local_to_remote(work, source->get(), *file, run);
   if (!copied) return discard(copied.error());
   if (*copied < expected) return discard(shrank(*copied, expected));
   // The creation mask of the server may have dropped bits of an existing
@@ -354,7 +352,7 @@ Result<void> download_file(SftpWork& work, const std::string& remote, const std:
   // A small file is asked for in one request, not in a read-ahead of many.
   const std::size_t buffer_bytes = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(*size_hint + 1, kSmallestDownloadBuffer, kDownloadBufferBytes));
-  auto copied = copy_down(work, *source, target.get(), buffer_bytes, run);
+  auto copied = copy_remote_to_local(work, *source, target.get(), buffer_bytes, run);
   if (!copied) return discard(copied.error());
   if (*copied < *size_hint) return discard(shrank(*copied, *size_hint));
   // An existing target hands its mode (and owner, where we may) to its

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "sftp/remote_replace.h"
 #include "sftp/sftp_connection.h"
 #include "shell/app_handle.h"
 #include "util/result.h"
@@ -21,7 +22,6 @@
 namespace pelko_lib::sftp {
 
 inline constexpr std::string_view kTransferCancelledText = "Transfer cancelled";
-inline constexpr std::string_view kNoRemoteParentText = "Remote file has no parent directory";
 inline constexpr std::uint64_t kProgressStepBytes = 65536;
 // A source that ends before the size it had when the transfer began would
 // leave a cut copy in the target's place: it fails with this beginning.
@@ -71,6 +71,14 @@ Result<void> upload_file(SftpWork& work, const std::string& local, const std::st
 // if known) sizes the read-ahead of a small file.
 Result<void> download_file(SftpWork& work, const std::string& remote, const std::string& local,
                            std::optional<std::uint64_t> size_hint, const TransferRun& run);
+
+// The copies themselves, shared with folder sync: a local file (from its
+// offset) into an open remote file, and an open remote file into a local
+// one; each gives the number of bytes copied. `buffer_bytes` of a download
+// sizes its read-ahead.
+Result<std::uint64_t> copy_local_to_remote(SftpWork& work, int source, const SftpHandle& target, const TransferRun& run);
+Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& source, int target,
+                                           std::size_t buffer_bytes, const TransferRun& run);
 
 // The temporary path of a download: ".pelko-partial-{uuid}" in the folder of
 // `local`, or "{local}.pelko-partial-{uuid}" when `local` names no folder.
