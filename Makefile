@@ -1,6 +1,9 @@
 # The two commands of the README. Both set up a fresh Debian 12 machine first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The Node that scripts/install-deps puts there when the system's is too old
+# (see scripts/node-env) comes first for every step that runs node or npm.
+export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
 .PHONY: run test deps ui build bench clean
 
@@ -8,7 +11,7 @@ deps:
 	scripts/install-deps
 
 ui: deps
-	cd ui && npm run build --silent
+	scripts/build-page
 
 build: ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

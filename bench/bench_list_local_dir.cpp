@@ -14,24 +14,16 @@
 #include <vector>
 
 #include "localfs/local_files.h"
+#include "timing.h"
 #include "util/json.h"
+
+using pelko_bench::median;
+using pelko_bench::time_ms;
 
 namespace {
 
 constexpr int kEntries = 20000;
 constexpr int kRounds = 7;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 

@@ -2,10 +2,11 @@
 // (run under a virtual display: scripts/run-benchmarks wraps it).
 //
 // 1. Event delivery: 4 KiB Base64 payloads emitted from a native thread
-//    through AppHandle::emit, the shell's outbox and one evaluation per
-//    main-loop turn, to a listener registered with the page's `listen`;
+//    through AppHandle::emit and the shell's outbox (batches handed to the
+//    page as data), to a listener registered with the page's `listen`;
 //    against a bare loop of one webkit_web_view_evaluate_javascript per
-//    payload (no batching) calling the same counter, in the same run.
+//    1 MiB batch of payloads (script text) calling the same counter for
+//    each payload, in the same run.
 //    Goals: at least 150 MB/s, and at least 90% of the bare loop.
 // 2. Invoke round trip of a no-op command from the page's `invoke` to the
 //    core and back: p50 and p99 over 10,000 sequential calls.
@@ -39,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kPayloadChars = 4096;  // 3072 random bytes in Base64
+constexpr std::size_t kBareBatchPayloads = 256;  // 1 MiB of payload an evaluation
 constexpr std::size_t kDistinctPayloads = 64;
 constexpr int kFloodEvents = 16384;  // 64 MiB of payload a run
 constexpr int kFloodRuns = 5;
@@ -60,7 +62,7 @@ constexpr const char* kPageDriver = R"JS(
   try {
     let target = 0, got = 0, chars = 0, finish = null;
     const count = (payload) => { chars += payload.length; if (++got === target) finish(); };
-    window.__pelkoBenchBare = count;
+    window.__pelkoBenchBare = (batch) => { for (const payload of batch) count(payload); };
     pelko.listen("bench-flood", (e) => count(e.payload));
     const flood = async (kind, n) => {
       target = n; got = 0; chars = 0;
@@ -151,10 +153,13 @@ struct Bench {
       return;
     }
     WebKitWebView* v = view();
-    for (int i = 0; i < n; ++i) {
-      std::string js = "window.__pelkoBenchBare(";
-      js += to_text(payloads[i % payloads.size()]);
-      js += ");";
+    for (int i = 0; i < n;) {
+      std::string js = "window.__pelkoBenchBare([";
+      for (std::size_t k = 0; k < kBareBatchPayloads && i < n; ++k, ++i) {
+        if (k) js += ',';
+        js += to_text(payloads[i % payloads.size()]);
+      }
+      js += "]);";
       webkit_web_view_evaluate_javascript(v, js.data(), js.size(), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
@@ -195,9 +200,9 @@ struct Bench {
     double t = median(transport_mbps), b = median(bare_mbps), ratio = t / b;
     std::printf("event delivery: %d payloads of %zu Base64 characters a run, median of %d runs (MB = 10^6 bytes)\n",
                 kFloodEvents, kPayloadChars, kFloodRuns);
-    std::printf("  transport (emit, outbox, one evaluation a turn): %7.1f MB/s  (runs: %s)\n", t,
+    std::printf("  transport (emit, outbox, batches as data):          %7.1f MB/s  (runs: %s)\n", t,
                 runs(transport_mbps).c_str());
-    std::printf("  bare loop (one evaluate_javascript a payload):   %7.1f MB/s  (runs: %s)\n", b,
+    std::printf("  bare loop (one evaluate_javascript a 1 MiB batch):  %7.1f MB/s  (runs: %s)\n", b,
                 runs(bare_mbps).c_str());
     std::printf("  transport / bare loop: %.0f%%\n", ratio * 100);
     std::printf("  goal at least %.0f MB/s: %s; goal at least %.0f%% of the bare loop: %s\n", kGoalMBps,

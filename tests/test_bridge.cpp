@@ -123,6 +123,55 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"complete_session_save", R"({"requestId": "1"})",
              "invalid args `requestId` for command `complete_session_save`: invalid type: string \"1\", expected u32"}));
 
+TEST(Bridge, AFailureEchoesOnlyTheStartOfALongValue) {
+  TestApp app;
+  const std::string pasted(10 * 1024 * 1024, 'a');
+  const std::string start(100, 'a');
+  auto r = app.call("resize_session", Json{{"id", pasted}, {"cols", 80}, {"rows", 24}});
+  EXPECT_EQ(r.error(), "invalid args `id` for command `resize_session`: invalid type: string \"" + start +
+                           "\u2026\", expected u32");
+  r = app.call("exec_run", Json{{"location", {{"kind", pasted}}}});
+  EXPECT_EQ(r.error(),
+            "invalid args `location` for command `exec_run`: unknown variant `" + start + "\u2026`, expected `local` or `ssh`");
+  // Cut at a character, never inside one: 99 bytes of "a" then "é".
+  r = app.call("resize_session", Json{{"id", std::string(99, 'a') + "\u00e9\u00e9"}, {"cols", 80}, {"rows", 24}});
+  EXPECT_EQ(r.error(), "invalid args `id` for command `resize_session`: invalid type: string \"" +
+                           std::string(99, 'a') + "\u2026\", expected u32");
+}
+
+TEST(Bridge, DecodedValuesAreTakenOverNotCopied) {
+  // A body sees the very strings of the message: nothing was duplicated on
+  // the way (a pasted document is not copied on the GTK thread).
+  const auto* spec = lib::find_command("exec_run");
+  TestApp app;
+  std::string big(1 << 20, 'x');
+  Json payload = {{"location", {{"kind", "local"}}}, {"argv", {big}}, {"cwd", big}, {"env", {{"A", big}}}};
+  const void* argv_bytes = payload["argv"][0].get_ref<const std::string&>().data();
+  const void* cwd_bytes = payload["cwd"].get_ref<const std::string&>().data();
+  const void* env_bytes = payload["env"]["A"].get_ref<const std::string&>().data();
+  Result<Json> answer;
+  lib::detail::run_call(*spec, [&](const lib::Call& c) -> Result<Json> {
+    EXPECT_EQ(c.args.text_list("argv")[0].data(), argv_bytes);
+    EXPECT_EQ(c.args.text("cwd").data(), cwd_bytes);
+    EXPECT_EQ(c.args.get<lib::TextMap>("env").at("A").data(), env_bytes);
+    return Json();
+  }, lib::CommandMessage{"exec_run", std::move(payload), false, app.handle, [&](Result<Json> r) { answer = r; }});
+  EXPECT_TRUE(answer.has_value());
+
+  const auto* save = lib::find_command("save_settings");
+  Json settings = Json::object();
+  settings["doc"] = big;
+  const void* doc_bytes = settings["doc"].get_ref<const std::string&>().data();
+  Json save_payload = Json::object();
+  save_payload["settings"] = std::move(settings);
+  lib::detail::run_call(*save, [&](const lib::Call& c) -> Result<Json> {
+    EXPECT_EQ(c.args.json("settings")["doc"].get_ref<const std::string&>().data(), doc_bytes);
+    return Json();
+  }, lib::CommandMessage{"save_settings", std::move(save_payload), false, app.handle,
+                         [&](Result<Json> r) { answer = r; }});
+  EXPECT_TRUE(answer.has_value());
+}
+
 TEST(Bridge, UnknownNamesAreNotDispatched) {
   TestApp app;
   for (const char* name : {"start_sessions", "Start_Session", " start_session", "start_session ", "", "plugin"}) {
@@ -135,7 +184,7 @@ TEST(Bridge, UnknownNamesAreNotDispatched) {
 
 TEST(Bridge, TableHoldsEveryCommandWithItsMode) {
   auto table = lib::command_table();
-  EXPECT_EQ(table.size(), 128u);
+  EXPECT_EQ(table.size(), 129u);
   std::set<std::string_view> names, tasks;
   for (const auto& c : table) {
     EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;

@@ -3,13 +3,20 @@
 // permission cases as an unprivileged user.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <set>
+
 #include "config/bundles.h"
+#include "config/config_dir.h"
 #include "config/documents.h"
 #include "config/private_documents.h"
+#include "support/fault_injection.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "util/json_text.h"
 
 using namespace pelko_lib;
 using pelko_test::TempDir;
@@ -70,12 +77,45 @@ TEST_F(Documents, SavesStoreAnyValueInTheStoredFormOwnerOnly) {
   EXPECT_EQ(call("load_snippets")->dump(), "{}");
   EXPECT_EQ(files(), (std::vector<std::string>{"hosts.json", "settings.json", "snippets.json"}));
 
-  // A temporary file left by an interrupted write is overwritten and then
-  // takes the document's place.
+  // Every write has a temporary file of its own: one that another writer is
+  // still writing (or an interrupted one left) is neither used nor removed.
   put("hosts.json.tmp", "half");
+  put("hosts.json.12345.tmp", "another writer's half");
   ASSERT_TRUE(call("save_hosts", {{"hosts", Json::array({1})}}));
   EXPECT_EQ(stored("hosts.json"), "[\n  1\n]");
-  EXPECT_FALSE(fs::exists(cfg / "hosts.json.tmp"));
+  EXPECT_EQ(stored("hosts.json.tmp"), "half");
+  EXPECT_EQ(stored("hosts.json.12345.tmp"), "another writer's half");
+  EXPECT_EQ(files().size(), 5u);
+}
+
+// Two instances of the program saving one document at the same time: every
+// write has its own temporary file, so the document is always the whole
+// text of one of the writes, never a mix or half of one.
+TEST_F(Documents, TwoProcessesSavingOneDocumentNeverMixTheirWrites) {
+  constexpr int kSaves = 1000;
+  auto document = [](char who) { return Json::array({std::string(3000, who), who == 'a' ? 1 : 2}); };
+  ASSERT_TRUE(config::write_json_document("hosts.json", document('a')));
+  const std::set<std::string> whole = {stored("hosts.json"),
+                                       (config::write_json_document("hosts.json", document('b')), stored("hosts.json"))};
+  auto writer = [&](char who) {
+    return [&, who] {
+      for (int i = 0; i < kSaves; ++i)
+        if (auto w = config::write_json_document("hosts.json", document(who)); !w) return w.error();
+      return std::string("ok");
+    };
+  };
+  pelko_test::ForkedChild a(writer('a')), b(writer('b'));
+  // Read meanwhile, as a load in either instance would.
+  int reads = 0, mixed = 0;
+  while (!a.ended() || !b.ended()) {
+    if (!whole.contains(stored("hosts.json"))) ++mixed;
+    ++reads;
+  }
+  EXPECT_EQ(a.wait(), "ok");
+  EXPECT_EQ(b.wait(), "ok");
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  EXPECT_TRUE(whole.contains(stored("hosts.json")));
+  EXPECT_EQ(files(), std::vector<std::string>{"hosts.json"}) << "no temporary file left";
 }
 
 TEST_F(Documents, OnlyAMissingFileYieldsTheDefault) {
@@ -166,24 +206,95 @@ TEST_F(Documents, PrivateDocumentsAreOwnerOnlyAndLeaveNoTemporaryFile) {
   EXPECT_EQ(stored("projects.json"), "null");
 }
 
-TEST_F(Documents, LinkedWorkspacesAreRefusedWhileLinkedProjectsAreRead) {
+// The disk fails the flush of the folder after the rename: the document was
+// replaced, and the failure says that rather than that the save failed.
+TEST_F(Documents, AFolderFlushFailingAfterTheRenameSaysTheDocumentWasSaved) {
+  ASSERT_TRUE(call("save_workspaces", {{"workspaces", Json::array()}}));
+  auto out = pelko_test::ForkedChild([&] {
+               if (!pelko_test::fail_folder_flushes()) return std::string("no filter");
+               auto w = config::save_workspaces(Json::parse(R"([{"tabs": [1]}])"));
+               return w ? std::string("ok") : w.error();
+             }).wait();
+  ASSERT_TRUE(out);
+  if (*out == "no filter") GTEST_SKIP() << "the kernel refuses the system-call filter that fails folder flushes";
+  EXPECT_EQ(*out,
+            "workspaces.json was saved, but flushing its folder to the disk failed: Input/output error (os error 5)");
+  EXPECT_EQ(call("load_workspaces")->dump(), R"([{"tabs":[1]}])");
+  EXPECT_EQ(files(), std::vector<std::string>{"workspaces.json"});
+}
+
+TEST_F(Documents, LinkedPrivateDocumentsAreRefusedAlike) {
   fs::create_directories(cfg);
   pelko_test::write_bytes(root / "elsewhere.json", "[1]");
   fs::permissions(root / "elsewhere.json", fs::perms(0644));
-  fs::create_symlink(root / "elsewhere.json", cfg / "workspaces.json");
-  fs::create_symlink(root / "elsewhere.json", cfg / "projects.json");
-  EXPECT_EQ(error("load_workspaces"), "Unsafe private storage path");
-  EXPECT_EQ(call("load_projects")->dump(), "[1]");
-  EXPECT_EQ(pelko_test::mode_of(root / "elsewhere.json"), 0644u) << "a link's target is never touched";
+  for (const char* file : {"workspaces.json", "projects.json"}) {
+    const std::string load = file == std::string("projects.json") ? "load_projects" : "load_workspaces";
+    fs::remove_all(cfg / file);
+    fs::create_symlink(root / "elsewhere.json", cfg / file);
+    EXPECT_EQ(error(load), "Unsafe private storage path") << file;
+    EXPECT_EQ(pelko_test::mode_of(root / "elsewhere.json"), 0644u) << "a link's target is never touched";
 
-  fs::remove(cfg / "workspaces.json");
-  put("workspaces.json", "[2]");
-  fs::create_hard_link(cfg / "workspaces.json", root / "second-name");
-  EXPECT_EQ(error("load_workspaces"), "Unsafe private storage path");
+    fs::remove(cfg / file);
+    put(file, "[2]");
+    fs::create_hard_link(cfg / file, root / (std::string("second-name-") + file));
+    EXPECT_EQ(error(load), "Unsafe private storage path") << file;
 
-  fs::remove(cfg / "workspaces.json");
-  fs::create_directory(cfg / "workspaces.json");
-  EXPECT_EQ(error("load_workspaces"), "Unsafe private storage path");
+    fs::remove(cfg / file);
+    fs::create_directory(cfg / file);
+    EXPECT_EQ(error(load), "Unsafe private storage path") << file;
+  }
+  // Loading puts the owner-only mode back on a widened projects file too.
+  fs::remove_all(cfg / "projects.json");
+  put("projects.json", "[3]");
+  fs::permissions(cfg / "projects.json", fs::perms(0644));
+  EXPECT_EQ(call("load_projects")->dump(), "[3]");
+  EXPECT_EQ(pelko_test::mode_of(cfg / "projects.json"), 0600u);
+}
+
+// Arrays nested `depth` deep (the outermost counts), built without recursion.
+Json nested(std::size_t depth) {
+  Json value = Json::array();
+  for (std::size_t i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST_F(Documents, EveryDocumentRoundTripsAtTheDepthLimitAndRefusesDeeper) {
+  struct Doc {
+    const char* save;
+    const char* load;
+    const char* key;
+    const char* file;
+  } docs[] = {{"save_settings", "load_settings", "settings", "settings.json"},
+              {"save_hosts", "load_hosts", "hosts", "hosts.json"},
+              {"save_snippets", "load_snippets", "snippets", "snippets.json"},
+              {"save_projects", "load_projects", "projects", "projects.json"},
+              {"save_workspaces", "load_workspaces", "workspaces", "workspaces.json"}};
+  for (const Doc& d : docs) {
+    ASSERT_TRUE(call(d.save, {{d.key, nested(127)}})) << d.save;
+    EXPECT_EQ(call(d.load).value(), nested(127)) << d.load;
+    const std::string kept = stored(d.file);
+    for (std::size_t depth : {128, 129}) {
+      EXPECT_EQ(error(d.save, {{d.key, nested(depth)}}),
+                std::string("invalid args `") + d.key + "` for command `" + d.save + "`: recursion limit exceeded")
+          << d.save << " " << depth;
+      EXPECT_EQ(stored(d.file), kept) << "the document stays as it was";
+    }
+  }
+  // The store itself never writes what its reader would refuse.
+  EXPECT_EQ(config::write_json_document("settings.json", nested(128)).error(), kTooDeepToStoreText);
+  EXPECT_EQ(config::save_projects(nested(129)).error(), kTooDeepToStoreText);
+  EXPECT_EQ(config::save_workspaces(Json::array({nested(127)})).error(), kTooDeepToStoreText);
+  EXPECT_EQ(call("load_settings").value(), nested(127));
+  for (auto& e : fs::directory_iterator(cfg)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  // A bundle is one level deeper than its documents: exporting one that
+  // could not be imported again is refused, importing a deep one too.
+  EXPECT_EQ(error("export_bundle_to", {{"path", (root / "b.json").string()}}), kTooDeepToStoreText);
+  EXPECT_FALSE(fs::exists(root / "b.json"));
+  Json bundle = {{"version", 1}, {"settings", nested(149)}};
+  EXPECT_EQ(error("import_bundle", {{"bundle", bundle}, {"merge", false}}),
+            "invalid args `bundle` for command `import_bundle`: recursion limit exceeded");
+  EXPECT_EQ(call("load_settings").value(), nested(127));
 }
 
 TEST_F(Documents, WorkspaceListsAreBoundedInCountAndSize) {
@@ -353,10 +464,115 @@ TEST_F(Documents, ImportFromAFileReadsItWholeAndStrictly) {
   EXPECT_EQ(import(root / "broken.json"), "expected value at line 2 column 12");
   EXPECT_EQ(import(root / "v2.json"), "unsupported bundle version");
   EXPECT_EQ(import((root / "b.json").string() + std::string("\0", 1)), "strings passed to WinAPI cannot contain NULs");
+
+  // What could block or never end is refused unread; so is a bundle larger
+  // than any bundle of documents could reasonably be.
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  {
+    std::ofstream out(root / "huge.json", std::ios::binary);
+    out.seekp((2ll << 30) - 1);
+    out.put(' ');  // 2 GiB, sparse
+  }
+  EXPECT_EQ(import(root / "fifo"), (root / "fifo").string() + " is not a regular file");
+  EXPECT_EQ(import("/dev/zero"), "/dev/zero is not a regular file");
+  EXPECT_EQ(import(root / "huge.json"), (root / "huge.json").string() + " is larger than 16 MiB");
   EXPECT_EQ(call("load_hosts")->dump(), R"([{"id":"h"}])") << "no failed import changed anything";
 }
 
+TEST_F(Documents, ExportCreatesANewFileOwnerOnlyAndWritesThroughALinkTheUserChose) {
+  const mode_t old_umask = umask(022);
+  ASSERT_EQ(error("export_bundle_to", {{"path", (root / "new.json").string()}}), "ok: null");
+  EXPECT_EQ(pelko_test::mode_of(root / "new.json"), 0600u);
+
+  // An existing file keeps the mode its owner gave it.
+  pelko_test::write_bytes(root / "shared.json", "old");
+  fs::permissions(root / "shared.json", fs::perms(0640));
+  ASSERT_EQ(error("export_bundle_to", {{"path", (root / "shared.json").string()}}), "ok: null");
+  EXPECT_EQ(pelko_test::mode_of(root / "shared.json"), 0640u);
+  EXPECT_TRUE(Json::parse(pelko_test::read_bytes(root / "shared.json")).contains("version"));
+
+  // A link the user chose is written through, as any save dialog does, to a
+  // file that exists or one it makes (owner-only).
+  fs::create_symlink(root / "shared.json", root / "to-shared");
+  fs::create_symlink(root / "made.json", root / "to-made");
+  for (const char* link : {"to-shared", "to-made"})
+    ASSERT_EQ(error("export_bundle_to", {{"path", (root / link).string()}}), "ok: null") << link;
+  EXPECT_TRUE(fs::is_symlink(root / "to-shared") && fs::is_symlink(root / "to-made"));
+  EXPECT_EQ(pelko_test::mode_of(root / "made.json"), 0600u);
+  EXPECT_EQ(pelko_test::read_bytes(root / "made.json"), pelko_test::read_bytes(root / "new.json"));
+  umask(old_umask);
+}
+
 // Permission cases: run as an unprivileged user, since root reads anything.
+TEST_F(Documents, AnOpenFolderOfOursIsNarrowedAndOneOfAnotherOwnerLeftAlone) {
+  fs::create_directories(cfg);
+  fs::permissions(cfg, fs::perms(0755));
+  ASSERT_TRUE(call("load_settings"));
+  EXPECT_EQ(pelko_test::mode_of(cfg), 0700u);
+
+  // Through a link the folder it names is narrowed.
+  fs::remove_all(cfg);
+  fs::create_directories(root / "dotfiles" / "pelko");
+  fs::permissions(root / "dotfiles" / "pelko", fs::perms(0750));
+  fs::create_directory_symlink(root / "dotfiles" / "pelko", cfg);
+  ASSERT_TRUE(call("save_settings", {{"settings", Json::object()}}));
+  EXPECT_EQ(pelko_test::mode_of(root / "dotfiles" / "pelko"), 0700u);
+  EXPECT_TRUE(fs::exists(root / "dotfiles" / "pelko" / "settings.json"));
+
+  if (geteuid() != 0) return;
+  fs::remove(cfg);
+  fs::create_directories(cfg);
+  fs::permissions(cfg, fs::perms(0755));
+  ASSERT_EQ(chown(cfg.c_str(), pelko_test::unprivileged_uid(), pelko_test::unprivileged_gid()), 0);
+  ASSERT_TRUE(call("load_settings"));
+  EXPECT_EQ(pelko_test::mode_of(cfg), 0755u) << "not ours to change";
+}
+
+TEST_F(Documents, StaleTemporaryFilesOfOursAreRemovedAtStart) {
+  const auto old = fs::file_time_type::clock::now() - config::kStaleTemporaryAge - std::chrono::seconds(5);
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"projects.json.12345678901234567890.tmp", true},  // a private save's full copy
+      {"workspaces.json.7.tmp", true},
+      {"settings.json.tmp", true},
+      {"history.json.0f3a9c2e-77aa-4a4b-9d1e-05c8e1f0a2b4.tmp", true},
+      {"hosts.json.tmp", true},
+      {"projects.json", false},
+      {"projects.json.tmp.bak", false},
+      {"notes.json.1.tmp", false},
+      {"projects.json..tmp", false},
+      {"projects.json.1 2.tmp", false},
+      {"xprojects.json.1.tmp", false},
+  };
+  fs::create_directories(cfg);
+  for (const Case& c : cases) {
+    put(c.name, "copy");
+    fs::last_write_time(cfg / c.name, old);
+  }
+  // A fresh one may be another running copy's write under way; a link is
+  // never followed, a folder never removed.
+  put("snippets.json.99.tmp", "fresh");
+  pelko_test::write_bytes(root / "target", "kept");
+  fs::create_symlink(root / "target", cfg / "hosts.json.5.tmp");
+  fs::create_directory(cfg / "settings.json.6.tmp");
+
+  auto removed = config::remove_stale_temporaries();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 5u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(cfg / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(cfg / "snippets.json.99.tmp"));
+  EXPECT_TRUE(fs::is_symlink(cfg / "hosts.json.5.tmp"));
+  EXPECT_EQ(pelko_test::read_bytes(root / "target"), "kept");
+  EXPECT_TRUE(fs::is_directory(cfg / "settings.json.6.tmp"));
+
+  // Without a folder there is nothing to do, and none is made.
+  fs::remove_all(root / "xdg");
+  EXPECT_EQ(config::remove_stale_temporaries().value(), 0u);
+  EXPECT_FALSE(fs::exists(cfg));
+}
+
 class UnprivilegedDocuments : public ::testing::Test {
  protected:
   TempDir root;
@@ -391,7 +607,7 @@ TEST_F(UnprivilegedDocuments, UnreadableOrUnwritableDocumentsFailWithTheSystemsT
   EXPECT_EQ(*out, denied + "|" + (geteuid() == 0 ? denied : "[]") + "|" + denied);
   fs::permissions(cfg, fs::perms(0700));
   EXPECT_EQ(pelko_test::read_bytes(cfg / "settings.json"), "{}");
-  EXPECT_FALSE(fs::exists(cfg / "settings.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cfg), fs::directory_iterator()), 3) << "no temporary file left";
   EXPECT_EQ(pelko_test::read_bytes(cfg / "hosts.json"), "[\"secret\"]");
 }
 

@@ -243,6 +243,10 @@ TEST(GlobalHotkey, ReleasesTheOldKeyBeforeTryingTheNew) {
   EXPECT_TRUE(app.call("set_global_hotkey", Json{{"accelerator", "Ctrl+K"}}).has_value());
   EXPECT_EQ(app.call("set_global_hotkey", Json{{"accelerator", "Ctrl+Nope"}}).error(),
             "invalid hotkey \"Ctrl+Nope\": unknown key `Nope`");
+  // A pasted text is named by its start only.
+  const std::string pasted = "Ctrl+" + std::string(10 * 1024 * 1024, 'x');
+  EXPECT_EQ(app.call("set_global_hotkey", Json{{"accelerator", pasted}}).error(),
+            "invalid hotkey \"Ctrl+" + std::string(95, 'x') + "\u2026\": unknown key `" + std::string(100, 'x') + "\u2026`");
   EXPECT_TRUE(app.call("set_global_hotkey", Json{{"accelerator", "Ctrl+J"}}).has_value());
   EXPECT_EQ(app.call("set_global_hotkey", Json{{"accelerator", "Ctrl+T"}}).error(),
             "could not register hotkey: the key is taken");

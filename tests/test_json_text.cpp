@@ -97,7 +97,7 @@ TEST(JsonText, KeepsIntegersAsIntegersAndTheLastDuplicate) {
 
 TEST(JsonText, StoredFormIsSortedPrettyUtf8WithoutFinalNewline) {
   Json value = Json::parse(R"({"b": 1, "a": [], "c": {}, "d": ["é\u0001\n\"\\"], "e": {"z": 1.5, "y": null}})");
-  EXPECT_EQ(stored_json_text(value),
+  EXPECT_EQ(stored_json_text(value).value(),
             "{\n"
             "  \"a\": [],\n"
             "  \"b\": 1,\n"
@@ -110,13 +110,44 @@ TEST(JsonText, StoredFormIsSortedPrettyUtf8WithoutFinalNewline) {
             "    \"z\": 1.5\n"
             "  }\n"
             "}");
-  EXPECT_EQ(stored_json_text(Json()), "null");
+  EXPECT_EQ(stored_json_text(Json()).value(), "null");
   // Whatever is stored reads back to the same value.
   for (double d : {0.1, 1e300, -2.5e-308, 123456789.123456789}) {
-    auto back = parse_json_text(stored_json_text(Json(d)));
+    auto back = parse_json_text(stored_json_text(Json(d)).value());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->get<double>(), d);
   }
+}
+
+// Arrays nested `depth` deep, built without recursion.
+Json nested(std::size_t depth) {
+  Json value = Json::array();
+  for (std::size_t i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(JsonText, OneDepthLimitForReadingAndWriting) {
+  // Far past the limit the reader stops at the first refused level.
+  std::string hostile = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(parse_json_text(hostile).error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_TRUE(deeper_than(nested(100'000), kMaxJsonDepth));
+
+  // Exactly what the reader accepts is written, and reads back the same.
+  for (Json value : {nested(127), Json{{"a", nested(126)}}}) {
+    EXPECT_FALSE(deeper_than(value, kMaxJsonDepth));
+    auto text = stored_json_text(value);
+    ASSERT_TRUE(text) << text.error();
+    auto back = parse_json_text(*text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, value);
+  }
+  for (Json value : {nested(128), nested(129), Json{{"a", nested(127)}}, Json::array({1, Json{{"b", nested(127)}}})}) {
+    EXPECT_TRUE(deeper_than(value, kMaxJsonDepth));
+    EXPECT_EQ(stored_json_text(value).error(), kTooDeepToStoreText);
+  }
+  // A wrapper may allow its own levels on top of its contents'.
+  EXPECT_TRUE(read_json_text(std::string(129, '[') + std::string(129, ']'), kMaxJsonDepth + 2));
+  EXPECT_FALSE(read_json_text(std::string(130, '[') + std::string(130, ']'), kMaxJsonDepth + 2));
 }
 
 }  // namespace

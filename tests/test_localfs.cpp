@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "localfs/entry_records.h"
 #include "localfs/local_files.h"
 #include "localfs/local_paths.h"
+#include "support/fault_injection.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -329,7 +333,95 @@ TEST(LocalDelete, StopsAtTheFirstFailure) {
   EXPECT_TRUE(fs::exists(tree + "/locked/f"));
 }
 
-TEST(LocalRename, ReplacesFilesAndNeverCopiesAcrossFileSystems) {
+// The root folder and the home folder, however spelled, are refused before
+// anything is touched. The cases run where nothing can be removed at all, so
+// that a fault here fails the test instead of deleting the machine.
+TEST(LocalDelete, RefusesTheRootAndTheHomeFolderThemselves) {
+  TempDir home;
+  write_bytes(home / "keep", "keep");
+  fs::create_directory_symlink(home.path(), home / "home-link");
+  pelko_test::ScopedEnv env("HOME", home.path().string());
+  const std::string root_text = "\"/\" is the root folder and cannot be deleted.";
+  auto out = pelko_test::ForkedChild([&] {
+               if (!pelko_test::forbid_removals()) return std::string("no filter");
+               std::string s;
+               const std::string h = home.path().string();
+               for (const std::string& path : std::vector<std::string>{"/", "//", "/tmp/..", h, h + "/.", h + "/home-link/"}) {
+                 auto r = localfs::local_delete(path, true);
+                 s += (r ? "ok" : r.error()) + "\n";
+               }
+               return s;
+             }).wait();
+  ASSERT_TRUE(out);
+  if (*out == "no filter") GTEST_SKIP() << "the kernel refuses the system-call filter that guards this case";
+  const std::string home_text = " is your home folder and cannot be deleted.\n";
+  EXPECT_EQ(*out, root_text + "\n" + root_text + "\n" + root_text + "\n" + home.path().string() + home_text +
+                      home.path().string() + "/." + home_text + os_error(EPERM) + "\n")
+      << "a link to the home folder is only a link, removed itself";
+  EXPECT_EQ(read_bytes(home / "keep"), "keep");
+}
+
+// A chain of folders far deeper than the descriptors the process may hold
+// (and than a recursion could go): deleted whole, with a handful of
+// descriptors.
+TEST(LocalDelete, DeepTreesAreDeletedWhole) {
+  constexpr int kDepth = 10000;
+  TempDir dir;
+  {
+    int at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(at, 0);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(mkdirat(at, "d", 0700), 0) << i;
+      if (i % 1000 == 0) close(::openat(at, "f", O_WRONLY | O_CREAT, 0600));
+      int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+      close(at);
+      ASSERT_GE(next, 0) << i;
+      at = next;
+    }
+    close(at);
+  }
+  auto out = pelko_test::ForkedChild([&] {
+               rlimit few{32, 32};
+               setrlimit(RLIMIT_NOFILE, &few);
+               auto r = localfs::local_delete(dir / "d", true);
+               return r ? std::string("ok") : r.error();
+             }).wait();
+  EXPECT_EQ(out, "ok");
+  EXPECT_FALSE(fs::exists(dir / "d"));
+}
+
+// A file system mounted inside the tree (and a bind mount of a folder from
+// elsewhere on the same one) is left in place with everything in it; the rest
+// of the tree goes, and the text names what stayed.
+TEST(LocalDelete, StaysOnTheFileSystemWhereItStarted) {
+  TempDir dir, outside;
+  write_bytes(outside / "keep", "keep");
+  const std::string tree = dir / "tree";
+  for (const char* folder : {"/a/tmpfs", "/b/bound", "/c"}) fs::create_directories(tree + folder);
+  write_bytes(tree + "/c/gone", "x");
+  auto out = pelko_test::ForkedChild([&] {
+               // A mount namespace of the child's own: its mounts vanish with it.
+               if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   mount("tmpfs", (tree + "/a/tmpfs").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+                   mount(outside.path().c_str(), (tree + "/b/bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 return std::string("no mount: ") + strerror(errno);
+               write_bytes(tree + "/a/tmpfs/on-tmpfs", "kept");
+               auto r = localfs::local_delete(tree, true);
+               std::string s = r ? std::string("ok") : r.error();
+               s += "|" + read_bytes(tree + "/a/tmpfs/on-tmpfs") + "|" + read_bytes(tree + "/b/bound/keep");
+               return s;
+             }).wait();
+  ASSERT_TRUE(out);
+  if (out->starts_with("no mount")) GTEST_SKIP() << "mounting is not permitted here: " << *out;
+  const bool tmpfs_first = out->starts_with(tree + "/a/");
+  EXPECT_EQ(*out, (tmpfs_first ? tree + "/a/tmpfs" : tree + "/b/bound") +
+                      " is on another file system and was not deleted|kept|keep");
+  EXPECT_EQ(read_bytes(outside / "keep"), "keep");
+  EXPECT_FALSE(fs::exists(tree + "/c"));
+  EXPECT_TRUE(fs::is_directory(tree + "/a/tmpfs") && fs::is_directory(tree + "/b/bound"));
+}
+
+TEST(LocalRename, ReplacesFilesNeverFoldersAndNeverCopiesAcrossFileSystems) {
   TestApp app;
   TempDir dir;
   write_bytes(dir / "a", "new");
@@ -340,6 +432,28 @@ TEST(LocalRename, ReplacesFilesAndNeverCopiesAcrossFileSystems) {
   EXPECT_EQ(error_of(app.call("local_rename", {{"from", dir / "a"}, {"to", dir / "c"}})), os_error(ENOENT));
   EXPECT_EQ(error_of(app.call("local_rename", {{"from", with_nul(dir / "b")}, {"to", dir / "c"}})), kNul);
   EXPECT_EQ(error_of(app.call("local_rename", {{"from", dir / "b"}, {"to", with_nul(dir / "c")}})), kNul);
+
+  // A folder at `to`, empty or not, is never replaced, whatever moves onto
+  // it; a link to a folder is a name like a file's and is replaced itself.
+  fs::create_directories(dir / "full/inside");
+  fs::create_directory(dir / "empty");
+  fs::create_directory(dir / "src");
+  write_bytes(dir / "src/f", "mine");
+  for (const char* from : {"src", "b"}) {
+    for (const char* onto : {"empty", "full"}) {
+      EXPECT_EQ(error_of(app.call("local_rename", {{"from", dir / from}, {"to", dir / onto}})), os_error(EEXIST))
+          << from << " onto " << onto;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "empty") && fs::is_directory(dir / "full/inside"));
+  EXPECT_EQ(read_bytes(dir / "src/f"), "mine");
+  EXPECT_EQ(read_bytes(dir / "b"), "new");
+  EXPECT_EQ(error_of(app.call("local_rename", {{"from", dir / "src"}, {"to", dir / "b"}})), os_error(ENOTDIR));
+  fs::create_directory_symlink(dir / "full", dir / "to-full");
+  ASSERT_TRUE(app.call("local_rename", {{"from", dir / "b"}, {"to", dir / "to-full"}}).has_value());
+  EXPECT_EQ(read_bytes(dir / "to-full"), "new");
+  EXPECT_FALSE(fs::is_symlink(dir / "to-full"));
+  EXPECT_TRUE(fs::is_directory(dir / "full/inside"));
 
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
   TempDir shm("/dev/shm");

@@ -9,6 +9,7 @@
 
 #include "platform/file_io.h"
 #include "platform/private_file.h"
+#include "support/fault_injection.h"
 #include "support/temp_dir.h"
 
 using namespace pelko_lib;
@@ -20,6 +21,7 @@ namespace {
 
 std::string error_of(const OsResult<UniqueFd>& r) { return r ? std::string("ok") : r.error().text; }
 std::string error_of(const OsResult<void>& r) { return r ? std::string("ok") : r.error().text; }
+std::string error_of(const ReplaceResult& r) { return r ? std::string("ok") : r.error().text(); }
 
 TEST(PrivateFile, CreateMakesAnEmptyOwnerOnlyFileAndNeverReplaces) {
   TempDir dir;
@@ -158,7 +160,8 @@ TEST(PrivateFile, FailedWriteLeavesTargetAndRemovesTemporary) {
   const fs::path temp = private_temp_path(dir / "busy");
   auto r = write_private_file(dir / "busy", temp, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
+  EXPECT_FALSE(r.error().replaced);
   EXPECT_TRUE(fs::is_directory(dir / "busy" / "inside"));
   EXPECT_FALSE(fs::exists(temp));
 
@@ -182,8 +185,7 @@ TEST(PrivateFile, WriteThatRunsOutOfSpaceLeavesTheOldFile) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{10, 10};
     setrlimit(RLIMIT_FSIZE, &limit);
-    auto r = write_private_file(dir / "doc", dir / "doc.1.tmp", std::string(1000, 'x'));
-    return r ? std::string("ok") : r.error().text;
+    return error_of(write_private_file(dir / "doc", dir / "doc.1.tmp", std::string(1000, 'x')));
   });
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "File too large (os error 27)");
@@ -239,19 +241,50 @@ TEST(FileIo, WriteContentsKeepsModeAndLinks) {
             "strings passed to WinAPI cannot contain NULs");
 }
 
-TEST(FileIo, ReplaceFileOverwritesALeftoverTemporaryWithExactMode) {
+TEST(FileIo, ReplaceFileWritesExactModeThroughATemporaryFileOfItsOwn) {
   TempDir dir;
-  pelko_test::write_bytes(dir / "hosts.json.tmp", "half-written");
+  // Whatever else lies beside the target (another writer's temporary file,
+  // one an interrupted write left, a link) is not this write's to touch.
+  pelko_test::write_bytes(dir / "hosts.json.tmp", "left by an older version");
+  pelko_test::write_bytes(dir / "hosts.json.123.tmp", "another writer's, half-written");
   pelko_test::write_bytes(dir / "victim", "keep");
-  ASSERT_TRUE(replace_file(dir / "hosts.json", dir / "hosts.json.tmp", "[]", 0600));
+  fs::create_symlink(dir / "victim", dir / "hosts.json.7.tmp");
+  umask(077);
+  ASSERT_TRUE(replace_file(dir / "hosts.json", "[]", 0640));
+  umask(022);
   EXPECT_EQ(pelko_test::read_bytes(dir / "hosts.json"), "[]");
-  EXPECT_EQ(pelko_test::mode_of(dir / "hosts.json"), 0600u);
-  EXPECT_FALSE(fs::exists(dir / "hosts.json.tmp"));
-  // A link left at the temporary name is removed, never written through.
-  fs::create_symlink(dir / "victim", dir / "hosts.json.tmp");
-  ASSERT_TRUE(replace_file(dir / "hosts.json", dir / "hosts.json.tmp", "[1]", 0600));
-  EXPECT_EQ(pelko_test::read_bytes(dir / "victim"), "keep");
+  EXPECT_EQ(pelko_test::mode_of(dir / "hosts.json"), 0640u);
+  ASSERT_TRUE(replace_file(dir / "hosts.json", "[1]", 0600));
   EXPECT_EQ(pelko_test::read_bytes(dir / "hosts.json"), "[1]");
+  EXPECT_EQ(pelko_test::read_bytes(dir / "hosts.json.tmp"), "left by an older version");
+  EXPECT_EQ(pelko_test::read_bytes(dir / "hosts.json.123.tmp"), "another writer's, half-written");
+  EXPECT_EQ(pelko_test::read_bytes(dir / "victim"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 5) << "no temporary left";
+
+  const fs::path a = unique_temp_path(dir / "doc"), b = unique_temp_path(dir / "doc");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), dir.path());
+  const std::string name = a.filename().string();
+  ASSERT_TRUE(name.starts_with("doc.") && name.ends_with(".tmp")) << name;
+  const std::string n = name.substr(4, name.size() - 8);
+  EXPECT_TRUE(!n.empty() && n.size() <= 20 && n.find_first_not_of("0123456789") == std::string::npos) << name;
+}
+
+// A folder flush that fails after the rename: the new content is in place,
+// and the failure says so rather than that the save failed.
+TEST(PrivateFile, AFolderFlushFailingAfterTheRenameIsReportedAsSuch) {
+  TempDir dir;
+  pelko_test::write_bytes(dir / "doc.json", "old");
+  auto out = pelko_test::ForkedChild([&] {
+               if (!pelko_test::fail_folder_flushes()) return std::string("no filter");
+               auto r = write_private_file(dir / "doc.json", private_temp_path(dir / "doc.json"), "new");
+               return error_of(r) + (r ? "" : r.error().replaced ? "|replaced" : "|not replaced");
+             }).wait();
+  ASSERT_TRUE(out);
+  if (*out == "no filter") GTEST_SKIP() << "the kernel refuses the system-call filter that fails folder flushes";
+  EXPECT_EQ(*out, "doc.json was saved, but flushing its folder to the disk failed: Input/output error (os error 5)|replaced");
+  EXPECT_EQ(pelko_test::read_bytes(dir / "doc.json"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
 }
 
 }  // namespace

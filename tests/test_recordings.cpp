@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 
 #include "recordings/cast_format.h"
 #include "recordings/recordings_store.h"
+#include "support/fault_injection.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
@@ -319,6 +321,58 @@ TEST_F(RecordingsStore, WhatTheListingKeepsAndRemoves) {
   for (auto n : {"notjson.cast", "other-name.cast", "huge.cast", "folder.cast"})
     EXPECT_TRUE(fs::exists(folder() / n)) << n;
   EXPECT_TRUE(fs::is_symlink(folder() / "link.cast"));
+}
+
+// What a listing learnt of a file is used again only while the file is the
+// same one: a file replaced, rewritten or made unsafe by hand is read and
+// checked again.
+TEST_F(RecordingsStore, AFileChangedByHandIsCheckedAgain) {
+  save("a", 10);
+  save("b", 20);
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a"}));
+  write_bytes(folder() / "x", document("other").dump());  // replaced: a new file under the old name
+  chmod((folder() / "x").c_str(), 0600);
+  fs::rename(folder() / "x", file("a"));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"b"});
+  write_bytes(file("a"), document("a", 30).dump());  // rewritten in place, now valid again and newest
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "b"}));
+  fs::create_hard_link(file("b"), folder() / "b-twin");  // a second link: no longer private storage
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"a"});
+}
+
+// Two instances of the program saving recordings at the same time: neither
+// listing removes a temporary file the other is still writing, so every
+// save succeeds and both recordings stay.
+TEST_F(RecordingsStore, TwoProcessesSavingAtOnceBothSucceed) {
+  save("first", 1);
+  auto saver = [&](const std::string& id) {
+    return [&, id] {
+      for (int i = 0; i < 100; ++i)
+        if (auto r = recording_save(document(id, 100 + i).dump()); !r) return r.error();
+      return std::string("ok");
+    };
+  };
+  pelko_test::ForkedChild a(saver("from-a")), b(saver("from-b"));
+  EXPECT_EQ(a.wait(), "ok");
+  EXPECT_EQ(b.wait(), "ok");
+  auto ids = listed_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"first", "from-a", "from-b"}));
+}
+
+// The disk fails the folder flush after the rename: the recording is in
+// place and kept by retention, and the failure says so.
+TEST_F(RecordingsStore, AFolderFlushFailingAfterTheRenameSaysTheRecordingWasSaved) {
+  save("before", 1);
+  auto out = pelko_test::ForkedChild([&] {
+               if (!pelko_test::fail_folder_flushes()) return std::string("no filter");
+               auto r = recording_save(document("flushed", 5).dump());
+               return r ? std::string("ok") : r.error();
+             }).wait();
+  ASSERT_TRUE(out);
+  if (*out == "no filter") GTEST_SKIP() << "the kernel refuses the system-call filter that fails folder flushes";
+  EXPECT_EQ(*out, "flushed.cast was saved, but flushing its folder to the disk failed: Input/output error (os error 5)");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"flushed", "before"}));
 }
 
 TEST_F(RecordingsStore, LoadRefusals) {

@@ -1,6 +1,7 @@
 // SSH shell sessions against a real OpenSSH server of the test's own: held
 // command sessions, exit codes and signals, interactive shells, tmux
-// persistence, big input while output flows, close during a flood.
+// persistence, big input while output flows, close during a flood, a page
+// that falls behind, keepalives and a server that stops answering.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -9,13 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "sessions/app_state.h"
+#include "sessions/ssh_connect.h"
 #include "support/session_watch.h"
 #include "support/ssh_server_test.h"
 #include "support/sshd.h"
+#include "transports/ssh_liveness.h"
 #include "transports/ssh_shell.h"
 #include "util/encoding.h"
+#include "util/flow_gate.h"
 #include "util/shell_quote.h"
 
 using namespace pelko_lib;
@@ -41,6 +46,22 @@ TEST(SshShell, RemoteCommandLines) {
   EXPECT_EQ(build_remote_command("", {"ls", ""}), "'ls' ''");
   EXPECT_EQ(build_remote_command("a b", {}), "cd -- 'a b' && ");
   EXPECT_EQ(shell_quote("ünï"), "'ünï'");
+}
+
+TEST(SshShell, ASilentLinkIsLostAfterThreeKeepaliveIntervals) {
+  using transports::LinkWatch;
+  using namespace std::chrono_literals;
+  const LinkWatch::Clock::time_point t0{};
+  LinkWatch watch(30s, t0);
+  EXPECT_FALSE(watch.dead(t0 + 90s));
+  EXPECT_TRUE(watch.dead(t0 + 91s));
+  watch.heard(t0 + 60s);  // anything from the server
+  EXPECT_FALSE(watch.dead(t0 + 150s));
+  EXPECT_TRUE(watch.dead(t0 + 151s));
+  watch.not_reading(t0 + 200s);  // the page was behind until then: silence proved nothing
+  EXPECT_FALSE(watch.dead(t0 + 290s));
+  EXPECT_EQ(transports::dead_link_message(watch.limit()),
+            "connection lost: the server did not answer for 90 seconds");
 }
 
 class SshSessions : public SshServerTest {
@@ -210,6 +231,74 @@ TEST_F(SshSessions, KilledRemoteShellEndsTheSession) {
   ASSERT_TRUE(exit);
   EXPECT_TRUE((*exit)["message"].is_null());
   EXPECT_EQ(exit_count(app, id), 1u);
+}
+
+// The pid of the shell's parent: the server's process for this connection.
+pid_t server_side_of(TestApp& app, std::uint32_t id) {
+  std::smatch found;
+  const std::regex pid_line("ppid=([0-9]+)\\.");
+  std::string out;
+  if (!eventually([&] {
+        out = session_output(app, id);
+        return std::regex_search(out, found, pid_line);
+      }))
+    return -1;
+  return std::stoi(found[1].str());
+}
+
+TEST_F(SshSessions, APausedSessionStillTakesInputAndCatchesUpWhole) {
+  auto id = created({});
+  app.host->auto_ack = false;
+  ASSERT_TRUE(write(id, "seq 1 2000000 | tr -d '\\n'; echo; echo done-$((1+1))\r"));
+  auto size = [&] { return session_output(app, id).size(); };
+  ASSERT_TRUE(eventually([&] { return size() >= kStreamFlowMarks.high_bytes; }));
+  std::size_t before = size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(size(), before) << "the reader went on reading";
+  // Input still goes out while nothing is read: the flood is stopped.
+  ASSERT_TRUE(write(id, "\x03"));
+  app.host->auto_ack = true;
+  ASSERT_TRUE(page_call(app, "ack_output", {{"sessions", {{id, size()}}}, {"runs", Json::array()}}).has_value());
+  ASSERT_TRUE(write(id, "echo after-$((2+2))\r"));
+  EXPECT_TRUE(wait_output(app, id, "after-4"));
+  // What came before the interrupt came whole: the numbers run on unbroken.
+  std::string out = session_output(app, id);
+  auto first = out.find("12345678910111213");
+  ASSERT_NE(first, std::string::npos);
+  std::string run;
+  for (int i = 1; run.size() < 200000; ++i) run += std::to_string(i);
+  EXPECT_EQ(out.compare(first, run.size(), run), 0);
+}
+
+TEST_F(SshSessions, KeepalivesReachTheServer) {
+  Sshd verbose(Sshd::Options{.extra_config = {"LogLevel DEBUG1"}});
+  ASSERT_TRUE(verbose.running()) << verbose.error();
+  verbose.authorize(kTestUser, key.public_line);
+  std::ofstream(home.known_hosts(), std::ios::app)
+      << "[127.0.0.1]:" << verbose.port() << " " << verbose.host_public_key() << "\n";
+  auto id = created({}, {{"port", verbose.port()}});
+  // The library sends one when the interval has passed since it last sent anything.
+  auto limit = std::chrono::seconds(sessions::kKeepaliveIntervalSeconds + 15);
+  EXPECT_TRUE(eventually([&] { return verbose.log().find("rtype keepalive@libssh2.org") != std::string::npos; },
+                         limit))
+      << verbose.log();
+  ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());
+  ASSERT_TRUE(ended(id));
+}
+
+TEST_F(SshSessions, CloseDoesNotWaitForAServerThatStoppedAnswering) {
+  auto id = created({});
+  ASSERT_TRUE(write(id, "echo ppid=$PPID.\r"));
+  pid_t server = server_side_of(app, id);
+  ASSERT_GT(server, 1);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());
+  // Well inside the library's 15 s limit on a blocking call.
+  auto exit = wait_exit(app, id, std::chrono::seconds(10));
+  ::kill(server, SIGCONT);
+  ASSERT_TRUE(exit);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
 TEST_F(SshSessions, PersistentShellEntersItsTmuxSession) {

@@ -554,7 +554,7 @@ TEST_F(SftpTest, DisconnectWhileWorkRunsLetsTheWorkFinish) {
 // connection is killed, as when the server dies in the middle of a reply.
 class SftpDropTest : public SshServerTest {
  protected:
-  SftpDropTest() : SshServerTest(Sshd::Options{{"ed25519"}, false, {"Match User " + std::string(kTestUser),
+  SftpDropTest() : SshServerTest(Sshd::Options{.extra_config = {"Match User " + std::string(kTestUser),
                                                                     "  ForceCommand " + script()}}) {}
   static std::string script() {
     static const TempDir dir;

@@ -3,8 +3,13 @@
 // passphrase marker, passwords, prompts, the agent and the fallback order.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "sessions/app_state.h"
 #include "sessions/ssh_auth.h"
@@ -47,7 +52,12 @@ class Auth : public SshServerTest {
                                                                  std::vector<std::string> answers) {
     auto result = std::async(std::launch::async,
                              [this, p] { return ssh_connect(p, sessions::PromptContext{app.handle}); });
-    answering = std::async(std::launch::async, [this, answers] {
+    answer_prompts(std::move(answers));
+    return result;
+  }
+  // Answers each new `ssh-prompt`, `delay` after it was asked.
+  void answer_prompts(std::vector<std::string> answers, std::chrono::milliseconds delay = {}) {
+    answering = std::async(std::launch::async, [this, answers, delay] {
       std::set<std::uint32_t> answered;
       for (const auto& text : answers) {
         // The predicate runs under the recorder's lock: it reads only `answered`.
@@ -58,10 +68,10 @@ class Auth : public SshServerTest {
             60s);
         if (!e) return;
         answered.insert(e->payload["reqId"].get<std::uint32_t>());
+        std::this_thread::sleep_for(delay);
         app.call("respond_ssh_prompt", {{"reqId", e->payload["reqId"]}, {"response", text}});
       }
     });
-    return result;
   }
   std::vector<Json> prompts() {
     std::vector<Json> out;
@@ -104,6 +114,31 @@ TEST_F(Auth, KeyFilesPlainEncryptedAndBelowHome) {
   EXPECT_TRUE(r.error().starts_with("KEY_PASSPHRASE_REQUIRED: ")) << r.error();
   p.passphrase = "right";
   EXPECT_TRUE(ssh_connect(p).has_value());
+}
+
+// Key and certificate paths are the user's to choose: one that names a FIFO,
+// a device or a huge file is refused unread, with a text that says why,
+// rather than waiting on it or reading without end.
+TEST_F(Auth, KeyFilesThatAreNoFilesAreRefusedUnread) {
+  ScopedEnv sock("SSH_AUTH_SOCK", home.file("no-agent.sock"));
+  const std::string fifo = home.file("fifo"), huge = home.file("huge");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out.seekp((2ll << 30) - 1);
+    out.put('\0');  // 2 GiB, sparse
+  }
+  auto p = profile("key");
+  for (const auto& [key, cert, why] : {std::tuple{fifo, std::string(), fifo + " is not a regular file"},
+                                       std::tuple{std::string("/dev/zero"), std::string(), std::string("/dev/zero is not a regular file")},
+                                       std::tuple{huge, std::string(), huge + " is larger than 1 MiB"},
+                                       std::tuple{key.private_path, fifo, fifo + " is not a regular file"}}) {
+    p.key_path = key;
+    p.certificate_path = cert;
+    auto r = ssh_connect(p);
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_EQ(r.error(), "auth failed for " + kWho + ": " + why);
+  }
 }
 
 TEST_F(Auth, ARefusedKeyNamesUserHostAndTheRefusal) {
@@ -195,6 +230,35 @@ TEST_F(Auth, AWrongAnswerGetsASecondRoundWithNewIds) {
   auto seen = prompts();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_NE(seen[0]["reqId"], seen[1]["reqId"]);
+}
+
+// Each prompt has its own wait for the person's answer, which the library's
+// limit on one blocking call does not cut short: here that limit is 1 s and
+// the answer comes after 3 s (in use, 180 s against answers that may each
+// take up to 120 s).
+TEST_F(Auth, AnAnswerSlowerThanTheLibraryLimitStillLogsIn) {
+  auto addresses = platform::resolve("127.0.0.1", sshd.port());
+  ASSERT_TRUE(addresses && !addresses->empty());
+  auto fd = platform::connect_with_timeout(addresses->front(), 5s);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  auto session = sessions::SshSession::create(sessions::Socket(*fd));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  {
+    auto l = (*session)->lock();
+    ASSERT_EQ(libssh2_session_handshake((*session)->raw(), (*session)->socket()), 0);
+  }
+  (*session)->set_timeout(1s);
+  answer_prompts({kTestPassword}, 3s);
+  // No agent, so the prompts' one round is the only way in: a round cut
+  // short by the limit would fail the login.
+  ScopedEnv sock("SSH_AUTH_SOCK", home.file("no-agent.sock"));
+  auto r = sessions::ssh_authenticate(**session, profile("agent"), sessions::PromptContext{app.handle});
+  EXPECT_TRUE(r.has_value()) << r.error();
+  answering.wait();
+  EXPECT_EQ(prompts().size(), 1u);
+  // The limit is the library's again for every later call.
+  auto l = (*session)->lock();
+  EXPECT_EQ(libssh2_session_get_timeout((*session)->raw()), 1000);
 }
 
 TEST_F(Auth, AgentIdentitiesAreOfferedInTurn) {

@@ -56,7 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"Include My\\ Configs/*", {{"Include", "My Configs/*"}}},
         TokenCase{"Include a\"b c\"d", {{"Include", "ab cd"}}},
         TokenCase{"Include \"\"", {{"Include", ""}}},
-        TokenCase{"Include conf#notes", {{"Include", "conf"}}},
+        TokenCase{"Include conf#notes", {{"Include", "conf#notes"}}},
+        TokenCase{"Include conf #notes", {{"Include", "conf"}}},
+        TokenCase{"Include a\t#b c", {{"Include", "a"}}},
+        TokenCase{"Include \"conf\"#notes a#", {{"Include", "conf#notes", "a#"}}},
+        TokenCase{"Include \"\"#x", {{"Include", "#x"}}},
+        TokenCase{"Include=#x", {}},
+        TokenCase{"Include conf\\ #x", {{"Include", "conf #x"}}},
         TokenCase{"Include \"conf#notes\"", {{"Include", "conf#notes"}}},
         TokenCase{"Include conf\\#notes", {{"Include", "conf#notes"}}},
         TokenCase{"IdentityFile C:\\keys\\id_rsa", {{"IdentityFile", "C:\\keys\\id_rsa"}}},
@@ -675,6 +681,45 @@ TEST(ReadSshConfig, AgreesWithOpenSshOnWhatIncludesTake) {
   EXPECT_EQ(ours, theirs);
   EXPECT_EQ(ours.size(), 11u);
   EXPECT_EQ(r.warnings, Strings{});
+}
+
+// Where "#" stands inside a word, OpenSSH reads it as part of the word; a
+// word that begins with it begins a comment. Each line is read by ssh and by
+// us from the same files.
+TEST(ReadSshConfig, AgreesWithOpenSshOnHashesInWords) {
+  if (!have("ssh")) GTEST_SKIP() << "the OpenSSH client is not installed";
+  TempHome h;
+  const std::string s = h.ssh().string() + "/";
+  const Strings files = {"conf", "conf#notes", "a", "a#", "b#c", "conf #x", "#x"};
+  for (std::size_t i = 0; i < files.size(); ++i) h.write(files[i], "SendEnv MARK_" + std::to_string(i) + "\n");
+  const Strings lines = {"Include " + s + "conf#notes",
+                         "Include " + s + "conf #notes",
+                         "Include \"" + s + "conf\"#notes",
+                         "Include " + s + "conf\\#notes",
+                         "Include " + s + "a " + s + "b#c",
+                         "Include=" + s + "conf#notes",
+                         "Include " + s + "a# " + s + "a\t#" + s + "conf",
+                         "Include " + s + "conf\\ #x",
+                         "Include \"" + s + "conf#notes\" #" + s + "a"};
+  auto marks = [](std::string_view text) {
+    std::set<std::string> out;
+    for (std::size_t at = 0; (at = text.find("MARK_", at)) != std::string_view::npos;) {
+      std::size_t end = text.find_first_of(" \n", at);
+      out.emplace(text.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  for (const auto& line : lines) {
+    h.write("config", line + "\n");
+    std::string out = run("ssh -G -F '" + h.at("config") + "' pelko-probe 2>&1");
+    ASSERT_NE(out.find("hostname pelko-probe"), std::string::npos) << line << "\n" << out;
+    std::set<std::string> ours;
+    for (const auto& [path, text] : import().files)
+      if (path != h.at("config")) ours.merge(marks(text));
+    EXPECT_EQ(ours, marks(out)) << line;
+    EXPECT_FALSE(ours.empty()) << line;
+  }
 }
 
 }  // namespace

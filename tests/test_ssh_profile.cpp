@@ -91,6 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid value: integer `-5`, expected u16"},
         // Keys are visited in byte order: `auth` comes before `port`.
         Bad{R"({"port": "x", "auth": 3, "host": "h", "username": "u"})", "invalid type: integer `3`, expected a string"},
+        // ... and a jump host's problem is met at `jump`: after `auth` and
+        // `host`, before `port` and the fields that never came.
+        Bad{R"({"port": "x", "jump": {"username": "j"}})", "missing field `host`"},
+        Bad{R"({"port": "x", "jump": {"host": "j", "username": "k"}})", "invalid type: string \"x\", expected u16"},
+        Bad{R"({"auth": 1, "jump": {"username": "j"}})", "invalid type: integer `1`, expected a string"},
+        Bad{R"({"host": "h", "jump": {"host": "j", "username": "k", "jump": ["k2"]}})",
+            "invalid length 2, expected struct SshProfile with 12 elements"},
+        Bad{R"({"host": "h", "jump": {"host": "j", "username": "k"}})", "missing field `username`"},
+        Bad{R"(["h", 22, "u", "agent", null, null, null, null, null, {"host": "j", "username": 2}, 5])",
+            "invalid type: integer `2`, expected a string"},
+        Bad{R"(["h", 22, "u", "agent", null, null, null, null, null, {"host": "j", "username": "k"}, 5])",
+            "invalid type: integer `5`, expected a boolean"},
         Bad{R"(null)", "invalid type: null, expected struct SshProfile"},
         Bad{R"("h")", "invalid type: string \"h\", expected struct SshProfile"},
         Bad{R"([])", "invalid length 0, expected struct SshProfile with 12 elements"},
@@ -99,6 +111,62 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{R"(["h", null, "u"])", "invalid type: null, expected u16"},
         Bad{R"(["h", 22, "u", "agent", null, null, null, null, null, null, null, null, 1])",
             "invalid length 13, expected fewer elements in array"}));
+
+// A profile whose jump chain is `hops` long, each hop in object or array form.
+Json chain(std::size_t hops, bool arrays = false) {
+  Json p = Json{{"host", "target"}, {"username", "u"}};
+  Json* tail = &p;
+  for (std::size_t i = 1; i <= hops; ++i) {
+    Json hop = arrays ? Json::array({"j" + std::to_string(i), 22u, "u"}) : Json{{"host", "j" + std::to_string(i)}, {"username", "u"}};
+    if (tail->is_array()) {
+      tail->push_back("agent");
+      while (tail->size() < 9) tail->push_back(nullptr);
+      tail->push_back(std::move(hop));
+      tail = &(*tail)[9];
+    } else {
+      (*tail)["jump"] = std::move(hop);
+      tail = &(*tail)["jump"];
+    }
+  }
+  return p;
+}
+
+TEST(SshProfile, AJumpChainHasALimitAndIsWalkedWithoutRecursion) {
+  for (bool arrays : {false, true}) {
+    auto longest = parse_ssh_profile(chain(sessions::kMaxJumpHosts, arrays));
+    ASSERT_TRUE(longest) << longest.error();
+    std::size_t hops = 0;
+    for (const SshProfile* p = &*longest; p->jump; p = &*p->jump) ++hops;
+    EXPECT_EQ(hops, sessions::kMaxJumpHosts);
+    for (std::size_t n : {sessions::kMaxJumpHosts + 1, std::size_t(20'000)})
+      EXPECT_EQ(parse_ssh_profile(chain(n, arrays)).error(), sessions::kJumpChainTooLongText) << n;
+  }
+  // A chain built in code, far longer than any the reader lets in, copies
+  // and goes away one hop at a time.
+  SshProfile built;
+  built.host = "target";
+  for (int i = 0; i < 100'000; ++i) {
+    SshProfile outer;
+    outer.host = "h" + std::to_string(i);
+    outer.jump = sessions::JumpHost(std::move(built));
+    built = std::move(outer);
+  }
+  SshProfile copy = built;
+  std::size_t hops = 0;
+  const SshProfile* p = &copy;
+  for (; p->jump; p = &*p->jump) ++hops;
+  EXPECT_EQ(hops, 100'000u);
+  EXPECT_EQ(p->host, "target");
+  copy = SshProfile();
+  EXPECT_FALSE(copy.jump);
+
+  pelko_test::TestApp app;
+  Json payload = {{"cols", 80}, {"rows", 24}};
+  payload["profile"] = chain(20'000);  // moved in: a copy of so deep a value would recurse
+  auto r = app.call("create_ssh_session", std::move(payload));
+  EXPECT_EQ(r.error(), std::string("invalid args `profile` for command `create_ssh_session`: ") +
+                           sessions::kJumpChainTooLongText);
+}
 
 TEST(SshProfile, CommandsRefuseABadProfileBeforeAnyWork) {
   pelko_test::TestApp app;

@@ -51,6 +51,12 @@ int main(int argc, char** argv) {
   if (entries.empty()) out << "    {\"\", nullptr, 0},\n";
   out << "  };\n  return {table, " << entries.size() << "};\n}\n\n}  // namespace pelko_lib::shell\n";
 
+  // An unchanged table is left as it is, time included: the build then
+  // neither compiles it nor links the program again.
+  {
+    std::ifstream existing(argv[2], std::ios::binary);
+    if (existing && std::string((std::istreambuf_iterator<char>(existing)), {}) == out.str()) return 0;
+  }
   fs::create_directories(fs::path(argv[2]).parent_path());
   std::string tmp = std::string(argv[2]) + ".tmp";
   {

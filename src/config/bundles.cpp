@@ -122,14 +122,18 @@ Result<Json> export_to(const std::string& path) {
   if (has_nul(path)) return fail(std::string(kNulInPathText));
   auto bundle = build_export_bundle();
   if (!bundle) return fail(bundle.error());
-  auto written = platform::write_file_contents(path, stored_json_text(*bundle));
+  // A new bundle file is the user's alone (it holds the host list); an
+  // existing one keeps its mode, and a link the user chose is written through.
+  auto text = stored_json_text(*bundle);
+  if (!text) return fail(text.error());
+  auto written = platform::write_file_contents(path, *text, kBundleFileMode);
   if (!written) return fail(written.error().text);
   return Json();
 }
 
 Result<Json> import_from(const std::string& path, bool merge) {
   if (has_nul(path)) return fail(std::string(kNulInPathText));
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_user_file(path, kMaxBundleFileBytes);
   if (!bytes) return fail(bytes.error().text);
   if (!valid_utf8(*bytes)) return fail(kNotUtf8Text);
   auto bundle = parse_json_text(*bytes);

@@ -5,12 +5,18 @@
 // by item on their `id`; settings are always replaced whole. Built on the
 // plain documents; not a transaction (hosts, snippets, settings are written
 // in that order and the first failure stops the import).
+#include <cstddef>
+
 #include "util/json.h"
 #include "util/result.h"
 
 namespace pelko_lib::config {
 
 inline constexpr const char* kUnsupportedBundleText = "unsupported bundle version";
+// The bundle file: created owner-only; read only when it is a regular file
+// of at most this size (a FIFO or a device is refused unread).
+inline constexpr unsigned kBundleFileMode = 0600;
+inline constexpr std::size_t kMaxBundleFileBytes = 16 * 1024 * 1024;
 
 Result<Json> build_export_bundle();
 Result<void> apply_import_bundle(const Json& bundle, bool merge);

@@ -71,10 +71,9 @@ Result<Json> read_json_document(std::string_view name, const Json& fallback) {
 Result<void> write_json_document(std::string_view name, const Json& value) {
   auto dir = config_dir();
   if (!dir) return fail(dir.error());
-  const std::filesystem::path target = *dir / name;
-  std::filesystem::path temporary = target;
-  temporary += ".tmp";
-  auto written = platform::replace_file(target, temporary, stored_json_text(value), kDocumentMode);
+  auto text = stored_json_text(value);
+  if (!text) return fail(text.error());
+  auto written = platform::replace_file(*dir / name, *text, kDocumentMode);
   if (!written) return fail(written.error().text);
   return {};
 }

@@ -4,9 +4,10 @@
 // the stored form. Only a missing file yields a document's default; a file
 // that cannot be read (denied, a folder, not UTF-8) is a failure, so no
 // later save overwrites what could not be read. Writes replace the document
-// through "{name}.tmp" beside it (0600, flushed, renamed). Callers run one
-// at a time (the bridge's synchronous commands), as the fixed temporary
-// name requires.
+// through a temporary file of its own, "{name}.{n}.tmp" beside it with a
+// random n (0600, flushed, renamed), so two writers of one document (two
+// instances of the program) never rename each other's half-written file:
+// the document is always the whole text of one of them.
 #include <string_view>
 
 #include "util/json.h"

@@ -24,9 +24,28 @@ WorkspacesLock& workspaces_lock() {
 }
 
 Result<void> write_private_document(const std::filesystem::path& target, const Json& value) {
-  auto written = platform::write_private_file(target, platform::private_temp_path(target), stored_json_text(value));
-  if (!written) return fail(written.error().text);
+  auto text = stored_json_text(value);
+  if (!text) return fail(text.error());
+  auto written = platform::write_private_file(target, platform::private_temp_path(target), *text);
+  if (!written) return fail(written.error().text());
   return {};
+}
+
+// Both private documents are read the one way: through private storage, so
+// a link, a folder or a hard-linked file in a document's place is refused
+// and never read, and the owner-only mode is put back on every load. Raw
+// bytes go to the reader: text that is not UTF-8 fails there, with its
+// position. A missing document is an empty list.
+Result<Json> read_private_document(const std::filesystem::path& path) {
+  auto fd = platform::open_private_existing(path, platform::Expect::File);
+  if (!fd) {
+    if (fd.error().missing()) return Json::array();
+    return fail(fd.error().text);
+  }
+  auto bytes = platform::read_all(fd->get());
+  fd->reset();
+  if (!bytes) return fail(bytes.error().text);
+  return parse_json_text(*bytes);
 }
 
 }  // namespace
@@ -40,13 +59,7 @@ Result<std::filesystem::path> workspaces_path() {
 Result<Json> load_projects() {
   auto dir = config_dir();
   if (!dir) return fail(dir.error());
-  auto bytes = platform::read_file(*dir / "projects.json");
-  if (!bytes) {
-    if (bytes.error().missing()) return Json::array();
-    return fail(bytes.error().text);
-  }
-  // Raw bytes: text that is not UTF-8 fails in the reader, with its position.
-  return parse_json_text(*bytes);
+  return read_private_document(*dir / "projects.json");
 }
 
 Result<void> save_projects(const Json& projects) {
@@ -58,18 +71,7 @@ Result<void> save_projects(const Json& projects) {
 Result<Json> load_workspaces() {
   auto path = workspaces_path();
   if (!path) return fail(path.error());
-  auto fd = platform::open_private_existing(*path, platform::Expect::File);
-  if (!fd) {
-    if (fd.error().missing()) return Json::array();
-    return fail(fd.error().text);
-  }
-  auto bytes = platform::read_all(fd->get());
-  fd->reset();
-  if (!bytes) {
-    if (bytes.error().missing()) return Json::array();
-    return fail(bytes.error().text);
-  }
-  auto value = parse_json_text(*bytes);
+  auto value = read_private_document(*path);
   if (!value) return value;
   if (!value->is_array()) return fail("invalid workspace file");
   return value;
@@ -80,7 +82,9 @@ Result<void> save_workspaces(const Json& workspaces) {
   if (!path) return fail(path.error());
   if (!workspaces.is_array()) return fail("invalid workspace list");
   if (workspaces.size() > kMaxWorkspaces) return fail("workspace limit reached (100)");
-  std::string text = stored_json_text(workspaces);
+  auto stored = stored_json_text(workspaces);
+  if (!stored) return fail(stored.error());
+  const std::string& text = *stored;
   if (text.size() > kMaxWorkspaceFileBytes) return fail("workspace file too large");
 
   WorkspacesLock& lock = workspaces_lock();
@@ -89,7 +93,7 @@ Result<void> save_workspaces(const Json& workspaces) {
   lock.poisoned = true;
   auto written = platform::write_private_file(*path, platform::private_temp_path(*path), text);
   lock.poisoned = false;
-  if (!written) return fail(written.error().text);
+  if (!written) return fail(written.error().text());
   return {};
 }
 

@@ -3,9 +3,9 @@
 // JSON value) and workspaces.json (an array of at most 100 workspaces whose
 // stored form is at most 2 MiB). Both are written through private storage:
 // owner-only, through a fresh random temporary file, flushed, renamed.
-// workspaces.json is also read through it (links and hard-linked files
-// refused, re-protected on every load); projects.json is read as a plain
-// file. Saves of workspaces are serialised by one process-wide lock.
+// Both are also read through it: a link, a folder or a hard-linked file in
+// a document's place is refused, and the file is re-protected on every
+// load. Saves of workspaces are serialised by one process-wide lock.
 #include <cstddef>
 #include <filesystem>
 

@@ -44,6 +44,7 @@ Result<Json> exec_run(const lib::Call& c) {
 
   auto& state = c.app.state<ExecState>();
   const std::string exec_id = uuid_v4();
+  auto flow = std::make_shared<FlowGate>();
   std::optional<Receiver<Frame>> input;
   if (stdin_open) {
     auto [tx, rx] = make_channel<Frame>(kStdinQueueFrames);
@@ -65,19 +66,19 @@ Result<Json> exec_run(const lib::Call& c) {
       return fail(*nul);
     }
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    state.register_job(exec_id, ExecJob{nullptr, cancel});
+    state.register_job(exec_id, ExecJob{nullptr, cancel, flow});
     RemoteRun run{c.app, exec_id, location.host_id, std::move(*profile), argv, cwd, std::move(env), cancel,
-                  c.args.opt<bool>("interactive").value_or(true), std::move(input)};
+                  c.args.opt<bool>("interactive").value_or(true), std::move(input), flow};
     platform::spawn_detached("exec-remote", [run = std::move(run)]() mutable { remote_exec(std::move(run)); });
     return Json(exec_id);
   }
 
-  auto launch = spawn_local_exec(argv, cwd, env ? &*env : nullptr, std::move(input));
+  auto launch = spawn_local_exec(argv, cwd, env ? &*env : nullptr, std::move(input), flow);
   if (!launch) {
     state.close_stdin(exec_id);
     return fail(launch.error());
   }
-  state.register_job(exec_id, ExecJob{launch->child, launch->cancel});
+  state.register_job(exec_id, ExecJob{launch->child, launch->cancel, flow});
   platform::spawn_detached("exec-pump", [app = c.app, exec_id, rx = std::move(launch->output)]() mutable {
     exec_event_pump(std::move(app), std::move(exec_id), std::move(rx));
   });

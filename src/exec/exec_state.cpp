@@ -17,31 +17,58 @@ void ExecState::register_job(const std::string& exec_id, ExecJob job) {
 void ExecState::remove_run(const std::string& exec_id) {
   {
     std::optional<ExecJob> removed;
-    std::lock_guard lock(jobs_mutex_);
-    if (auto it = jobs_.find(exec_id); it != jobs_.end()) {
-      removed = std::move(it->second);
-      jobs_.erase(it);
+    {
+      std::lock_guard lock(jobs_mutex_);
+      if (auto it = jobs_.find(exec_id); it != jobs_.end()) {
+        removed = std::move(it->second);
+        jobs_.erase(it);
+      }
     }
+    if (removed && removed->flow) removed->flow->close();
   }
   close_stdin(exec_id);
 }
 
 void ExecState::cancel(const std::string& exec_id) {
-  std::lock_guard lock(jobs_mutex_);
-  auto it = jobs_.find(exec_id);
-  if (it == jobs_.end()) return;
-  it->second.cancel->store(true);
-  const auto& child = it->second.child;
-  if (!child) return;  // an SSH run watches the flag itself
-  std::lock_guard child_lock(child->mutex);
-  auto state = child->process.try_wait();
-  if (state && !*state) child->process.kill_tree();
-  child->process.kill();
+  std::shared_ptr<FlowGate> flow;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    auto it = jobs_.find(exec_id);
+    if (it == jobs_.end()) return;
+    it->second.cancel->store(true);
+    flow = it->second.flow;
+    if (const auto& child = it->second.child) {  // an SSH run watches the flag itself
+      std::lock_guard child_lock(child->mutex);
+      auto state = child->process.try_wait();
+      if (state && !*state) child->process.kill_tree();
+      child->process.kill();
+    }
+  }
+  if (flow) flow->close();
+}
+
+void ExecState::acknowledge(const std::string& exec_id, std::uint64_t bytes) {
+  std::shared_ptr<FlowGate> flow;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    auto it = jobs_.find(exec_id);
+    if (it == jobs_.end()) return;
+    flow = it->second.flow;
+  }
+  if (flow) flow->acknowledge(bytes);
 }
 
 bool ExecState::has_job(const std::string& exec_id) {
   std::lock_guard lock(jobs_mutex_);
   return jobs_.contains(exec_id);
+}
+
+std::vector<std::string> ExecState::run_ids() {
+  std::vector<std::string> out;
+  std::lock_guard lock(jobs_mutex_);
+  out.reserve(jobs_.size());
+  for (auto& [id, job] : jobs_) out.push_back(id);
+  return out;
 }
 
 void ExecState::open_stdin(const std::string& exec_id, Sender<Frame> queue) {

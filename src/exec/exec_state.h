@@ -12,10 +12,12 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "sessions/ssh_session.h"
 #include "util/channel.h"
+#include "util/flow_gate.h"
 
 namespace pelko_lib::exec {
 
@@ -31,6 +33,8 @@ struct LocalChild {
 struct ExecJob {
   std::shared_ptr<LocalChild> child;  // absent for a run on an SSH host
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Output sent to the page and not yet acknowledged; the readers' gate.
+  std::shared_ptr<FlowGate> flow;
 };
 
 enum class StdinOffer { Queued, NoQueue, BusyOrClosed };
@@ -39,12 +43,18 @@ class ExecState {
  public:
   // Inserts the run; an entry with the same id is replaced.
   void register_job(const std::string& exec_id, ExecJob job);
-  // The end report's removal: from `jobs`, then from `stdin_queues`.
+  // The end report's removal: from `jobs`, then from `stdin_queues`; the
+  // run's gate opens for good, so no reader is left waiting on the page.
   void remove_run(const std::string& exec_id);
   // Sets the run's cancel flag and, for a local child still running, ends
-  // its whole process group, then the child itself. Unknown ids: nothing.
+  // its whole process group, then the child itself; the gate opens for good
+  // so that what is left is read to its end. Unknown ids: nothing.
   void cancel(const std::string& exec_id);
+  // The page consumed `bytes` of the run's output; unknown ids: nothing.
+  void acknowledge(const std::string& exec_id, std::uint64_t bytes);
   bool has_job(const std::string& exec_id);
+  // Ids of every live run, in no particular order.
+  std::vector<std::string> run_ids();
 
   void open_stdin(const std::string& exec_id, Sender<Frame> queue);
   void close_stdin(const std::string& exec_id);

@@ -19,11 +19,14 @@ void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
   // The queue closed: the run's end was reported. The pipe closes here.
 }
 
-void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::UniqueFd pipe, Stream stream) {
+void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
+                      std::shared_ptr<FlowGate> flow) {
   std::array<char, kReadChunkBytes> buffer;
   for (;;) {
+    flow->wait_open();  // the page is behind: the child waits in its write
     auto n = platform::read_some(pipe.get(), buffer);
     if (!n || *n == 0) break;
+    flow->sent(*n);
     RunMessage m{RunMessage::Kind::Output, stream, std::string(buffer.data(), *n)};
     if (!output.send(std::move(m))) break;  // the pump is gone
   }
@@ -32,7 +35,7 @@ void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::Un
 }
 
 void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr<LocalChild> child,
-                 std::shared_ptr<std::atomic<bool>> cancel) {
+                 std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<FlowGate> flow) {
   std::optional<int> code;
   std::optional<std::string> signal;
   for (;;) {
@@ -52,11 +55,17 @@ void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr
 
   // Give the readers a bounded time for what is still in the pipes: a
   // background process that inherited them may hold them open for ever.
-  auto deadline = std::chrono::steady_clock::now() + kOutputGrace;
-  for (int seen = 0; seen < 2;) {
-    auto r = done.recv_until(deadline);
-    if (r.status != Receiver<Done>::Status::Item) break;
-    ++seen;
+  // Only time in which the readers may read counts.
+  auto grace = std::chrono::steady_clock::duration(kOutputGrace);
+  for (int seen = 0; seen < 2 && grace > grace.zero();) {
+    auto from = std::chrono::steady_clock::now();
+    auto r = done.recv_until(from + std::min(grace, std::chrono::steady_clock::duration(kWaiterPoll)));
+    if (r.status == Receiver<Done>::Status::Item) {
+      ++seen;
+      continue;
+    }
+    if (r.status == Receiver<Done>::Status::Closed) break;
+    if (flow->open()) grace -= std::chrono::steady_clock::now() - from;
   }
 
   if (cancel->load()) {
@@ -70,7 +79,7 @@ void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr
 
 Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const std::string& cwd,
                                      const std::unordered_map<std::string, std::string>* env,
-                                     std::optional<Receiver<Frame>> input) {
+                                     std::optional<Receiver<Frame>> input, std::shared_ptr<FlowGate> flow) {
   platform::SpawnRequest request;
   request.argv = argv;
   request.cwd = cwd;
@@ -91,17 +100,17 @@ Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const
   }
   auto [out_tx, out_rx] = make_channel<RunMessage>(kOutputQueueChunks);
   auto [done_tx, done_rx] = make_channel<Done>();
-  platform::spawn_detached("exec-stdout", [out_tx, done_tx, pipe = child->process.take_stdout()]() mutable {
-    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout);
+  platform::spawn_detached("exec-stdout", [out_tx, done_tx, flow, pipe = child->process.take_stdout()]() mutable {
+    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow));
   });
-  platform::spawn_detached("exec-stderr", [out_tx, done_tx, pipe = child->process.take_stderr()]() mutable {
-    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr);
+  platform::spawn_detached("exec-stderr", [out_tx, done_tx, flow, pipe = child->process.take_stderr()]() mutable {
+    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow));
   });
   done_tx.reset();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  platform::spawn_detached("exec-waiter", [done = std::move(done_rx), out = std::move(out_tx), child,
-                                           cancel]() mutable {
-    exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel));
+  platform::spawn_detached("exec-waiter", [done = std::move(done_rx), out = std::move(out_tx), child, cancel,
+                                           flow]() mutable {
+    exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel), std::move(flow));
   });
   return LocalLaunch{std::move(out_rx), std::move(child), std::move(cancel)};
 }

@@ -22,8 +22,13 @@ namespace pelko_lib::exec {
 
 // Output held between the readers and the pump, in chunks: a reader waits
 // (and so, through its pipe, does the child) while this many are queued.
+// The flow gate stops the readers well before.
 inline constexpr std::size_t kOutputQueueChunks = 1024;
 inline constexpr auto kWaiterPoll = std::chrono::milliseconds(10);
+// After the child has ended, how long the readers may still take to reach
+// the end of the pipes (a background process may hold them open for ever).
+// Time the page is behind does not count: what the child wrote before it
+// ended is always reported before the end.
 inline constexpr auto kOutputGrace = std::chrono::milliseconds(500);
 
 struct LocalLaunch {
@@ -33,8 +38,10 @@ struct LocalLaunch {
 };
 
 // Fails with "spawn {program}: {cause}" and leaves no process or thread.
+// The pipe readers read only while `flow` is open and count what they read
+// on it.
 Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const std::string& cwd,
                                      const std::unordered_map<std::string, std::string>* env,
-                                     std::optional<Receiver<Frame>> input);
+                                     std::optional<Receiver<Frame>> input, std::shared_ptr<FlowGate> flow);
 
 }  // namespace pelko_lib::exec

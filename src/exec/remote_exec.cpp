@@ -171,13 +171,17 @@ End run_on(RemoteRun& run, SshSessionPtr& session) {
       }
     }
 
+    // While the page is behind the channel is not read: its window closes
+    // and the command waits in its writes; input and cancel still work.
     for (int stream_id : {0, SSH_EXTENDED_DATA_STDERR}) {
+      if (!run.flow->open()) break;
       auto l = session->lock();
       ssize_t n = libssh2_channel_read_ex(channel->raw(), stream_id, buffer.data(), buffer.size());
       if (n == LIBSSH2_ERROR_EAGAIN) continue;
       if (n < 0) return failed("read: " + ssh_text(session, static_cast<int>(n)));
       l.unlock();
       if (n > 0) {
+        run.flow->sent(static_cast<std::uint64_t>(n));
         emit_exec_output(run.app, run.exec_id, stream_id == 0 ? Stream::Stdout : Stream::Stderr,
                          std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         active = true;
@@ -191,7 +195,7 @@ End run_on(RemoteRun& run, SshSessionPtr& session) {
         eof = libssh2_channel_eof(channel->raw());
       }
       if (eof) break;
-      std::this_thread::sleep_for(kRemoteIdleSleep);
+      run.flow->idle(kRemoteIdleSleep);
     }
   }
 

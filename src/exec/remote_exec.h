@@ -29,6 +29,8 @@ struct RemoteRun {
   std::shared_ptr<std::atomic<bool>> cancel;
   bool interactive = true;
   std::optional<Receiver<Frame>> input;
+  // The run's output is read only while the page keeps up.
+  std::shared_ptr<FlowGate> flow;
 };
 
 // Thread body; ends with exactly one exec-exit for the run.

@@ -6,6 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include "util/json_text.h"
+#include "util/utf8.h"
+
 namespace pelko_lib::lib {
 namespace {
 
@@ -44,7 +47,9 @@ std::string float_text(double v) {
   return sign + out;
 }
 
-std::string debug_string(const std::string& s) {
+// The text as the reader quotes it in a failure, cut to a prefix when long.
+std::string debug_string(const std::string& full) {
+  const std::string s = echo_prefix(full);
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -78,33 +83,35 @@ Result<std::any> read_unsigned(const Json& v, std::string_view expected) {
   return fail(invalid_type(v, expected));
 }
 
-Result<std::any> read_text(const Json& v) {
+// The readers take the argument's value over: a decoded text is the
+// message's own string, moved, never a copy of a pasted document.
+std::string take_string(Json& v) { return std::move(v.get_ref<std::string&>()); }
+
+Result<std::any> read_text(Json& v) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
-  return std::any(v.get<std::string>());
+  return std::any(take_string(v));
 }
 
-Result<std::any> read_text_list(const Json& v) {
+Result<std::any> read_text_list(Json& v) {
   if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  for (const auto& e : v)
+    if (!e.is_string()) return fail(invalid_type(e, "a string"));
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (auto& e : v) {
-    if (!e.is_string()) return fail(invalid_type(e, "a string"));
-    out.push_back(e.get<std::string>());
-  }
+  for (auto& e : v) out.push_back(take_string(e));
   return std::any(std::move(out));
 }
 
-Result<std::any> read_text_map(const Json& v) {
+Result<std::any> read_text_map(Json& v) {
   if (!v.is_object()) return fail(invalid_type(v, "a map"));
-  TextMap out;
-  for (auto& [k, e] : v.items()) {
+  for (const auto& [k, e] : v.items())
     if (!e.is_string()) return fail(invalid_type(e, "a string"));
-    out.emplace(k, e.get<std::string>());
-  }
+  TextMap out;
+  for (auto& [k, e] : v.items()) out.emplace(k, take_string(e));
   return std::any(std::move(out));
 }
 
-Result<std::any> read_profile(const Json& v) {
+Result<std::any> read_profile(Json& v) {
   ValueReader reader;
   {
     std::lock_guard lock(readers().mutex);
@@ -112,10 +119,10 @@ Result<std::any> read_profile(const Json& v) {
   }
   if (reader) return reader(v);
   if (!v.is_object()) return fail(invalid_type(v, "struct SshProfile"));
-  return std::any(v);
+  return std::any(std::move(v));
 }
 
-Result<std::any> read_record(std::string_view command, std::string_view key, const Json& v) {
+Result<std::any> read_record(std::string_view command, std::string_view key, Json& v) {
   ValueReader reader;
   {
     std::lock_guard lock(readers().mutex);
@@ -124,7 +131,7 @@ Result<std::any> read_record(std::string_view command, std::string_view key, con
   }
   if (reader) return reader(v);
   if (!v.is_object()) return fail(invalid_type(v, "a map"));
-  return std::any(v);
+  return std::any(std::move(v));
 }
 
 constexpr std::string_view kVariantIdentifier = "variant identifier";
@@ -136,7 +143,7 @@ Result<Location::Kind> read_location_kind(const Json& v) {
   const auto& s = v.get_ref<const std::string&>();
   if (s == "local") return Location::Kind::Local;
   if (s == "ssh") return Location::Kind::Ssh;
-  return fail("unknown variant `" + s + "`, expected `local` or `ssh`");
+  return fail("unknown variant `" + echo_prefix(s) + "`, expected `local` or `ssh`");
 }
 
 std::string elements_in_sequence(std::size_t n) {
@@ -213,7 +220,7 @@ Result<Location> decode_location(const Json& v) {
   return fail(invalid_type(v, kLocationEnum));
 }
 
-Result<std::any> decode_arg(std::string_view command, const ArgSpec& spec, const Json* value) {
+Result<std::any> decode_arg(std::string_view command, const ArgSpec& spec, Json* value) {
   const bool absent = value == nullptr;
   const bool null = !absent && value->is_null();
   switch (spec.kind) {
@@ -223,11 +230,14 @@ Result<std::any> decode_arg(std::string_view command, const ArgSpec& spec, const
       break;
     case ArgKind::Json:
       if (absent) return fail("command " + std::string(command) + " missing required key " + std::string(spec.key));
-      return std::any(*value);
+      // Values read from the page's text are bounded already; one built any
+      // other way is held to the same limit before it goes further.
+      if (deeper_than(*value, kMaxJsonDepth)) return fail(kRecursionLimitText);
+      return std::any(std::move(*value));
     default:
       if (absent) return fail("command " + std::string(command) + " missing required key " + std::string(spec.key));
   }
-  const Json& v = *value;
+  Json& v = *value;
   switch (spec.kind) {
     case ArgKind::U16: return read_unsigned<std::uint16_t>(v, "u16");
     case ArgKind::U32: case ArgKind::OptU32: return read_unsigned<std::uint32_t>(v, "u32");
@@ -247,7 +257,7 @@ Result<std::any> decode_arg(std::string_view command, const ArgSpec& spec, const
     case ArgKind::Record: return read_record(command, spec.key, v);
     case ArgKind::Json: break;
   }
-  return std::any(v);
+  return std::any(std::move(v));
 }
 
 }  // namespace pelko_lib::lib

@@ -55,9 +55,13 @@ std::string describe_unexpected(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
 
+// The reader's text for a value nested deeper than the one limit.
+inline constexpr const char* kRecursionLimitText = "recursion limit exceeded";
+
 // Decodes one argument; the failure is the inner text (not yet wrapped).
-// `present` is false when the key is absent.
-Result<std::any> decode_arg(std::string_view command, const ArgSpec& spec, const Json* value);
+// `value` is null when the key is absent; a decoded value is moved out of
+// it (texts, lists, JSON values), so the caller's message is left hollow.
+Result<std::any> decode_arg(std::string_view command, const ArgSpec& spec, Json* value);
 Result<Location> decode_location(const Json& value);
 
 // Decoded arguments of one call, by key. Optional arguments that were absent

@@ -23,10 +23,11 @@ Body find_body(std::string_view name) {
   return it == t.bodies.end() ? Body() : it->second;
 }
 
-Result<Args> decode_all(const CommandSpec& spec, const CommandMessage& msg) {
+// Decodes every argument, moving each value out of the message's payload.
+Result<Args> decode_all(const CommandSpec& spec, CommandMessage& msg) {
   Args args;
-  static const Json kEmpty = Json::object();
-  const Json& object = msg.payload.is_object() ? msg.payload : kEmpty;
+  Json empty = Json::object();
+  Json& object = msg.payload.is_object() ? msg.payload : empty;
   for (const ArgSpec& arg : spec.args) {
     auto wrap = [&](const std::string& inner) {
       return "invalid args `" + std::string(arg.key) + "` for command `" + std::string(spec.name) + "`: " + inner;
@@ -45,7 +46,7 @@ Result<Args> decode_all(const CommandSpec& spec, const CommandMessage& msg) {
 
 }  // namespace
 
-void detail::run_call(const CommandSpec& spec, const Body& body, const CommandMessage& msg) {
+void detail::run_call(const CommandSpec& spec, const Body& body, CommandMessage msg) {
   Result<Json> answer;
   try {
     auto args = decode_all(spec, msg);
@@ -94,11 +95,13 @@ bool dispatch(CommandMessage msg) {
   if (spec->mode == Mode::Task || spec->lane == Lane::Pool) {
     // Task bodies may wait on the network or on a person: they run on the
     // elastic pool, and nothing of the message is read on this thread.
-    app.spawn_blocking([spec, msg = std::move(msg)] { detail::run_call(*spec, find_body(spec->name), msg); });
+    app.spawn_blocking(
+        [spec, msg = std::move(msg)]() mutable { detail::run_call(*spec, find_body(spec->name), std::move(msg)); });
   } else if (spec->lane == Lane::Serial) {
-    app.spawn_serial([spec, msg = std::move(msg)] { detail::run_call(*spec, find_body(spec->name), msg); });
+    app.spawn_serial(
+        [spec, msg = std::move(msg)]() mutable { detail::run_call(*spec, find_body(spec->name), std::move(msg)); });
   } else {
-    detail::run_call(*spec, find_body(spec->name), msg);
+    detail::run_call(*spec, find_body(spec->name), std::move(msg));
   }
   return true;
 }

@@ -23,7 +23,8 @@ enum class Mode { Sync, Task };
 // the GTK thread: `Serial` runs such bodies one at a time in arrival order on
 // one thread of their own (documents: a save is never overtaken by a later
 // load), `Pool` on the elastic pool (independent waits, such as a probe of an
-// unreachable port or a read of a FIFO, that must not queue behind another).
+// unreachable port or a read of a FIFO, that must not queue behind another,
+// and pure bodies whose answer can be as long as a pasted argument).
 enum class Lane { Main, Serial, Pool };
 
 struct CommandSpec {
@@ -68,9 +69,10 @@ struct CommandMessage {
 bool dispatch(CommandMessage message);
 
 namespace detail {
-// Decodes, runs `body` (none: "not available") and answers once; whatever
-// the body throws becomes one failure line.
-void run_call(const CommandSpec& spec, const Body& body, const CommandMessage& msg);
+// Decodes (moving the values out of the message), runs `body` (none: "not
+// available") and answers once; whatever the body throws becomes one
+// failure line.
+void run_call(const CommandSpec& spec, const Body& body, CommandMessage msg);
 }  // namespace detail
 
 // Names of table commands without a body in this build.

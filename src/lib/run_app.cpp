@@ -9,9 +9,11 @@
 #include <optional>
 #include <string_view>
 
+#include "config/config_dir.h"
 #include "exec/exec_state.h"
 #include "lib/app_handle_cell.h"
 #include "lib/bridge.h"
+#include "lib/page_owned.h"
 #include "quick_tunnel/quick_tunnel_state.h"
 #include "remote_desktop/remote_desktop_state.h"
 #include "session_lifecycle/session_save_state.h"
@@ -85,15 +87,35 @@ void run_app() {
       .manage(std::make_shared<quick_tunnel::QuickTunnelState>());
 
   builder.invoke_handler([](std::string name, Json payload, shell::AppHandle app, shell::Resolver resolve) {
+    resolve = answer_for_current_page(app, name, std::move(resolve));
     return dispatch(CommandMessage{std::move(name), std::move(payload), false, std::move(app), std::move(resolve)});
   });
-  builder.setup(setup_hook);
+  // Commands that run on the GTK thread keep the order they were sent in,
+  // and so do the documents' commands among themselves; tasks and bodies
+  // on the pool run side by side anyway, so their messages never wait.
+  builder.message_queues([](std::string_view cmd) {
+    const CommandSpec* spec = find_command(cmd);
+    if (!spec || spec->mode == Mode::Task || spec->lane == Lane::Pool) return shell::kNoQueue;
+    return spec->lane == Lane::Serial ? 1 : 0;
+  });
+  builder.setup([](const shell::AppHandle& app) {
+    // Leftovers of writes that a crash interrupted go before the first
+    // document command, on the documents' own lane.
+    app.spawn_serial([] {
+      if (auto r = config::remove_stale_temporaries(); !r)
+        std::fprintf(stderr, "pelko: stale temporary files not removed: %s\n", r.error().c_str());
+    });
+    return setup_hook(app);
+  });
   builder.automation(g_automation);
 
   shell::Context context = build_context_on_its_thread();
   auto app = builder.build(std::move(context));
   if (!app) startup_failure("error while building pelko: " + app.error());
-  app->run(session_lifecycle::on_run_event);
+  app->run([](const shell::AppHandle& handle, shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::Kind::PageReplaced) end_page_owned(handle);
+    session_lifecycle::on_run_event(handle, event);
+  });
 }
 
 }  // namespace pelko_lib::lib

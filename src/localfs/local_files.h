@@ -21,9 +21,13 @@ std::string local_home();
 Result<void> local_mkdir(const std::string& path);
 
 // `is_dir`: the folder and everything in it, never following a link out of
-// the tree; otherwise the one file (a link is removed itself).
+// the tree nor entering another file system (what is mounted inside stays,
+// and the failure names it); the root folder and the home folder are
+// refused. Otherwise the one file (a link is removed itself).
 Result<void> local_delete(const std::string& path, bool is_dir);
 
+// Moves `from` to `to`, replacing a file there but never a folder (empty or
+// not: "File exists (os error 17)"), and never copying across file systems.
 Result<void> local_rename(const std::string& from, const std::string& to);
 
 // Writes `contents` exactly. An existing plain file is replaced through a

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "util/encoding.h"
 
 namespace pelko_lib::platform {
@@ -47,6 +49,60 @@ OsResult<std::string> read_file(const std::filesystem::path& path) {
   return read_all(fd.get());
 }
 
+OsResult<std::string> read_at_most(int fd, std::size_t limit) {
+  constexpr std::size_t kStepBytes = 64 * 1024;
+  std::string out;
+  struct stat st{};
+  // Sized for the file as it is now (plus one, to see its end at once),
+  // grown if it is longer by the time it is read.
+  std::size_t next = kStepBytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) next = std::size_t(st.st_size) + 1;
+  next = std::min(limit, next);
+  std::size_t got = 0;
+  while (got < limit) {
+    if (got == out.size()) {
+      out.resize(next);
+      next = std::min(limit, out.size() + std::max(kStepBytes, out.size()));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+namespace {
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+OsResult<std::string> read_user_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  if (auto nul = refuse_nul(path); !nul) return std::unexpected(nul.error());
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return os_failure(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return own_failure(path.string() + " is not a regular file");
+  const std::string too_large = path.string() + " is larger than " + size_text(max_bytes);
+  if (std::uint64_t(st.st_size) > max_bytes) return own_failure(too_large);
+  auto bytes = read_at_most(fd.get(), max_bytes + 1);
+  if (bytes && bytes->size() > max_bytes) return own_failure(too_large);  // it grew meanwhile
+  return bytes;
+}
+
 OsResult<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -60,17 +116,27 @@ OsResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-OsResult<void> sync_folder(const std::filesystem::path& folder) {
-  if (auto nul = refuse_nul(folder); !nul) return nul;
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+OsResult<UniqueFd> open_folder_of(const std::filesystem::path& path) {
+  if (auto nul = refuse_nul(path); !nul) return std::unexpected(nul.error());
+  UniqueFd fd(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return os_failure(errno);
+  return fd;
+}
+
+OsResult<void> flush_folder(int folder_fd) {
   // Some file systems cannot flush a folder; the rename itself has happened.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return os_failure(errno);
+  if (::fsync(folder_fd) != 0 && errno != EINVAL && errno != EROFS) return os_failure(errno);
   return {};
 }
 
+std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path out = target;
+  out += "." + std::to_string(random_u64()) + ".tmp";
+  return out;
+}
+
 OsResult<void> write_and_rename(UniqueFd temporary_fd, const std::filesystem::path& temporary,
-                                const std::filesystem::path& target, std::string_view bytes, bool flush_folder) {
+                                const std::filesystem::path& target, std::string_view bytes) {
   auto fail_and_remove = [&](OsError error) -> OsResult<void> {
     temporary_fd.reset();
     ::unlink(temporary.c_str());
@@ -80,15 +146,12 @@ OsResult<void> write_and_rename(UniqueFd temporary_fd, const std::filesystem::pa
   if (::fsync(temporary_fd.get()) != 0) return fail_and_remove(OsError{os_error_text(errno), errno});
   if (auto c = temporary_fd.close(); !c) return fail_and_remove(c.error());
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_and_remove(OsError{os_error_text(errno), errno});
-  if (flush_folder) return sync_folder(folder_of(target));
   return {};
 }
 
-OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                            std::string_view bytes, unsigned mode) {
+OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
   if (auto nul = refuse_nul(target); !nul) return nul;
-  if (auto nul = refuse_nul(temporary); !nul) return nul;
-  ::unlink(temporary.c_str());
+  const std::filesystem::path temporary = unique_temp_path(target);
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return os_failure(errno);
   // The umask may have taken bits away; the file gets exactly `mode`.
@@ -98,10 +161,11 @@ OsResult<void> replace_file(const std::filesystem::path& target, const std::file
     ::unlink(temporary.c_str());
     return os_failure(err);
   }
-  return write_and_rename(std::move(fd), temporary, target, bytes, false);
+  return write_and_rename(std::move(fd), temporary, target, bytes);
 }
 
-OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+OsResult<void> write_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                   unsigned new_file_mode) {
   if (auto nul = refuse_nul(path); !nul) return nul;
   struct stat own{};
   const bool plain = ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1;
@@ -110,13 +174,12 @@ OsResult<void> write_file_contents(const std::filesystem::path& path, std::strin
   // first gives the refusal a direct write would: a rename could otherwise
   // replace a file that we may not write.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (plain ? O_NOFOLLOW : O_CREAT),
-                     0666));
+                     new_file_mode));
   if (!fd) return os_failure(errno);
   struct stat st{};
   if (plain && ::fstat(fd.get(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino &&
       S_ISREG(st.st_mode) && st.st_nlink == 1) {
-    std::filesystem::path temporary = path;
-    temporary += "." + std::to_string(random_u64()) + ".tmp";
+    const std::filesystem::path temporary = unique_temp_path(path);
     UniqueFd temp(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (temp) {
       // The new file must be what the old one was: same owner, same mode.
@@ -126,7 +189,7 @@ OsResult<void> write_file_contents(const std::filesystem::path& path, std::strin
                         ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
                          ::fchown(temp.get(), st.st_uid, st.st_gid) == 0);
       if (same_owner && ::fchmod(temp.get(), st.st_mode & 07777) == 0)
-        return write_and_rename(std::move(temp), temporary, path, bytes, false);
+        return write_and_rename(std::move(temp), temporary, path, bytes);
       temp.reset();
       ::unlink(temporary.c_str());
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "platform/file_io.h"
-#include "util/encoding.h"
 
 namespace pelko_lib::platform {
 namespace {
@@ -104,23 +103,34 @@ OsResult<UniqueFd> ensure_private_folder(const std::filesystem::path& path) {
   return open_private_existing(path, Expect::Folder);
 }
 
-OsResult<void> write_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                  std::string_view bytes) {
-  if (auto nul = refuse_nul(target); !nul) return nul;
+std::string ReplaceFailure::text() const {
+  if (!replaced) return error.text;
+  return target.filename().string() + " was saved, but flushing its folder to the disk failed: " + error.text;
+}
+
+ReplaceResult write_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                 std::string_view bytes) {
+  auto failure = [&](OsError error, bool replaced = false) {
+    return std::unexpected(ReplaceFailure{std::move(error), replaced, target});
+  };
+  if (auto nul = refuse_nul(target); !nul) return failure(nul.error());
+  // Opened before anything is written: the folder flushed is the one the
+  // rename happened in, and a folder that cannot be opened stops the write
+  // before the target is touched.
+  auto folder = open_folder_of(target);
+  if (!folder) return failure(folder.error());
   OsError error;
   Created c = create_private(temporary, error);
   if (!c.fd) {
     // Remove only what we created: an existing file of that name is not ours.
     if (c.made) ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
+    return failure(std::move(error));
   }
-  return write_and_rename(std::move(c.fd), temporary, target, bytes, true);
+  if (auto w = write_and_rename(std::move(c.fd), temporary, target, bytes); !w) return failure(w.error());
+  if (auto f = flush_folder(folder->get()); !f) return failure(f.error(), true);
+  return {};
 }
 
-std::filesystem::path private_temp_path(const std::filesystem::path& target) {
-  std::filesystem::path out = target;
-  out += "." + std::to_string(random_u64()) + ".tmp";
-  return out;
-}
+std::filesystem::path private_temp_path(const std::filesystem::path& target) { return unique_temp_path(target); }
 
 }  // namespace pelko_lib::platform

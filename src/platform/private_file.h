@@ -15,7 +15,7 @@
 //   open_private_existing(path, Expect::File)   read an existing private file: read_all(fd.get())
 //   write_private_file(target, temp, bytes)     replace `target` atomically through the new private
 //                                               file `temp` beside it (flushed, renamed, folder flushed)
-//   private_temp_path(target)                   "{target}.{random u64}.tmp"
+//   private_temp_path(target)                   "{target}.{random u64}.tmp", one name per write
 // Errors carry the system's errno (OsError::missing() for a missing file) or
 // one of the texts below, which never count as a missing file.
 #include <filesystem>
@@ -52,15 +52,29 @@ OsResult<UniqueFd> open_private_existing(const std::filesystem::path& path, Expe
 // `open_private_existing` does. Parents must exist.
 OsResult<UniqueFd> ensure_private_folder(const std::filesystem::path& path);
 
+// The failure of a replace. `replaced`: the rename had already put the new
+// content in place and only the flush of the folder after it failed, so the
+// file holds the new content but may lose it to a power cut.
+struct ReplaceFailure {
+  OsError error;
+  bool replaced = false;
+  std::filesystem::path target;
+  // The error's text, or for a replaced file "{name} was saved, but
+  // flushing its folder to the disk failed: {error}".
+  std::string text() const;
+};
+using ReplaceResult = std::expected<void, ReplaceFailure>;
+
 // Replaces `target` by a private file holding `bytes`: creates `temporary`
 // (beside the target, a name nothing else uses) with `private_create_file`,
 // writes every byte, flushes, closes, renames it over the target and flushes
-// the folder. On any failure the temporary file is removed and the target
-// is untouched.
-OsResult<void> write_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                  std::string_view bytes);
+// the folder. When any step up to the rename fails, the temporary file is
+// removed and the target is untouched.
+ReplaceResult write_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                 std::string_view bytes);
 
-// "{target}.{n}.tmp" with a fresh random unsigned 64-bit n in decimal.
+// `unique_temp_path` (platform/file_io.h): "{target}.{n}.tmp" with a fresh
+// random unsigned 64-bit n in decimal.
 std::filesystem::path private_temp_path(const std::filesystem::path& target);
 
 }  // namespace pelko_lib::platform

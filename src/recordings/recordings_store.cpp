@@ -1,14 +1,17 @@
 #include "recordings/recordings_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 
 #include "config/config_dir.h"
+#include "platform/file_io.h"
 #include "platform/folder_listing.h"
 #include "platform/known_folders.h"
 #include "platform/private_file.h"
@@ -31,6 +34,38 @@ constexpr std::string_view kPrunedOnSave =
     "Recording exceeded retention limits; delete another recording before retrying";
 
 PoisonableLock recordings_lock;
+
+// What a listing learnt of a recording file, reused while the file is the
+// same: the same inode with the same size and times. Any write, rename,
+// chmod or new link changes its change time, so a file changed by anyone
+// is read and checked again. Guarded by `recordings_lock`.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+struct KnownFile {
+  FileIdentity identity;
+  std::optional<Json> summary;
+  std::uint64_t started_at = 0;
+};
+std::map<std::string, KnownFile>& known_files() {
+  static std::map<std::string, KnownFile> files;
+  return files;
+}
+
+// The folder locked against the other instances of the program (this
+// process's own commands are serialised by `recordings_lock` first), so that
+// no listing removes a temporary file another instance is still writing.
+struct LockedFolder {
+  fs::path path;
+  platform::UniqueFd fd;
+};
 
 std::unexpected<std::string> system_failure(int err = errno) { return std::unexpected(os_error_text(err)); }
 template <class T>
@@ -85,35 +120,37 @@ Json recording_summary(const Cast& c, std::uint64_t size_bytes) {
   return out;
 }
 
-Result<fs::path> recordings_dir() {
+namespace {
+
+Result<LockedFolder> lock_recordings_dir() {
   if (!platform::config_home()) return fail(std::string(kNoConfigDirectory));
   auto config = config::config_dir();
-  if (!config) return config;
+  if (!config) return std::unexpected(config.error());
   fs::path folder = *config / "recordings";
   auto fd = platform::ensure_private_folder(folder);
   if (!fd) return failure_of(fd);
-  return folder;
+  while (::flock(fd->get(), LOCK_EX) != 0)
+    if (errno != EINTR) return system_failure();
+  return LockedFolder{std::move(folder), std::move(*fd)};
+}
+
+}  // namespace
+
+Result<fs::path> recordings_dir() {
+  auto locked = lock_recordings_dir();
+  if (!locked) return std::unexpected(locked.error());
+  return locked->path;
 }
 
 Result<std::string> read_recording_file(const fs::path& path) {
   auto fd = platform::open_private_existing(path, platform::Expect::File);
   if (!fd) return failure_of(fd);
-  std::string bytes(kMaxRecordingTextBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_failure();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto bytes = platform::read_at_most(fd->get(), kMaxRecordingTextBytes + 1);
+  if (!bytes) return failure_of(bytes);
   // The size first: a file cut at the limit may end inside a character.
-  if (got > kMaxRecordingTextBytes) return fail(std::string(kOversized));
-  bytes.resize(got);
-  if (!valid_utf8(bytes)) return fail(std::string(kNotUtf8));
-  return bytes;
+  if (bytes->size() > kMaxRecordingTextBytes) return fail(std::string(kOversized));
+  if (!valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+  return std::move(*bytes);
 }
 
 Result<std::vector<RecordingEntry>> list_and_prune_recordings(const fs::path& folder) {
@@ -121,6 +158,7 @@ Result<std::vector<RecordingEntry>> list_and_prune_recordings(const fs::path& fo
   if (!listing) return failure_of(listing);
   const int dir_fd = listing->fd();
   std::vector<RecordingEntry> entries;
+  std::vector<FileIdentity> identities;  // of entries[i], in listing order
   for (;;) {
     auto next = listing->next();
     if (!next) return failure_of(next);
@@ -139,15 +177,25 @@ Result<std::vector<RecordingEntry>> list_and_prune_recordings(const fs::path& fo
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure();
     if (!S_ISREG(st.st_mode)) continue;  // folders, links and devices are not recordings
     RecordingEntry entry{folder / name, std::nullopt, 0, static_cast<std::uint64_t>(st.st_size)};
-    if (auto text = read_recording_file(entry.path)) {
+    const FileIdentity identity = identity_of(st);
+    if (auto known = known_files().find(entry.path.native());
+        known != known_files().end() && known->second.identity == identity) {
+      entry.summary = known->second.summary;
+      entry.started_at = known->second.started_at;
+    } else if (auto text = read_recording_file(entry.path)) {
       if (auto cast = parse_cast_recording(*text); cast && cast->id == parts.stem) {
         entry.summary = recording_summary(*cast, entry.size);
         entry.started_at = cast->started_at;
       }
     }
     entries.push_back(std::move(entry));
+    identities.push_back(identity);
   }
 
+  // What was read is known from now on, until pruned or changed.
+  std::map<std::string, KnownFile> known;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    known.emplace(entries[i].path.native(), KnownFile{identities[i], entries[i].summary, entries[i].started_at});
   std::sort(entries.begin(), entries.end(), older);
   std::size_t count = entries.size();
   std::uint64_t total = 0;
@@ -158,8 +206,14 @@ Result<std::vector<RecordingEntry>> list_and_prune_recordings(const fs::path& fo
     total -= entries[pruned].size;
     ++pruned;
   }
-  for (std::size_t i = 0; i < pruned; ++i)
-    if (::unlink(entries[i].path.c_str()) != 0 && errno != ENOENT) return system_failure();
+  for (std::size_t i = 0; i < pruned; ++i) {
+    known.erase(entries[i].path.native());
+    if (::unlink(entries[i].path.c_str()) != 0 && errno != ENOENT) {
+      known_files() = std::move(known);
+      return system_failure();
+    }
+  }
+  known_files() = std::move(known);
   entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(pruned));
   std::reverse(entries.begin(), entries.end());
   return entries;
@@ -170,27 +224,36 @@ Result<void> recording_save(const std::string& raw) {
   if (!cast) return std::unexpected(cast.error());
   auto guard = recordings_lock.lock();
   if (!guard) return std::unexpected(guard.error());
-  auto folder = recordings_dir();
-  if (!folder) return std::unexpected(folder.error());
-  if (auto before = list_and_prune_recordings(*folder); !before) return std::unexpected(before.error());
-  fs::path target = *folder / (cast->id + ".cast");
-  fs::path temporary = *folder / (uuid_v4() + ".tmp");
-  if (auto w = platform::write_private_file(target, temporary, raw); !w) return failure_of(w);
-  auto after = list_and_prune_recordings(*folder);
+  auto locked = lock_recordings_dir();
+  if (!locked) return std::unexpected(locked.error());
+  const fs::path& folder = locked->path;
+  if (auto before = list_and_prune_recordings(folder); !before) return std::unexpected(before.error());
+  fs::path target = folder / (cast->id + ".cast");
+  fs::path temporary = folder / (uuid_v4() + ".tmp");
+  // A folder flush that failed after the rename leaves the recording in
+  // place: the save goes on with retention, then reports that flush.
+  auto written = platform::write_private_file(target, temporary, raw);
+  if (!written && !written.error().replaced) return fail(written.error().text());
+  // The text was checked above: the listing after need not read it back.
+  if (struct stat st; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    known_files()[target.native()] = KnownFile{identity_of(st), recording_summary(*cast, std::uint64_t(st.st_size)),
+                                               cast->started_at};
+  auto after = list_and_prune_recordings(folder);
   if (!after) return std::unexpected(after.error());
   const std::string file_name = cast->id + ".cast";
   bool kept = std::any_of(after->begin(), after->end(),
                           [&](const RecordingEntry& e) { return e.path.filename().native() == file_name; });
   if (!kept) return fail(std::string(kPrunedOnSave));
+  if (!written) return fail(written.error().text());
   return {};
 }
 
 Result<Json> recording_list() {
   auto guard = recordings_lock.lock();
   if (!guard) return std::unexpected(guard.error());
-  auto folder = recordings_dir();
-  if (!folder) return std::unexpected(folder.error());
-  auto entries = list_and_prune_recordings(*folder);
+  auto locked = lock_recordings_dir();
+  if (!locked) return std::unexpected(locked.error());
+  auto entries = list_and_prune_recordings(locked->path);
   if (!entries) return std::unexpected(entries.error());
   Json out = Json::array();
   for (auto& e : *entries)
@@ -202,9 +265,9 @@ Result<std::string> recording_load(const std::string& id) {
   if (!valid_recording_id(id)) return fail(std::string(kInvalidId));
   auto guard = recordings_lock.lock();
   if (!guard) return std::unexpected(guard.error());
-  auto folder = recordings_dir();
-  if (!folder) return std::unexpected(folder.error());
-  auto text = read_recording_file(*folder / (id + ".cast"));
+  auto locked = lock_recordings_dir();
+  if (!locked) return std::unexpected(locked.error());
+  auto text = read_recording_file(locked->path / (id + ".cast"));
   if (!text) return text;
   auto cast = parse_cast_recording(*text);
   if (!cast) return std::unexpected(cast.error());
@@ -216,9 +279,9 @@ Result<void> recording_delete(const std::string& id) {
   if (!valid_recording_id(id)) return fail(std::string(kInvalidId));
   auto guard = recordings_lock.lock();
   if (!guard) return std::unexpected(guard.error());
-  auto folder = recordings_dir();
-  if (!folder) return std::unexpected(folder.error());
-  if (::unlink((*folder / (id + ".cast")).c_str()) != 0 && errno != ENOENT) return system_failure();
+  auto locked = lock_recordings_dir();
+  if (!locked) return std::unexpected(locked.error());
+  if (::unlink((locked->path / (id + ".cast")).c_str()) != 0 && errno != ENOENT) return system_failure();
   return {};
 }
 

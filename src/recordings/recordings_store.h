@@ -6,7 +6,11 @@
 // removes temporary files an interrupted save left behind.
 //
 // The four operations take the process-wide recordings lock for all their
-// file work and may run on any thread.
+// file work, and a lock on the folder against other instances of the
+// program, and may run on any thread. A listing reads and checks each file
+// once: what it learnt is used again while the file is unchanged (the same
+// inode, size, modification and change time), so a save with 20 stored
+// recordings reads only what it writes.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -64,6 +68,7 @@ class PoisonableLock {
 };
 
 // The folder, created owner-only when missing and re-protected on each call.
+// (The commands hold it locked against other instances while they work.)
 Result<std::filesystem::path> recordings_dir();
 Result<std::string> read_recording_file(const std::filesystem::path& path);
 // The entries that remain after pruning, newest first.

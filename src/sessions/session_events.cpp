@@ -9,14 +9,15 @@ namespace pelko_lib::sessions {
 using namespace std::chrono_literals;
 
 SessionLink register_session(const shell::AppHandle& app, std::uint32_t id, bool held,
-                             std::shared_ptr<ShellPid> shell_pid) {
+                             std::shared_ptr<ShellPid> shell_pid, FlowMarks marks) {
   auto& state = app.state<AppState>();
   SessionLink link;
   link.id = id;
   auto [tx, rx] = make_channel<SessionCommand>();
   link.commands = std::move(rx);
   link.closing = std::make_shared<std::atomic<bool>>(false);
-  SessionEntry entry{std::move(tx), std::nullopt, link.closing, std::move(shell_pid)};
+  link.flow = std::make_shared<FlowGate>(marks);
+  SessionEntry entry{std::move(tx), std::nullopt, link.closing, std::move(shell_pid), link.flow};
   if (held) {
     auto [start_tx, start_rx] = make_channel<StartSignal>();
     entry.start_signal.emplace(std::move(start_tx));
@@ -48,8 +49,20 @@ std::shared_ptr<ByteCounters> start_throughput_monitor(const shell::AppHandle& a
   return counters;
 }
 
-void emit_session_output(const shell::AppHandle& app, std::uint32_t id, std::string_view bytes) {
-  (void)app.emit("session-output", Json{{"id", id}, {"data", base64_encode(bytes)}});
+void emit_session_output(const shell::AppHandle& app, const SessionLink& link, std::string_view bytes) {
+  link.counters->down_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+  link.flow->sent(bytes.size());
+  // The hot path of every session: Base64 and a number need no escaping, so
+  // the payload is written directly (members in key order, as the bridge
+  // writes every object).
+  std::string payload;
+  payload.reserve((bytes.size() + 2) / 3 * 4 + 32);
+  payload += "{\"data\":\"";
+  payload += base64_encode(bytes);
+  payload += "\",\"id\":";
+  payload += std::to_string(link.id);
+  payload += '}';
+  (void)app.emit_text("session-output", std::move(payload));
 }
 
 void emit_session_exit(const shell::AppHandle& app, std::uint32_t id, std::optional<std::string> message) {

@@ -22,19 +22,21 @@ struct SessionLink {
   std::optional<Receiver<StartSignal>> start;  // held sessions only
   std::shared_ptr<std::atomic<bool>> closing;
   std::shared_ptr<ByteCounters> counters;
+  std::shared_ptr<FlowGate> flow;
 };
 
 // Registers a session under `id` (taken earlier with `next_id`) and starts its
 // throughput monitor. `held`: the reader waits for `start_session`.
 SessionLink register_session(const shell::AppHandle& app, std::uint32_t id, bool held,
-                             std::shared_ptr<ShellPid> shell_pid = nullptr);
+                             std::shared_ptr<ShellPid> shell_pid = nullptr, FlowMarks marks = kStreamFlowMarks);
 
 // Fresh counters under `id` and a monitor thread that emits
 // `session-throughput` once a second until the id leaves the table.
 std::shared_ptr<ByteCounters> start_throughput_monitor(const shell::AppHandle& app, std::uint32_t id);
 
-// One read's bytes as one `session-output` event (Base64). Failures are ignored.
-void emit_session_output(const shell::AppHandle& app, std::uint32_t id, std::string_view bytes);
+// One read's bytes as one `session-output` event (Base64), counted on the
+// session's gate (until the page acknowledges them). Failures are ignored.
+void emit_session_output(const shell::AppHandle& app, const SessionLink& link, std::string_view bytes);
 
 // Removes the session and its counters, then emits `session-exit`. Every
 // reader calls it exactly once, as its last act.

@@ -35,14 +35,30 @@ Result<void> SessionRegistry::start(std::uint32_t id) {
 }
 
 void SessionRegistry::close(std::uint32_t id) {
-  std::optional<Sender<StartSignal>> dropped;
-  std::lock_guard lock(sessions_mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return;
-  dropped.swap(it->second.start_signal);
-  if (dropped) dropped->reset();  // a held reader sees its start queue closed
-  if (it->second.closing) it->second.closing->store(true);
-  (void)it->second.commands.send(SessionCommand::close());
+  std::shared_ptr<FlowGate> flow;
+  {
+    std::optional<Sender<StartSignal>> dropped;
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    dropped.swap(it->second.start_signal);
+    if (dropped) dropped->reset();  // a held reader sees its start queue closed
+    if (it->second.closing) it->second.closing->store(true);
+    (void)it->second.commands.send(SessionCommand::close());
+    flow = it->second.flow;
+  }
+  if (flow) flow->close();
+}
+
+void SessionRegistry::acknowledge(std::uint32_t id, std::uint64_t bytes) {
+  std::shared_ptr<FlowGate> flow;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    flow = it->second.flow;
+  }
+  if (flow) flow->acknowledge(bytes);
 }
 
 void SessionRegistry::remove(std::uint32_t id) {
@@ -55,6 +71,7 @@ void SessionRegistry::remove(std::uint32_t id) {
       sessions_.erase(it);
     }
   }
+  if (entry && entry->flow) entry->flow->close();
   entry.reset();
   std::shared_ptr<ByteCounters> counters;
   std::lock_guard lock(throughput_mutex_);
@@ -75,6 +92,14 @@ std::shared_ptr<ByteCounters> SessionRegistry::add_counters(std::uint32_t id) {
 bool SessionRegistry::has_counters(std::uint32_t id) {
   std::lock_guard lock(throughput_mutex_);
   return throughput_.contains(id);
+}
+
+std::vector<std::uint32_t> SessionRegistry::ids() {
+  std::vector<std::uint32_t> out;
+  std::lock_guard lock(sessions_mutex_);
+  out.reserve(sessions_.size());
+  for (auto& [id, entry] : sessions_) out.push_back(id);
+  return out;
 }
 
 std::vector<std::pair<std::uint32_t, std::shared_ptr<ShellPid>>> SessionRegistry::shell_pids() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/channel.h"
+#include "util/flow_gate.h"
 #include "util/result.h"
 
 namespace pelko_lib::sessions {
@@ -49,6 +50,8 @@ struct SessionEntry {
   std::optional<Sender<StartSignal>> start_signal;
   std::shared_ptr<std::atomic<bool>> closing;
   std::shared_ptr<ShellPid> shell_pid;  // local sessions only
+  // Output sent to the page and not yet acknowledged; the reader's gate.
+  std::shared_ptr<FlowGate> flow;
 };
 
 inline constexpr const char* kNoSuchSession = "no such session";
@@ -63,14 +66,20 @@ class SessionRegistry {
   Result<void> send(std::uint32_t id, SessionCommand command);
   // Takes the start signal out and sends it; without one it does nothing.
   Result<void> start(std::uint32_t id);
-  // Drops a pending start signal, marks the session closing and queues Close.
+  // Drops a pending start signal, marks the session closing, queues Close
+  // and opens the output gate for good, so a paused reader ends too.
   void close(std::uint32_t id);
+  // The page consumed `bytes` of the session's output; unknown ids: nothing.
+  void acknowledge(std::uint32_t id, std::uint64_t bytes);
   // Removes the session, then its counters (each under its own lock).
   void remove(std::uint32_t id);
 
   // Fresh counters under `id` (replacing earlier ones).
   std::shared_ptr<ByteCounters> add_counters(std::uint32_t id);
   bool has_counters(std::uint32_t id);
+
+  // Ids of every registered session, in no particular order.
+  std::vector<std::uint32_t> ids();
 
   // (id, holder) of every session that has a shell process id.
   std::vector<std::pair<std::uint32_t, std::shared_ptr<ShellPid>>> shell_pids();

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <ctime>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "util/encoding.h"
 #include "util/utf8.h"
@@ -32,14 +32,20 @@ bool authenticated(SshSession& session) {
   return libssh2_userauth_authenticated(session.raw()) != 0;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  if (has_nul(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+std::optional<std::string> read_key_file(const std::string& path) {
+  auto text = platform::read_user_file(path, kMaxKeyFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// A key or certificate file that is no regular file (a FIFO, /dev/zero) or
+// is larger than a key file can be never reaches the library, which would
+// wait on it or read it without end. One that cannot be opened is left to
+// the library, whose message says so.
+Outcome refuse_unusable_key_file(const std::string& path) {
+  auto text = platform::read_user_file(path, kMaxKeyFileBytes);
+  if (!text && text.error().code == 0) return text.error().text;
+  return std::nullopt;
 }
 
 // Reads SSH wire strings (uint32 big-endian length, bytes).
@@ -87,12 +93,12 @@ bool is_rsa_type(std::string_view type) { return type == "ssh-rsa" || type.start
 // True when the key or certificate the profile names is an RSA one.
 bool profile_key_is_rsa(const std::string& key_file, const std::optional<std::string>& cert_file) {
   if (cert_file) {
-    if (auto text = read_file(*cert_file)) {
+    if (auto text = read_key_file(*cert_file)) {
       std::string_view t(*text);
       return t.starts_with("ssh-rsa");
     }
   }
-  auto text = read_file(key_file);
+  auto text = read_key_file(key_file);
   if (!text) return false;
   auto type = private_key_type(*text);
   return type && is_rsa_type(*type);
@@ -104,6 +110,9 @@ Outcome key_authenticate(SshSession& session, const std::string& user, const std
   code = 0;
   if (has_nul(user) || has_nul(key_file) || (cert_file && has_nul(*cert_file)) || (passphrase && has_nul(*passphrase)))
     return std::string(kNulMessage);
+  for (const std::string* file : {&key_file, cert_file ? &*cert_file : nullptr})
+    if (file)
+      if (auto refused = refuse_unusable_key_file(*file)) return refused;
   auto l = session.lock();
   int rc = libssh2_userauth_publickey_fromfile_ex(session.raw(), user.c_str(), unsigned(user.size()),
                                                   cert_file ? cert_file->c_str() : nullptr, key_file.c_str(),
@@ -166,9 +175,29 @@ Outcome agent_authenticate(SshSession& session, const std::string& user) {
   return last ? last : std::string(kNoAgentIdentity);
 }
 
+// One keyboard-interactive call as its response callback sees it.
+struct KeyboardInteractiveCall {
+  const PromptContext& context;
+  LIBSSH2_SESSION* session;
+  // libssh2 limits the whole call, from its start, to the session's limit on
+  // blocking calls, including the time its callback spends waiting for the
+  // person. After each round of answers the limit is moved on by that time,
+  // so every prompt keeps its own wait and the network its usual limit.
+  std::time_t started = std::time(nullptr);
+  long limit_ms = libssh2_session_get_timeout(session);
+
+  void allow_time_spent_answering() const {
+    if (limit_ms <= 0) return;  // no limit at all
+    const long spent_s = long(std::time(nullptr) - started);
+    // One second more: libssh2 counts in whole seconds from its own start.
+    libssh2_session_set_timeout(session, limit_ms + (spent_s + 1) * 1000);
+  }
+};
+
 LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(keyboard_interactive_prompt) {
   if (num_prompts < 0 || !prompts || !responses || !abstract || !*abstract) return;
-  const auto& context = *static_cast<const PromptContext*>(*abstract);
+  const auto& call = *static_cast<const KeyboardInteractiveCall*>(*abstract);
+  const PromptContext& context = call.context;
   auto field = [](const char* text, long length) {
     return text && length > 0 ? utf8_repair(std::string_view(text, std::size_t(length))) : std::string();
   };
@@ -191,6 +220,7 @@ LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(keyboard_interactive_prompt) {
     }
     std::fill(answer.begin(), answer.end(), '\0');
   }
+  call.allow_time_spent_answering();
 }
 
 Outcome keyboard_interactive_auth(SshSession& session, const std::string& user, const PromptContext& context) {
@@ -198,19 +228,21 @@ Outcome keyboard_interactive_auth(SshSession& session, const std::string& user, 
   // The callback runs on this thread inside the library call and may wait
   // for the person; nothing else uses the session meanwhile.
   auto l = session.lock();
+  KeyboardInteractiveCall call{context, session.raw()};
   void** abstract = libssh2_session_abstract(session.raw());
   void* previous = *abstract;
-  *abstract = const_cast<PromptContext*>(&context);
+  *abstract = &call;
   int rc = libssh2_userauth_keyboard_interactive_ex(session.raw(), user.c_str(), unsigned(user.size()),
                                                     &keyboard_interactive_prompt);
   *abstract = previous;
+  libssh2_session_set_timeout(session.raw(), call.limit_ms);
   if (rc == 0) return std::nullopt;
   return ssh_error(session.raw(), rc).message;
 }
 
 bool passphrase_flag(int code, const std::string& key_file) {
   if (code == LIBSSH2_ERROR_AUTHENTICATION_FAILED) return false;  // readable key, refused
-  auto text = read_file(key_file);
+  auto text = read_key_file(key_file);
   return text && key_text_is_encrypted(utf8_repair(*text));
 }
 

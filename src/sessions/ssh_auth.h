@@ -16,6 +16,9 @@
 
 namespace pelko_lib::sessions {
 
+// The largest key or certificate file read, as OpenSSH's own limit.
+inline constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
+
 Result<void> ssh_authenticate(SshSession& session, const SshProfile& profile,
                               const std::optional<PromptContext>& context);
 

@@ -1,5 +1,6 @@
 #include "sessions/ssh_connect.h"
 
+#include "sessions/host_key_offer.h"
 #include "sessions/ssh_auth.h"
 #include "sessions/ssh_host_keys.h"
 #include "sessions/ssh_jump.h"
@@ -34,6 +35,7 @@ Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional
   if (!created) return fail(created.error());
   SshSessionPtr session = std::move(*created);
 
+  HostKeyOfferWatch offer(*session);
   prefer_known_host_key_types(*session, profile);
   {
     auto l = session->lock();
@@ -41,8 +43,9 @@ Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional
       return fail("handshake: " + ssh_error(session->raw(), rc).text());
     libssh2_keepalive_config(session->raw(), 1, kKeepaliveIntervalSeconds);
   }
+  const auto offered = offer.finish();
   if (context) session->set_timeout(kSshInteractiveCallLimit);
-  if (auto r = verify_host_key(*session, profile, context); !r) return fail(r.error());
+  if (auto r = verify_host_key(*session, profile, context, offered); !r) return fail(r.error());
   if (auto r = ssh_authenticate(*session, profile, context); !r) return fail(r.error());
   session->set_timeout(kSshCallLimit);
   return session;

@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "platform/known_folders.h"
@@ -17,45 +18,84 @@
 namespace pelko_lib::sessions {
 namespace {
 
-struct KnownHostsFree {
-  void operator()(LIBSSH2_KNOWNHOSTS* h) const { libssh2_knownhost_free(h); }
+// The OpenSSH client's host-key algorithms, in its order, with the key type
+// each one shows.
+struct OpenSshAlgorithm {
+  std::string_view name;
+  std::string_view key_type;
+  bool certificate;
 };
-using KnownHosts = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
+constexpr std::array kOpenSshAlgorithms{
+    OpenSshAlgorithm{"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", true},
+    OpenSshAlgorithm{"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256", true},
+    OpenSshAlgorithm{"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384", true},
+    OpenSshAlgorithm{"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521", true},
+    OpenSshAlgorithm{"sk-ssh-ed25519-cert-v01@openssh.com", "sk-ssh-ed25519@openssh.com", true},
+    OpenSshAlgorithm{"sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com", true},
+    OpenSshAlgorithm{"rsa-sha2-512-cert-v01@openssh.com", "ssh-rsa", true},
+    OpenSshAlgorithm{"rsa-sha2-256-cert-v01@openssh.com", "ssh-rsa", true},
+    OpenSshAlgorithm{"ssh-ed25519", "ssh-ed25519", false},
+    OpenSshAlgorithm{"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", false},
+    OpenSshAlgorithm{"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384", false},
+    OpenSshAlgorithm{"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521", false},
+    OpenSshAlgorithm{"sk-ssh-ed25519@openssh.com", "sk-ssh-ed25519@openssh.com", false},
+    OpenSshAlgorithm{"sk-ecdsa-sha2-nistp256@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com", false},
+    OpenSshAlgorithm{"rsa-sha2-512", "ssh-rsa", false},
+    OpenSshAlgorithm{"rsa-sha2-256", "ssh-rsa", false},
+};
 
-enum class Check { Match, Mismatch, NotFound };
+// The host-key algorithms we offer, all of which this library checks: the
+// OpenSSH client's plain ones first, in its order, then the two it no longer
+// offers. Host certificates are left out: the library cannot check them.
+constexpr std::array<std::string_view, 6> kOurAlgorithms{
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-rsa", "ssh-dss"};
 
-// Loads the file into `hosts`; true when the reader stopped at a line it
-// could not parse (entries before it stay loaded). Every other problem
-// (missing, unreadable, no path) counts as an empty file.
-bool load_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, const std::optional<std::string>& path) {
-  if (!path || path->find('\0') != std::string::npos) return false;
-  return libssh2_knownhost_readfile(hosts, path->c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) ==
-         LIBSSH2_ERROR_KNOWN_HOSTS;
+bool has_plain_entry_of_type(const KnownHostFindings& f, std::string_view type) {
+  return std::ranges::any_of(f.entries, [&](const KnownHostEntry& e) {
+    return e.marker == KnownHostMarker::None && e.key_type == type;
+  });
 }
 
-// One lookup of the host pattern alone (port -1: libssh2 then neither
-// brackets the name nor falls back to the bare host, as OpenSSH does not).
-// `key_type` 0 compares against entries of every type.
-Check check_host(LIBSSH2_KNOWNHOSTS* hosts, const std::string& pattern, std::span<const unsigned char> key,
-                 int key_type) {
-  const int rc = libssh2_knownhost_checkp(hosts, pattern.c_str(), -1, reinterpret_cast<const char*>(key.data()),
-                                          key.size(),
-                                          LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_type,
-                                          nullptr);
-  if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH) return Check::Match;
-  if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) return Check::Mismatch;
-  return Check::NotFound;  // a failed check counts as not found
+const KnownHostEntry* first_entry(const KnownHostFindings& f, KnownHostMarker marker, std::string_view type = {}) {
+  for (const auto& e : f.entries)
+    if (e.marker == marker && (type.empty() || e.key_type == type)) return &e;
+  return nullptr;
 }
 
-// The known_hosts key type of a host-key method name, or 0.
-int known_host_key_type(std::string_view method) {
-  if (method == "ssh-ed25519") return LIBSSH2_KNOWNHOST_KEY_ED25519;
-  if (method == "ecdsa-sha2-nistp256") return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-  if (method == "ecdsa-sha2-nistp384") return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-  if (method == "ecdsa-sha2-nistp521") return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-  if (method == "ssh-rsa") return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-  if (method == "ssh-dss") return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-  return 0;
+// The algorithm the OpenSSH client would settle on with this server: its
+// list with the algorithms of key types the files hold first (every
+// certificate one when a @cert-authority line names the host), the first
+// of them that the server offers.
+const OpenSshAlgorithm* openssh_choice(const KnownHostFindings& f,
+                                       const std::optional<std::vector<std::string>>& offered) {
+  const bool authority = first_entry(f, KnownHostMarker::CertAuthority) != nullptr;
+  auto preferred = [&](const OpenSshAlgorithm& a) {
+    return (a.certificate && authority) || has_plain_entry_of_type(f, a.key_type);
+  };
+  auto is_offered = [&](const OpenSshAlgorithm& a) {
+    return !offered || std::ranges::find(*offered, a.name) != offered->end();
+  };
+  for (bool first_round : {true, false})
+    for (const auto& a : kOpenSshAlgorithms)
+      if (preferred(a) == first_round && is_offered(a)) return &a;
+  return nullptr;
+}
+
+// A file as people know it: under the home folder with "~/".
+std::string shown_file(const std::string& file) {
+  if (auto home = platform::home_folder()) {
+    const std::string prefix = home->string() + "/";
+    if (file.starts_with(prefix)) return "~/" + file.substr(prefix.size());
+  }
+  return file;
+}
+
+std::string why_unusable(std::string_view type) {
+  if (type == "ssh-rsa")
+    return "the SSH library checks RSA host keys only with SHA-1 signatures (ssh-rsa), which this server does not "
+           "offer";
+  if (type.starts_with("sk-")) return "the SSH library cannot check security-key host keys";
+  return "the SSH library cannot check " + std::string(type) + " host keys from this server";
 }
 
 std::string changed_text(const std::string& host) {
@@ -91,11 +131,6 @@ std::optional<std::string> host_key_type_name(int type) {
   }
 }
 
-std::string known_host_pattern(const std::string& host, std::uint16_t port) {
-  if (port == 22) return host;
-  return "[" + host + "]:" + std::to_string(port);
-}
-
 Result<void> append_known_host(const std::optional<std::string>& path, const SshProfile& profile,
                                std::span<const unsigned char> key, const std::optional<std::string>& type_name) {
   if (!path || !type_name) return {};
@@ -107,17 +142,19 @@ Result<void> append_known_host(const std::optional<std::string>& path, const Ssh
 
   std::string separator;
   struct stat st{};
-  if (::stat(path->c_str(), &st) == 0 && st.st_size > 0) {
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     char last = '\n';
     if (fd >= 0) {
       if (::lseek(fd, -1, SEEK_END) >= 0 && ::read(fd, &last, 1) == 1 && last != '\n') separator = "\n";
       ::close(fd);
     }
   }
-  const std::string line = separator + known_host_pattern(profile.host, profile.port) + " " + *type_name + " " +
+  // Written in lower case, as the OpenSSH client writes names.
+  const std::string line = separator + known_host_name(profile.host, profile.port) + " " + *type_name + " " +
                            base64_encode(std::span<const std::uint8_t>(key.data(), key.size())) + "\n";
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Non-blocking: a FIFO in the file's place fails rather than waits.
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return fail(os_error_text(errno));
   std::size_t done = 0;
   while (done < line.size()) {
@@ -134,39 +171,60 @@ Result<void> append_known_host(const std::optional<std::string>& path, const Ssh
   return {};
 }
 
+HostKeyJudgement judge_host_key(const KnownHostFindings& f, const std::string& host,
+                                const std::optional<std::string>& key_type, std::span<const unsigned char> key,
+                                const std::optional<std::vector<std::string>>& offered) {
+  auto same_key = [&](const KnownHostEntry& e) { return std::ranges::equal(e.key, key); };
+  for (const auto& e : f.entries)
+    if (e.marker == KnownHostMarker::Revoked && same_key(e)) return {HostKeyStatus::Revoked, shown_file(e.file), ""};
+  for (const auto& e : f.entries)
+    if (e.marker == KnownHostMarker::None && same_key(e)) return {HostKeyStatus::Match, "", ""};
+
+  // Where the OpenSSH client would have checked a host certificate, or a
+  // key of a type this library cannot use, what the files say about that
+  // decides, and we cannot see it.
+  if (const OpenSshAlgorithm* choice = openssh_choice(f, offered)) {
+    if (const KnownHostEntry* authority = first_entry(f, KnownHostMarker::CertAuthority);
+        authority && choice->certificate)
+      return {HostKeyStatus::Unusable, "",
+              shown_file(authority->file) + " vouches for " + host +
+                  " through a @cert-authority line, and the SSH library cannot check host certificates"};
+    if (const KnownHostEntry* known = first_entry(f, KnownHostMarker::None, choice->key_type);
+        known && choice->key_type != key_type)
+      return {HostKeyStatus::Unusable, "",
+              shown_file(known->file) + " knows " + host + " by its " + known->key_type +
+                  " key, which cannot be checked here: " + why_unusable(known->key_type)};
+  }
+  if (first_entry(f, KnownHostMarker::None)) return {HostKeyStatus::Changed, "", ""};
+  return {HostKeyStatus::New, "", ""};
+}
+
 void prefer_known_host_key_types(SshSession& session, const SshProfile& profile) {
+  if (profile.host.find('\0') != std::string::npos) return;
+  const KnownHostFindings known =
+      find_known_host(known_host_name(profile.host, profile.port), known_hosts_files());
   auto l = session.lock();
-  KnownHosts hosts(libssh2_knownhost_init(session.raw()));
-  if (!hosts || profile.host.find('\0') != std::string::npos) return;
-  load_known_hosts(hosts.get(), known_hosts_path());
   const char** algs = nullptr;
-  int count = libssh2_session_supported_algs(session.raw(), LIBSSH2_METHOD_HOSTKEY, &algs);
+  const int count = libssh2_session_supported_algs(session.raw(), LIBSSH2_METHOD_HOSTKEY, &algs);
   if (count <= 0) return;
-  const std::string pattern = known_host_pattern(profile.host, profile.port);
-  // A key no entry can hold: any entry of the type then reports a mismatch,
-  // which tells that the type is known for this host.
-  static const unsigned char kProbe[] = {0};
-  std::string known, rest;
-  for (int i = 0; i < count; ++i) {
-    std::string_view name = algs[i];
-    const int type = known_host_key_type(name);
-    std::string& list = type && check_host(hosts.get(), pattern, kProbe, type) == Check::Mismatch ? known : rest;
+  std::vector<std::string_view> supported(algs, algs + count);
+  std::string first, rest;
+  for (std::string_view name : kOurAlgorithms) {
+    if (std::ranges::find(supported, name) == supported.end()) continue;
+    std::string& list = has_plain_entry_of_type(known, name) ? first : rest;
     if (!list.empty()) list += ",";
     list += name;
   }
   libssh2_free(session.raw(), algs);
-  if (known.empty()) return;
-  const std::string prefs = rest.empty() ? known : known + "," + rest;
-  libssh2_session_method_pref(session.raw(), LIBSSH2_METHOD_HOSTKEY, prefs.c_str());
+  const std::string prefs = first.empty() ? rest : rest.empty() ? first : first + "," + rest;
+  if (!prefs.empty()) libssh2_session_method_pref(session.raw(), LIBSSH2_METHOD_HOSTKEY, prefs.c_str());
 }
 
 Result<void> verify_host_key(SshSession& session, const SshProfile& profile,
-                             const std::optional<PromptContext>& context) {
+                             const std::optional<PromptContext>& context,
+                             const std::optional<std::vector<std::string>>& offered) {
   std::vector<unsigned char> key;
   std::optional<std::string> type_name;
-  bool unparsable = false;
-  Check check = Check::NotFound;
-  const auto path = known_hosts_path();
   {
     auto l = session.lock();
     std::size_t len = 0;
@@ -175,23 +233,31 @@ Result<void> verify_host_key(SshSession& session, const SshProfile& profile,
     if (!blob || len == 0) return fail("handshake: the server sent no host key");
     key.assign(blob, blob + len);
     type_name = host_key_type_name(type);
-
-    KnownHosts hosts(libssh2_knownhost_init(session.raw()));
-    if (!hosts) return fail(last_ssh_error(session.raw()).text());
-    unparsable = load_known_hosts(hosts.get(), path);
-    if (profile.host.find('\0') == std::string::npos)
-      check = check_host(hosts.get(), known_host_pattern(profile.host, profile.port), key, 0);
   }
-
-  const bool strict = profile.strict.value_or(false);
   const std::string& host = profile.host;
-  if (check == Check::Match) return {};
-  if (check == Check::NotFound && strict)
+  KnownHostFindings known;
+  if (host.find('\0') == std::string::npos)
+    known = find_known_host(known_host_name(host, profile.port), known_hosts_files());
+  const HostKeyJudgement judged = judge_host_key(known, host, type_name, key, offered);
+  const HostKeyStatus status = judged.status;
+  const std::string shown_type = type_name.value_or("ssh");
+
+  if (status == HostKeyStatus::Revoked)  // never asked, never recorded
+    return fail("REVOKED HOST KEY for " + host + " — the server's " + shown_type + " key is marked @revoked in " +
+                judged.file + ": someone may be using a stolen key. Refusing to connect.");
+  if (status == HostKeyStatus::Match) return {};
+  const bool strict = profile.strict.value_or(false);
+  if (strict && status != HostKeyStatus::Changed)
     return fail("host key for " + host + " is not in ~/.ssh/known_hosts (strict mode). Fingerprint: " +
                 host_key_fingerprint(key));
+  const auto path = known_hosts_path();
   if (!context) {
-    if (check == Check::Mismatch) return fail(changed_text(host));
-    if (unparsable)
+    if (status == HostKeyStatus::Changed) return fail(changed_text(host));
+    if (status == HostKeyStatus::Unusable)
+      return fail("cannot verify the host key for " + host + " — " + judged.note + ". The server showed its " +
+                  shown_type + " key (" + host_key_fingerprint(key) +
+                  "), which no known_hosts line lists: connect interactively once to check it.");
+    if (known.unparsable)
       return fail("cannot verify the host key for " + host +
                   " — ~/.ssh/known_hosts is present but could not be parsed. Fix or remove the offending entry, "
                   "then retry.");
@@ -202,9 +268,10 @@ Result<void> verify_host_key(SshSession& session, const SshProfile& profile,
   q.host = host;
   q.port = profile.port;
   q.fingerprint = host_key_fingerprint(key);
-  q.changed = check == Check::Mismatch;
-  q.unverifiable = !q.changed && unparsable;
-  q.key_type = type_name.value_or("ssh");
+  q.changed = status == HostKeyStatus::Changed;
+  q.unverifiable = !q.changed && known.unparsable;
+  q.key_type = shown_type;
+  if (status == HostKeyStatus::Unusable) q.known_key_note = judged.note + ".";
   if (q.unverifiable)
     std::fprintf(stderr,
                  "pelko: ~/.ssh/known_hosts is present but could not be fully parsed; cannot verify the host key for "

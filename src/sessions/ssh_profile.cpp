@@ -2,16 +2,45 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 namespace pelko_lib::sessions {
 
 JumpHost::JumpHost(SshProfile profile) : hop_(std::make_unique<SshProfile>(std::move(profile))) {}
-JumpHost::JumpHost(const JumpHost& other) : hop_(other.hop_ ? std::make_unique<SshProfile>(*other.hop_) : nullptr) {}
+
+JumpHost::JumpHost(const JumpHost& other) {
+  std::unique_ptr<SshProfile>* tail = &hop_;
+  for (const SshProfile* from = other.hop_.get(); from; from = from->jump.hop_.get()) {
+    *tail = std::make_unique<SshProfile>();
+    static_cast<SshProfileFields&>(**tail) = static_cast<const SshProfileFields&>(*from);
+    tail = &(*tail)->jump.hop_;
+  }
+}
+
 JumpHost& JumpHost::operator=(const JumpHost& other) {
-  if (this != &other) hop_ = other.hop_ ? std::make_unique<SshProfile>(*other.hop_) : nullptr;
+  if (this != &other) *this = JumpHost(other);
   return *this;
 }
-JumpHost::~JumpHost() = default;
+
+JumpHost& JumpHost::operator=(JumpHost&& other) noexcept {
+  std::unique_ptr<SshProfile> taken = std::move(other.hop_);
+  release();
+  hop_ = std::move(taken);
+  return *this;
+}
+
+JumpHost::~JumpHost() { release(); }
+
+// Frees the chain one hop at a time: each hop is detached from the rest
+// before it is destroyed, so no destructor ever reaches the next one.
+void JumpHost::release() noexcept {
+  std::unique_ptr<SshProfile> next = std::move(hop_);
+  while (next) {
+    std::unique_ptr<SshProfile> after = std::move(next->jump.hop_);
+    next.reset();
+    next = std::move(after);
+  }
+}
 
 namespace {
 
@@ -57,17 +86,6 @@ Result<void> read_port(const Json& v, std::uint16_t& out) {
   return fail(invalid_type(v, "u16"));
 }
 
-Result<void> read_jump(const Json& v, JumpHost& out) {
-  if (v.is_null()) {
-    out = JumpHost();
-    return {};
-  }
-  auto nested = parse_ssh_profile(v);
-  if (!nested) return fail(nested.error());
-  out = JumpHost(std::move(*nested));
-  return {};
-}
-
 // The twelve fields in their record order (the array form's positions).
 struct Field {
   std::string_view key;
@@ -85,49 +103,84 @@ const std::array<Field, 12>& fields() {
       {"passphrase", [](const Json& v, SshProfile& p) { return read_opt_text(v, p.passphrase); }},
       {"password", [](const Json& v, SshProfile& p) { return read_opt_text(v, p.password); }},
       {"strict", [](const Json& v, SshProfile& p) { return read_opt_bool(v, p.strict); }},
-      {"jump", [](const Json& v, SshProfile& p) { return read_jump(v, p.jump); }},
+      {"jump", nullptr},  // read by the chain walk of parse_ssh_profile
       {"forward_agent", [](const Json& v, SshProfile& p) { return read_opt_bool(v, p.forward_agent); }},
       {"persistent", [](const Json& v, SshProfile& p) { return read_opt_bool(v, p.persistent); }},
   }};
   return table;
 }
 
+constexpr std::string_view kJumpKey = "jump";
 constexpr std::size_t kHostPosition = 0;
 constexpr std::size_t kUsernamePosition = 2;
+constexpr std::size_t kJumpPosition = 9;
 
-Result<SshProfile> parse_object(const Json& object) {
-  SshProfile p;
-  bool has_host = false, has_username = false;
-  // nlohmann keeps members sorted by key in byte order, which is the order
-  // the reader visits them in (and so which problem is reported first).
-  for (auto& [key, value] : object.items()) {
-    for (const Field& f : fields()) {
-      if (f.key != key) continue;
-      if (auto r = f.read(value, p); !r) return fail(r.error());
-      has_host |= key == "host";
-      has_username |= key == "username";
-    }
-  }
-  if (!has_host) return fail("missing field `host`");
-  if (!has_username) return fail("missing field `username`");
-  return p;
+// One profile of a chain while it is read. Its members are read in two
+// halves around `jump`, the first on the way down the chain and the second
+// on the way back up, so the first problem reported is the one a recursive
+// reader would meet first.
+struct Level {
+  const Json* node;
+  SshProfile profile;
+  bool has_host = false;
+  bool has_username = false;
+};
+
+const Field* field_named(std::string_view key) {
+  for (const Field& f : fields())
+    if (f.key == key) return &f;
+  return nullptr;
 }
 
-Result<SshProfile> parse_array(const Json& array) {
-  if (array.size() > fields().size())
-    return fail("invalid length " + std::to_string(array.size()) + ", expected fewer elements in array");
-  SshProfile p;
-  for (std::size_t i = 0; i < fields().size(); ++i) {
-    if (i >= array.size()) {
-      if (i <= kUsernamePosition) {
-        const std::size_t missing = i <= kHostPosition ? kHostPosition : kUsernamePosition;
-        return fail("invalid length " + std::to_string(missing) + ", expected struct SshProfile with 12 elements");
-      }
-      break;
-    }
-    if (auto r = fields()[i].read(array[i], p); !r) return fail(r.error());
+// nlohmann keeps members sorted by key in byte order, which is the order
+// the reader visits them in (and so which problem is reported first).
+Result<void> read_members(Level& level, bool before_jump) {
+  for (auto& [key, value] : level.node->items()) {
+    if (key == kJumpKey || (key < kJumpKey) != before_jump) continue;
+    const Field* f = field_named(key);
+    if (!f) continue;
+    if (auto r = f->read(value, level.profile); !r) return fail(r.error());
+    level.has_host |= key == "host";
+    level.has_username |= key == "username";
   }
-  return p;
+  return {};
+}
+
+Result<void> read_positions(Level& level, std::size_t from, std::size_t to) {
+  const Json& array = *level.node;
+  for (std::size_t i = from; i < to && i < array.size(); ++i)
+    if (auto r = fields()[i].read(array[i], level.profile); !r) return fail(r.error());
+  return {};
+}
+
+// The members before `jump`; returns the jump host's value, or null when there is none.
+Result<const Json*> read_down(Level& level) {
+  const Json& node = *level.node;
+  if (node.is_object()) {
+    if (auto r = read_members(level, true); !r) return fail(r.error());
+    auto jump = node.find(kJumpKey);
+    return jump == node.end() || jump->is_null() ? nullptr : &*jump;
+  }
+  if (!node.is_array()) return fail(invalid_type(node, kStruct));
+  if (node.size() > fields().size())
+    return fail("invalid length " + std::to_string(node.size()) + ", expected fewer elements in array");
+  if (node.size() <= kUsernamePosition) {
+    // The values that are there are read before the missing one is named.
+    if (auto r = read_positions(level, 0, node.size()); !r) return fail(r.error());
+    const std::size_t missing = node.size() <= kHostPosition ? kHostPosition : kUsernamePosition;
+    return fail("invalid length " + std::to_string(missing) + ", expected struct SshProfile with 12 elements");
+  }
+  if (auto r = read_positions(level, 0, kJumpPosition); !r) return fail(r.error());
+  return node.size() <= kJumpPosition || node[kJumpPosition].is_null() ? nullptr : &node[kJumpPosition];
+}
+
+// The members after `jump`, then the required ones that never came.
+Result<void> read_up(Level& level) {
+  if (level.node->is_array()) return read_positions(level, kJumpPosition + 1, fields().size());
+  if (auto r = read_members(level, false); !r) return fail(r.error());
+  if (!level.has_host) return fail("missing field `host`");
+  if (!level.has_username) return fail("missing field `username`");
+  return {};
 }
 
 // The bridge decodes every `profile` argument with this reader.
@@ -143,9 +196,18 @@ const bool kReaderInstalled = [] {
 }  // namespace
 
 Result<SshProfile> parse_ssh_profile(const Json& value) {
-  if (value.is_object()) return parse_object(value);
-  if (value.is_array()) return parse_array(value);
-  return fail(invalid_type(value, kStruct));
+  std::vector<Level> chain;
+  for (const Json* node = &value; node;) {
+    Level& level = chain.emplace_back(Level{node, {}});
+    auto jump = read_down(level);
+    if (!jump) return fail(jump.error());
+    node = *jump;
+    if (node && chain.size() > kMaxJumpHosts) return fail(kJumpChainTooLongText);
+  }
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level)
+    if (auto r = read_up(*level); !r) return fail(r.error());
+  for (std::size_t i = chain.size() - 1; i > 0; --i) chain[i - 1].profile.jump = JumpHost(std::move(chain[i].profile));
+  return std::move(chain.front().profile);
 }
 
 const SshProfile& profile_arg(const lib::Args& args, std::string_view key) { return args.get<SshProfile>(key); }

@@ -16,8 +16,15 @@ namespace pelko_lib::sessions {
 
 struct SshProfile;
 
+// The most jump hosts one profile may pass through. A longer chain is
+// refused when it is read ("jump chain too long: at most 32 jump hosts"),
+// which also bounds the nesting of the connect that walks it.
+inline constexpr std::size_t kMaxJumpHosts = 32;
+inline constexpr const char* kJumpChainTooLongText = "jump chain too long: at most 32 jump hosts";
+
 // The jump host of a profile: absent or one nested profile, owned alone and
-// copied deeply, so a chain of any length copies whole.
+// copied deeply. Copy and destruction walk the chain in a loop, so a chain
+// of any length built in code is as safe as the short ones the reader lets in.
 class JumpHost {
  public:
   JumpHost() = default;
@@ -25,7 +32,7 @@ class JumpHost {
   JumpHost(const JumpHost& other);
   JumpHost& operator=(const JumpHost& other);
   JumpHost(JumpHost&&) noexcept = default;
-  JumpHost& operator=(JumpHost&&) noexcept = default;
+  JumpHost& operator=(JumpHost&& other) noexcept;
   ~JumpHost();
 
   explicit operator bool() const { return hop_ != nullptr; }
@@ -33,11 +40,12 @@ class JumpHost {
   const SshProfile* operator->() const { return hop_.get(); }
 
  private:
+  void release() noexcept;
   std::unique_ptr<SshProfile> hop_;
 };
 
-// A plain value; booleans that were not sent are empty and read as false.
-struct SshProfile {
+// Every field of a profile but its jump host.
+struct SshProfileFields {
   std::string host;
   std::uint16_t port = 22;
   std::string username;
@@ -47,14 +55,19 @@ struct SshProfile {
   std::optional<std::string> passphrase;
   std::optional<std::string> password;
   std::optional<bool> strict;
-  JumpHost jump;
   std::optional<bool> forward_agent;
   std::optional<bool> persistent;
 };
 
+// A plain value; booleans that were not sent are empty and read as false.
+struct SshProfile : SshProfileFields {
+  JumpHost jump;
+};
+
 // Reads a profile from a JSON object (by key; unknown keys are ignored) or
 // array (by position). Fails with the JSON reader's wording: "missing field
-// `host`", "invalid type: null, expected a string", ...
+// `host`", "invalid type: null, expected a string", ..., or with
+// kJumpChainTooLongText. The jump chain is read in a loop, not recursively.
 Result<SshProfile> parse_ssh_profile(const Json& value);
 
 // The decoded `profile` argument of a command (present for `Profile`

@@ -69,13 +69,15 @@ bool ask_host_key(const PromptContext& context, const HostKeyQuestion& q) {
   const std::uint32_t id = state.next_id();
   auto answer = state.questions.park_host_key(id);
   // A failed emit leaves the question unanswered; the wait then runs out.
-  (void)context.app.emit("host-key-request", Json{{"reqId", id},
-                                                  {"host", q.host},
-                                                  {"port", q.port},
-                                                  {"fingerprint", q.fingerprint},
-                                                  {"changed", q.changed},
-                                                  {"unverifiable", q.unverifiable},
-                                                  {"keyType", q.key_type}});
+  Json payload{{"reqId", id},
+               {"host", q.host},
+               {"port", q.port},
+               {"fingerprint", q.fingerprint},
+               {"changed", q.changed},
+               {"unverifiable", q.unverifiable},
+               {"keyType", q.key_type}};
+  if (!q.known_key_note.empty()) payload["knownKeyNote"] = q.known_key_note;
+  (void)context.app.emit("host-key-request", payload);
   auto got = wait_answer(answer, state.questions.answer_wait());
   state.questions.drop_host_key(id);
   return got.value_or(false);

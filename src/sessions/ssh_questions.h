@@ -64,6 +64,9 @@ struct HostKeyQuestion {
   bool changed = false;
   bool unverifiable = false;
   std::string key_type;
+  // When known_hosts holds this host only by a key that cannot be checked
+  // here: which key, and why (sent as `knownKeyNote`; left out when empty).
+  std::string known_key_note;
 };
 
 // True only when the person trusted the key within the wait.

@@ -9,6 +9,7 @@
 
 #include "shell/app_handle.h"
 #include "shell/context.h"
+#include "shell/message_intake.h"
 
 namespace pelko_lib::shell {
 
@@ -33,6 +34,10 @@ class App {
     }
     Builder& invoke_handler(InvokeHandler handler);
     Builder& setup(SetupHook hook);
+    // Which of the program's commands must run in the order they were sent
+    // (a queue each), and which may overtake (kNoQueue); without it, all
+    // keep one order.
+    Builder& message_queues(MessageQueueOf queue_of);
     Builder& automation(bool allowed);
     Result<App> build(Context context);
     const std::string& command_key() const { return command_key_; }
@@ -42,6 +47,7 @@ class App {
     std::vector<std::string> plugins_;
     InvokeHandler invoke_;
     SetupHook setup_;
+    MessageQueueOf queue_of_;
     bool automation_ = false;
     std::string command_key_;
   };

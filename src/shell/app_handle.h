@@ -126,10 +126,12 @@ bool is_valid_event_name(std::string_view name);
 // Events the shell itself raises while the loop runs; the application's
 // run-event handler may prevent an exit or a close.
 struct RunEvent {
-  enum class Kind { Ready, ExitRequested, CloseRequested, Exit };
+  // PageReplaced: a window's page was reloaded or its web process died, so
+  // nothing the old page started can be reached from the page any more.
+  enum class Kind { Ready, ExitRequested, CloseRequested, Exit, PageReplaced };
   Kind kind;
   std::optional<int> code;  // ExitRequested
-  std::string label;        // CloseRequested
+  std::string label;        // CloseRequested, PageReplaced
   bool prevented = false;
   void prevent() { prevented = true; }
 };

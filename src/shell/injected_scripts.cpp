@@ -10,6 +10,8 @@ std::string bridge_script(const std::string& command_key) {
   return s;
 }
 
+std::string_view relay_script() { return page_script_relay; }
+
 std::vector<std::string> injected_scripts(const std::string& command_key) {
   return {bridge_script(command_key), std::string(page_script_drag_region), std::string(page_script_link_hook),
           std::string(page_script_alert_hook), std::string(page_script_notification)};

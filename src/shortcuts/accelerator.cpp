@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "util/utf8.h"
+
 namespace pelko_lib::shortcuts {
 namespace {
 
@@ -87,10 +89,10 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     else rest.remove_prefix(plus + 1);
     if (part.empty()) return fail("empty part in accelerator");
     std::string name = lower(part);
-    if (!a.key.empty()) return fail("a key other than a modifier must come last: `" + std::string(part) + "`");
+    if (!a.key.empty()) return fail("a key other than a modifier must come last: `" + echo_prefix(part) + "`");
     if (modifier(name, a)) continue;
     std::string key = name == "plus" ? "plus" : key_name(part);
-    if (key.empty()) return fail("unknown key `" + std::string(part) + "`");
+    if (key.empty()) return fail("unknown key `" + echo_prefix(part) + "`");
     a.key = key;
   }
   if (a.key.empty()) return fail("no main key");

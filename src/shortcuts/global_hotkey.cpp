@@ -5,6 +5,7 @@
 #include "lib/bridge.h"
 #include "platform/hotkey.h"
 #include "shortcuts/accelerator.h"
+#include "util/utf8.h"
 
 namespace pelko_lib::shortcuts {
 namespace {
@@ -25,7 +26,7 @@ Result<Json> set_global_hotkey(const shell::AppHandle& app, const std::optional<
   }
   if (!accelerator || blank(*accelerator)) return Json();
   auto parsed = parse_accelerator(*accelerator);
-  if (!parsed) return fail("invalid hotkey \"" + *accelerator + "\": " + parsed.error());
+  if (!parsed) return fail("invalid hotkey \"" + echo_prefix(*accelerator) + "\": " + parsed.error());
   if (!backend) return fail("could not register hotkey: global shortcuts are not available on this display");
   auto registered = backend->register_key(parsed->gtk(), [app] { app.toggle_window_visible("main"); });
   if (!registered) return fail("could not register hotkey: " + registered.error());

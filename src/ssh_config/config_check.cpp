@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -73,17 +74,9 @@ Result<std::string> check_config_file(const std::filesystem::path& file, std::ui
 
   const std::uint64_t left = kMaxImportBytes - std::min(bytes_read, kMaxImportBytes);
   const std::size_t allowance = static_cast<std::size_t>(std::min(kMaxConfigFileBytes, left));
-  std::string bytes(allowance + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return check_config_bytes(bytes, allowance);
+  auto bytes = platform::read_at_most(fd.get(), allowance + 1);
+  if (!bytes) return fail(bytes.error().text);
+  return check_config_bytes(*bytes, allowance);
 }
 
 }  // namespace pelko_lib::ssh_config

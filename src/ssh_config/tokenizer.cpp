@@ -41,8 +41,8 @@ class LineReader {
       } else if (c == '"' || c == '\'') {
         quote_ = c;
         started_ = true;
-      } else if (c == '#') {
-        break;
+      } else if (c == '#' && !started_) {
+        break;  // a comment begins a word, as OpenSSH reads it; inside one "#" is a character
       } else if ((c == '=' && tokens_.empty()) || is_white_space(c)) {
         separator();
       } else {

@@ -1,8 +1,9 @@
 #pragma once
 // The line tokenizer of ssh_config texts: splits a text into lines and each
 // line into its keyword and arguments, with quotes removed and escapes
-// applied. A pure text routine; it never fails, and a line it cannot read
-// (an unclosed quote) is dropped.
+// applied, as OpenSSH reads them ("#" begins a comment only where a word
+// would begin). A pure text routine; it never fails, and a line it cannot
+// read (an unclosed quote) is dropped.
 #include <string>
 #include <string_view>
 #include <vector>

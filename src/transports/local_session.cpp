@@ -69,17 +69,19 @@ void pty_session_reader(shell::AppHandle app, sessions::SessionLink link, std::s
   }
   std::string buffer(kReadBytes, '\0');
   for (;;) {
+    // While the page is behind, the pty is not read: the program blocks in
+    // its write, and input (Ctrl+C among it) still reaches it at once.
+    link.flow->wait_open();
     auto n = pty->read(buffer);
     if (!n || *n == 0) break;
-    link.counters->down_bytes.fetch_add(*n, std::memory_order_relaxed);
-    sessions::emit_session_output(app, link.id, std::string_view(buffer.data(), *n));
+    sessions::emit_session_output(app, link, std::string_view(buffer.data(), *n));
   }
   sessions::emit_session_exit(app, link.id, std::nullopt);
 }
 
 void pty_session_control(Receiver<SessionCommand> commands, std::shared_ptr<sessions::ByteCounters> counters,
                          std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<sessions::ShellPid> shell_pid,
-                         std::shared_ptr<platform::Pty> pty) {
+                         std::shared_ptr<FlowGate> flow, std::shared_ptr<platform::Pty> pty) {
   bool running = true;
   while (running) {
     auto command = commands.recv();
@@ -105,6 +107,7 @@ void pty_session_control(Receiver<SessionCommand> commands, std::shared_ptr<sess
   }
   pty->terminate_and_wait();
   pty->close();
+  flow->close();  // a reader paused on the page reads the end and ends
 }
 
 }  // namespace
@@ -159,9 +162,10 @@ Result<std::uint32_t> create_local_session(const shell::AppHandle& app, const Lo
   auto commands = std::move(link.commands);
   auto counters = link.counters;
   auto closing = link.closing;
+  auto flow = link.flow;
   std::thread(pty_session_reader, app, std::move(link), *pty).detach();
   std::thread(pty_session_control, std::move(commands), std::move(counters), std::move(closing),
-              std::move(shell_pid), *pty)
+              std::move(shell_pid), std::move(flow), *pty)
       .detach();
   return id;
 }

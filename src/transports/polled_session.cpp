@@ -34,14 +34,17 @@ std::optional<SessionEnd> take_commands(sessions::SessionLink& link, PolledTrans
 void run_polled_session(shell::AppHandle app, sessions::SessionLink link, std::unique_ptr<PolledTransport> transport) {
   SessionEnd end;
   for (;;) {
-    auto got = transport->read();
-    if (!got) {
-      end = got.error();
-      break;
-    }
-    if (!got->empty()) {
-      link.counters->down_bytes.fetch_add(got->size(), std::memory_order_relaxed);
-      sessions::emit_session_output(app, link.id, *got);
+    if (link.flow->open()) {
+      auto got = transport->read();
+      if (!got) {
+        end = got.error();
+        break;
+      }
+      if (!got->empty()) sessions::emit_session_output(app, link, *got);
+    } else {
+      // The page is behind: leave the data with the peer (Telnet: TCP's
+      // window closes) and only serve commands until it catches up.
+      link.flow->idle(transport->poll_period());
     }
     if (auto ended = take_commands(link, *transport)) {
       end = std::move(*ended);
@@ -54,7 +57,7 @@ void run_polled_session(shell::AppHandle app, sessions::SessionLink link, std::u
 
 std::uint32_t start_polled_session(const shell::AppHandle& app, std::uint32_t id,
                                    std::unique_ptr<PolledTransport> transport) {
-  auto link = sessions::register_session(app, id, false);
+  auto link = sessions::register_session(app, id, false, nullptr, transport->flow_marks());
   std::thread(run_polled_session, app, std::move(link), std::move(transport)).detach();
   return id;
 }

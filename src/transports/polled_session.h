@@ -1,8 +1,9 @@
 #pragma once
 // The session interface of the line transports (Telnet, serial): one reader
-// thread owns the connection, reads with the transport's own short wait,
-// emits what arrived, then takes every queued command without waiting, and
-// ends with one `session-exit`.
+// thread owns the connection, reads with the transport's own short wait
+// (only while the page keeps up), emits what arrived, then takes every queued
+// command without waiting, and ends with one `session-exit`.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,6 +27,12 @@ class PolledTransport {
   // Waits at most the transport's poll period. The bytes for the page
   // (possibly none, when the transport consumed all that came), or the end.
   virtual std::expected<std::string_view, SessionEnd> read() = 0;
+  // How long a read waits when nothing comes; also the reader's wait while
+  // the page is behind, so commands are taken as often then.
+  virtual std::chrono::milliseconds poll_period() const = 0;
+  // When the reader stops reading for the page. Not reading slows the peer
+  // where the link has flow control of its own.
+  virtual FlowMarks flow_marks() const { return kStreamFlowMarks; }
   // Writes the user's bytes unchanged; a failure ends the session.
   virtual std::expected<void, SessionEnd> write(std::string_view bytes) = 0;
   virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;

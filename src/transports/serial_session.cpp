@@ -15,6 +15,10 @@ using namespace std::chrono_literals;
 constexpr auto kReadWait = 30ms;
 constexpr auto kWriteStall = 30ms;
 constexpr std::size_t kReadBytes = 8192;
+// A serial line has no flow control here (none is configured on the port),
+// so bytes the reader leaves unread are lost in the driver once its buffer
+// is full. Only a page this far behind pauses the reader.
+constexpr FlowMarks kSerialFlowMarks{16 * 1024 * 1024, 4 * 1024 * 1024};
 
 class SerialTransport : public PolledTransport {
  public:
@@ -25,6 +29,9 @@ class SerialTransport : public PolledTransport {
     if (!n) return std::unexpected(SessionEnd{n.error()});
     return std::string_view(buffer_.data(), *n);
   }
+
+  std::chrono::milliseconds poll_period() const override { return kReadWait; }
+  FlowMarks flow_marks() const override { return kSerialFlowMarks; }
 
   std::expected<void, SessionEnd> write(std::string_view bytes) override {
     // A failed write ends the session without a message.

@@ -1,5 +1,9 @@
 #include "transports/ssh_shell.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -9,6 +13,7 @@
 #include "sessions/session_events.h"
 #include "sessions/ssh_connect.h"
 #include "transports/local_session.h"
+#include "transports/ssh_liveness.h"
 #include "util/shell_quote.h"
 
 namespace pelko_lib::transports {
@@ -28,6 +33,8 @@ constexpr auto kIdleSleep = 8ms;
 constexpr int kMaxReadsPerRound = 16;
 // A window change that the socket cannot take at once is retried this long.
 constexpr auto kResizeLimit = 2s;
+// How long the end of a session waits for the server to confirm the close.
+constexpr auto kCloseAnswerLimit = 1s;
 constexpr std::string_view kTerminalType = "xterm-256color";
 constexpr std::string_view kNoAgentForwarding = "agent forwarding is not supported by the SSH library";
 
@@ -111,10 +118,15 @@ class SshReader {
   // Runs rounds until the session ends; the end's message.
   std::optional<std::string> rounds() {
     std::string buffer(kReadBytes, '\0');
+    hear_the_server();
     for (;;) {
       if (link_.closing->load()) return std::nullopt;
+      if (auto dead = check_link()) return dead;
       bool idle = true;
-      for (int reads = 0; reads < kMaxReadsPerRound; ++reads) {
+      // While the page is behind the channel is not read, so its window
+      // closes and the server stops reading the remote program's output;
+      // input, resizes and the close request are still served.
+      for (int reads = 0; reads < kMaxReadsPerRound && link_.flow->open(); ++reads) {
         ssize_t n;
         {
           auto lock = session_->lock();
@@ -123,8 +135,7 @@ class SshReader {
         if (n == LIBSSH2_ERROR_EAGAIN) break;
         if (n == 0) return std::nullopt;
         if (n < 0) return error(n);
-        link_.counters->down_bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-        sessions::emit_session_output(app_, link_.id, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        sessions::emit_session_output(app_, link_, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         idle = false;
       }
       {
@@ -136,7 +147,7 @@ class SshReader {
         if (!written) return written.error();
         if (*written > 0) idle = false;
         if (offset_ < pending_.size()) {
-          if (idle) std::this_thread::sleep_for(kIdleSleep);
+          if (idle) idle_wait();
           continue;  // no commands while earlier input is still going out
         }
         pending_.clear();
@@ -145,8 +156,51 @@ class SshReader {
       auto taken = take_commands(idle);
       if (!taken) return taken.error();
       if (*taken == Next::End) return std::nullopt;
-      if (*taken == Next::Wait && idle) std::this_thread::sleep_for(kIdleSleep);
+      if (*taken == Next::Wait && idle) idle_wait();
     }
+  }
+
+  // An idle round's pause; while the page is behind it ends as soon as the
+  // page has caught up.
+  void idle_wait() { link_.flow->idle(kIdleSleep); }
+
+  // Every byte the library receives from the server proves the link alive.
+  static LIBSSH2_RECV_FUNC(counting_recv) {
+    ssize_t n = ::recv(socket, buffer, length, flags);
+    if (n < 0) return -errno;  // as the library's own receive reports failures
+    if (n > 0 && abstract && *abstract) static_cast<SshReader*>(*abstract)->heard_ = true;
+    return n;
+  }
+
+  void hear_the_server() {
+    auto lock = session_->lock();
+    *libssh2_session_abstract(session_->raw()) = this;
+    libssh2_session_callback_set(session_->raw(), LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&counting_recv));
+  }
+
+  void stop_hearing() {
+    auto lock = session_->lock();
+    *libssh2_session_abstract(session_->raw()) = nullptr;
+  }
+
+  // Sends the keepalive when it is due and tells whether the server has
+  // stayed silent too long; the end's message then.
+  std::optional<std::string> check_link() {
+    auto now = LinkWatch::Clock::now();
+    if (heard_ || !link_.flow->open()) watch_.heard(now);
+    heard_ = false;
+    if (watch_.dead(now)) return dead_link_message(watch_.limit());
+    // Only with nothing of ours half sent: the library would finish that
+    // packet in place of the keepalive and report the keepalive as sent, or
+    // finish the keepalive in place of the next write.
+    if (!pending_.empty()) return std::nullopt;
+    auto lock = session_->lock();
+    if (libssh2_session_block_directions(session_->raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) return std::nullopt;
+    pollfd out{session_->socket(), POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)) return std::nullopt;
+    int next = 0;
+    (void)libssh2_keepalive_send(session_->raw(), &next);
+    return std::nullopt;
   }
 
   enum class Next { Round, Wait, End };
@@ -217,17 +271,40 @@ class SshReader {
     return error_text(session_, static_cast<int>(code));
   }
 
+  // The end is reported before anything waits on the server: the close goes
+  // out without waiting for its answer, then the connection is cut, so a dead
+  // link or a server that does not answer cannot hold the end back for the
+  // library's blocking-call limit, nor the release of the channel.
   void finish(std::optional<std::string> message, bool started) {
-    session_->set_blocking(true);
+    stop_hearing();
     {
       auto lock = session_->lock();
+      libssh2_session_set_blocking(session_->raw(), 0);
       (void)libssh2_channel_close(ch());
       if (started && runs_command_ && !message) message = exit_message();
     }
     sessions::emit_session_exit(app_, link_.id, std::move(message));
     pending_.clear();
+    wait_for_close_answer();
+    ::shutdown(session_->socket(), SHUT_RDWR);
     channel_.reset();
     session_.reset();
+  }
+
+  // A server that answers gets its close handshake, within a short bound.
+  void wait_for_close_answer() {
+    auto deadline = std::chrono::steady_clock::now() + kCloseAnswerLimit;
+    for (;;) {
+      int rc;
+      {
+        auto lock = session_->lock();
+        rc = libssh2_channel_close(ch());
+        if (rc == 0) rc = libssh2_channel_wait_closed(ch());
+      }
+      if (rc != LIBSSH2_ERROR_EAGAIN || std::chrono::steady_clock::now() >= deadline) return;
+      pollfd in{session_->socket(), POLLIN, 0};
+      (void)::poll(&in, 1, 10);
+    }
   }
 
   // A failed command's end; a signal counts as failure even though the
@@ -254,6 +331,8 @@ class SshReader {
   bool runs_command_;
   std::string pending_;
   std::size_t offset_ = 0;
+  LinkWatch watch_{std::chrono::seconds(sessions::kKeepaliveIntervalSeconds), LinkWatch::Clock::now()};
+  bool heard_ = false;  // set by the receive callback, on this thread
 };
 
 const lib::BodyRegistration create_reg{"create_ssh_session", [](const lib::Call& c) -> Result<Json> {
@@ -269,6 +348,10 @@ const lib::BodyRegistration create_reg{"create_ssh_session", [](const lib::Call&
 }};
 
 }  // namespace
+
+std::string dead_link_message(std::chrono::seconds silence) {
+  return "connection lost: the server did not answer for " + std::to_string(silence.count()) + " seconds";
+}
 
 std::string ssh_tmux_session_name(const sessions::SshProfile& profile) {
   std::string port = std::to_string(profile.port);

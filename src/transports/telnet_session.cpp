@@ -81,6 +81,8 @@ class TelnetTransport : public PolledTransport {
     return std::string_view(data_);
   }
 
+  std::chrono::milliseconds poll_period() const override { return kReceiveWait; }
+
   std::expected<void, SessionEnd> write(std::string_view bytes) override {
     if (auto sent = send_all(socket_.get(), bytes); !sent) return std::unexpected(SessionEnd{sent.error()});
     return {};

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "util/utf8.h"
 
 namespace pelko_lib {
 namespace {
-
-constexpr int kMaxDepth = 128;  // the 128th nested level is refused
 
 struct Failure {
   const char* message;
@@ -19,7 +19,8 @@ struct Failure {
 
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  // `max_depth` levels are read; one more is refused.
+  Reader(std::string_view s, std::size_t max_depth) : s_(s), depth_(max_depth + 1) {}
 
   Json document() {
     Json v = value();
@@ -274,7 +275,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t i_ = 0;
-  int depth_ = kMaxDepth;
+  std::size_t depth_;
 };
 
 JsonTextError locate(std::string_view s, const Failure& f) {
@@ -295,21 +296,36 @@ std::string JsonTextError::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Json, JsonTextError> read_json_text(std::string_view bytes) {
+std::expected<Json, JsonTextError> read_json_text(std::string_view bytes, std::size_t max_depth) {
   try {
-    return Reader(bytes).document();
+    return Reader(bytes, max_depth).document();
   } catch (const Failure& f) {
     return std::unexpected(locate(bytes, f));
   }
 }
 
-Result<Json> parse_json_text(std::string_view bytes) {
-  auto v = read_json_text(bytes);
+Result<Json> parse_json_text(std::string_view bytes, std::size_t max_depth) {
+  auto v = read_json_text(bytes, max_depth);
   if (!v) return fail(v.error().text());
   return std::move(*v);
 }
 
-std::string stored_json_text(const Json& value) {
+bool deeper_than(const Json& value, std::size_t max_depth) {
+  // Containers still to visit, with the level they sit at.
+  std::vector<std::pair<const Json*, std::size_t>> pending;
+  if (value.is_structured()) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    auto [node, level] = pending.back();
+    pending.pop_back();
+    if (level > max_depth) return true;
+    for (const Json& child : *node)
+      if (child.is_structured()) pending.emplace_back(&child, level + 1);
+  }
+  return false;
+}
+
+Result<std::string> stored_json_text(const Json& value) {
+  if (deeper_than(value, kMaxJsonDepth)) return fail(kTooDeepToStoreText);
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 

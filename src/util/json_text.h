@@ -1,11 +1,13 @@
 #pragma once
-// Stored JSON documents as text. The reader is strict and reports faults in
-// the wording the page's callers know ("EOF while parsing a value at line 1
-// column 0"): white space only around the one value, at most 127 nested
-// arrays and objects, UTF-8 checked inside strings, integers that fit held
-// as 64-bit integers (others as doubles), the last of duplicate keys kept.
-// The writer produces the stored form: two-space indentation, members in
-// ascending byte order of their keys, non-ASCII as is, no final line break.
+// JSON as text: documents, bundles and the page's messages. The reader is
+// strict and reports faults in the wording the page's callers know ("EOF
+// while parsing a value at line 1 column 0"): white space only around the
+// one value, at most kMaxJsonDepth nested arrays and objects, UTF-8 checked
+// inside strings, integers that fit held as 64-bit integers (others as
+// doubles), the last of duplicate keys kept. The writer produces the stored
+// form: two-space indentation, members in ascending byte order of their
+// keys, non-ASCII as is, no final line break; it refuses a value the reader
+// would refuse, so nothing is ever written that cannot be read back.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +17,14 @@
 
 namespace pelko_lib {
 
+// The deepest nesting of arrays and objects in any JSON the program reads
+// or writes. One level more is refused ("recursion limit exceeded"), which
+// also bounds every recursive walk of a value (copy, comparison, writing).
+inline constexpr std::size_t kMaxJsonDepth = 127;
+
+inline constexpr const char* kTooDeepToStoreText =
+    "value nested more than 127 levels deep: it could not be read back";
+
 struct JsonTextError {
   std::string message;  // e.g. "expected `,` or `]`"
   std::size_t line = 0;
@@ -23,10 +33,17 @@ struct JsonTextError {
   std::string text() const;
 };
 
-std::expected<Json, JsonTextError> read_json_text(std::string_view bytes);
+// `max_depth` above kMaxJsonDepth only for a value that wraps others by a
+// known number of levels (a message around its arguments).
+std::expected<Json, JsonTextError> read_json_text(std::string_view bytes, std::size_t max_depth = kMaxJsonDepth);
 // The same, with the failure as its one line of text.
-Result<Json> parse_json_text(std::string_view bytes);
+Result<Json> parse_json_text(std::string_view bytes, std::size_t max_depth = kMaxJsonDepth);
 
-std::string stored_json_text(const Json& value);
+// Whether `value` nests more than `max_depth` arrays and objects. Walks the
+// value without recursion, so it is safe for a value of any depth.
+bool deeper_than(const Json& value, std::size_t max_depth);
+
+// The stored form, or kTooDeepToStoreText for a value the reader would refuse.
+Result<std::string> stored_json_text(const Json& value);
 
 }  // namespace pelko_lib

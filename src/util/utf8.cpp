@@ -114,4 +114,12 @@ std::optional<std::string> utf8_error(std::string_view bytes, std::size_t index_
   return std::nullopt;
 }
 
+std::string echo_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back up over continuation bytes to the start of the cut character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 }  // namespace pelko_lib

@@ -38,6 +38,14 @@ std::optional<std::string> utf8_error(std::string_view bytes, std::size_t index_
 
 void append_utf8(std::string& out, char32_t value);
 
+// How much of a value a failure text repeats: enough to recognise it, never
+// a whole pasted document (the text travels to the page and is shown).
+inline constexpr std::size_t kEchoPrefixBytes = 100;
+
+// `text` when it is at most `max_bytes` long, otherwise its first bytes up
+// to `max_bytes`, cut at a character boundary, followed by "…".
+std::string echo_prefix(std::string_view text, std::size_t max_bytes = kEchoPrefixBytes);
+
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

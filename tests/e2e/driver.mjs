@@ -31,12 +31,14 @@ async function waitForDriver(port, deadline) {
   throw new Error("WebKitWebDriver did not start");
 }
 
-export async function startApp({ home } = {}) {
+// `env`: more variables for the program (the driver starts it with its own).
+export async function startApp({ home, env: extraEnv = {} } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(path.join(tmpdir(), "pelko-e2e-"));
   const port = await freePort();
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"), XDG_CACHE_HOME: path.join(home, ".cache"), NO_AT_BRIDGE: "1" };
+    XDG_DATA_HOME: path.join(home, ".local/share"), XDG_CACHE_HOME: path.join(home, ".cache"), NO_AT_BRIDGE: "1",
+    ...extraEnv };
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"] });
   await waitForDriver(port, Date.now() + 15000);
   const driver = await new Builder()
@@ -51,6 +53,10 @@ export async function startApp({ home } = {}) {
   return {
     driver,
     home,
+    // The program's process id: the driver's child.
+    pid() {
+      return Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
+    },
     // Calls a command through the page's bridge; resolves {ok, value}.
     async invoke(cmd, args = {}) {
       return driver.executeAsyncScript(
@@ -62,22 +68,29 @@ export async function startApp({ home } = {}) {
       );
     },
     async stop() {
-      try { await driver.quit(); } catch {}
+      // A quit the driver never answers must not hold the whole run: after
+      // 30 s the driver is ended below.
+      const quitLimit = new Promise((r) => setTimeout(r, 30000));
+      try { await Promise.race([driver.quit(), quitLimit]); } catch {}
       const exited = new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
       driverProc.kill();
       await exited;
-      // The program's web process may still be writing its caches while it
-      // exits; a temporary folder left behind is no test failure.
-      for (let i = 0; ownHome && i < 20; i++) {
-        try {
-          rmSync(home, { recursive: true, force: true });
-          break;
-        } catch {
-          await new Promise((r) => setTimeout(r, 250));
-        }
-      }
+      if (ownHome) await removeHome(home);
     },
   };
+}
+
+// Removes a test's HOME. The program's web process may still be writing its
+// caches while it exits; a temporary folder left behind is no test failure.
+export async function removeHome(home) {
+  for (let i = 0; i < 20; i++) {
+    try {
+      rmSync(home, { recursive: true, force: true });
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
 }
 
 // A window manager for the tests that need one (maximise, close from outside).
@@ -93,6 +106,15 @@ export async function startWindowManager() {
     await new Promise((r) => setTimeout(r, 50));
   }
   return { stop: () => wm.kill() };
+}
+
+// The main window's id and place on the screen, as the X server has them.
+export function mainWindow() {
+  const id = sh("xdotool", ["search", "--onlyvisible", "--name", "^pelko"]).trim().split("\n")[0];
+  const geometry = Object.fromEntries(
+    sh("xdotool", ["getwindowgeometry", "--shell", id]).trim().split("\n").map((l) => l.split("=")),
+  );
+  return { id, x: Number(geometry.X), y: Number(geometry.Y), width: Number(geometry.WIDTH), height: Number(geometry.HEIGHT) };
 }
 
 export function sh(cmd, args, options = {}) {

@@ -46,6 +46,12 @@ std::string trim(std::string s) {
   return s;
 }
 
+// "{type} {base64}" of a .pub file, without its comment.
+std::string public_key_of(const std::string& pub_path) {
+  std::string line = trim(read_all(pub_path));
+  return line.substr(0, line.find(' ', line.find(' ') + 1));
+}
+
 // Prepared before fork: the child only calls async-signal-safe functions.
 struct Exec {
   std::vector<std::string> args, envs;
@@ -238,11 +244,22 @@ bool Sshd::start(const Options& options) {
     if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
     config += "HostKey " + key + "\n";
   }
+  if (options.host_certificate && !options.host_key_types.empty()) {
+    const std::string ca = dir() + "/host_ca";
+    const std::string key = dir() + "/host_" + options.host_key_types.front();
+    auto r = run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ca});
+    if (r.status == 0)
+      r = run_process({"ssh-keygen", "-q", "-s", ca, "-h", "-I", "pelko-test-host", "-n", "127.0.0.1", key + ".pub"});
+    if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
+    config += "HostCertificate " + key + "-cert.pub\n";
+  }
   if (options.user_ca) {
     auto r = run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir() + "/user_ca"});
     if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
     config += "TrustedUserCAKeys " + dir() + "/user_ca.pub\n";
   }
+  // sshd keeps the first value it reads for a keyword: the test's own lines go first.
+  for (const auto& line : options.extra_config) config += line + "\n";
   config += "ListenAddress 127.0.0.1\n"
             "PidFile " + dir() + "/sshd.pid\n"
             "AuthorizedKeysFile " + dir() + "/authorized/%u\n"
@@ -256,7 +273,6 @@ bool Sshd::start(const Options& options) {
             "PermitRootLogin prohibit-password\n"
             "LogLevel VERBOSE\n"
             "Subsystem sftp internal-sftp\n";
-  for (const auto& line : options.extra_config) config += line + "\n";
 
   // The port is free when chosen but could be taken before sshd binds it:
   // try a few.
@@ -337,10 +353,10 @@ void Sshd::authorize(const std::string& user, const std::string& public_line) {
 }
 
 std::string Sshd::host_public_key(const std::string& type) const {
-  std::string line = trim(read_all(dir() + "/host_" + type + ".pub"));
-  auto second_space = line.find(' ', line.find(' ') + 1);
-  return line.substr(0, second_space);
+  return public_key_of(dir() + "/host_" + type + ".pub");
 }
+
+std::string Sshd::host_ca_public_key() const { return public_key_of(dir() + "/host_ca.pub"); }
 
 std::string Sshd::host_key_fingerprint(const std::string& type) const {
   auto r = run_process({"ssh-keygen", "-l", "-E", "sha256", "-f", dir() + "/host_" + type + ".pub"});

@@ -89,7 +89,11 @@ class Sshd {
     std::vector<std::string> host_key_types{"ed25519"};
     // Trust user certificates signed by a CA of the fixture (`certify`).
     bool user_ca = false;
-    // Further sshd_config lines, e.g. "PasswordAuthentication no".
+    // Present a certificate for the first host key, signed by a host CA of
+    // the fixture (`host_ca_public_key`) for the principal 127.0.0.1.
+    bool host_certificate = false;
+    // Further sshd_config lines, e.g. "PasswordAuthentication no"; they
+    // take precedence over the fixture's own.
     std::vector<std::string> extra_config;
   };
 
@@ -113,6 +117,8 @@ class Sshd {
   void authorize(const std::string& user, const std::string& public_line);
   // "{type} {base64}" of the server's host key of that type ("ed25519", ...).
   std::string host_public_key(const std::string& type = "ed25519") const;
+  // "{type} {base64}" of the CA that signed the host certificate.
+  std::string host_ca_public_key() const;
   // The key's fingerprint as `ssh-keygen -lf` prints it ("SHA256:...").
   std::string host_key_fingerprint(const std::string& type = "ed25519") const;
   // Signs the key's public half with the fixture's CA (Options::user_ca)

@@ -82,15 +82,26 @@ void give_to_unprivileged(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> run_unprivileged(const std::function<std::string()>& body, unsigned uid) {
+  return ForkedChild([&] {
+           if (geteuid() == 0 &&
+               (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(uid) != 0))
+             _exit(3);
+           return body();
+         })
+      .wait();
+}
+
+ForkedChild::ForkedChild(const std::function<std::string()>& body) {
   int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
+  if (pipe(fds) != 0) return;
+  pid_ = fork();
+  if (pid_ < 0) {
     close(fds[0]);
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(uid) != 0))
-      _exit(3);
+    close(fds[1]);
+    return;
+  }
+  if (pid_ == 0) {
+    close(fds[0]);
     std::string out = body();
     const char* p = out.data();
     std::size_t left = out.size();
@@ -103,14 +114,31 @@ std::optional<std::string> run_unprivileged(const std::function<std::string()>& 
     _exit(0);
   }
   close(fds[1]);
+  out_ = fds[0];
+}
+
+ForkedChild::~ForkedChild() { wait(); }
+
+std::optional<std::string> ForkedChild::wait() {
+  if (pid_ <= 0) return std::nullopt;
   std::string out;
   char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
-  close(fds[0]);
+  for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+  close(out_);
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (status_) status = *status_;
+  else waitpid(pid_, &status, 0);
+  pid_ = -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+bool ForkedChild::ended() {
+  if (pid_ <= 0 || status_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  status_ = status;
+  return true;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

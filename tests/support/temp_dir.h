@@ -45,6 +45,25 @@ void give_to_unprivileged(const std::filesystem::path& path);
 std::optional<std::string> run_unprivileged(const std::function<std::string()>& body,
                                             unsigned uid = unprivileged_uid());
 
+// `body` running in a forked child process (as we are) from construction on,
+// so that several can run at once; `wait` gives what it returned, nothing
+// when it died. The destructor waits too.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<std::string()>& body);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  std::optional<std::string> wait();
+  // Whether the child has ended (its answer, at most a pipe's buffer, waits).
+  bool ended();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;  // read end of the child's answer
+  std::optional<int> status_;  // once reaped
+};
+
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
  public:

@@ -53,11 +53,26 @@ bool TestHost::run_on_main(std::function<void()> task) {
 bool TestHost::on_main_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 Result<void> TestHost::deliver_event(const std::string* label, std::string_view name, std::string payload) {
-  std::lock_guard lock(mutex_);
-  if (fail_events) return fail("event delivery failed");
-  if (label && (*label != "main" || !window_exists)) return fail("window not found");
-  events_.push_back({label ? *label : "", std::string(name), Json::parse(payload)});
-  cv_.notify_all();
+  Json sessions = Json::array(), runs = Json::array();
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_events) return fail("event delivery failed");
+    if (label && (*label != "main" || !window_exists)) return fail("window not found");
+    const bool stream = name == "session-output" || name == "exec-output";
+    Json parsed = Json::parse(payload);
+    if (stream && stream_sink) stream_sink(name, parsed);
+    else events_.push_back({label ? *label : "", std::string(name), std::move(parsed)});
+    cv_.notify_all();
+    const Json& p = stream && stream_sink ? parsed : events_.back().payload;
+    if (auto_ack && stream) {
+      const std::string& data = p["data"].get_ref<const std::string&>();
+      std::size_t bytes = data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
+      if (name == "session-output") sessions.push_back({p["id"], bytes});
+      else runs.push_back({p["execId"], bytes});
+    }
+  }
+  // On the emitting thread, which holds the application alive meanwhile.
+  if ((!sessions.empty() || !runs.empty()) && acknowledge) acknowledge(std::move(sessions), std::move(runs));
   return {};
 }
 
@@ -108,6 +123,14 @@ TestApp::TestApp() : host(std::make_shared<TestHost>()) {
   core->states.manage(std::make_shared<quick_tunnel::QuickTunnelState>());
   core->host = host;
   handle = shell::AppHandle(core);
+  std::weak_ptr<shell::AppCore> weak = core;
+  host->acknowledge = [weak](Json sessions, Json runs) {
+    auto core = weak.lock();
+    if (!core) return;
+    Json args = {{"sessions", std::move(sessions)}, {"runs", std::move(runs)}};
+    (void)lib::dispatch(lib::CommandMessage{"ack_output", std::move(args), false, shell::AppHandle(core),
+                                            [](Result<Json>) {}});
+  };
 }
 
 TestApp::~TestApp() {

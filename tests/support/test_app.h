@@ -2,6 +2,7 @@
 // A running application without a window: a real main-loop thread, the
 // eight state objects, and a sink that records every event. Commands go
 // through the real dispatcher.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +49,16 @@ class TestHost : public pelko_lib::shell::Host {
   std::vector<std::string> close_requests;
   bool window_exists = true;
   bool fail_events = false;
+  // Like the page, acknowledge every `session-output` and `exec-output` as
+  // soon as it arrives (through the `ack_output` command, on the emitting
+  // thread); off: the streams' readers stop once their output is far enough
+  // ahead.
+  std::atomic<bool> auto_ack{true};
+  std::function<void(Json sessions, Json runs)> acknowledge;  // set by TestApp
+  // When set, `session-output` and `exec-output` go here instead of being
+  // recorded (floods far larger than memory should hold), on the emitting
+  // thread; they are still acknowledged as above.
+  std::function<void(std::string_view name, const Json& payload)> stream_sink;
 
  private:
   void loop();

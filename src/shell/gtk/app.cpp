@@ -1,7 +1,17 @@
 // The GTK3 + WebKitGTK application shell: one window per configuration
 // entry, the page served from the embedded table under pelko://localhost,
 // commands carried by a script message handler and answered, together with
-// events, in one script evaluation per main-loop turn.
+// events, in batches handed to the page's delivery function as data.
+//
+// Only the top frame of our page may call. The channel that the program's
+// commands travel on exists only in a script world of our own, where the
+// one script is the page's relay, placed in the top frame alone; the page's
+// bridge hands it each message through a DOM event. A frame (an iframe of
+// any kind) or a page script that posts on the page world's channel is
+// refused there with the grant's text, and nothing runs. Each message on
+// the relay's channel is acknowledged at once; the relay sends the next
+// piece of a long message only then, so that a short message is never
+// queued behind more than one piece.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -11,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -20,9 +31,12 @@
 #include "shell/assets.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/injected_scripts.h"
+#include "shell/message_intake.h"
+#include "shell/navigation.h"
 #include "shell/plugins.h"
 #include "shell/transport.h"
 #include "util/encoding.h"
+#include "util/utf8.h"
 
 namespace pelko_lib::shell {
 namespace {
@@ -52,13 +66,73 @@ bool has_input_focus(GtkWidget* window) {
 }
 
 constexpr const char* kScheme = "pelko";
+constexpr const char* kRelayChannel = "pelkoRelay";  // in the relay's world only
+constexpr const char* kBridgeWorld = "pelko-bridge";  // the relay's script world
+constexpr const char* kPageChannel = "pelko";  // in the page's world: refused
+// A refusal names the command from the message's first characters only.
+constexpr std::size_t kRefusalPeekChars = 4096;
+// The longest failure text sent to the page: longer ones (a system text
+// around a pasted value) keep their start and their end.
+constexpr std::size_t kMaxFailureTextBytes = 4096;
 constexpr const char* kOrigin = "pelko://localhost";  // see is_own_origin
 constexpr int kResizeBorder = 5;
+
+// The outbox. A batch leaves this long after its first item, or at once when
+// it holds this much or an answer (a call is waiting on it). Measured here:
+// one delivery per 4 KiB event carries about 15 MB/s, one per batch of a
+// megabyte or so ten times that; much larger ones are slower again (the
+// argument is converted as a whole), so a delivery carries at most about a
+// megabyte and the rest follows at once.
+constexpr guint kFlushDelayMs = 3;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kDeliveryBytes = 1024 * 1024;
+// Deliveries the page has not finished. While the page is busy the next
+// batch grows here instead of piling up in the web process; what grows here
+// is bounded by the flow control of the streams (the bulk of all events).
+constexpr int kMaxDeliveriesInFlight = 8;
+constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
+// The page's delivery, called with the batch's JSON text as `batch`.
+constexpr const char* kDeliverBody =
+    "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch));";
 
 std::string data_home(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "/tmp") + "/" + fallback;
+}
+
+std::string js_text(JSCValue* value) {
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The first `chars` characters of a string value, without converting the
+// rest of it (a foreign message may be large).
+std::string js_text_prefix(JSCValue* value, std::size_t chars) {
+  if (!jsc_value_is_string(value)) return "";
+  JSCContext* ctx = jsc_value_get_context(value);
+  JSCValue* slice = jsc_context_evaluate(ctx, "(function (s, n) { return s.slice(0, n); })", -1);
+  JSCValue* limit = jsc_value_new_number(ctx, double(chars));
+  JSCValue* args[] = {value, limit};
+  JSCValue* start = jsc_value_function_callv(slice, 2, args);
+  std::string out = start && jsc_value_is_string(start) ? js_text(start) : "";
+  if (start) g_object_unref(start);
+  g_object_unref(limit);
+  g_object_unref(slice);
+  return out;
+}
+
+// A failure text as it is sent: within kMaxFailureTextBytes.
+std::string bounded_failure(std::string text) {
+  if (text.size() <= kMaxFailureTextBytes) return text;
+  const std::size_t keep_end = kMaxFailureTextBytes / 4;
+  std::string end = text.substr(text.size() - keep_end);
+  // Start the kept end at a character boundary.
+  std::size_t skip = 0;
+  while (skip < end.size() && (static_cast<unsigned char>(end[skip]) & 0xC0) == 0x80) ++skip;
+  return echo_prefix(text, kMaxFailureTextBytes - keep_end) + end.substr(skip);
 }
 
 }  // namespace
@@ -77,6 +151,8 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   SetupHook setup;
   RunEventHandler on_run_event;
   std::string command_key;
+  MessageQueueOf queue_of;
+  std::shared_ptr<MessageIntake> intake;
   std::vector<std::string> scripts;  // injected into the page, in order
   PluginRegistry plugins;
   PressInfo press;
@@ -84,15 +160,22 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   bool automation = false;
   std::thread::id main_thread;
   std::atomic<bool> loop_alive{false};
+  std::atomic<std::uint64_t> page_generation{0};  // documents of window `main` replaced so far
   std::optional<int> exit_code;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, Window, std::less<>> windows;  // main thread only
   AssetTable assets{embedded_assets()};
 
-  // Answers and events waiting for the next evaluation, in order.
+  // Answers and events waiting for the next delivery, in order, each the
+  // JSON text of one element of the page's batch array.
   std::mutex outbox_mutex;
-  std::string outbox;
-  bool flush_scheduled = false;
+  std::deque<std::string> outbox;
+  std::size_t outbox_bytes = 0;
+  bool flush_idle_scheduled = false;   // outbox lock
+  bool flush_timer_scheduled = false;  // outbox lock
+  int deliveries_in_flight = 0;        // main thread only
+  std::size_t bytes_in_flight = 0;     // main thread only
+  unsigned delivery_generation = 0;    // main thread only: a new page forgets deliveries in flight
 
   AppHandle handle() { return AppHandle(core); }
 
@@ -123,7 +206,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     item += ',';
     item += payload;
     item += ']';
-    post(std::move(item));
+    post(std::move(item), false);
     return {};
   }
 
@@ -186,78 +269,186 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     return true;
   }
 
-  // Outbox: everything posted within one main-loop turn goes to the page in
-  // one evaluation, in the order it was posted.
-  void post(std::string item) {
+  // Outbox: items go to the page in the order they were posted, many at a
+  // time. `urgent`: an answer, which leaves with the next main-loop turn.
+  void post(std::string item, bool urgent) {
     std::lock_guard lock(outbox_mutex);
-    if (!outbox.empty()) outbox += ',';
-    outbox += item;
-    if (flush_scheduled) return;
-    flush_scheduled = true;
-    auto* self = new std::shared_ptr<BuiltApp>(shared_from_this());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::shared_ptr<BuiltApp>*>(p))->flush();
-          return G_SOURCE_REMOVE;
-        },
-        self, [](gpointer p) { delete static_cast<std::shared_ptr<BuiltApp>*>(p); });
+    outbox_bytes += item.size() + 1;
+    outbox.push_back(std::move(item));
+    if ((urgent || outbox_bytes >= kBatchBytes) && !flush_idle_scheduled) {
+      flush_idle_scheduled = true;
+      schedule_flush(0);
+    } else if (!flush_timer_scheduled && !flush_idle_scheduled) {
+      flush_timer_scheduled = true;
+      schedule_flush(kFlushDelayMs);
+    }
   }
 
+  // Called with the outbox lock held; the flush itself runs on the main thread.
+  void schedule_flush(guint delay_ms) {
+    auto* self = new std::shared_ptr<BuiltApp>(shared_from_this());
+    auto run = [](gpointer p) -> gboolean {
+      (*static_cast<std::shared_ptr<BuiltApp>*>(p))->flush();
+      return G_SOURCE_REMOVE;
+    };
+    auto drop = [](gpointer p) { delete static_cast<std::shared_ptr<BuiltApp>*>(p); };
+    if (delay_ms == 0) g_idle_add_full(G_PRIORITY_DEFAULT, run, self, drop);
+    else g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, self, drop);
+  }
+
+  // Hands the outbox (up to kDeliveryBytes) to the page as one call of its
+  // delivery function, the batch passed as an argument (no script text to
+  // parse).
   void flush() {
-    std::string batch;
+    // A finished delivery flushes again.
+    if (deliveries_in_flight >= kMaxDeliveriesInFlight || bytes_in_flight >= kMaxBytesInFlight) return;
+    std::string batch = "[";
     {
       std::lock_guard lock(outbox_mutex);
-      batch.swap(outbox);
-      flush_scheduled = false;
+      flush_idle_scheduled = false;
+      flush_timer_scheduled = false;
+      if (outbox.empty()) return;
+      batch.reserve(std::min(kDeliveryBytes, outbox_bytes) + 16);
+      bool first = true;
+      while (!outbox.empty() && (first || batch.size() + outbox.front().size() <= kDeliveryBytes)) {
+        if (!first) batch += ',';
+        first = false;
+        batch += outbox.front();
+        outbox_bytes -= outbox.front().size() + 1;
+        outbox.pop_front();
+      }
+      if (!outbox.empty()) {
+        flush_idle_scheduled = true;
+        schedule_flush(0);
+      }
     }
+    batch += ']';
     auto it = windows.find("main");
-    if (it == windows.end() || !it->second.view || batch.empty()) return;
-    std::string js = "window.__PELKO_INTERNALS__&&window.__PELKO_INTERNALS__.__deliver([";
-    js += batch;
-    js += "]);";
-    webkit_web_view_evaluate_javascript(it->second.view, js.data(), js.size(), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    if (it == windows.end() || !it->second.view) return;
+    batch.push_back('\0');  // a GVariant string holds its terminating NUL
+    auto* owned = new std::string(std::move(batch));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+    g_bytes_unref(bytes);
+    ++deliveries_in_flight;
+    bytes_in_flight += owned->size();
+    auto* done = new Delivery{shared_from_this(), delivery_generation, owned->size()};
+    webkit_web_view_call_async_javascript_function(
+        it->second.view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Delivery> done(static_cast<Delivery*>(p));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          done->app->delivered(*done);
+        },
+        done);
+  }
+
+  struct Delivery {
+    std::shared_ptr<BuiltApp> app;
+    unsigned generation;
+    std::size_t bytes;
+  };
+
+  void delivered(const Delivery& d) {
+    if (d.generation != delivery_generation) return;
+    --deliveries_in_flight;
+    bytes_in_flight -= d.bytes;
+    flush();
+  }
+
+  // A page that starts loading will never finish the old page's deliveries.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    ++instance->delivery_generation;
+    instance->deliveries_in_flight = 0;
+    instance->bytes_in_flight = 0;
+    instance->flush();
   }
 
   void answer(std::uint64_t id, const Result<Json>& result) {
     std::string item = "[1," + std::to_string(id) + (result ? ",true," : ",false,");
-    item += result ? to_text(*result) : to_text(Json(result.error()));
+    item += result ? to_text(*result) : to_text(Json(bounded_failure(result.error())));
     item += ']';
-    post(std::move(item));
+    post(std::move(item), true);
   }
 
-  // A message from the page. Only our own page's messages with this
-  // process's key run anything; others are refused or dropped.
-  void on_message(WebKitWebView* view, const std::string& text) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !is_own_origin(uri)) return;
-    auto msg = parse_page_message(text, command_key);
-    if (!msg) return;
+  // A message read from the page, in its turn. Only our own page's
+  // messages with this process's key run anything; every other one with an
+  // id is refused, and one without an id cannot be answered.
+  void on_read(MessageIntake::Arrival arrival) {
+    if (!arrival.message) return;
+    PageMessage& msg = *arrival.message;
     auto self = shared_from_this();
-    std::uint64_t id = msg->id;
-    Resolver resolve = [self, id](Result<Json> r) { self->answer(id, r); };
-    if (msg->refusal) {
-      resolve(fail(*msg->refusal));
+    std::uint64_t id = msg.id;
+    std::uint64_t generation = page_generation.load();
+    Resolver resolve = [self, id, generation](Result<Json> r) {
+      if (self->page_generation.load() == generation) self->answer(id, r);
+    };
+    if (!arrival.own_page) {
+      resolve(fail(not_allowed_text(msg.cmd)));
       return;
     }
-    if (msg->cmd.starts_with("plugin:")) {
-      plugins.invoke(msg->cmd, msg->payload, handle(), resolve);
+    if (msg.refusal) {
+      resolve(fail(*msg.refusal));
       return;
     }
-    std::string name = msg->cmd;
-    if (!invoke || !invoke(name, std::move(msg->payload), handle(), resolve)) {
-      resolve(fail("Command " + name + " not found"));
+    if (msg.cmd.starts_with("plugin:")) {
+      plugins.invoke(msg.cmd, msg.payload, handle(), resolve);
+      return;
+    }
+    std::string name = msg.cmd;
+    if (!invoke || !invoke(name, std::move(msg.payload), handle(), resolve)) {
+      resolve(fail("Command " + echo_prefix(name) + " not found"));
     }
   }
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  // The relay's channel: a message whole ("..."), a piece of a long one
+  // ([n, last, "..."]), or a new page's relay starting ([0]).
+  static gboolean on_relay_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
     auto* w = static_cast<Window*>(data);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    instance->on_message(w->view, text);
-    g_free(text);
+    const char* uri = webkit_web_view_get_uri(w->view);
+    take_relayed(value, uri && is_own_origin(uri));
+    JSCValue* ack = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, ack);
+    g_object_unref(ack);
+    return TRUE;
+  }
+
+  static void take_relayed(JSCValue* value, bool own_page) {
+    MessageIntake& intake = *instance->intake;
+    if (jsc_value_is_string(value)) {
+      intake.whole(js_text(value), own_page);
+      return;
+    }
+    if (!jsc_value_is_array(value)) return;
+    JSCValue* n = jsc_value_object_get_property_at_index(value, 0);
+    JSCValue* last = jsc_value_object_get_property_at_index(value, 1);
+    JSCValue* text = jsc_value_object_get_property_at_index(value, 2);
+    if (jsc_value_is_number(n) && jsc_value_to_double(n) == 0) {
+      intake.new_page();
+    } else if (jsc_value_is_number(n) && jsc_value_is_boolean(last) && jsc_value_is_string(text)) {
+      intake.piece(std::uint64_t(jsc_value_to_double(n)), jsc_value_to_boolean(last), js_text(text), own_page);
+    }
+    g_object_unref(n);
+    g_object_unref(last);
+    g_object_unref(text);
+  }
+
+  // The page world's channel: nothing of ours posts there, so whoever does
+  // (a frame, a page script) is refused, with the command it named.
+  static gboolean on_foreign_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer) {
+    auto cmd = peek_command_name(js_text_prefix(value, kRefusalPeekChars));
+    webkit_script_message_reply_return_error_message(reply, not_allowed_text(cmd.value_or("")).c_str());
+    return TRUE;
   }
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -370,6 +561,15 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     if (instance->windows.empty()) instance->handle_exit_request(std::nullopt);
   }
 
+  // Answers still owed to the old page belong to no one in the new one, whose
+  // call ids start again at 1; the core ends what the old page owned.
+  void page_replaced(const std::string& label) {
+    page_generation.fetch_add(1);
+    RunEvent ev{RunEvent::Kind::PageReplaced};
+    ev.label = label;
+    on_run_event(handle(), ev);
+  }
+
   void handle_exit_request(std::optional<int> code) {
     RunEvent ev{RunEvent::Kind::ExitRequested};
     ev.code = code;
@@ -386,12 +586,15 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
                                                        "is-controlled-by-automation", controlled_by_automation,
                                                        nullptr));
     g_object_unref(manager);
-    for (const auto& script : scripts) {
-      WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(manager, us);
-      webkit_user_script_unref(us);
-    }
+    // First, so that it listens before the bridge can send; like every
+    // script of ours, only in documents of our own origin.
+    const char* const own_documents[] = {kOwnDocumentsPattern, nullptr};
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        std::string(relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, own_documents, nullptr);
+    webkit_user_content_manager_add_script(manager, relay);
+    webkit_user_script_unref(relay);
+    add_page_scripts(manager, scripts);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation || std::getenv("PELKO_CONSOLE"));
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELKO_DEVTOOLS") != nullptr);
@@ -423,16 +626,25 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
 
     w.view = create_view(controlled_by_automation);
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(w.view);
-    g_signal_connect(manager, "script-message-received::pelko", G_CALLBACK(on_script_message), &w);
-    if (!webkit_user_content_manager_register_script_message_handler(manager, "pelko"))
+    g_signal_connect(manager, "script-message-with-reply-received::pelkoRelay", G_CALLBACK(on_relay_message), &w);
+    g_signal_connect(manager, "script-message-with-reply-received::pelko", G_CALLBACK(on_foreign_message), &w);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kRelayChannel, kBridgeWorld) ||
+        !webkit_user_content_manager_register_script_message_handler_with_reply(manager, kPageChannel, nullptr))
       return fail("cannot register the command channel");
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_add_events(GTK_WIDGET(w.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_press), nullptr);
     g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+    std::string label = cfg.label;
+    guard_page(w.view, cfg.drag_drop,
+               PageGuardHooks{[this, label](std::string_view name, const Json& payload) {
+                                (void)handle().emit_to(label, name, payload);
+                              },
+                              [this, label] { page_replaced(label); }});
     g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                        gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                      }), nullptr);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
@@ -492,6 +704,10 @@ App::Builder& App::Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
+App::Builder& App::Builder::message_queues(MessageQueueOf queue_of) {
+  queue_of_ = std::move(queue_of);
+  return *this;
+}
 App::Builder& App::Builder::automation(bool allowed) {
   automation_ = allowed;
   return *this;
@@ -508,6 +724,27 @@ Result<App> App::Builder::build(Context context) {
   impl->setup = std::move(setup_);
   impl->automation = automation_;
   impl->command_key = command_key_;
+  // Without a rule every command keeps to one order; the shell's own
+  // commands never wait for one.
+  impl->queue_of = [queue_of = queue_of_](std::string_view cmd) {
+    if (cmd.starts_with("plugin:")) return kNoQueue;
+    return queue_of ? queue_of(cmd) : 0;
+  };
+  std::weak_ptr<BuiltApp> weak = impl;
+  auto core = core_;
+  impl->intake = std::make_shared<MessageIntake>(MessageIntake::Hooks{
+      command_key_,
+      [core](std::function<void()> read) { core->blocking.submit(std::move(read)); },
+      [weak](std::function<void()> task) {
+        if (auto app = weak.lock(); app && app->loop_alive) app->run_on_main_queued(std::move(task));
+      },
+      [weak](std::string_view cmd) {
+        auto app = weak.lock();
+        return app ? app->queue_of(cmd) : kNoQueue;
+      },
+      [weak](MessageIntake::Arrival arrival) {
+        if (auto app = weak.lock()) app->on_read(std::move(arrival));
+      }});
   impl->scripts = injected_scripts(command_key_);
   impl->main_thread = std::this_thread::get_id();
   std::string csp = context.csp;

@@ -1,10 +1,15 @@
 // The page's one door to the core: invoke and listen. The command key lives
-// only in this closure. Answers and events arrive in batches through
-// __deliver: [1, id, ok, value] or [0, name, payload].
+// only in this closure. Each message goes to the relay (relay.js, in a
+// script world of its own) as the text of a "pelko:message" event, id
+// first; answers and events arrive in batches through __deliver:
+// [1, id, ok, value] or [0, name, payload].
 (function () {
   if (window.__PELKO_INTERNALS__) return;
-  var channel = window.webkit.messageHandlers.pelko;
   var key = "@KEY@";
+  // True when the relay took the text (it cancels the event).
+  function post(text) {
+    return !document.dispatchEvent(new CustomEvent("pelko:message", { detail: text, cancelable: true }));
+  }
   var pending = new Map();
   var nextCall = 1;
   var listeners = new Map();
@@ -14,7 +19,8 @@
       var id = nextCall++;
       pending.set(id, [resolve, reject]);
       try {
-        channel.postMessage(JSON.stringify({ cmd: String(cmd), id: id, key: key, payload: args === undefined ? {} : args }));
+        var text = JSON.stringify({ id: id, key: key, cmd: String(cmd), payload: args === undefined ? {} : args });
+        if (!post(text)) throw new Error("the command channel is not available");
       } catch (e) {
         pending.delete(id);
         reject(String(e && e.message || e));

@@ -17,7 +17,7 @@ function readCommandTable(): Map<string, TableRow> {
   const file = path.resolve(import.meta.dirname, "../../../src/lib/command_table.cpp");
   const source = readFileSync(file, "utf8");
   const rows = new Map<string, TableRow>();
-  const row = /\{"([a-z_]+)",\s*\{(.*?)\},\s*Mode::\w+\}/g;
+  const row = /\{"([a-z_]+)",\s*\{(.*?)\},\s*Mode::\w+(?:,\s*Lane::\w+)?\}/g;
   for (const m of source.matchAll(row)) {
     const keys = [...m[2].matchAll(/\{"(\w+)",\s*K::\w+\}/g)].map((k) => k[1]);
     // A row whose arguments this reading does not understand fails loudly.
@@ -58,7 +58,7 @@ beforeEach(() => {
 
 describe("the facade matches the native command table", () => {
   test("the table was read", () => {
-    expect(table.size).toBe(128);
+    expect(table.size).toBe(129);
   });
 
   const methods = Object.keys(backend).filter((m) => m !== "notify") as (keyof typeof backend)[];

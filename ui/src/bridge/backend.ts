@@ -3,6 +3,7 @@
 // subscriptions the tools share. The facade keeps no state; a failing
 // command rejects with its one-line text (a plain string), unchanged.
 import { invoke } from "../platform/core";
+import { base64ToBytes, bytesToBase64 } from "./base64";
 import { listen, type UnlistenFn } from "../platform/event";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 
@@ -70,6 +71,8 @@ export interface HostKeyRequest {
   changed: boolean;
   unverifiable: boolean;
   keyType?: string;
+  /** Set when known_hosts lists the host only by a key that cannot be checked here: which key, and why. */
+  knownKeyNote?: string;
 }
 
 export interface SshPromptRequest {
@@ -111,21 +114,7 @@ export function toSshProfile(host: HostRecord): SshProfile {
   };
 }
 
-export function bytesToBase64(bytes: Uint8Array): string {
-  let text = "";
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) {
-    text += String.fromCharCode(...bytes.subarray(i, i + step));
-  }
-  return btoa(text);
-}
-
-export function base64ToBytes(text: string): Uint8Array {
-  const raw = atob(text);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-  return out;
-}
+export { base64ToBytes, bytesToBase64 };
 
 export function normalizeTags(text: string): string[] {
   const seen = new Set<string>();
@@ -245,6 +234,9 @@ export const backend = {
   write: (id: number, data: string) => call<void>("write_session", { id, data }),
   resize: (id: number, cols: number, rows: number) => call<void>("resize_session", { id, cols, rows }),
   close: (id: number) => call<void>("close_session", { id }),
+  // What the page has consumed of each stream's output, as [id, bytes] pairs.
+  ackOutput: (sessions: [number, number][], runs: [string, number][]) =>
+    call<void>("ack_output", { sessions, runs }),
   sessionDirectories: () => call("session_directories"),
 
   // command execution

@@ -1,6 +1,16 @@
-import { beforeAll, describe, expect, test } from "vitest";
+import { beforeAll, describe, expect, test, vi } from "vitest";
 import { installFakeBridge, settle, type FakeBridge } from "../../tests/support/fake-bridge";
 import { MAX_HELD_STREAM_BYTES, runCommand, runCommandBytes, runCommandText } from "./exec";
+
+// Output of known Base64 texts is decoded once, ahead of the test: the held
+// output bound needs more than 16 MiB, and decoding that much again in the
+// test took seconds on a loaded machine, past the test's time limit. Every
+// other text goes through the real decoder.
+const known = vi.hoisted(() => new Map<string, Uint8Array>());
+vi.mock("./backend", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./backend")>();
+  return { ...real, base64ToBytes: (text: string) => known.get(text) ?? real.base64ToBytes(text) };
+});
 
 // The handle's routing tables and subscriptions live for the whole page, so
 // one bridge serves every test; each test uses its own run ids.
@@ -126,13 +136,38 @@ describe("runCommand", () => {
     const run = runCommand(local, ["x"]);
     await settle();
     const chunk = new Uint8Array(4 * 1024 * 1024);
-    for (let i = 0; i < 6; i++) output(id, "stdout", chunk);
+    const data = b64(chunk);
+    known.set(data, chunk);
+    for (let i = 0; i < 6; i++) fake.emit("exec-output", { execId: id, stream: "stdout", data });
+    known.delete(data);
     let held = 0;
     run.onStdout((c) => (held += c.length));
     expect(held).toBeLessThanOrEqual(MAX_HELD_STREAM_BYTES);
     expect(held).toBeGreaterThan(0);
     exit(id);
     await run.onExit;
+  });
+
+  test("what reaches the run's listeners, or is held for none, is acknowledged to the core", async () => {
+    const { id, release } = deferredRun();
+    fake.handle("ack_output", () => null);
+    const run = runCommand(local, ["x"]);
+    run.onStdout(() => {});
+    await settle();
+    output(id, "stdout", "early"); // before the id: held until the run attaches
+    release();
+    await settle();
+    output(id, "stdout", "abc");
+    output(id, "stderr", "nobody listens"); // held for a listener that may never come
+    exit(id);
+    await run.onExit;
+    await new Promise((r) => setTimeout(r, 50));
+    const acked = fake
+      .callsOf("ack_output")
+      .flatMap((c) => c.args.runs as [string, number][])
+      .filter(([execId]) => execId === id)
+      .reduce((n, [, bytes]) => n + bytes, 0);
+    expect(acked).toBe("early".length + "abc".length + "nobody listens".length);
   });
 
   test("a failed start rejects the exit, writes and collectors with the core's text", async () => {

@@ -12,6 +12,7 @@ import {
   type HostRecord,
   type Location,
 } from "./backend";
+import { outputAcks } from "./outputAcks";
 import { EarlyEventRouter, sharedSubscription } from "./routing";
 
 export type StreamName = "stdout" | "stderr";
@@ -38,7 +39,8 @@ interface Chunk {
 }
 
 // Output held for a stream that has no listener yet is bounded like the
-// router's: a run nobody reads must not fill the page's memory.
+// router's: a run nobody reads must not fill the page's memory. Such output
+// is acknowledged at once, so a stream nobody listens to never stops the run.
 export const MAX_HELD_STREAM_BYTES = 16 * 1024 * 1024;
 
 const router = new EarlyEventRouter<string, Chunk, ExecExit>((c) => c.bytes.length);
@@ -48,6 +50,9 @@ const ensureSubscribed = sharedSubscription(() => [
   onExecExit((p) => router.final(p.execId, p)),
 ]);
 
+// One output stream of a run. What reaches its listeners is acknowledged
+// to the core once they have run: the core reads a run's pipes only while
+// the page keeps up with them.
 class Stream {
   private readonly byteListeners: ((chunk: Uint8Array) => void)[] = [];
   private readonly textListeners: ((text: string) => void)[] = [];
@@ -55,6 +60,8 @@ class Stream {
   private heldBytes = 0;
   private readonly decoder = new TextDecoder("utf-8");
   private listened = false;
+
+  constructor(private readonly acknowledge: (bytes: number) => void) {}
 
   deliver(bytes: Uint8Array): void {
     if (!this.listened) {
@@ -64,10 +71,14 @@ class Stream {
         this.heldBytes -= (this.held.shift() as Uint8Array).length;
       }
     }
-    for (const l of this.byteListeners) l(bytes);
-    if (this.textListeners.length) {
-      const text = this.decoder.decode(bytes, { stream: true });
-      if (text) for (const l of this.textListeners) l(text);
+    try {
+      for (const l of this.byteListeners) l(bytes);
+      if (this.textListeners.length) {
+        const text = this.decoder.decode(bytes, { stream: true });
+        if (text) for (const l of this.textListeners) l(text);
+      }
+    } finally {
+      this.acknowledge(bytes.length);
     }
   }
 
@@ -112,7 +123,10 @@ function join(chunks: Uint8Array[]): Uint8Array {
 class Run implements CommandHandle {
   execId = "";
   private cancelRequested = false;
-  private readonly streams = { stdout: new Stream(), stderr: new Stream() };
+  private readonly streams = {
+    stdout: new Stream((n) => outputAcks.run(this.execId, n)),
+    stderr: new Stream((n) => outputAcks.run(this.execId, n)),
+  };
   private readonly started: Promise<void>;
   readonly onExit: Promise<ExitResult>;
   private settleExit!: { resolve(r: ExitResult): void; reject(e: unknown): void };

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { invoke } from "./core";
 import { listen, once, type EventEnvelope } from "./event";
 import type { PelkoInternals } from "./internals";
+import { getCurrentWindow, type DragDropEvent } from "./window";
 
 type Handler = (e: EventEnvelope) => void;
 
@@ -50,6 +51,25 @@ describe("page bindings", () => {
     off();
     bridge.emit("session-output", 2);
     expect(seen).toEqual([1, "once 1"]);
+  });
+
+  it("the shell's drop events reach one handler, tagged by kind", async () => {
+    const bridge = fakeBridge();
+    const seen: DragDropEvent[] = [];
+    const off = await getCurrentWindow().onDragDropEvent((e) => seen.push(e));
+    const position = { x: 4, y: 5 };
+    bridge.emit("pelko://drag-enter", { paths: ["/a"], urls: [], position });
+    bridge.emit("pelko://drag-over", { position });
+    bridge.emit("pelko://drag-drop", { paths: ["/a"], urls: ["https://x/"], position });
+    bridge.emit("pelko://drag-leave", null);
+    off();
+    bridge.emit("pelko://drag-drop", { paths: [], urls: [], position });
+    expect(seen).toEqual([
+      { type: "enter", paths: ["/a"], urls: [], position },
+      { type: "over", position },
+      { type: "drop", paths: ["/a"], urls: ["https://x/"], position },
+      { type: "leave" },
+    ]);
   });
 
   it("fails clearly without the native bridge", () => {

@@ -34,6 +34,11 @@ export function HostKeyDialog({ request, onAnswer }: { request: HostKeyRequest; 
           connected before, a changed key could be hidden here. Fix or remove the unreadable entry, then reconnect.
           Continue only if you are certain the fingerprint below is correct.
         </p>
+      ) : request.knownKeyNote ? (
+        <p className="hostkey-danger">
+          {request.knownKeyNote} The key below is not listed for {host}. Confirm the fingerprint matches the server
+          before trusting it.
+        </p>
       ) : (
         <p className="hostkey-dim">
           You are connecting to {host} for the first time. Confirm the fingerprint matches the server before

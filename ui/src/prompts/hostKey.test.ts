@@ -16,4 +16,8 @@ test("titles and buttons by kind", () => {
   expect(hostKeyView({ ...base, unverifiable: true })).toMatchObject({
     title: "Host key cannot be verified", acceptLabel: "Connect once", warning: true,
   });
+  // Listed only by a key that cannot be checked here: a first trust, with a warning.
+  expect(hostKeyView({ ...base, knownKeyNote: "known by its ssh-rsa key." })).toMatchObject({
+    title: "Verify host key", acceptLabel: "Trust & connect", warning: true,
+  });
 });

@@ -20,6 +20,6 @@ export function hostKeyView(r: HostKeyRequest): HostKeyView {
     title: r.changed ? "Remote host key changed" : r.unverifiable ? "Host key cannot be verified" : "Verify host key",
     acceptLabel: r.unverifiable ? "Connect once" : "Trust & connect",
     acceptAria: r.unverifiable ? "Accept host key for this connection only" : "Trust host key and connect",
-    warning: r.changed || r.unverifiable,
+    warning: r.changed || r.unverifiable || Boolean(r.knownKeyNote),
   };
 }

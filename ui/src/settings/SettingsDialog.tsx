@@ -2,9 +2,10 @@
 // it changes; "Done" only closes. The scrollback and hot-key fields are the
 // exceptions that apply when left or on Enter: a half-typed value must not
 // reach open terminals or the window system.
-import { useState, type ReactNode } from "react";
+import { useState, type CSSProperties, type ReactNode } from "react";
 import { Modal } from "../shell/Modal";
 import { PLATFORM, type Platform } from "../shell/platform";
+import { Select } from "../shell/Select";
 import type { Settings } from "./defaults";
 import {
   commitScrollback,
@@ -14,6 +15,7 @@ import {
   isOn,
   LINE_HEIGHT_RANGE,
   OPACITY_RANGE,
+  sanitizeSettings,
   SCROLLBACK_RANGE,
 } from "./model";
 import { THEMES } from "./themes";
@@ -21,6 +23,8 @@ import { VaultSecrets } from "./VaultSecrets";
 import { WithWordmark } from "./Wordmark";
 
 export interface SettingsDialogProps {
+  // The document as stored: controls show its usable values, and a change
+  // replaces only the keys of the control that changed.
   settings: Settings;
   onChange(next: Settings): void;
   onClose(): void;
@@ -39,6 +43,7 @@ export interface SettingsDialogProps {
 }
 
 const CURSOR_LABELS: Record<(typeof CURSOR_STYLES)[number], string> = { block: "Block", bar: "Bar", underline: "Underline" };
+const CURSOR_OPTIONS = CURSOR_STYLES.map((value) => ({ value, label: CURSOR_LABELS[value] }));
 
 const TERMINAL_FLAGS: [keyof Settings, string, string?][] = [
   ["webgl", "WebGL renderer (faster)"],
@@ -60,19 +65,57 @@ const TERMINAL_FLAGS: [keyof Settings, string, string?][] = [
   ["localPersistent", "Restore local terminals into tmux"],
 ];
 
-function Row({ label, children }: { label: ReactNode; children: ReactNode }) {
+// Flags this build stores but does not act on yet: their features are still
+// to come. Each says so beside its label; a feature that lands takes its key
+// out of this list.
+const NO_EFFECT_YET = new Set<keyof Settings>([
+  "copyOnSelect",
+  "pasteGuard",
+  "formatOnSave",
+  "colorize",
+  "dangerousCommandGuard",
+  "inlineSuggestions",
+  "completionNotifications",
+  "lspEnabled",
+  "restoreSessions",
+  "autoCheckUpdates",
+]);
+
+// How far a slider's track is filled in the accent colour: the toolkit's own
+// fill would ignore the theme.
+function fill(value: number, range: { min: number; max: number }): CSSProperties {
+  const share = Math.min(1, Math.max(0, (value - range.min) / (range.max - range.min))) || 0;
+  return { "--fill": `${(share * 100).toFixed(1)}%` } as CSSProperties;
+}
+
+const NotYet = () => <span className="settings-tag">no effect yet</span>;
+
+// A row of the security, help and update lists. Without the callback its
+// feature is not there yet: the row reads so instead of offering a button
+// that does nothing.
+function Row({ label, children, unavailable }: { label: ReactNode; children?: ReactNode; unavailable?: boolean }) {
   return (
-    <div className="settings-row">
+    <div className={unavailable ? "settings-row settings-row-unavailable" : "settings-row"}>
       <span>{label}</span>
-      <span className="settings-row-action">{children}</span>
+      <span className="settings-row-action">
+        {unavailable ? <span className="settings-unavailable">Not available yet</span> : children}
+      </span>
     </div>
   );
 }
 
+function ActionRow({ label, action, run }: { label: ReactNode; action: string; run?: () => void }) {
+  return (
+    <Row label={label} unavailable={!run}>
+      <button onClick={() => run?.()}>{action}</button>
+    </Row>
+  );
+}
+
 export function SettingsDialog(props: SettingsDialogProps) {
-  const { settings: s } = props;
+  const s = sanitizeSettings(props.settings);
   const platform = props.platform ?? PLATFORM;
-  const set = (patch: Partial<Settings>) => props.onChange({ ...s, ...patch });
+  const set = (patch: Partial<Settings>) => props.onChange({ ...props.settings, ...patch });
   const [hotkey, setHotkey] = useState(typeof s.globalHotkey === "string" ? s.globalHotkey : "");
   const [scrollback, setScrollback] = useState(String(s.scrollback));
   const applyHotkey = () => {
@@ -86,10 +129,10 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const flag = (key: keyof Settings, label: string, title?: string) => (
     <label className="label-inline" key={key} title={title}>
       <input type="checkbox" checked={isOn(s, key)} onChange={(e) => set({ [key]: e.target.checked })} />
-      {label}
+      <span>{label}</span>
+      {NO_EFFECT_YET.has(key) && <NotYet />}
     </label>
   );
-  const open = (fn?: () => void) => () => fn?.();
 
   return (
     <Modal label="Settings" className="modal-wide settings-modal" onEscape={props.onClose} onBackdrop={props.onClose}>
@@ -131,6 +174,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             type="range"
             {...FONT_SIZE_RANGE}
             value={s.fontSize}
+            style={fill(s.fontSize, FONT_SIZE_RANGE)}
             onChange={(e) => set({ fontSize: Number(e.target.value) })}
           />
         </label>
@@ -140,6 +184,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             type="range"
             {...LINE_HEIGHT_RANGE}
             value={s.lineHeight}
+            style={fill(s.lineHeight, LINE_HEIGHT_RANGE)}
             onChange={(e) => set({ lineHeight: Number(e.target.value) })}
           />
         </label>
@@ -160,13 +205,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
       <div className="form-grid">
         <label>
           Cursor style
-          <select value={s.cursorStyle} onChange={(e) => set({ cursorStyle: e.target.value as Settings["cursorStyle"] })}>
-            {CURSOR_STYLES.map((c) => (
-              <option key={c} value={c}>
-                {CURSOR_LABELS[c]}
-              </option>
-            ))}
-          </select>
+          <Select value={s.cursorStyle} options={CURSOR_OPTIONS} onChange={(cursorStyle) => set({ cursorStyle })} />
         </label>
         {flag("cursorBlink", "Cursor blink")}
         {platform === "macos" && (
@@ -177,6 +216,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
                 type="range"
                 {...OPACITY_RANGE}
                 value={s.opacity}
+                style={fill(s.opacity, OPACITY_RANGE)}
                 disabled={s.blur === false}
                 onChange={(e) => set({ opacity: Number(e.target.value) })}
               />
@@ -230,45 +270,34 @@ export function SettingsDialog(props: SettingsDialogProps) {
               </>
             }
           >
-            <button disabled={props.vaultPending || !props.onLockVault} onClick={open(props.onLockVault)}>
+            <button disabled={props.vaultPending || !props.onLockVault} onClick={() => props.onLockVault?.()}>
               Lock now
             </button>
-            <button className="btn-danger" disabled={props.vaultPending || !props.onDisableVault} onClick={open(props.onDisableVault)}>
+            <button className="btn-danger" disabled={props.vaultPending || !props.onDisableVault} onClick={() => props.onDisableVault?.()}>
               Disable
             </button>
           </Row>
         ) : (
-          <Row label="App lock & encrypted vault">
-            <button disabled={!props.onEnableVault} onClick={open(props.onEnableVault)}>
-              Enable →
-            </button>
-          </Row>
+          <ActionRow label="App lock & encrypted vault" action="Enable →" run={props.onEnableVault} />
         )}
-        <Row label="Audit log">
-          <button disabled={!props.onOpenAudit} onClick={open(props.onOpenAudit)}>Open →</button>
-        </Row>
-        <Row label="Output triggers">
-          <button disabled={!props.onOpenTriggers} onClick={open(props.onOpenTriggers)}>Open →</button>
-        </Row>
-        <Row label="About, Help & Legal">
-          <button disabled={!props.onOpenAbout} onClick={open(props.onOpenAbout)}>Open →</button>
-        </Row>
-        <Row label="Show welcome">
-          <button disabled={!props.onShowWelcome} onClick={open(props.onShowWelcome)}>Open →</button>
-        </Row>
+        <ActionRow label="Audit log" action="Open →" run={props.onOpenAudit} />
+        <ActionRow label="Output triggers" action="Open →" run={props.onOpenTriggers} />
+        <ActionRow label="About, Help & Legal" action="Open →" run={props.onOpenAbout} />
+        <ActionRow label="Show welcome" action="Open →" run={props.onShowWelcome} />
       </div>
 
       <h3>Vault secrets</h3>
-      <VaultSecrets vault={props.vault} />
+      <div className={props.vault.enabled || props.onEnableVault ? undefined : "settings-unavailable-group"}>
+        <VaultSecrets vault={props.vault} />
+      </div>
 
       <h3>Updates</h3>
       <div className="settings-rows">
-        <Row label="Check for updates">
-          <button disabled={!props.onCheckUpdates} onClick={open(props.onCheckUpdates)}>Check now →</button>
-        </Row>
+        <ActionRow label="Check for updates" action="Check now →" run={props.onCheckUpdates} />
         <div className="settings-row">
           <span>
             Check for updates automatically
+            {NO_EFFECT_YET.has("autoCheckUpdates") && <NotYet />}
             <br />
             <span className="settings-small">
               A few seconds after launch, quietly check for a newer version and offer it. Updates are never downloaded
@@ -293,9 +322,8 @@ export function SettingsDialog(props: SettingsDialogProps) {
               Cloud sync: <b>{s.syncEnabled ? "on" : "off"}</b>
             </>
           }
-        >
-          {null}
-        </Row>
+          unavailable
+        />
         <p className="settings-small">
           End-to-end encrypted. Hosts, snippets, settings &amp; workspaces sync across your devices; passwords &amp; key
           passphrases never leave this machine.

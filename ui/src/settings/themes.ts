@@ -1,6 +1,8 @@
 // The fifteen themes that colour both the interface and every terminal, in
 // the order the settings grid and the palette show them. The first is the
 // default and stands in for any name no theme has.
+import { CJK_MONO } from "./fonts";
+
 export interface ThemeUi {
   bg: string;
   panel: string;
@@ -155,7 +157,7 @@ export function hexToRgba(hex: string, alpha: number): string {
 }
 
 export const BRAND_COLOR = "#e8a87c";
-export const MONO_FONTS = `"IBM Plex Mono", "SF Mono", Menlo, Monaco, Consolas, "Cascadia Code", "DejaVu Sans Mono", monospace`;
+export const MONO_FONTS = `"IBM Plex Mono", "SF Mono", Menlo, Monaco, Consolas, "Cascadia Code", "DejaVu Sans Mono", ${CJK_MONO}, monospace`;
 export const UI_FONTS = `"Inter", -apple-system, BlinkMacSystemFont, "Segoe UI", Cantarell, system-ui, sans-serif`;
 
 export type Platform = "windows" | "macos" | "linux";

@@ -26,6 +26,7 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
 import { installInputGuard } from "./inputGuard";
+import { installTooltipHush } from "./tooltipHush";
 import { PLATFORM, shortcutPrefix } from "./platform";
 import { readStorage, writeStorage } from "./storage";
 import { windowTitle } from "./tabs";
@@ -34,7 +35,7 @@ import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { chordKey, hasAppModifier } from "../terminal/input";
 import { layoutLeaves } from "../terminal/layout";
-import { SessionEventRouter, writerFor } from "../terminal/outputRouter";
+import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
@@ -68,7 +69,7 @@ const NO_VAULT: VaultStatus = { enabled: false, unlocked: false };
 // module simply runs on the defaults.
 async function loadStartupSettings(): Promise<Settings> {
   try {
-    return sanitizeSettings(await backend.loadSettings());
+    return await backend.loadSettings();
   } catch (e) {
     if (isNotAvailable(e)) return { ...SETTINGS_DEFAULTS };
     throw e;
@@ -86,7 +87,12 @@ async function loadStartupHosts(vault: VaultStatus): Promise<HostRecord[]> {
 }
 
 export function AppRoot() {
-  const [settings, setSettings] = useState<Settings>(() => ({ ...SETTINGS_DEFAULTS }));
+  // The settings document as stored, over the defaults: what every change is
+  // written over, so a value this page cannot use (an unknown theme, a size
+  // out of range) stays as the user left it until they change that field.
+  // Whatever applies settings reads `settings`, the usable view of it.
+  const [settingsDoc, setSettingsDoc] = useState<Settings>(() => ({ ...SETTINGS_DEFAULTS }));
+  const settings = useMemo(() => sanitizeSettings(settingsDoc), [settingsDoc]);
   const [vault, setVault] = useState<VaultStatus>(NO_VAULT);
   const [hosts, setHosts] = useState<HostRecord[]>([]);
   const [phase, setPhase] = useState<Phase>("pending");
@@ -104,8 +110,8 @@ export function AppRoot() {
   // Current copies for callbacks that finish after later renders. The
   // workspace changes through `update`, which applies each step to the
   // latest state at once, so several steps in one turn compose.
-  const current = useRef({ settings, vault, hosts, broadcast, phase });
-  current.current = { settings, vault, hosts, broadcast, phase };
+  const current = useRef({ settingsDoc, vault, hosts, broadcast, phase });
+  current.current = { settingsDoc, vault, hosts, broadcast, phase };
   const wsRef = useRef(ws);
   const closing = useRef(new Set<string>());
   const passphrases = useRef<PassphraseEntry[]>([]);
@@ -132,8 +138,8 @@ export function AppRoot() {
   );
 
   const applySettings = useCallback((next: Settings) => {
-    current.current.settings = next;
-    setSettings(next);
+    current.current.settingsDoc = next;
+    setSettingsDoc(next);
     backend.saveSettings(next).catch(() => {});
   }, []);
 
@@ -160,7 +166,7 @@ export function AppRoot() {
         terminalOf: (paneId) => terminalByPane.get(paneId)?.term,
         pane: (paneId) => wsRef.current.panes[paneId],
         generation: (paneId) => wsRef.current.gens[paneId],
-        autoReconnect: () => current.current.settings.autoReconnect === true,
+        autoReconnect: () => current.current.settingsDoc.autoReconnect === true,
         opened: (paneId, sessionId) => {
           dropPassphrases(paneId);
           update((w) => W.patchPane(w, paneId, { sessionId, status: "open", error: null }));
@@ -376,6 +382,7 @@ export function AppRoot() {
   useEffect(() => {
     let gone = false;
     const unguard = rootRef.current ? installInputGuard(document.body) : () => {};
+    const unhush = installTooltipHush(document);
     // The router listens before any pane can exist.
     const offs: Promise<() => void>[] = [
       onSessionOutput((e) => router.output(e.id, e.data)),
@@ -402,8 +409,8 @@ export function AppRoot() {
             writeStorage(COLORIZE_MARKER_KEY, "1");
           }
         }
-        current.current.settings = next;
-        setSettings(next);
+        current.current.settingsDoc = next;
+        setSettingsDoc(next);
         setVault(status);
         current.current.vault = status;
         if (status.enabled && !status.unlocked) {
@@ -424,6 +431,7 @@ export function AppRoot() {
     return () => {
       gone = true;
       unguard();
+      unhush();
       router.dispose();
       for (const off of offs) off.then((u) => u(), () => {});
     };
@@ -442,17 +450,16 @@ export function AppRoot() {
         return id ? paneScreenText(id, lastLines) : null;
       },
       panes: () => Object.values(wsRef.current.panes).map((p) => ({ ...p })),
-      // Output a pane's widget could not keep up with and dropped.
-      droppedBytes: (paneId: string) => {
-        const term = terminalByPane.get(paneId)?.term;
-        return term ? writerFor(term).dropped : 0;
-      },
+      // Output given to a pane's widget that it has not parsed yet.
+      unparsedBytes: (paneId: string) => router.unparsedBytes(paneId),
+      // The screen a pane shows: "normal" or "alternate".
+      paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
     };
     (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
     return () => {
       delete (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace;
     };
-  }, [openPaneTab]);
+  }, [openPaneTab, router]);
 
   // Window blur and the global hot key follow their settings.
   const blurOn = settings.blur !== false;
@@ -508,7 +515,8 @@ export function AppRoot() {
       } else if (/^[1-9]$/.test(key)) {
         const tab = w.tabs[Number(key) - 1];
         if (tab) update((x) => W.activateTab(x, tab.id));
-      } else if (key === "l") {
+      } else if (key === ",") setSettingsOpen((open) => !open);
+      else if (key === "l") {
         const pane = W.activePane(w);
         if (pane) terminalByPane.get(pane.paneId)?.term.clear();
       } else handled = false;
@@ -611,10 +619,10 @@ export function AppRoot() {
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
       {settingsOpen && (
         <SettingsDialog
-          settings={settings}
+          settings={settingsDoc}
           onChange={applySettings}
           onClose={() => setSettingsOpen(false)}
-          applyTheme={(name) => applySettings({ ...current.current.settings, theme: name })}
+          applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
           vault={vault}
         />
       )}

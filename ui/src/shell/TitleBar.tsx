@@ -2,7 +2,7 @@
 // so the brand, the tab strip, the workspace buttons and the window buttons
 // are all drawn here. The bar keeps only the maximised flag; everything else
 // is the root's.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject, type WheelEvent } from "react";
 import { listen } from "../platform/event";
 import { getCurrentWindow } from "../platform/window";
 import { dragRegion } from "./dragRegion";
@@ -158,6 +158,43 @@ function WindowControls() {
   );
 }
 
+// Keeps the active tab inside the strip's visible part, left of the new-tab
+// button that stays pinned at the strip's right end: after every change of
+// the active tab or of the number of tabs, and whenever the strip is resized.
+// Tells whether the tabs overflow the strip.
+function useActiveTabInView(strip: RefObject<HTMLDivElement | null>, activeTabId: string | null, count: number): boolean {
+  const [overflow, setOverflow] = useState(false);
+  useLayoutEffect(() => {
+    const el = strip.current;
+    if (!el) return;
+    const reveal = () => {
+      setOverflow(el.scrollWidth > el.clientWidth);
+      const tab = el.querySelector<HTMLElement>(".tab-active");
+      if (!tab) return;
+      const style = getComputedStyle(el);
+      const box = el.getBoundingClientRect();
+      const start = box.left + (parseFloat(style.paddingLeft) || 0);
+      const gap = parseFloat(style.columnGap) || 0;
+      const end = (el.querySelector<HTMLElement>(".tab-new")?.getBoundingClientRect().left ?? box.right) - gap;
+      const t = tab.getBoundingClientRect();
+      // Whole pixels, rounded away from the tab: the scroll offset is whole.
+      if (t.left < start) el.scrollLeft -= Math.ceil(start - t.left);
+      else if (t.right > end) el.scrollLeft += Math.ceil(t.right - end);
+    };
+    reveal();
+    const observer = new ResizeObserver(reveal);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [strip, activeTabId, count]);
+  return overflow;
+}
+
+// A plain mouse wheel scrolls the strip sideways.
+function wheelSideways(e: WheelEvent<HTMLDivElement>) {
+  if (e.deltaX !== 0 || e.deltaY === 0) return;
+  e.currentTarget.scrollLeft += e.deltaY;
+}
+
 export function TitleBar(props: TitleBarProps) {
   const platform = props.platform ?? PLATFORM;
   const prefix = shortcutPrefix(platform);
@@ -166,6 +203,8 @@ export function TitleBar(props: TitleBarProps) {
   const canFocus = terminalPanes.length >= 2 && terminalPanes.every((id) => props.panes[id]);
   const focusOn = !!activeTab?.focusMode;
   const focusLabel = focusOn ? "Show split layout" : "Focus active terminal";
+  const strip = useRef<HTMLDivElement>(null);
+  const overflow = useActiveTabInView(strip, props.activeTabId, props.tabs.length);
 
   return (
     <header className="titlebar" {...dragRegion}>
@@ -176,7 +215,7 @@ export function TitleBar(props: TitleBarProps) {
         <BrandIcon />
         pelko
       </div>
-      <div className="tabbar" role="tablist" {...dragRegion}>
+      <div className={overflow ? "tabbar tabbar-overflow" : "tabbar"} role="tablist" ref={strip} onWheel={wheelSideways} {...dragRegion}>
         {props.tabs.map((tab, i) => (
           <Tab
             key={tab.id}

@@ -4,6 +4,7 @@
 // their split; focus mode hides every branch that does not hold the focused pane.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { focusChip } from "./focusChip";
 import { clampRatio, layoutLeaves, type LayoutNode } from "./layout";
 import type { TabRecord, TerminalPane } from "./workspace";
 
@@ -162,21 +163,20 @@ export function FocusSessionStrip({
       {layoutLeaves(tab.root).map((id, i) => {
         const p = panes[id];
         if (!p) return null;
-        const detail = p.kind === "local" ? "Local" : p.host?.label || p.host?.host || "SSH";
-        const tip = `${p.title}\n${detail} (${p.status})${p.error ? `\n${p.error}` : ""}`;
+        const chip = focusChip(p, i);
         return (
           <button
             key={id}
             className={id === tab.activePane ? "focus-session-button focus-session-selected" : "focus-session-button"}
-            aria-label={`Focus terminal ${i + 1}: ${p.title}`}
-            title={tip}
+            aria-label={`Focus terminal ${chip.number}: ${chip.title}`}
+            title={chip.tooltip}
             onClick={() => onSelect(id)}
           >
-            <span className="focus-session-icon">{p.kind === "local" ? "▸" : "⇆"}</span>
-            <span className="focus-session-title">{p.title}</span>
-            <span className="focus-session-number">{i + 1}</span>
-            <span className="focus-session-detail">{detail}</span>
             <span className={`focus-session-status focus-session-${p.status}`} />
+            <span className="focus-session-number">{chip.number}</span>
+            <span className="focus-session-icon" aria-hidden="true">{p.kind === "local" ? "▸" : "⇆"}</span>
+            <span className="focus-session-title">{chip.title}</span>
+            {chip.detail && <span className="focus-session-detail">{chip.detail}</span>}
           </button>
         );
       })}

@@ -5,6 +5,7 @@
 // session; a cycle that is overtaken by disposal closes what it opened.
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type ITheme } from "@xterm/xterm";
@@ -13,6 +14,7 @@ import { useEffect, useRef, useState } from "react";
 import { backend } from "../bridge/backend";
 import { invoke } from "../platform/core";
 import type { Settings } from "../settings/defaults";
+import { terminalFontFamily } from "../settings/fonts";
 import { themeByName } from "../settings/themes";
 import { PLATFORM } from "../shell/platform";
 import { isTerminalReply, routeKey } from "./input";
@@ -43,7 +45,7 @@ const text = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e
 
 function widgetOptions(settings: Settings) {
   return {
-    fontFamily: settings.fontFamily,
+    fontFamily: terminalFontFamily(settings.fontFamily),
     fontSize: settings.fontSize,
     lineHeight: settings.lineHeight,
     cursorStyle: settings.cursorStyle,
@@ -130,6 +132,9 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.loadAddon(new SearchAddon());
+    // Emoji and East Asian characters take two cells, as programs expect.
+    term.loadAddon(new Unicode11Addon());
+    term.unicode.activeVersion = "11";
     term.loadAddon(
       new WebLinksAddon((event, uri) => {
         event.preventDefault();

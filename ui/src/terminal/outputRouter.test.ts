@@ -1,11 +1,11 @@
 import { expect, test } from "vitest";
 import { bytesToBase64 } from "../bridge/backend";
 import {
-  FlowControlledWriter,
   PENDING_LIMIT_BYTES,
   SessionEventRouter,
   STABLE_SESSION_MS,
   TRUNCATED_LINE,
+  WRITE_PIECE_BYTES,
   endLine,
   type RouterHost,
 } from "./outputRouter";
@@ -29,8 +29,15 @@ class FakeTerm {
   }
 }
 
-function world(opts: { kind?: string; command?: unknown; auto?: boolean } = {}) {
+function world(opts: { kind?: string; command?: unknown; auto?: boolean; joined?: boolean } = {}) {
   const term = new FakeTerm();
+  const acks: [number, number][] = [];
+  // Chunks of one delivery are joined once it has been handed out; tests
+  // that look at joining end the delivery themselves.
+  const deferred: (() => void)[] = [];
+  const endDelivery = () => {
+    while (deferred.length) deferred.shift()!();
+  };
   const sessions = new Map<number, string>();
   const panes: Record<string, { kind: string; command?: unknown; status: string; sessionId?: number; error?: string | null }> = {
     p: { kind: opts.kind ?? "ssh", command: opts.command, status: "connecting" },
@@ -61,13 +68,16 @@ function world(opts: { kind?: string; command?: unknown; auto?: boolean } = {}) 
     clearTimer: (t) => {
       (t as { cleared: boolean }).cleared = true;
     },
+    acknowledge: (id, bytes) => acks.push([id, bytes]),
+    defer: (fn) => (opts.joined ? deferred.push(fn) : fn()),
   };
   const router = new SessionEventRouter(host);
   const attach = (id: number) => {
     sessions.set(id, "p");
     router.ready("p", id);
   };
-  return { term, router, panes, timers, reconnects, attach, sessions, tick: (ms: number) => (clock += ms) };
+  const acked = (id: number) => acks.filter(([s]) => s === id).reduce((n, [, b]) => n + b, 0);
+  return { term, router, panes, timers, reconnects, attach, sessions, acks, acked, endDelivery, tick: (ms: number) => (clock += ms) };
 }
 
 test("output before the pane knows its session comes first, in order", () => {
@@ -182,31 +192,73 @@ test("a timer is dropped when the pane reconnected first or went away", () => {
   expect(w.reconnects).toEqual([]);
 });
 
-test("a widget that falls behind drops the middle of a flood, never its end", () => {
-  const term = new FakeTerm();
-  const writer = new FlowControlledWriter(term, 10, 4, 6);
-  expect(writer.write("123456789")).toBe(true);
-  for (const s of ["ab", "cd", "ef", "gh"]) expect(writer.write(s)).toBe(false);
-  writer.writeNotice("[end]");
-  writer.write("$ ");
-  expect(writer.pendingBytes).toBe(9);
-  term.parseAll();
-  expect(term.text).toBe(`123456789${TRUNCATED_LINE}[end]$ `);
-  expect(writer.dropped).toBe(8);
-  // Caught up: writes go straight through again, without a second line.
-  expect(writer.write("ok")).toBe(true);
-  term.parseAll();
-  expect(term.text.endsWith("$ ok")).toBe(true);
-  expect(writer.pendingBytes).toBe(0);
+test("chunks of one delivery reach the widget as one write, acknowledged once the widget has parsed it", () => {
+  const w = world({ joined: true });
+  w.attach(5);
+  for (const part of ["ab", "cde", "", "f"]) w.router.output(5, b64(part));
+  expect(w.term.written).toEqual([]);
+  w.endDelivery();
+  expect(w.term.written).toEqual(["abcdef"]);
+  expect(w.router.unparsedBytes("p")).toBe(6);
+  expect(w.acks).toEqual([]);
+  w.term.parseAll();
+  expect(w.acks).toEqual([[5, 6]]);
+  expect(w.router.unparsedBytes("p")).toBe(0);
 });
 
-test("a widget that falls behind a little shows everything, in order, without a line", () => {
-  const term = new FakeTerm();
-  const writer = new FlowControlledWriter(term, 10, 4, 100);
-  writer.write("12345678");
-  writer.write("abc");
-  writer.write("d");
-  term.parseAll();
-  expect(term.text).toBe("12345678abcd");
-  expect(writer.dropped).toBe(0);
+test("a large delivery reaches the widget in pieces, each acknowledged as it is parsed", () => {
+  const w = world({ joined: true });
+  w.attach(5);
+  const big = new Uint8Array(WRITE_PIECE_BYTES * 2 + 10).fill(0x62);
+  w.router.output(5, b64(big.subarray(0, 1000)));
+  w.router.output(5, b64(big.subarray(1000)));
+  w.endDelivery();
+  expect(w.term.written.map((p) => p.length)).toEqual([WRITE_PIECE_BYTES, WRITE_PIECE_BYTES, 10]);
+  w.term.queue.shift()!();
+  expect(w.acks).toEqual([[5, WRITE_PIECE_BYTES]]);
+  w.term.parseAll();
+  expect(w.acked(5)).toBe(big.length);
+});
+
+test("a widget far behind a flood still gets every byte, in order, and the end line after it", () => {
+  const w = world({ kind: "local", joined: true });
+  w.attach(2);
+  let expected = "";
+  for (let i = 0; i < 2000; i++) {
+    const line = `${String(i).padStart(6, "0")} ${"x".repeat(90)}\r\n`;
+    expected += line;
+    w.router.output(2, b64(line));
+    if (i % 7 === 0) w.endDelivery();
+  }
+  w.router.exit(2, null);
+  w.endDelivery();
+  w.term.parseAll();
+  expect(w.term.text).toBe(expected + endLine(null));
+  expect(w.acked(2)).toBe(expected.length);
+});
+
+test.each([
+  ["a session no pane will show", (w: ReturnType<typeof world>) => w.router.abandon(8)],
+  ["a pane without a widget", (w: ReturnType<typeof world>) => w.sessions.set(8, "gone")],
+])("output for %s is acknowledged as it is dropped", (_name, setUp) => {
+  const w = world();
+  setUp(w);
+  w.router.output(8, b64("12345"));
+  expect(w.acked(8)).toBe(5);
+  expect(w.term.written).toEqual([]);
+});
+
+test("early output is acknowledged when the widget has parsed it, and what its limit dropped at once", () => {
+  const w = world();
+  const chunk = new Uint8Array(1000).fill(0x61);
+  for (let i = 0; i < 300; i++) w.router.output(7, b64(chunk));
+  const kept = Math.floor(PENDING_LIMIT_BYTES / 1000) * 1000;
+  expect(w.acked(7)).toBe(300_000 - kept);
+  w.attach(7);
+  w.term.parseAll();
+  expect(w.acked(7)).toBe(300_000);
+  // Early output of a session that ends before its pane, or is given up, is acknowledged too.
+  w.router.output(9, b64("abc"));
+  w.router.abandon(9);
+  expect(w.acked(9)).toBe(3);
 });

@@ -1,20 +1,17 @@
 // Turns the core's `session-output` and `session-exit` events into writes to
 // the right pane's widget. Output of a session whose pane does not know it
 // yet waits in a bounded buffer; an end that arrives that early waits with it,
-// so the pane still shows it once it learns the session. Writes go through a
-// per-widget writer that counts the bytes the widget has not yet processed:
-// past a limit further chunks are dropped and a visible line says so, so a
-// flood never grows the page's memory without bound.
-import { base64ToBytes } from "../bridge/backend";
+// so the pane still shows it once it learns the session. Nothing written to a
+// widget is ever dropped: the core stops reading a session while too much of
+// its output is unacknowledged, and the page acknowledges output once the
+// widget has parsed it (or where it throws it away: a pane without a widget,
+// a session no pane will show, the early buffer's overflow).
+import { base64Length, decodeBase64Joined } from "../bridge/base64";
+import { outputAcks } from "../bridge/outputAcks";
 
 export const PENDING_LIMIT_BYTES = 262_144;
 // Sessions held at once without a pane; the one held longest goes first.
 export const PENDING_MAX_SESSIONS = 64;
-// Bytes a widget may have queued but not yet parsed.
-export const WRITE_LIMIT_BYTES = 8 * 1024 * 1024;
-export const WRITE_RESUME_BYTES = 2 * 1024 * 1024;
-// The newest output kept while a widget catches up.
-export const WRITE_TAIL_BYTES = 512 * 1024;
 export const MAX_AUTO_ATTEMPTS = 5;
 // A session must stay up this long before its pane's automatic attempts
 // count again from zero; a host that accepts and drops at once keeps counting.
@@ -22,6 +19,7 @@ export const STABLE_SESSION_MS = 10_000;
 
 const GREY = "\x1b[90m";
 const RESET = "\x1b[0m";
+// Shown where the early buffer had to drop what came after its limit.
 export const TRUNCATED_LINE = `\r\n${GREY}[output truncated]${RESET}\r\n`;
 
 export function endLine(message: string | null | undefined): string {
@@ -39,27 +37,32 @@ export function reconnectLine(attempt: number): string {
 
 interface PendingEntry {
   bytes: number;
-  chunks: Uint8Array[];
+  chunks: string[]; // Base64, as it came
   poisoned: boolean;
   exit?: { message: string | null };
 }
 
+// Early output by session id, bounded per session and in sessions. What it
+// has to drop is reported to `dropped` (session id, bytes), so the page can
+// still acknowledge it.
 export class PendingOutputBuffer {
   private readonly entries = new Map<number, PendingEntry>();
 
   constructor(
+    private readonly dropped: (id: number, bytes: number) => void = () => {},
     private readonly limitBytes = PENDING_LIMIT_BYTES,
     private readonly maxSessions = PENDING_MAX_SESSIONS,
   ) {}
 
-  push(id: number, chunk: Uint8Array): void {
+  push(id: number, chunk: string, bytes: number): void {
     const e = this.entry(id);
-    if (e.poisoned || e.bytes + chunk.length > this.limitBytes) {
+    if (e.poisoned || e.bytes + bytes > this.limitBytes) {
       e.poisoned = true;
+      this.dropped(id, bytes);
       return;
     }
     e.chunks.push(chunk);
-    e.bytes += chunk.length;
+    e.bytes += bytes;
   }
 
   end(id: number, message: string | null): void {
@@ -73,7 +76,9 @@ export class PendingOutputBuffer {
   }
 
   drop(id: number): void {
+    const e = this.entries.get(id);
     this.entries.delete(id);
+    if (e?.bytes) this.dropped(id, e.bytes);
   }
 
   clear(): void {
@@ -87,7 +92,7 @@ export class PendingOutputBuffer {
   private entry(id: number): PendingEntry {
     let e = this.entries.get(id);
     if (!e) {
-      if (this.entries.size >= this.maxSessions) this.entries.delete(this.entries.keys().next().value as number);
+      if (this.entries.size >= this.maxSessions) this.drop(this.entries.keys().next().value as number);
       e = { bytes: 0, chunks: [], poisoned: false };
       this.entries.set(id, e);
     }
@@ -99,92 +104,62 @@ export interface WritableTerminal {
   write(data: string | Uint8Array, callback?: () => void): void;
 }
 
-// One widget's writes, counted until the widget reports them parsed. While
-// the widget is too far behind, the newest output waits in a bounded tail
-// and older waiting output is dropped; once the widget has caught up, a
-// truncation line and then the tail are written. So the end of a flood
-// (the prompt that follows it) always shows, and memory stays bounded.
-interface Held {
-  data: string | Uint8Array;
-  keep: boolean;
-}
+// One widget's writes. The session's chunks that arrive together (one
+// delivery from the core) are decoded into one buffer and given to the
+// widget in writes of up to WRITE_PIECE_BYTES: the widget parses a write
+// whole before it yields, so larger ones would hold up keystrokes and
+// drawing. The widget's callback acknowledges each write. Lines of our own
+// (end of session, reconnect notices) keep their place after the output
+// before them.
+export const WRITE_PIECE_BYTES = 64 * 1024;
 
-export class FlowControlledWriter {
-  private inFlight = 0;
-  private behind = false;
-  private held: Held[] = [];
-  private heldBytes = 0;
-  private droppedSinceLine = 0;
-  dropped = 0;
+export class PaneWriter {
+  private chunks: string[] = [];
+  private sessionId = -1;
+  private tap: ((bytes: Uint8Array) => void) | undefined;
+  private queued = false;
+  // Bytes given to the widget and not yet parsed by it.
+  unparsed = 0;
 
   constructor(
     private readonly term: WritableTerminal,
-    private readonly limit = WRITE_LIMIT_BYTES,
-    private readonly resume = WRITE_RESUME_BYTES,
-    private readonly tail = WRITE_TAIL_BYTES,
+    private readonly acknowledge: (sessionId: number, bytes: number) => void,
+    private readonly defer: (fn: () => void) => void,
   ) {}
 
-  // Answers whether the chunk went to the widget at once.
-  write(data: string | Uint8Array): boolean {
-    if (!this.behind && this.inFlight + data.length <= this.limit) {
-      this.send(data);
-      return true;
-    }
-    this.behind = true;
-    this.hold({ data, keep: false });
-    return false;
+  write(sessionId: number, base64: string, tap?: (bytes: Uint8Array) => void): void {
+    if (this.chunks.length && sessionId !== this.sessionId) this.flush();
+    this.sessionId = sessionId;
+    this.tap = tap;
+    this.chunks.push(base64);
+    if (this.queued) return;
+    this.queued = true;
+    this.defer(() => this.flush());
   }
 
-  // Lines of our own (end of session, reconnect notices) are never dropped
-  // and keep their place after the output before them.
   writeNotice(text: string): void {
-    if (this.behind) this.hold({ data: text, keep: true });
-    else this.send(text);
+    this.flush();
+    this.term.write(text);
   }
 
-  get pendingBytes(): number {
-    return this.inFlight;
-  }
-
-  private hold(item: Held): void {
-    this.held.push(item);
-    this.heldBytes += item.data.length;
-    while (this.heldBytes > this.tail) {
-      const i = this.held.findIndex((h) => !h.keep);
-      if (i < 0 || i === this.held.length - 1) break;
-      const [gone] = this.held.splice(i, 1);
-      this.heldBytes -= gone.data.length;
-      this.dropped += gone.data.length;
-      this.droppedSinceLine += gone.data.length;
+  flush(): void {
+    this.queued = false;
+    if (!this.chunks.length) return;
+    const bytes = decodeBase64Joined(this.chunks);
+    const sessionId = this.sessionId;
+    this.chunks = [];
+    if (!bytes.length) return;
+    this.tap?.(bytes);
+    for (let at = 0; at < bytes.length; at += WRITE_PIECE_BYTES) {
+      const piece = bytes.subarray(at, Math.min(bytes.length, at + WRITE_PIECE_BYTES));
+      const size = piece.length;
+      this.unparsed += size;
+      this.term.write(piece, () => {
+        this.unparsed -= size;
+        this.acknowledge(sessionId, size);
+      });
     }
   }
-
-  private send(data: string | Uint8Array): void {
-    const size = data.length;
-    this.inFlight += size;
-    this.term.write(data, () => {
-      this.inFlight -= size;
-      if (this.behind && this.inFlight <= this.resume) this.catchUp();
-    });
-  }
-
-  private catchUp(): void {
-    this.behind = false;
-    const held = this.held;
-    this.held = [];
-    this.heldBytes = 0;
-    if (this.droppedSinceLine > 0) this.send(TRUNCATED_LINE);
-    this.droppedSinceLine = 0;
-    for (const h of held) this.send(h.data);
-  }
-}
-
-const writers = new WeakMap<WritableTerminal, FlowControlledWriter>();
-
-export function writerFor(term: WritableTerminal): FlowControlledWriter {
-  let w = writers.get(term);
-  if (!w) writers.set(term, (w = new FlowControlledWriter(term)));
-  return w;
 }
 
 export interface RouterPane {
@@ -210,30 +185,43 @@ export interface RouterHost {
   now?(): number;
   setTimer?(fn: () => void, ms: number): unknown;
   clearTimer?(handle: unknown): void;
+  // The page's acknowledgement of consumed output (default: to the core).
+  acknowledge?(sessionId: number, bytes: number): void;
+  // When the chunks of one delivery are joined into one write (default:
+  // once the delivery's events have all been handed out).
+  defer?(fn: () => void): void;
 }
 
 export class SessionEventRouter {
-  readonly pending = new PendingOutputBuffer();
+  readonly pending: PendingOutputBuffer;
   private readonly attempts = new Map<string, number>();
   private readonly timers = new Map<string, unknown>();
   private readonly openedAt = new Map<string, number>();
   // Sessions whose pane was gone before it learnt them: their later events are dropped.
   private readonly abandoned = new Set<number>();
+  private readonly writers = new WeakMap<WritableTerminal, PaneWriter>();
+  private readonly acknowledge: (sessionId: number, bytes: number) => void;
   private active = true;
 
-  constructor(private readonly host: RouterHost) {}
+  constructor(private readonly host: RouterHost) {
+    this.acknowledge = host.acknowledge?.bind(host) ?? ((id, bytes) => outputAcks.session(id, bytes));
+    this.pending = new PendingOutputBuffer(this.acknowledge);
+  }
 
   output(id: number, data: string): void {
-    if (!this.active || this.abandoned.has(id)) return;
-    let bytes: Uint8Array;
-    try {
-      bytes = base64ToBytes(data);
-    } catch {
-      return;
-    }
+    if (!this.active) return;
+    const bytes = base64Length(data);
+    if (bytes < 0) return;
+    if (this.abandoned.has(id)) return this.acknowledge(id, bytes);
     const paneId = this.host.paneOfSession(id);
-    if (paneId === undefined) this.pending.push(id, bytes);
-    else this.writeChunk(paneId, bytes);
+    if (paneId === undefined) this.pending.push(id, data, bytes);
+    else this.writeChunk(paneId, id, data, bytes);
+  }
+
+  // Output given to a pane's widget and not yet parsed by it.
+  unparsedBytes(paneId: string): number {
+    const term = this.host.terminalOf(paneId);
+    return term ? (this.writers.get(term)?.unparsed ?? 0) : 0;
   }
 
   exit(id: number, message: string | null | undefined): void {
@@ -256,7 +244,7 @@ export class SessionEventRouter {
     this.openedAt.set(paneId, this.now());
     const held = this.pending.take(sessionId);
     if (held) {
-      for (const chunk of held.chunks) this.writeChunk(paneId, chunk);
+      for (const chunk of held.chunks) this.writeChunk(paneId, sessionId, chunk, base64Length(chunk));
       if (held.poisoned) this.notice(paneId, TRUNCATED_LINE);
     }
     this.host.opened(paneId, sessionId);
@@ -301,16 +289,25 @@ export class SessionEventRouter {
     return (this.host.now ?? Date.now)();
   }
 
-  private writeChunk(paneId: string, bytes: Uint8Array): void {
+  private writerFor(term: WritableTerminal): PaneWriter {
+    let w = this.writers.get(term);
+    if (!w) {
+      w = new PaneWriter(term, this.acknowledge, this.host.defer?.bind(this.host) ?? ((fn) => queueMicrotask(fn)));
+      this.writers.set(term, w);
+    }
+    return w;
+  }
+
+  private writeChunk(paneId: string, sessionId: number, data: string, bytes: number): void {
     const term = this.host.terminalOf(paneId);
-    if (!term) return;
-    this.host.tap?.(paneId, bytes);
-    writerFor(term).write(bytes);
+    if (!term) return this.acknowledge(sessionId, bytes); // no widget: the chunk is dropped
+    const tap = this.host.tap;
+    this.writerFor(term).write(sessionId, data, tap && ((b) => tap.call(this.host, paneId, b)));
   }
 
   private notice(paneId: string, text: string): void {
     const term = this.host.terminalOf(paneId);
-    if (term) writerFor(term).writeNotice(text);
+    if (term) this.writerFor(term).writeNotice(text);
   }
 
   private ended(paneId: string, message: string | null): void {

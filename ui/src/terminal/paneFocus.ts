@@ -31,6 +31,14 @@ export function focusPane(paneId: string): void {
   else terminalByPane.get(paneId)?.term.focus();
 }
 
+// Focuses the active pane of the tab on screen, if nothing blocks it.
+export function focusActivePane(): void {
+  for (const pane of document.querySelectorAll<HTMLElement>(".pane.pane-active")) {
+    const id = pane.dataset.paneId;
+    if (id && isVisible(pane)) return focusPane(id);
+  }
+}
+
 // The tmux session name of a persistent local pane.
 export function tmuxNameFor(paneId: string): string {
   const body = paneId.slice(0, 64).replace(/[^A-Za-z0-9_-]/g, "_");

@@ -1,6 +1,7 @@
 // The page frame in a real browser: title bar, status bar, root start-up and
 // the settings dialog, against a fake bridge.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { SETTINGS_DEFAULTS } from "../../src/settings/defaults";
 import { callsOf, startHarness, WINDOWS_UA, type PageHarness } from "../support/browser";
 
 let h: PageHarness;
@@ -76,23 +77,30 @@ describe("frame", () => {
 describe("settings", () => {
   const stored = { theme: "No Such Theme", fontSize: 400, scrollback: 5000, custom: "kept", colorize: false };
 
-  test("bad stored values start as defaults; every change stores the whole document", async () => {
+  test("bad stored values work as defaults and stay stored until changed; every change stores the whole document", async () => {
     const page = await h.open({ responses: { load_settings: { value: stored }, save_settings: { value: null } } });
     await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("ready");
     const bg = await page.locator(".app").evaluate((el) => (el as HTMLElement).style.getPropertyValue("--bg"));
     expect(bg).toBe("#101014");
     await page.getByRole("button", { name: "Open settings" }).click();
     const dialog = page.getByRole("dialog", { name: "Settings" });
-    await dialog.getByRole("button", { name: "Nord" }).click();
+    expect(await dialog.getByLabel(/^Font size/).inputValue()).toBe("13");
+
+    // A change elsewhere leaves the values this page cannot use as they were.
+    await dialog.getByLabel("Cursor blink").uncheck();
     await expect.poll(async () => (await callsOf(page, "save_settings")).length).toBe(1);
-    const saved = (await callsOf(page, "save_settings"))[0].args.settings as Record<string, unknown>;
-    expect(saved).toMatchObject({ theme: "Nord", fontSize: 13, scrollback: 5000, custom: "kept" });
+    expect((await callsOf(page, "save_settings"))[0].args.settings).toEqual({ ...SETTINGS_DEFAULTS, ...stored, cursorBlink: false });
+
+    await dialog.getByRole("button", { name: "Nord" }).click();
+    await expect.poll(async () => (await callsOf(page, "save_settings")).length).toBe(2);
+    const saved = (await callsOf(page, "save_settings"))[1].args.settings as Record<string, unknown>;
+    expect(saved).toMatchObject({ theme: "Nord", fontSize: 400, scrollback: 5000, custom: "kept", cursorBlink: false });
     expect(await page.locator(".app").evaluate((el) => (el as HTMLElement).style.getPropertyValue("--bg"))).toBe("#2e3440");
 
     // Typing in the scrollback field stores nothing until the field is left.
     const scrollback = dialog.getByLabel("Scrollback lines");
     await scrollback.fill("5");
-    expect((await callsOf(page, "save_settings")).length).toBe(1);
+    expect((await callsOf(page, "save_settings")).length).toBe(2);
     await scrollback.press("Tab");
     await expect.poll(async () => (await callsOf(page, "save_settings")).at(-1)?.args.settings).toMatchObject({ scrollback: 1000 });
     expect(await scrollback.inputValue()).toBe("1000");

@@ -52,6 +52,23 @@ test("an unverifiable key offers a single connection", async () => {
   await page.close();
 });
 
+test("a host listed only by a key that cannot be checked says which and why", async () => {
+  const page = await h.open({ responses: { respond_host_key: { value: null } } });
+  const note = "~/.ssh/known_hosts knows example.org by its ssh-rsa key, which cannot be checked here: the SSH library "
+    + "checks RSA host keys only with SHA-1 signatures (ssh-rsa), which this server does not offer.";
+  await emit(page, "host-key-request", request(6, { knownKeyNote: note }));
+  const dialog = page.getByRole("dialog");
+  await expect.poll(() => dialog.locator("h2").textContent()).toBe("Verify host key");
+  expect(await dialog.locator(".hostkey-badge").textContent()).toBe("WARNING");
+  expect(await dialog.locator(".hostkey-danger").textContent()).toContain(note);
+  expect(await dialog.getByText("for the first time").count()).toBe(0);
+  await dialog.getByRole("button", { name: "Trust host key and connect" }).click();
+  await expect.poll(async () => (await callsOf(page, "respond_host_key")).map((c) => c.args)).toEqual([
+    { reqId: 6, accept: true },
+  ]);
+  await page.close();
+});
+
 test("keyboard-interactive: hidden answer without echo, Cancel answers empty", async () => {
   const page = await h.open({ responses: { respond_ssh_prompt: { value: null } } });
   await emit(page, "ssh-prompt", { reqId: 9, name: "", instruction: "Use your token", prompt: "", echo: false });

@@ -1,0 +1,60 @@
+// The one sender on the command channel. It runs in a script world of its
+// own in the top frame alone, so no frame and no page script can post on
+// that channel; the bridge hands it each message as the text of a
+// cancelable "pelko:message" event on the document, which it cancels to say
+// it has taken the message. A long message goes in pieces, the next one
+// only once the core has acknowledged the last: the core never spends long
+// on one delivery, at most one piece is ever waiting there, and short
+// messages sent meanwhile overtake the long one (the core keeps the order
+// where commands need it). The first piece goes at once, so the core knows
+// each message's place. Pieces: [n, last, text]; [0] tells the core a new
+// page has started.
+(function () {
+  var channel = window.webkit.messageHandlers.pelkoRelay;
+  var PIECE = 65536;  // UTF-16 units
+  var next = 1;
+  var queue = [];      // [n, text, sent so far]
+  var sending = false;
+
+  // Never between the two halves of a surrogate pair.
+  function end(text, from) {
+    var at = from + PIECE;
+    if (at >= text.length) return text.length;
+    var c = text.charCodeAt(at - 1);
+    return c >= 0xd800 && c <= 0xdbff ? at - 1 : at;
+  }
+  function send() {
+    var job = queue[0];
+    var to = end(job[1], job[2]);
+    var last = to === job[1].length;
+    var acked = channel.postMessage([job[0], last, job[1].slice(job[2], to)]);
+    job[2] = to;
+    if (last) queue.shift();
+    acked.then(after, after);
+  }
+  function after() {
+    if (queue.length) send(); else sending = false;
+  }
+
+  channel.postMessage([0]);
+  document.addEventListener("pelko:message", function (e) {
+    e.preventDefault();
+    var text = String(e.detail);
+    if (text.length <= PIECE) {
+      channel.postMessage(text);
+      return;
+    }
+    var job = [next++, text, 0];
+    if (sending) {
+      // Its first piece still goes now, to take its place in the order.
+      var to = end(text, 0);
+      channel.postMessage([job[0], false, text.slice(0, to)]);
+      job[2] = to;
+      queue.push(job);
+      return;
+    }
+    queue.push(job);
+    sending = true;
+    send();
+  });
+})();

@@ -1,0 +1,86 @@
+// Standard Base64 (RFC 4648, "=" padding) for the byte streams the core
+// sends: decoded through a lookup table straight into a caller's buffer, so
+// many chunks become one array without a string per byte on the way.
+
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const INVALID = 0xff;
+const PAD = 61; // "="
+
+const TABLE = (() => {
+  const t = new Uint8Array(256).fill(INVALID);
+  for (let i = 0; i < ALPHABET.length; i++) t[ALPHABET.charCodeAt(i)] = i;
+  return t;
+})();
+
+// Bytes that `text` decodes to; -1 when its length cannot be Base64.
+export function base64Length(text: string): number {
+  const n = text.length;
+  if (n % 4 !== 0) return -1;
+  if (n === 0) return 0;
+  let pad = 0;
+  if (text.charCodeAt(n - 1) === PAD) pad++;
+  if (text.charCodeAt(n - 2) === PAD) pad++;
+  return (n / 4) * 3 - pad;
+}
+
+// Decodes `text` into `out` from `at`; the bytes written, or -1 (with `out`
+// past `at` in an unspecified state) when `text` is not Base64.
+export function decodeBase64Into(text: string, out: Uint8Array, at: number): number {
+  const size = base64Length(text);
+  if (size < 0 || at + size > out.length) return -1;
+  const n = text.length;
+  const full = size % 3 === 0 ? n : n - 4; // the last group with padding is done apart
+  let o = at;
+  let bad = 0;
+  for (let i = 0; i < full; i += 4) {
+    const c0 = text.charCodeAt(i), c1 = text.charCodeAt(i + 1), c2 = text.charCodeAt(i + 2), c3 = text.charCodeAt(i + 3);
+    const a = TABLE[c0 & 0xff], b = TABLE[c1 & 0xff], c = TABLE[c2 & 0xff], d = TABLE[c3 & 0xff];
+    bad |= a | b | c | d | ((c0 | c1 | c2 | c3) & 0xff00);
+    out[o++] = (a << 2) | (b >> 4);
+    out[o++] = ((b & 15) << 4) | (c >> 2);
+    out[o++] = ((c & 3) << 6) | d;
+  }
+  if (full < n) {
+    const c0 = text.charCodeAt(full), c1 = text.charCodeAt(full + 1), c2 = text.charCodeAt(full + 2);
+    const a = TABLE[c0 & 0xff], b = TABLE[c1 & 0xff];
+    bad |= a | b | ((c0 | c1) & 0xff00);
+    out[o++] = (a << 2) | (b >> 4);
+    if (size % 3 === 2) {
+      const c = TABLE[c2 & 0xff];
+      bad |= c | (c2 & 0xff00);
+      out[o++] = ((b & 15) << 4) | (c >> 2);
+    }
+  }
+  // Valid sextets are below 64: anything else set a high bit.
+  return bad & 0xffc0 ? -1 : size;
+}
+
+export function base64ToBytes(text: string): Uint8Array {
+  const size = base64Length(text);
+  const out = new Uint8Array(Math.max(size, 0));
+  if (decodeBase64Into(text, out, 0) < 0) throw new Error("invalid Base64 text");
+  return out;
+}
+
+// Many Base64 texts as one array, in order; texts that are not Base64 are
+// left out (the core never sends them).
+export function decodeBase64Joined(texts: readonly string[]): Uint8Array {
+  let total = 0;
+  for (const t of texts) total += Math.max(base64Length(t), 0);
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const t of texts) {
+    const n = decodeBase64Into(t, out, at);
+    if (n > 0) at += n;
+  }
+  return at === total ? out : out.subarray(0, at);
+}
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  let text = "";
+  const step = 0x8000;
+  for (let i = 0; i < bytes.length; i += step) {
+    text += String.fromCharCode(...bytes.subarray(i, i + step));
+  }
+  return btoa(text);
+}
