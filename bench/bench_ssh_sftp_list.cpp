@@ -20,14 +20,13 @@
 using namespace pelko_lib;
 using namespace pelko_test;
 using pelko_bench::median_ms;
+using pelko_bench::ms_since;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRounds = 10;
 constexpr int kEntries = 10000;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 }  // namespace
 
@@ -45,8 +44,7 @@ int main() {
       write_bytes(dir / ("file-" + std::to_string(i) + ".txt"), std::string(std::size_t(i % 97), 'x'));
   }
   const std::string folder = dir.path().string();
-  const Json profile = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", kTestUser}, {"auth", "key"},
-                        {"key_path", key.private_path}};
+  const Json profile = server.profile_json();
   const auto sftp = sshd.sftp_command(kTestUser, key.private_path, home.known_hosts());
 
   TestApp app;

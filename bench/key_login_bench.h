@@ -3,11 +3,13 @@
 // the test user in with a fresh Ed25519 key, and the median of a run's
 // rounds.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/sshd.h"
+#include "util/json.h"
 
 namespace pelko_bench {
 
@@ -28,6 +30,11 @@ struct KeyLoginBench {
     sshd.authorize(pelko_test::kTestUser, key.public_line);
     return true;
   }
+  // The same as the page sends it in a command's `profile` argument.
+  pelko_lib::Json profile_json() const {
+    return {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", pelko_test::kTestUser}, {"auth", "key"},
+            {"key_path", key.private_path}};
+  }
   // The test user with the key.
   pelko_lib::sessions::SshProfile profile() const {
     auto p = sshd.profile(pelko_test::kTestUser);
@@ -36,6 +43,10 @@ struct KeyLoginBench {
     return p;
   }
 };
+
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
 
 inline double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());

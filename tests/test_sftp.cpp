@@ -17,9 +17,7 @@
 
 #include "sessions/app_state.h"
 #include "sftp/sftp_connection.h"
-#include "support/key_login_test.h"
-#include "support/test_app.h"
-#include "util/shell_quote.h"
+#include "support/sftp_test.h"
 
 using namespace pelko_lib;
 using namespace pelko_test;
@@ -34,95 +32,6 @@ constexpr const char* kMissing = "[SFTP(2)] no such file";
 constexpr const char* kFailure = "[SFTP(4)] failure";
 constexpr const char* kDenied = "[SFTP(3)] permission denied";
 constexpr const char* kOnlyRegular = "Only regular files can be previewed.";
-
-void own(const fs::path& path) {
-  const passwd* pw = getpwnam(kTestUser);
-  ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(::lchown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// What a server-side test does on the files: made here (the server runs on
-// this machine) as the test user, and read back through OpenSSH's clients.
-class SftpTest : public KeyLoginTest {
- protected:
-  void SetUp() override {
-    KeyLoginTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    trust_server();
-    ::chmod(scratch.path().c_str(), 0755);
-    root = (scratch / "t").string();
-    fs::create_directory(root);
-    own(root);
-  }
-
-  Json profile() const {
-    return {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", kTestUser}, {"auth", "key"},
-            {"key_path", key.private_path}};
-  }
-  std::uint32_t connect() {
-    auto r = app.call("sftp_connect", {{"profile", profile()}}, 60s);
-    EXPECT_TRUE(r.has_value()) << r.error() << "\n" << sshd.log();
-    return r ? r->get<std::uint32_t>() : 0;
-  }
-  Result<Json> call(const std::string& name, Json args) { return app.call(name, std::move(args), 60s); }
-  // The command's failure text, or "ok: {value}".
-  std::string outcome(const std::string& name, Json args) {
-    auto r = call(name, std::move(args));
-    return r ? "ok: " + r->dump() : r.error();
-  }
-
-  std::string at(const std::string& relative) const { return root + "/" + relative; }
-  void put(const std::string& relative, const std::string& bytes, unsigned mode = 0644) {
-    write_bytes(at(relative), bytes);
-    ::chmod(at(relative).c_str(), mode);
-    own(at(relative));
-  }
-  void folder(const std::string& relative, unsigned mode = 0755) {
-    fs::create_directory(at(relative));
-    ::chmod(at(relative).c_str(), mode);
-    own(at(relative));
-  }
-  void link(const std::string& target, const std::string& relative) {
-    fs::create_symlink(target, at(relative));
-    own(at(relative));
-  }
-
-  // `ssh … stat -c {format}` of a path, as the server sees it.
-  std::string remote_stat(const std::string& path, const std::string& format, bool follow = false) {
-    auto r = run_process(sshd.ssh_command(kTestUser, key.private_path, home.known_hosts(),
-                                          std::string("stat ") + (follow ? "-L " : "") + "-c " + shell_quote(format) +
-                                              " -- " + shell_quote(path) + " 2>&1"));
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  // What `sftp -b` prints for a batch, without its echo of the commands.
-  std::vector<std::string> sftp_batch(const std::string& commands) {
-    auto r = run_process(sshd.sftp_command(kTestUser, key.private_path, home.known_hosts()), commands);
-    EXPECT_EQ(r.status, 0) << r.output;
-    std::vector<std::string> out;
-    for (auto& line : lines_of(r.output))
-      if (!line.starts_with("sftp>")) out.push_back(line);
-    return out;
-  }
-  std::vector<std::string> names_in(const std::string& relative) {
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(at(relative))) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  TempDir scratch;
-  std::string root;
-  TestApp app;
-};
 
 // ---- connections ----
 

@@ -38,6 +38,17 @@ struct Location {
 using ValueReader = std::function<Result<std::any>(const Json&)>;
 void set_profile_reader(ValueReader reader);
 void set_record_reader(std::string_view command, std::string_view key, ValueReader reader);
+// The same for a reader that makes a `T`: `static const bool installed =
+// install_record_reader<Snapshot>("sftp_editor_save", "expected", parse_snapshot);`.
+template <class T>
+bool install_record_reader(std::string_view command, std::string_view key, Result<T> (*parse)(const Json&)) {
+  set_record_reader(command, key, [parse](const Json& v) -> Result<std::any> {
+    auto value = parse(v);
+    if (!value) return std::unexpected(value.error());
+    return std::any(std::move(*value));
+  });
+  return true;
+}
 
 // The reader's wording for a JSON value that was not what was expected.
 std::string describe_unexpected(const Json& value);

@@ -38,6 +38,18 @@ Result<Attributes> stat_path(SftpWork& work, std::string_view path, Follow follo
   return attrs;
 }
 
+Result<std::optional<Attributes>> lstat_if_present(SftpWork& work, std::string_view path) {
+  auto p = remote_path(path);
+  if (!p) return std::unexpected(p.error());
+  Attributes attrs{};
+  if (libssh2_sftp_stat_ex(work.sftp(), p->data(), length_of(*p), LIBSSH2_SFTP_LSTAT, &attrs) == 0) return attrs;
+  const bool missing = libssh2_session_last_errno(work.session()) == LIBSSH2_ERROR_SFTP_PROTOCOL &&
+                       libssh2_sftp_last_error(work.sftp()) == LIBSSH2_FX_NO_SUCH_FILE;
+  std::string text = work.failure();
+  if (missing) return std::optional<Attributes>();
+  return fail(std::move(text));
+}
+
 Result<std::string> real_path(SftpWork& work, std::string_view path) {
   auto p = remote_path(path);
   if (!p) return std::unexpected(p.error());

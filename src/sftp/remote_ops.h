@@ -3,6 +3,7 @@
 // Paths go to the server byte for byte (see `remote_path`); failures are the
 // one-line texts of `SftpWork::failure`.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ std::uint64_t mtime_or_zero(const Attributes& a);  // seconds
 
 enum class Follow { Links, NoLinks };
 Result<Attributes> stat_path(SftpWork& work, std::string_view path, Follow follow);
+
+// LSTAT, with "no such file" (SFTP status 2) as nothing rather than a failure.
+Result<std::optional<Attributes>> lstat_if_present(SftpWork& work, std::string_view path);
 
 // The server's absolute form of `path` (REALPATH).
 Result<std::string> real_path(SftpWork& work, std::string_view path);

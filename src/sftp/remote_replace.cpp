@@ -9,6 +9,30 @@ std::string temporary_beside(std::string_view target) {
   return std::string(folder_prefix(target)) + ".pelko-sync-" + uuid_v4() + ".tmp";
 }
 
+Result<std::string> temporary_for_target(std::string_view target) {
+  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
+  if (target.empty()) return fail(std::string(kNoRemoteParentText));
+  return temporary_beside(target);
+}
+
+Result<void> take_over_attributes(SftpWork& work, const SftpHandle& file, const Attributes& old, OwnerRule rule) {
+  auto made = handle_stat(work, file);
+  if (!made) return std::unexpected(made.error());
+  if ((old.flags & LIBSSH2_SFTP_ATTR_UIDGID) && (made->uid != old.uid || made->gid != old.gid)) {
+    Attributes owner{};
+    owner.flags = LIBSSH2_SFTP_ATTR_UIDGID;
+    owner.uid = old.uid;
+    owner.gid = old.gid;
+    auto given = handle_set(work, file, owner);
+    if (!given && (rule == OwnerRule::Required || work.broken())) return given;
+  }
+  if (!has_permissions(old)) return {};
+  Attributes mode{};
+  mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  mode.permissions = old.permissions & kModeBits;
+  return handle_set(work, file, mode);
+}
+
 Result<void> rename_replacing(SftpWork& work, std::string_view from, std::string_view to) {
   auto first = rename_once(work, from, to);
   if (first || work.broken()) return first;

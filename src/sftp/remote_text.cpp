@@ -22,23 +22,6 @@ Result<void> write_in_place(SftpWork& work, std::string_view path, std::string_v
   return write_all(work, *file, contents);
 }
 
-// Gives the new file the old one's owner (when it differs) and mode.
-Result<void> take_over(SftpWork& work, const SftpHandle& file, const Attributes& old) {
-  auto made = handle_stat(work, file);
-  if (!made) return std::unexpected(made.error());
-  if ((old.flags & LIBSSH2_SFTP_ATTR_UIDGID) && (made->uid != old.uid || made->gid != old.gid)) {
-    Attributes owner{};
-    owner.flags = LIBSSH2_SFTP_ATTR_UIDGID;
-    owner.uid = old.uid;
-    owner.gid = old.gid;
-    if (auto r = handle_set(work, file, owner); !r) return r;
-  }
-  Attributes mode{};
-  mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-  mode.permissions = old.permissions & kModeBits;
-  return handle_set(work, file, mode);
-}
-
 // The replace of a plain file through a temporary one. Nothing when the
 // temporary file cannot be made what the old file was (a folder that takes
 // no new files, an owner we may not give): the caller writes in place.
@@ -58,7 +41,7 @@ std::optional<Result<void>> replace_plain_file(SftpWork& work, std::string_view 
     (void)remove_file(work, temporary);
     return why;
   };
-  if (auto taken = take_over(work, *file, old); !taken) {
+  if (auto taken = take_over_attributes(work, *file, old, OwnerRule::Required); !taken) {
     if (work.broken()) return discard(taken);
     discard({});
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "sftp/remote_ops.h"
 #include "sftp/remote_replace.h"
 #include "sftp/remote_text.h"
+#include "sftp/connection_call.h"
 #include "sftp/sftp_connection.h"
 #include "util/utf8.h"
 
@@ -21,51 +22,14 @@ using lib::Call;
 
 inline constexpr long kNewFolderMode = 0755;
 
-SftpTable& table_of(const Call& c) { return c.app.state<sessions::AppState>().sftp_connections; }
-
 Json answer_of(std::monostate) { return Json(); }
 Json answer_of(std::string text) { return Json(std::move(text)); }
 Json answer_of(const localfs::StatRecord& r) { return localfs::to_json(r); }
 Json answer_of(const std::vector<localfs::ListingEntry>& entries) { return localfs::to_json(entries); }
 
-template <class T>
-struct Unwrap {
-  using Type = T;
-};
-template <>
-struct Unwrap<void> {
-  using Type = std::monostate;
-};
-
-// The common pattern: look the id up, do `work` under the connection's lock,
-// forget a connection whose transport failed (its ids then answer "no such
-// sftp session", and the page connects again), and turn what `work` gave
-// into the answer with `shape` once the lock is released.
-template <class Work, class Shape>
-Result<Json> on_connection(const Call& c, Work&& work, Shape&& shape) {
-  auto& table = table_of(c);
-  auto connection = table.get(c.args.u32("id"));
-  if (!connection) return std::unexpected(connection.error());
-  using Value = typename std::invoke_result_t<Work, SftpWork&>::value_type;
-  Result<typename Unwrap<Value>::Type> result;
-  {
-    auto held = (*connection)->begin();
-    if (!held) {
-      result = std::unexpected(held.error());
-    } else if constexpr (std::is_void_v<Value>) {
-      auto r = work(*held);
-      result = r ? Result<std::monostate>() : std::unexpected(r.error());
-    } else {
-      result = work(*held);
-    }
-  }
-  if ((*connection)->broken()) table.forget(*connection);
-  if (!result) return std::unexpected(result.error());
-  return shape(std::move(*result));
-}
-
+// The common pattern with the answers above.
 template <class Work>
-Result<Json> on_connection(const Call& c, Work&& work) {
+Result<Json> with_connection(const Call& c, Work&& work) {
   return on_connection(c, std::forward<Work>(work), [](auto value) { return answer_of(std::move(value)); });
 }
 
@@ -152,34 +116,34 @@ const BodyRegistration stat{"sftp_stat", [](const Call& c) -> Result<Json> {
 // ---- file operations ----
 
 const BodyRegistration mkdir_body{"sftp_mkdir", [](const Call& c) -> Result<Json> {
-  return on_connection(c, [&](SftpWork& w) { return make_folder(w, c.args.text("path"), kNewFolderMode); });
+  return with_connection(c, [&](SftpWork& w) { return make_folder(w, c.args.text("path"), kNewFolderMode); });
 }};
 
 const BodyRegistration remove_body{"sftp_remove", [](const Call& c) -> Result<Json> {
-  return on_connection(c, [&](SftpWork& w) {
+  return with_connection(c, [&](SftpWork& w) {
     const std::string& path = c.args.text("path");
     return c.args.boolean("isDir") ? remove_folder(w, path) : remove_file(w, path);
   });
 }};
 
 const BodyRegistration rename_body{"sftp_rename", [](const Call& c) -> Result<Json> {
-  return on_connection(c, [&](SftpWork& w) { return rename_replacing(w, c.args.text("from"), c.args.text("to")); });
+  return with_connection(c, [&](SftpWork& w) { return rename_replacing(w, c.args.text("from"), c.args.text("to")); });
 }};
 
 const BodyRegistration chmod_body{"sftp_chmod", [](const Call& c) -> Result<Json> {
-  return on_connection(c, [&](SftpWork& w) { return set_permissions(w, c.args.text("path"), c.args.u32("mode")); });
+  return with_connection(c, [&](SftpWork& w) { return set_permissions(w, c.args.text("path"), c.args.u32("mode")); });
 }};
 
 // ---- remote text ----
 
 const BodyRegistration read_text{"sftp_read_text", [](const Call& c) -> Result<Json> {
-  return on_connection(c, [&](SftpWork& w) {
+  return with_connection(c, [&](SftpWork& w) {
     return read_remote_text(w, c.args.text("path"), c.args.u64("maxBytes"));
   });
 }};
 
 const BodyRegistration write_text{"sftp_write_text", [](const Call& c) -> Result<Json> {
-  return on_connection(c, [&](SftpWork& w) {
+  return with_connection(c, [&](SftpWork& w) {
     return write_remote_text(w, c.args.text("path"), c.args.text("contents"));
   });
 }};

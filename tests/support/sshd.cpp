@@ -307,9 +307,10 @@ bool Sshd::start(const Options& options) {
 
 std::string Sshd::log() const { return read_all(dir() + "/sshd.log"); }
 
-std::size_t Sshd::connections() const {
-  if (pid_ <= 0) return 0;
-  std::size_t n = 0;
+namespace {
+// The pids whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
   std::error_code ec;
   for (auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream stat(entry.path() / "stat");
@@ -322,9 +323,22 @@ std::size_t Sshd::connections() const {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    n += ppid == pid_;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
   }
-  return n;
+  return out;
+}
+}  // namespace
+
+std::size_t Sshd::connections() const { return pid_ > 0 ? children_of(pid_).size() : 0; }
+
+void Sshd::kill_connections() {
+  if (pid_ <= 0) return;
+  // Each connection is a monitor with its unprivileged child (which holds
+  // the socket) and the user's programs: every one of them goes.
+  std::vector<pid_t> tree = children_of(pid_);
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (pid_t grandchild : children_of(tree[i])) tree.push_back(grandchild);
+  for (pid_t p : tree) kill(p, SIGKILL);
 }
 
 void Sshd::stop() {

@@ -137,6 +137,9 @@ class Sshd {
   std::vector<std::string> sftp_command(const std::string& user, const std::string& identity,
                                         const std::string& known_hosts) const;
 
+  // Kills the processes that serve the open connections (SIGKILL), as
+  // when the server dies under them; the listener stays.
+  void kill_connections();
   // Stops the server (SIGTERM to its process group, then SIGKILL) and waits.
   void stop();
 

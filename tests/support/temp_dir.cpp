@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <random>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,6 +39,19 @@ TempDir::~TempDir() {
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_random_file(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 16);
+  for (std::uint64_t done = 0; done < bytes;) {
+    for (auto& word : block) word = gen();
+    const auto n = std::min<std::uint64_t>(bytes - done, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+    done += n;
+  }
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

@@ -2,6 +2,7 @@
 // Test helpers for real files: a fresh temporary folder removed with all its
 // content at the end, and a way to run a piece of a test as an unprivileged
 // user (the tests run as root on CI, where permissions do not bind).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,6 +27,9 @@ class TempDir {
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string read_bytes(const std::filesystem::path& path);
+// A file of `bytes` pseudo-random bytes from `seed` (the same for the same
+// seed), written whole: no holes.
+void write_random_file(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t seed);
 // Permission bits of the object itself (links not followed).
 unsigned mode_of(const std::filesystem::path& path);
 

@@ -1,0 +1,127 @@
+// SFTP transfers through the bridge against OpenSSH's `sftp -b` on the same
+// test server in the same run: a 1 GiB file put and get, and a tree of 5,000
+// files of 4 KiB up and down (`put -r`, `get -r`). OpenSSH's times are its
+// whole run less a run that only connects (`pwd`), so both sides measure the
+// transfer on an open connection. Reported as MB/s (10^6 bytes) and the
+// ratio ours / OpenSSH (above 1: faster).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "key_login_bench.h"
+#include "support/test_app.h"
+
+using namespace pelko_lib;
+using namespace pelko_test;
+using pelko_bench::median_ms;
+using pelko_bench::ms_since;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRounds = 5;
+constexpr std::uint64_t kBigBytes = 1ull << 30;
+constexpr int kTreeFolders = 50;
+constexpr int kTreeFilesPerFolder = 100;
+constexpr std::size_t kTreeFileBytes = 4096;
+
+double mb_per_s(double bytes, double ms) { return bytes / 1e6 / (ms / 1e3); }
+
+struct Pair {
+  std::vector<double> ours, theirs;
+};
+
+}  // namespace
+
+int main() {
+  pelko_bench::KeyLoginBench server;
+  if (!server.start("bench_ssh_sftp_transfer")) return 0;
+  auto& [home, sshd, key] = server;
+  trust_server(home, sshd);
+  TempDir local, remote;
+  ::chmod(remote.path().c_str(), 0777);
+  const std::string big = (local / "big").string();
+  write_random_file(big, kBigBytes, 1);
+  const std::string tree = (local / "tree").string();
+  for (int d = 0; d < kTreeFolders; ++d) {
+    fs::create_directories(tree + "/d" + std::to_string(d));
+    for (int f = 0; f < kTreeFilesPerFolder; ++f)
+      write_random_file(tree + "/d" + std::to_string(d) + "/f" + std::to_string(f), kTreeFileBytes, d * 1000 + f);
+  }
+  const auto sftp = sshd.sftp_command(kTestUser, key.private_path, home.known_hosts());
+  auto openssh = [&](const std::string& batch) {
+    auto t0 = Clock::now();
+    auto r = run_process(sftp, batch);
+    const double ms = ms_since(t0);
+    if (r.status != 0) std::printf("bench_ssh_sftp_transfer: sftp -b failed: %s\n", r.output.substr(0, 300).c_str());
+    return r.status == 0 ? ms : -1;
+  };
+  const Json profile = server.profile_json();
+  TestApp app;
+  auto id = app.call("sftp_connect", {{"profile", profile}});
+  if (!id) {
+    std::printf("bench_ssh_sftp_transfer: connect failed: %s\n", id.error().c_str());
+    return 1;
+  }
+  auto ours = [&](const char* command, Json args) {
+    args["id"] = *id;
+    args["token"] = 0;
+    auto t0 = Clock::now();
+    auto r = app.call(command, args, std::chrono::minutes(10));
+    const double ms = ms_since(t0);
+    if (!r) std::printf("bench_ssh_sftp_transfer: %s failed: %s\n", command, r.error().c_str());
+    return r ? ms : -1;
+  };
+
+  Pair put, get, put_tree, get_tree;
+  std::vector<double> connect_only;
+  const std::string r = remote.path().string();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string n = std::to_string(round);
+    connect_only.push_back(openssh("pwd\n"));
+    // Each to a name of its own, as a first copy; who goes first alternates,
+    // so neither always meets a colder cache or a busier disk.
+    auto ours_put = [&] { put.ours.push_back(ours("sftp_upload", {{"local", big}, {"remote", r + "/ours-big" + n}})); };
+    auto theirs_put = [&] { put.theirs.push_back(openssh("put " + big + " " + r + "/theirs-big" + n + "\n")); };
+    auto ours_get = [&] {
+      get.ours.push_back(ours("sftp_download", {{"remote", r + "/ours-big" + n}, {"local", big + "-ours" + n}}));
+    };
+    auto theirs_get = [&] {
+      get.theirs.push_back(openssh("get " + r + "/theirs-big" + n + " " + big + "-theirs" + n + "\n"));
+    };
+    if (round % 2) {
+      theirs_put(), ours_put(), theirs_get(), ours_get();
+    } else {
+      ours_put(), theirs_put(), ours_get(), theirs_get();
+    }
+    fs::remove(big + "-ours" + n);
+    fs::remove(big + "-theirs" + n);
+    fs::remove(r + "/ours-big" + n);
+    fs::remove(r + "/theirs-big" + n);
+    put_tree.ours.push_back(ours("sftp_upload_dir", {{"local", tree}, {"remote", r + "/ours-tree" + n}}));
+    put_tree.theirs.push_back(openssh("put -r " + tree + " " + r + "/theirs-tree" + n + "\n"));
+    get_tree.ours.push_back(
+        ours("sftp_download_dir", {{"remote", r + "/ours-tree" + n}, {"local", tree + "-ours" + n}}));
+    get_tree.theirs.push_back(openssh("get -r " + r + "/theirs-tree" + n + " " + tree + "-theirs" + n + "\n"));
+  }
+  for (auto* p : {&put, &get, &put_tree, &get_tree})
+    for (double v : p->ours)
+      if (v < 0) return 1;
+  const double base = median_ms(connect_only);
+  auto report = [&](const char* what, const Pair& p, double bytes) {
+    const double a = median_ms(p.ours), b = std::max(1.0, median_ms(p.theirs) - base);
+    std::printf("%-34s ours %8.1f MB/s (%7.0f ms); sftp -b %8.1f MB/s (%7.0f ms); ratio %.2f\n", what,
+                mb_per_s(bytes, a), a, mb_per_s(bytes, b), b, b / a);
+  };
+  std::printf("median of %d rounds; OpenSSH's connect (pwd) %.0f ms taken off its times\n", kRounds, base);
+  report("1 GiB put", put, double(kBigBytes));
+  report("1 GiB get", get, double(kBigBytes));
+  const double tree_bytes = double(kTreeFolders) * kTreeFilesPerFolder * kTreeFileBytes;
+  report("5,000 files of 4 KiB, put -r", put_tree, tree_bytes);
+  report("5,000 files of 4 KiB, get -r", get_tree, tree_bytes);
+  return 0;
+}

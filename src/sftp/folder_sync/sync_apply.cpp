@@ -1,0 +1,230 @@
+#include "sftp/folder_sync/sync_apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "lib/args.h"
+#include "platform/unique_fd.h"
+#include "sftp/remote_ops.h"
+#include "sftp/remote_replace.h"
+#include "sftp/transfers.h"
+#include "util/encoding.h"
+#include "util/os_error.h"
+
+namespace pelko_lib::sftp {
+namespace {
+
+using platform::UniqueFd;
+
+constexpr long kNewRemoteFileMode = 0644;
+constexpr mode_t kNewLocalFileMode = 0666;  // less the umask
+constexpr std::uint32_t kPermissionBits = 0777;
+constexpr std::size_t kSmallestReadBuffer = 4096;
+constexpr std::size_t kLargestReadBuffer = 8 * 1024 * 1024;
+
+std::string local_error(int code = errno) { return os_error_text(code); }
+
+Result<void> compare_sync_entry(const std::optional<SyncEntry>& now, const std::optional<SyncEntry>& snapshot) {
+  if (!now && !snapshot) return {};
+  if (now && !snapshot) return fail(sync_conflict(now->mtime, 0, "File changed since preview"));
+  if (!now) return fail(sync_conflict(0, snapshot->mtime, "File changed since preview"));
+  if (*now != *snapshot) return fail(sync_conflict(now->mtime, snapshot->mtime, "File changed since preview"));
+  if (now->kind != "file" || now->mtime == 0)
+    return fail(sync_conflict(now->mtime, now->mtime, "Cannot safely overwrite this file"));
+  return {};
+}
+
+// Both sides as they are now against the preview's snapshots.
+Result<void> verify_sync_snapshots(SftpWork& work, const ApplyRequest& r) {
+  auto local_now = sync_entry_now(SyncSide::local(), r.local_root, r.path);
+  if (!local_now) return std::unexpected(local_now.error());
+  auto remote_now = sync_entry_now(SyncSide::remote(work), r.remote_root, r.path);
+  if (!remote_now) return std::unexpected(remote_now.error());
+  const bool push = r.direction == "push";
+  if (auto c = compare_sync_entry(push ? *local_now : *remote_now, r.source); !c) return c;
+  return compare_sync_entry(push ? *remote_now : *local_now, r.destination);
+}
+
+std::uint64_t whole_seconds(std::uint64_t ms) {
+  return std::min<std::uint64_t>(ms / 1000, std::numeric_limits<std::uint32_t>::max());  // SFTP 3 times are 32-bit
+}
+
+Result<void> sync_upload_file(SftpWork& work, const ApplyRequest& r, const std::string& local,
+                              const std::string& target) {
+  auto temporary = temporary_for_target(target);
+  if (!temporary) return std::unexpected(temporary.error());
+  auto file = open_file(work, *temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, kNewRemoteFileMode);
+  if (!file) return std::unexpected(file.error());
+  auto give_up = [&](std::string why) -> Result<void> {
+    (void)file->close();
+    (void)remove_file(work, *temporary);
+    return fail(std::move(why));
+  };
+  UniqueFd source(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!source) return give_up(local_error());
+  if (int flags = ::fcntl(source.get(), F_GETFL); flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
+  auto copied = copy_local_to_remote(work, source.get(), *file, TransferRun{});
+  if (!copied) return give_up(copied.error());
+  Attributes times{};
+  times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+  times.atime = times.mtime = whole_seconds(r.source->mtime);
+  if (r.destination) {
+    auto old = stat_path(work, target, Follow::NoLinks);
+    if (!old) return give_up(old.error());
+    if (has_permissions(*old)) {
+      times.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
+      times.permissions = old->permissions & kPermissionBits;
+    }
+  }
+  if (auto set = handle_set(work, *file, times); !set) return give_up(set.error());
+  if (*copied != r.source->size) return give_up(sync_conflict(0, r.source->mtime, "Source changed during transfer"));
+  source.reset();
+  if (auto closed = file->close(); !closed) {
+    (void)remove_file(work, *temporary);
+    return closed;
+  }
+  auto remove_temporary = [&](Result<void> why) {
+    (void)remove_file(work, *temporary);
+    return why;
+  };
+  if (auto v = verify_sync_snapshots(work, r); !v) return remove_temporary(v);
+  // Over an existing file, the move-aside replace; a new file with a plain
+  // rename, which the server refuses should something have appeared there.
+  auto placed = r.destination ? rename_replacing(work, *temporary, target) : rename_once(work, *temporary, target);
+  if (!placed) return remove_temporary(fail("SFTP rename failed: " + placed.error()));
+  return {};
+}
+
+Result<void> sync_download_file(SftpWork& work, const ApplyRequest& r, const std::string& remote,
+                                const std::string& temporary, const std::string& target) {
+  auto source = open_file(work, remote, LIBSSH2_FXF_READ, 0);
+  if (!source) return std::unexpected(source.error());
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewLocalFileMode));
+  if (!file) return fail(local_error());
+  const auto buffer = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(r.source->size + 1, kSmallestReadBuffer, kLargestReadBuffer));
+  auto copied = copy_remote_to_local(work, *source, file.get(), buffer, TransferRun{});
+  if (!copied) return std::unexpected(copied.error());
+  if (r.destination) {
+    struct stat old{};
+    if (::lstat(target.c_str(), &old) != 0 || ::fchmod(file.get(), old.st_mode & 07777) != 0) return fail(local_error());
+  }
+  const std::uint64_t ms = r.source->mtime;
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
+  if (::futimens(file.get(), times) != 0) return fail(local_error());
+  if (::fsync(file.get()) != 0) return fail(local_error());
+  if (auto closed = file.close(); !closed) return fail(closed.error().text);
+  if (*copied != r.source->size) return fail(sync_conflict(0, r.source->mtime, "Source changed during transfer"));
+  if (auto v = verify_sync_snapshots(work, r); !v) return v;
+  if (r.destination) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(local_error());
+    return {};
+  }
+  // A new file: a hard link, which cannot replace anything that appeared.
+  if (::link(temporary.c_str(), target.c_str()) != 0) return fail(local_error());
+  if (::unlink(temporary.c_str()) != 0) return fail(local_error());
+  return {};
+}
+
+Result<void> check_request(const ApplyRequest& r) {
+  if (r.direction != "push" && r.direction != "pull") return fail("Invalid sync direction");
+  const bool copy = (r.action == "upload" && r.direction == "push") || (r.action == "download" && r.direction == "pull");
+  if (!copy && r.action != "delete") return fail("Invalid sync action");
+  if (auto p = check_relative_sync_path(r.path); !p) return std::unexpected(p.error());
+  for (const auto* snapshot : {&r.source, &r.destination})
+    if (*snapshot && (*snapshot)->path != r.path) return fail("Snapshot path mismatch");
+  if (r.action == "delete") {
+    if (r.source || !r.destination) return fail("Invalid delete snapshot");
+    return {};
+  }
+  if (!r.source) return fail("Missing source snapshot");
+  if (r.destination && r.destination->mtime / 1000 > r.source->mtime / 1000)
+    return fail(sync_conflict(r.destination->mtime, r.source->mtime, "Destination is newer"));
+  return {};
+}
+
+Result<std::string> read_text_field(const Json& value) {
+  if (!value.is_string()) return fail(lib::invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+// The bridge reads every `request` argument with this reader.
+static const bool kRequestReader =
+    lib::install_record_reader<ApplyRequest>("sftp_sync_apply", "request", parse_apply_request);
+
+std::string sync_conflict(std::uint64_t current, std::uint64_t expected, std::string_view message) {
+  return "SFTP_SYNC_CONFLICT:" + std::to_string(current) + ":" + std::to_string(expected) + ":" + std::string(message);
+}
+
+Result<ApplyRequest> parse_apply_request(const Json& v) {
+  if (!v.is_object()) return fail(lib::invalid_type(v, "struct ApplyRequest"));
+  ApplyRequest r;
+  struct Text {
+    const char* key;
+    std::string* out;
+    bool seen = false;
+  };
+  Text texts[] = {{"action", &r.action}, {"direction", &r.direction}, {"localRoot", &r.local_root},
+                  {"path", &r.path}, {"remoteRoot", &r.remote_root}};
+  for (auto& [key, value] : v.items()) {
+    for (auto& t : texts) {
+      if (key != t.key) continue;
+      auto text = read_text_field(value);
+      if (!text) return std::unexpected(text.error());
+      *t.out = std::move(*text);
+      t.seen = true;
+    }
+    if ((key == "source" || key == "destination") && !value.is_null()) {
+      auto e = parse_sync_entry(value);
+      if (!e) return std::unexpected(e.error());
+      (key == "source" ? r.source : r.destination) = std::move(*e);
+    }
+  }
+  for (const auto& t : texts)
+    if (!t.seen) return fail("missing field `" + std::string(t.key) + "`");
+  return r;
+}
+
+Result<void> apply_sync_item(SftpWork& work, const ApplyRequest& r) {
+  if (auto ok = check_request(r); !ok) return ok;
+  const SyncSide local = SyncSide::local(), remote = SyncSide::remote(work);
+  std::string local_path, remote_path;
+  auto resolve = [&](const SyncSide& side, const std::string& root, bool create, std::string& out) -> Result<void> {
+    auto p = resolve_sync_path(side, root, r.path, create);
+    if (!p) return std::unexpected(p.error());
+    out = std::move(*p);
+    return {};
+  };
+  const bool push = r.direction == "push";
+  if (r.action == "upload") {
+    if (auto p = resolve(local, r.local_root, false, local_path); !p) return p;
+    if (auto p = resolve(remote, r.remote_root, true, remote_path); !p) return p;
+  } else if (r.action == "download") {
+    if (auto p = resolve(local, r.local_root, true, local_path); !p) return p;
+    if (auto p = resolve(remote, r.remote_root, false, remote_path); !p) return p;
+  } else if (push) {
+    if (auto p = resolve(remote, r.remote_root, false, remote_path); !p) return p;
+  } else {
+    if (auto p = resolve(local, r.local_root, false, local_path); !p) return p;
+  }
+  if (auto v = verify_sync_snapshots(work, r); !v) return v;
+
+  if (r.action == "delete") {
+    if (push) return remove_file(work, remote_path);
+    if (::unlink(local_path.c_str()) != 0) return fail(local_error());
+    return {};
+  }
+  if (r.action == "upload") return sync_upload_file(work, r, local_path, remote_path);
+  const std::string temporary = local_path.substr(0, local_path.rfind('/') + 1) + ".pelko-sync-" + uuid_v4() + ".tmp";
+  auto done = sync_download_file(work, r, remote_path, temporary, local_path);
+  if (!done) ::unlink(temporary.c_str());
+  return done;
+}
+
+}  // namespace pelko_lib::sftp
