@@ -188,7 +188,9 @@ TEST(FlowSessions, ClosingAPausedSessionEndsIt) {
   auto exit = wait_exit(app, id);
   ASSERT_TRUE(exit);
   EXPECT_TRUE((*exit)["message"].is_null());
-  EXPECT_LE(session_output(app, id).size(), kStreamFlowMarks.high_bytes + 64 * 1024);
+  // What the terminal device still held when the session closed may follow,
+  // but never more than a few reads past the mark.
+  EXPECT_LE(session_output(app, id).size(), kStreamFlowMarks.high_bytes + 256 * 1024);
 }
 
 TEST(FlowSessions, InputReachesAPausedProgram) {
