@@ -51,8 +51,10 @@ void run_polled_session(shell::AppHandle app, sessions::SessionLink link, std::u
       break;
     }
   }
+  // The line or socket is let go before the end is told: a page that opens
+  // the same serial port again on the end event must find it free.
+  transport.reset();
   sessions::emit_session_exit(app, link.id, std::move(end.message));
-  transport.reset();  // the connection closes after the event
 }
 
 std::uint32_t start_polled_session(const shell::AppHandle& app, std::uint32_t id,

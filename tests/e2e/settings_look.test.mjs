@@ -85,7 +85,11 @@ for (const [name, colours] of Object.entries(THEMES)) {
     const fill = await app.driver.executeScript(
       "return parseFloat(document.querySelector('.settings-modal input[type=\"range\"]').style.getPropertyValue('--fill'))",
     );
-    let png = await shot();
+    // The theme's colours may reach the screen a few frames after the page
+    // has them (a loaded machine draws late).
+    let png;
+    await until(async () => colourDistance((png = await shot()).at(select.x + 4, select.y + select.h / 2), colours.panel) <= TOLERANCE,
+      { timeout: 5000 }).catch(() => {});
     near(png.at(select.x + 4, select.y + select.h / 2), colours.panel, "select background");
     assert.ok(hasText(png, select, colours.text, colours.panel), "the select's text is drawn in the theme's text colour");
     // Cursor blink is on by default: a box filled with the accent colour

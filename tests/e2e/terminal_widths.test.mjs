@@ -23,10 +23,12 @@ test("an emoji and CJK characters each take two cells", async () => {
     ["cjk", "\\344\\275\\240\\345\\245\\275x", 6],
     ["ascii", "abx", 4],
   ];
+  // One case at a time: keys typed while `read` waits for the terminal's
+  // answer would be read in its place.
   for (const [name, bytes] of cases) {
     await term.sendKeys(`printf '\\r${bytes}\\033[6n'; IFS='[;' read -rs -d R _ _ col; echo; echo "${name}-col=$col"\n`);
+    await until(async () => new RegExp(`^${name}-col=\\d*$`, "m").test((await screen()) ?? ""), { timeout: 20000 });
   }
-  await until(async () => /^ascii-col=\d+$/m.test((await screen()) ?? ""), { timeout: 20000 });
   const text = await screen();
   for (const [name, , col] of cases) assert.match(text, new RegExp(`^${name}-col=${col}$`, "m"), `${name}\n${text}`);
 });
