@@ -91,7 +91,10 @@ export async function startApp({ home, env: extraEnv = {}, settings } = {}) {
       try { await Promise.race([driver.quit(), quitLimit]); } catch {}
       const exited = new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
       driverProc.kill();
+      // A driver stuck past SIGTERM is killed, so `stop` always ends.
+      const killLimit = setTimeout(() => driverProc.kill("SIGKILL"), 5000);
       await exited;
+      clearTimeout(killLimit);
       for (let i = 0; i < 50 && signal(appPid, i === 10 ? "SIGTERM" : i === 30 ? "SIGKILL" : 0); i++)
         await new Promise((r) => setTimeout(r, 100));
       if (ownHome) await removeHome(home);
