@@ -4,6 +4,8 @@
 #include <libnotify/notify.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "lib/args.h"
 #include "shell/gtk/gtk_shell.h"
@@ -311,18 +313,25 @@ void add_gtk_plugins(PluginRegistry& r) {
     if (!title) return c.resolve(fail(title.error()));
     auto body = plugin_text(c, *options, "body", false);
     if (!body) return c.resolve(fail(body.error()));
-    if (!notify_is_initted() && !notify_init("pelko")) return c.resolve(fail("desktop notifications are not available"));
-    NotifyNotification* n = notify_notification_new(title->value().c_str(),
-                                                    body->has_value() ? body->value().c_str() : nullptr, nullptr);
-    GError* error = nullptr;
-    bool shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) {
-      std::string text = error ? error->message : "the notification could not be shown";
-      if (error) g_error_free(error);
-      return c.resolve(fail(text));
-    }
-    c.resolve(Json());
+    // Showing is a round trip to the notification service on the session
+    // bus, which can take seconds or hang; it never runs on the GTK thread.
+    std::string summary = title->value();
+    std::optional<std::string> text = body->has_value() ? std::optional(body->value()) : std::nullopt;
+    c.app.spawn_blocking([summary = std::move(summary), text = std::move(text), resolve = c.resolve] {
+      static std::mutex notify_lock;  // libnotify's own state is not guarded
+      std::lock_guard lock(notify_lock);
+      if (!notify_is_initted() && !notify_init("pelko")) return resolve(fail("desktop notifications are not available"));
+      NotifyNotification* n = notify_notification_new(summary.c_str(), text ? text->c_str() : nullptr, nullptr);
+      GError* error = nullptr;
+      bool shown = notify_notification_show(n, &error);
+      g_object_unref(n);
+      if (!shown) {
+        std::string failure = error ? error->message : "the notification could not be shown";
+        if (error) g_error_free(error);
+        return resolve(fail(failure));
+      }
+      resolve(Json());
+    });
   });
 }
 
