@@ -144,6 +144,13 @@ TEST_F(Documents, OnlyAMissingFileYieldsTheDefault) {
       EXPECT_EQ(stored(c.file), c.bytes) << "left as it was";
     }
   }
+  // A FIFO in a document's place that nobody writes to is read as empty at
+  // once: it never holds the documents' one thread.
+  fs::remove_all(cfg);
+  fs::create_directories(cfg);
+  ASSERT_EQ(mkfifo((cfg / "settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(error("load_settings"), "EOF while parsing a value at line 1 column 0");
+  fs::remove(cfg / "settings.json");
   // A document holding an unexpected shape is returned as it is.
   put("hosts.json", "{\"x\": 1}");
   EXPECT_EQ(call("load_hosts")->dump(), R"({"x":1})");

@@ -44,8 +44,13 @@ OsResult<std::string> read_file(const std::filesystem::path& path) {
   // Non-blocking open so that a FIFO in the file's place cannot hang us.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return os_failure(errno);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Only a regular file is read blocking; anything else (a FIFO) is read
+  // as it stands, so a writer that never writes cannot hold the reader.
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
   return read_all(fd.get());
 }
 
