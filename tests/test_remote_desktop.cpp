@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "lib/page_owned.h"
 #include "platform/child_process.h"
 #include "support/key_login_test.h"
 #include "support/session_watch.h"
@@ -222,6 +223,26 @@ TEST_F(RemoteDesktop, EveryByteBeforeTheServersEndIsDeliveredFirst) {
   EXPECT_EQ(send(*id, "late").error(), "no such remote desktop session");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(named("rd-status", *id).size(), 2u);
+}
+
+TEST_F(RemoteDesktop, AReplacedPageClosesItsDesktops) {
+  Socat echo(",fork", "EXEC:cat");
+  ASSERT_TRUE(echo.ok);
+  auto id = open(echo.port);
+  ASSERT_TRUE(id) << id.error();
+  lib::end_page_owned(app.handle);
+  auto closed = wait_closed(*id);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->payload["message"], "closed by client");
+  EXPECT_EQ(send(*id, "x").error(), "no such remote desktop session");
+
+  // One that the gone page asked for and that opens only now is closed too.
+  auto late = lib::answer_for_current_page(app.handle, "remote_desktop_open", [](Result<Json>) {});
+  lib::end_page_owned(app.handle);
+  auto next = open(echo.port);
+  ASSERT_TRUE(next) << next.error();
+  late(*next);
+  ASSERT_TRUE(wait_closed(*next));
 }
 
 }  // namespace

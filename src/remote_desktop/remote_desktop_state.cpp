@@ -35,4 +35,13 @@ void RemoteDesktopState::close(std::uint32_t id) {
   removed->stop->store(true);
 }
 
+void RemoteDesktopState::close_all() {
+  std::map<std::uint32_t, DesktopEntry> removed;
+  {
+    std::lock_guard lock(mutex_);
+    removed.swap(sessions_);
+  }
+  for (auto& [id, entry] : removed) entry.stop->store(true);
+}
+
 }  // namespace pelko_lib::remote_desktop

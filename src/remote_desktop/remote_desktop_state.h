@@ -36,6 +36,8 @@ class RemoteDesktopState {
   std::optional<Sender<InputChunk>> input_of(std::uint32_t id);
   // Removes the desktop and tells its relay to stop; nothing when absent.
   void close(std::uint32_t id);
+  // The same for every desktop (their page is gone).
+  void close_all();
 
  private:
   std::mutex mutex_;
