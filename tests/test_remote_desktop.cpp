@@ -108,6 +108,10 @@ TEST_F(RemoteDesktop, RefusesBadInputWithTheRelaysTexts) {
   auto r = open(nothing);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("open VNC channel to 127.0.0.1:" + std::to_string(nothing) + ": [Session(")) << r.error();
+  auto nul = app.call("remote_desktop_open",
+                      {{"profile", profile()}, {"remoteHost", std::string("127.0.0.1\0evil", 14)}, {"remotePort", 5900}});
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().ends_with(":5900: host name contains a NUL character")) << nul.error();
   EXPECT_TRUE(app.host->events().empty());
 
   // The data is decoded before the id is looked at.

@@ -25,10 +25,10 @@ Result<Json> remote_desktop_open(const lib::Call& c) {
   auto opening = [&](const std::string& why) {
     return "open VNC channel to " + host + ":" + std::to_string(port) + ": " + why;
   };
-  auto session = sessions::ssh_connect(profile, sessions::PromptContext{c.app});
-  if (!session) return fail(session.error());
   // The request carries a C string: a NUL would name another host.
   if (host.find('\0') != std::string::npos) return fail(opening("host name contains a NUL character"));
+  auto session = sessions::ssh_connect(profile, sessions::PromptContext{c.app});
+  if (!session) return fail(session.error());
   LIBSSH2_CHANNEL* raw;
   std::string why;
   {
