@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "quick_tunnel/quick_tunnel_state.h"
 #include "session_lifecycle/session_save_state.h"
 #include "support/test_app.h"
@@ -133,13 +134,10 @@ TEST(SaveHandshake, TheFinalExitEndsEveryQuickTunnelChild) {
   auto& tunnels = app.handle.state<quick_tunnel::QuickTunnelState>();
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/sleep", "sleep", "300", nullptr);
-      _exit(127);
-    }
-    pids.push_back(pid);
-    tunnels.add_child(pid);
+    auto child = pelko_lib::platform::ChildProcess::spawn({{"/bin/sleep", "300"}});
+    ASSERT_TRUE(child) << child.error();
+    pids.push_back(child->pid());
+    tunnels.add(std::move(*child), 8080);
   }
   run(app, RunEvent{RunEvent::Kind::Exit});
   EXPECT_EQ(tunnels.size(), 0u);

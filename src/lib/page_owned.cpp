@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exec/exec_state.h"
+#include "remote_desktop/remote_desktop_state.h"
 #include "sessions/app_state.h"
 
 namespace pelko_lib::lib {
@@ -26,15 +27,21 @@ void end_page_owned(const shell::AppHandle& app) {
     for (auto id : state->sessions.ids()) state->sessions.close(id);
   if (auto* runs = app.try_state<exec::ExecState>())
     for (const auto& id : runs->run_ids()) runs->cancel(id);
+  // A relay streams to the page that opened it; no later page can find it.
+  if (auto* desktops = app.try_state<remote_desktop::RemoteDesktopState>()) desktops->close_all();
 }
 
 Resolver answer_for_current_page(const shell::AppHandle& app, std::string_view command, Resolver resolve) {
   const bool session = creates_session(command);
-  if (!session && command != "exec_run") return resolve;
+  const bool desktop = command == "remote_desktop_open";
+  if (!session && !desktop && command != "exec_run") return resolve;
   const std::uint64_t began = g_pages_gone.load();
-  return [app, session, began, resolve = std::move(resolve)](Result<Json> answer) {
+  return [app, session, desktop, began, resolve = std::move(resolve)](Result<Json> answer) {
     if (answer && g_pages_gone.load() != began) {
-      if (session && answer->is_number_unsigned()) {
+      if (desktop && answer->is_number_unsigned()) {
+        if (auto* desktops = app.try_state<remote_desktop::RemoteDesktopState>())
+          desktops->close(answer->get<std::uint32_t>());
+      } else if (session && answer->is_number_unsigned()) {
         if (auto* state = app.try_state<sessions::AppState>()) state->sessions.close(answer->get<std::uint32_t>());
       } else if (!session && answer->is_string()) {
         if (auto* runs = app.try_state<exec::ExecState>()) runs->cancel(answer->get<std::string>());

@@ -1,5 +1,6 @@
 #pragma once
-// What the page owns in the core: its terminal sessions and command runs.
+// What the page owns in the core: its terminal sessions, command runs and
+// remote desktops.
 // Once the page's document is replaced (a reload, a crash of its web
 // process) nothing can reach them any more, so they are ended rather than
 // left running unseen; a restored workspace starts its own.
@@ -11,7 +12,7 @@
 namespace pelko_lib::lib {
 
 // Marks the page that started them gone, then closes every terminal session
-// and cancels every command run. Any thread.
+// and remote desktop and cancels every command run. Any thread.
 void end_page_owned(const shell::AppHandle& app);
 
 // Wraps the resolver of one call from the page. A call that creates a

@@ -97,6 +97,11 @@ std::string ExitStatus::signal_name() const {
   return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(*signal);
 }
 
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
@@ -105,10 +110,7 @@ std::optional<std::string> find_program(const std::string& name) {
     auto colon = rest.find(':');
     std::string folder(rest.substr(0, colon));
     std::string candidate = absolute(folder.empty() ? name : folder + "/" + name);
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
-        access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (is_executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

@@ -78,6 +78,9 @@ class ChildProcess {
 // environment entry of `request` holds one; spawn refuses such a request.
 std::optional<std::string> nul_refusal(const SpawnRequest& request);
 
+// Whether `path` (links followed) is a regular file that we may execute.
+bool is_executable_file(const std::string& path);
+
 // The first file named `name` that is a regular file with an execute bit in
 // the folders of this process's PATH (an empty entry is the working folder);
 // nothing when PATH is unset or no folder holds one.

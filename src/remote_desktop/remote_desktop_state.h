@@ -1,10 +1,48 @@
 #pragma once
-// Remote-desktop relays by id and their own id counter.
+// Remote desktops by id (the first is 0, from a counter of their own): for
+// each, the sending end of its relay's bounded input queue and the stop flag
+// it shares with the relay. An entry outlives a relay that ended by itself
+// until the page closes it. The table's lock is held for one insert, lookup
+// or removal, never across a wait. Thread-safe.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include "util/channel.h"
 
 namespace pelko_lib::remote_desktop {
+
+using InputChunk = std::vector<std::uint8_t>;
+
+// Chunks waiting for the relay: enough for a burst of input events, small
+// enough that a server which stops reading is noticed by the page.
+inline constexpr std::size_t kInputQueueChunks = 256;
+
+struct DesktopEntry {
+  Sender<InputChunk> input;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
 class RemoteDesktopState {
+ public:
+  // A new id for a desktop about to be registered.
+  std::uint32_t take_id() { return next_id_.fetch_add(1); }
+  void insert(std::uint32_t id, DesktopEntry entry);
+  // A sending end of the desktop's queue (nothing when no such desktop).
+  std::optional<Sender<InputChunk>> input_of(std::uint32_t id);
+  // Removes the desktop and tells its relay to stop; nothing when absent.
+  void close(std::uint32_t id);
+  // The same for every desktop (their page is gone).
+  void close_all();
+
  private:
   std::mutex mutex_;
+  std::map<std::uint32_t, DesktopEntry> sessions_;
+  std::atomic<std::uint32_t> next_id_{0};
 };
+
 }  // namespace pelko_lib::remote_desktop

@@ -63,6 +63,19 @@ class Sender {
     return true;
   }
 
+  // Waits while a bounded queue is full, at most until `deadline` (then
+  // Full).
+  TrySend send_until(T item, std::chrono::steady_clock::time_point deadline) {
+    if (!shared_) return TrySend::Closed;
+    std::unique_lock lock(shared_->mutex);
+    shared_->writable.wait_until(lock, deadline, [&] { return !shared_->receiver_alive || !shared_->full(); });
+    if (!shared_->receiver_alive) return TrySend::Closed;
+    if (shared_->full()) return TrySend::Full;
+    shared_->items.push_back(std::move(item));
+    shared_->readable.notify_one();
+    return TrySend::Sent;
+  }
+
   // Never waits.
   TrySend try_send(T item) {
     if (!shared_) return TrySend::Closed;

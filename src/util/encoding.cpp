@@ -73,6 +73,50 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_checked(std::string_view text) {
+  auto invalid_symbol = [](std::size_t offset, char c) {
+    return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                           std::to_string(offset) + ".");
+  };
+  const std::size_t n = text.size();
+  const std::size_t rem = n % 4;
+  // A lone trailing byte that is no symbol (a line feed) is named first.
+  if (rem == 1 && text[n - 1] != '=' && b64_value(text[n - 1]) < 0) return invalid_symbol(n - 1, text[n - 1]);
+  // Every quad but the last holds symbols only; the last may hold padding.
+  std::size_t body = n - rem;
+  if (rem == 0) body = body >= 4 ? body - 4 : 0;
+  for (std::size_t i = 0; i < body; ++i)
+    if (b64_value(text[i]) < 0) return invalid_symbol(i, text[i]);
+  int morsels[4] = {0, 0, 0, 0};
+  std::size_t symbols = 0, padding = 0, first_padding = 0;
+  char last_symbol = 0;
+  for (std::size_t i = body; i < n; ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      if (i - body < 2) return invalid_symbol(i, c);
+      if (padding++ == 0) first_padding = i;
+      continue;
+    }
+    if (padding) return invalid_symbol(first_padding, '=');
+    const int v = b64_value(c);
+    if (v < 0) return invalid_symbol(i, c);
+    last_symbol = c;
+    morsels[symbols++] = v;
+  }
+  if (n > 0 && symbols < 2) return std::unexpected("Invalid input length: " + std::to_string(body + symbols));
+  if ((padding + symbols) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+  const std::uint32_t w = (std::uint32_t(morsels[0]) << 26) | (std::uint32_t(morsels[1]) << 20) |
+                          (std::uint32_t(morsels[2]) << 14) | (std::uint32_t(morsels[3]) << 8);
+  const std::size_t tail_bytes = symbols * 6 / 8;
+  if (n > 0 && (w & (~std::uint32_t(0) >> (tail_bytes * 8))) != 0)
+    return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(last_symbol)) +
+                           ", offset " + std::to_string(body + symbols - 1) + ".");
+  // The text is now known to be canonical: the plain decoder takes it.
+  auto out = base64_decode(text);
+  if (!out) return std::unexpected(std::string("Invalid padding"));
+  return std::move(*out);
+}
+
 std::string z85_encode(std::span<const std::uint8_t> in) {
   if (in.size() % 4) throw std::invalid_argument("z85: length not a multiple of 4");
   std::string out;

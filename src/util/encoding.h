@@ -1,6 +1,7 @@
 #pragma once
 // Byte-to-text encodings used across the core.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,11 @@ inline std::string base64_encode(std::string_view bytes) {
   return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The same decoder for text the page sends, failing with the text that
+// names the fault: "Invalid symbol {byte}, offset {offset}.", "Invalid input
+// length: {n}", "Invalid last symbol {byte}, offset {offset}." or "Invalid
+// padding" (bytes as decimal numbers, offsets from 0).
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_checked(std::string_view text);
 
 // ZeroMQ Z85 (RFC 32); the input length must be a multiple of 4.
 std::string z85_encode(std::span<const std::uint8_t> bytes);

@@ -59,11 +59,12 @@ Result<void> TestHost::deliver_event(const std::string* label, std::string_view 
     if (fail_events) return fail("event delivery failed");
     if (label && (*label != "main" || !window_exists)) return fail("window not found");
     const bool stream = name == "session-output" || name == "exec-output";
+    const bool sunk = stream_sink && (stream || name == "rd-data");
     Json parsed = Json::parse(payload);
-    if (stream && stream_sink) stream_sink(name, parsed);
+    if (sunk) stream_sink(name, parsed);
     else events_.push_back({label ? *label : "", std::string(name), std::move(parsed)});
     cv_.notify_all();
-    const Json& p = stream && stream_sink ? parsed : events_.back().payload;
+    const Json& p = sunk ? parsed : events_.back().payload;
     if (auto_ack && stream) {
       const std::string& data = p["data"].get_ref<const std::string&>();
       std::size_t bytes = data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);

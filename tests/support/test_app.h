@@ -55,7 +55,7 @@ class TestHost : public pelko_lib::shell::Host {
   // ahead.
   std::atomic<bool> auto_ack{true};
   std::function<void(Json sessions, Json runs)> acknowledge;  // set by TestApp
-  // When set, `session-output` and `exec-output` go here instead of being
+  // When set, `session-output`, `exec-output` and `rd-data` go here instead of being
   // recorded (floods far larger than memory should hold), on the emitting
   // thread; they are still acknowledged as above.
   std::function<void(std::string_view name, const Json& payload)> stream_sink;
