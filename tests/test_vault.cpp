@@ -8,7 +8,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <map>
 
@@ -184,6 +186,14 @@ TEST_F(Vault, EnableWritesTheThreeLayoutsAndAnotherImplementationOpensThem) {
   EXPECT_EQ(opened["secrets"], "{\"TOKEN\":\"s3cr\xc3\xa9t\"}");
 }
 
+TEST_F(Vault, APlainHostListThatCannotBeRemovedIsAWarningNotAFailure) {
+  fs::create_directories(cfg / "hosts.json" / "inside");
+  auto r = call("vault_enable", {{"passcode", kPasscode}, {"hosts", hosts}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["warning"].get<std::string>().rfind("vault enabled, but the plain host list ", 0), 0u) << r->dump();
+  EXPECT_EQ(outcome("vault_status"), R"(ok: {"enabled":true,"unlocked":true})");
+}
+
 TEST_F(Vault, AVaultSealedByAnotherImplementationUnlocksHere) {
   fs::create_directories(cfg);
   const std::string script = std::string(std::getenv("PELKO_SOURCE_DIR")) + "/tests/e2e/vault_oracle.mjs";
@@ -194,6 +204,22 @@ TEST_F(Vault, AVaultSealedByAnotherImplementationUnlocksHere) {
   EXPECT_EQ(outcome("vault_unlock", {{"passcode", kOtherPasscode}}), "ok: false");
   EXPECT_EQ(outcome("vault_unlock", {{"passcode", kPasscode}}), "ok: true");
   EXPECT_EQ(call("vault_load_hosts").value(), hosts);
+}
+
+TEST_F(Vault, KeyDerivationLeavesTheMainThreadFree) {
+  enable();
+  ASSERT_TRUE(call("vault_lock"));
+  std::promise<bool> unlocked;
+  std::atomic<bool> answered{false};
+  ASSERT_TRUE(app.dispatch("vault_unlock", {{"passcode", kPasscode}}, [&](Result<Json> r) {
+    answered = true;
+    unlocked.set_value(r && *r == true);
+  }));
+  // The main loop runs this while the derivation is still under way.
+  std::promise<bool> probe;
+  app.host->run_on_main([&] { probe.set_value(answered.load()); });
+  EXPECT_FALSE(probe.get_future().get()) << "the main loop waited for the derivation";
+  EXPECT_TRUE(unlocked.get_future().get());
 }
 
 TEST_F(Vault, PasscodeRuleCountsCharactersNotBytes) {
