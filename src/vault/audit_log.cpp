@@ -29,7 +29,7 @@ Result<void> audit_append(const Json& event, std::uint64_t ts) {
   auto dir = config::config_dir();
   if (!dir) return fail(dir.error());
   const auto path = *dir / kAuditLogFile;
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kAuditLogMode));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kAuditLogMode));
   if (!fd) return fail(os_error_text(errno));
   if (auto w = platform::write_all(fd.get(), line); !w) return fail(w.error().text);
   if (auto c = fd.close(); !c) return fail(c.error().text);
