@@ -132,6 +132,18 @@ TEST(VaultCrypto, KeysAreWipedWhenMovedFrom) {
   EXPECT_EQ(key_hex(key), std::string(64, '0'));
 }
 
+TEST(VaultFiles, TemporaryNamesReplaceTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/c/vault.bin", "/c/vault.tmp"},
+      {"/c/vault.secrets.bin", "/c/vault.secrets.tmp"},
+      {"/c/vault.meta.json", "/c/vault.meta.tmp"},
+      {"/c/hosts.json", "/c/hosts.tmp"},
+      {"/c/plain", "/c/plain.tmp"},
+      {"/c/.hidden", "/c/.hidden.tmp"},
+  };
+  for (auto [target, temporary] : cases) EXPECT_EQ(temporary_path_for(target), fs::path(temporary)) << target;
+}
+
 class Vault : public ::testing::Test {
  protected:
   TempDir root;

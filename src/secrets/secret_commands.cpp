@@ -1,5 +1,7 @@
 // The page's generic secrets: `secret_set`, `secret_get`, `secret_has`,
 // `secret_delete`. They run on the pool lane: each waits on the session bus.
+#include <sodium.h>
+
 #include "lib/bridge.h"
 #include "secrets/secret_store.h"
 
@@ -39,7 +41,9 @@ const BodyRegistration has{"secret_has", [](const Call& c) -> Result<Json> {
   if (!entry) return fail(entry.error());
   auto stored = entry->read();
   if (!stored) return fail(stored.error());
-  return Json(stored->has_value());
+  if (!*stored) return Json(false);
+  sodium_memzero((*stored)->data(), (*stored)->size());
+  return Json(true);
 }};
 
 const BodyRegistration remove{"secret_delete", [](const Call& c) -> Result<Json> {
