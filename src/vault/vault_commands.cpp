@@ -1,0 +1,244 @@
+// The twelve passcode vault commands. They run on the serial lane, never on
+// the GTK thread: enable, unlock and disable derive a key (two for a change
+// of passcode), and each holds the vault lock for its whole run.
+#include <filesystem>
+#include <iostream>
+
+#include "config/config_dir.h"
+#include "config/documents.h"
+#include "lib/bridge.h"
+#include "vault/biometric_passcode.h"
+#include "vault/vault_files.h"
+#include "vault/vault_rules.h"
+#include "vault/vault_state.h"
+
+namespace pelko_lib::vault {
+namespace {
+
+using lib::BodyRegistration;
+using lib::Call;
+
+constexpr const char* kHostsDocument = "hosts.json";
+constexpr const char* kVerifierName = "Windows Hello";
+
+Salt new_salt() {
+  Salt salt;
+  fill_random(salt);
+  return salt;
+}
+
+// Whether the file exists (a link counts; it is refused when read).
+bool vault_file_exists(const char* name) {
+  auto path = vault_file_path(name);
+  std::error_code ec;
+  return path && std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
+}
+
+const BodyRegistration status{"vault_status", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([](VaultRecord& r) -> Result<Json> {
+    return Json{{"enabled", vault_is_enabled()}, {"unlocked", r.key.has_value()}};
+  });
+}};
+
+const BodyRegistration enable{"vault_enable", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    if (vault_is_enabled()) return fail(kVaultAlreadyEnabledText);
+    if (!passcode_long_enough(c.args.text("passcode"))) return fail(passcode_too_short_text(false));
+    ++r.generation;
+    const Salt salt = new_salt();
+    auto key = derive_vault_key(c.args.text("passcode"), salt);
+    if (!key) return fail(key.error());
+    if (auto w = write_vault_hosts(c.args.json("hosts"), *key, salt); !w) return fail(w.error());
+    if (auto w = write_vault_meta(salt); !w) return fail(w.error());
+    ++r.generation;
+    r.key = std::move(*key);
+    // The host list now lives in the vault: the plain copy goes. The vault
+    // is enabled whatever happens here; a copy that stays is said, not failed.
+    auto plain = vault_file_path(kHostsDocument);
+    if (!plain) return fail(plain.error());
+    std::error_code ec;
+    std::filesystem::remove(*plain, ec);
+    if (ec) {
+      std::string warning = "vault enabled, but the plain host list " + plain->string() +
+                            " could not be removed: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+      std::cerr << warning << '\n';
+      return Json{{"warning", std::move(warning)}};
+    }
+    return Json();
+  });
+}};
+
+const BodyRegistration unlock{"vault_unlock", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    ++r.generation;
+    auto salt = read_vault_salt();
+    if (!salt) return fail(salt.error());
+    auto key = derive_vault_key(c.args.text("passcode"), *salt);
+    if (!key) return fail(key.error());
+    // Only the opening of vault.bin tells a right passcode from a wrong one.
+    if (!read_vault_hosts(*key)) return Json(false);
+    ++r.generation;
+    r.key = std::move(*key);
+    return Json(true);
+  });
+}};
+
+const BodyRegistration lock{"vault_lock", [](const Call& c) -> Result<Json> {
+  c.app.state<VaultState>().with([](VaultRecord& r) {
+    ++r.generation;
+    r.key.reset();
+  });
+  return Json();
+}};
+
+const BodyRegistration change{"vault_change_passcode", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    ++r.generation;
+    const std::string& new_passcode = c.args.text("new");
+    if (!passcode_long_enough(new_passcode)) return fail(passcode_too_short_text(true));
+    auto salt = read_vault_salt();
+    if (!salt) return fail(salt.error());
+    auto old_key = derive_vault_key(c.args.text("old"), *salt);
+    if (!old_key) return fail(old_key.error());
+    auto hosts = read_vault_hosts(*old_key);
+    if (!hosts) return Json(false);
+    const Salt fresh_salt = new_salt();
+    auto new_key = derive_vault_key(new_passcode, fresh_salt);
+    if (!new_key) return fail(new_key.error());
+    auto secrets_path = vault_file_path(kVaultSecretsFile);
+    if (!secrets_path) return fail(secrets_path.error());
+    const bool has_secrets = vault_file_exists(kVaultSecretsFile);
+    SecretMap secrets;
+    if (has_secrets) {
+      auto read = read_vault_secrets(*old_key);
+      if (!read) return fail(read.error());
+      secrets = std::move(*read);
+    }
+    // Both files are sealed under the new key beside their targets before
+    // either is replaced: a failure up to here leaves the old pair, which
+    // the old passcode still opens.
+    std::optional<StagedFile> staged_secrets;
+    if (has_secrets) {
+      auto bytes = vault_secrets_bytes(secrets, *new_key);
+      if (!bytes) return fail(bytes.error());
+      auto staged = stage_file(*secrets_path, *bytes);
+      if (!staged) return fail(staged.error());
+      staged_secrets.emplace(std::move(*staged));
+    }
+    auto hosts_bytes = vault_hosts_bytes(*hosts, *new_key, fresh_salt);
+    if (!hosts_bytes) return fail(hosts_bytes.error());
+    auto vault_path = vault_file_path(kVaultFile);
+    if (!vault_path) return fail(vault_path.error());
+    auto staged_vault = stage_file(*vault_path, *hosts_bytes);
+    if (!staged_vault) return fail(staged_vault.error());
+    if (staged_secrets)
+      if (auto done = staged_secrets->commit(); !done) return fail(done.error());
+    if (auto done = staged_vault->commit(); !done) return fail(done.error());
+    // Only a copy of the salt at the head of vault.bin: a failure is harmless.
+    (void)write_vault_meta(fresh_salt);
+    ++r.generation;
+    r.key = std::move(*new_key);
+
+    auto stored = read_biometric_passcode();
+    if (!stored) {
+      (void)delete_biometric_passcode();
+      return fail("passcode changed, but " + std::string(kVerifierName) + " state could not be verified (" +
+                  stored.error() + ") \u2014 re-enable " + kVerifierName);
+    }
+    if (!*stored) return Json(true);
+    if (auto w = store_biometric_passcode(new_passcode); !w) {
+      (void)delete_biometric_passcode();
+      return fail("passcode changed, but " + std::string(kVerifierName) + " could not be updated (" + w.error() +
+                  ") \u2014 re-enable " + kVerifierName);
+    }
+    return Json(true);
+  });
+}};
+
+const BodyRegistration disable{"vault_disable", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    ++r.generation;
+    auto salt = read_vault_salt();
+    if (!salt) return fail(salt.error());
+    auto key = derive_vault_key(c.args.text("passcode"), *salt);
+    if (!key) return fail(key.error());
+    auto hosts = read_vault_hosts(*key);
+    if (!hosts) return fail(kWrongPasscodeText);
+    if (auto d = delete_biometric_passcode(); !d)
+      return fail("could not remove the stored " + std::string(kVerifierName) + " passcode: " + d.error());
+    if (auto w = config::write_json_document(kHostsDocument, *hosts); !w) return fail(w.error());
+    for (const char* name : {kVaultSecretsFile, kVaultMetaFile, kVaultFile}) {
+      auto path = vault_file_path(name);
+      if (!path) return fail(path.error());
+      if (auto removed = remove_vault_file(*path); !removed) return fail(removed.error());
+    }
+    ++r.generation;
+    r.key.reset();
+    return std::move(*hosts);
+  });
+}};
+
+const BodyRegistration load_hosts{"vault_load_hosts", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([](VaultRecord& r) -> Result<Json> {
+    if (!r.key) return fail(kVaultLockedText);
+    return read_vault_hosts(*r.key);
+  });
+}};
+
+const BodyRegistration save_hosts{"vault_save_hosts", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    if (!r.key) return fail(kVaultLockedText);
+    auto salt = read_vault_salt();
+    if (!salt) return fail(salt.error());
+    return config::null_or_failure(write_vault_hosts(c.args.json("hosts"), *r.key, *salt));
+  });
+}};
+
+const BodyRegistration set_secret{"vault_set_secret", [](const Call& c) -> Result<Json> {
+  const std::string& name = c.args.text("name");
+  if (!valid_secret_name(name)) return fail(kBadSecretNameText);
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    if (!r.key) return fail(kVaultIsLockedText);
+    auto secrets = read_vault_secrets(*r.key);
+    if (!secrets) return fail(secrets.error());
+    secrets->insert_or_assign(name, SecretBytes(c.args.text("value")));
+    return config::null_or_failure(write_vault_secrets(*secrets, *r.key));
+  });
+}};
+
+const BodyRegistration delete_secret{"vault_delete_secret", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    if (!r.key) return fail(kVaultIsLockedText);
+    auto secrets = read_vault_secrets(*r.key);
+    if (!secrets) return fail(secrets.error());
+    secrets->erase(c.args.text("name"));
+    return config::null_or_failure(write_vault_secrets(*secrets, *r.key));
+  });
+}};
+
+const BodyRegistration list_secret_names{"vault_list_secret_names", [](const Call& c) -> Result<Json> {
+  return c.app.state<VaultState>().with([](VaultRecord& r) -> Result<Json> {
+    if (!r.key) return fail(kVaultIsLockedText);
+    auto secrets = read_vault_secrets(*r.key);
+    if (!secrets) return fail(secrets.error());
+    Json names = Json::array();
+    for (const auto& [name, value] : *secrets) names.push_back(name);
+    return names;
+  });
+}};
+
+const BodyRegistration resolve_secret{"vault_resolve_secret", [](const Call& c) -> Result<Json> {
+  const std::string& name = c.args.text("name");
+  if (!valid_secret_name(name)) return fail("'" + name + "' is not a valid vault secret name");
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    if (!r.key) return fail(kVaultLockedInjectText);
+    auto secrets = read_vault_secrets(*r.key);
+    if (!secrets) return fail(secrets.error());
+    auto found = secrets->find(name);
+    if (found == secrets->end()) return fail("no vault secret named '" + name + "'");
+    return Json(std::string(found->second.view()));
+  });
+}};
+
+}  // namespace
+}  // namespace pelko_lib::vault
