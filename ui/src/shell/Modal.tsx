@@ -24,7 +24,7 @@ function topmostDialog(): HTMLElement | null {
 // to the active pane. Tried as soon as the modal has left the page, so keys
 // typed right after closing arrive, and once more a frame later, for a dialog
 // that closed while another was still being drawn.
-function returnFocus(closing: HTMLElement | null): void {
+export function returnFocus(closing: HTMLElement | null): void {
   const attempt = () => {
     if (closing?.isConnected) return;
     const active = document.activeElement;
