@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { FeatureDialog } from "./FeatureDialog";
 import { Icon } from "./icons";
 import { useListNavigation } from "./listNavigation";
-import { GROUP_ICONS, GROUP_LABELS, hasMoreResults, rankSearch, type SearchItem } from "./search";
+import { GROUP_ICONS, GROUP_LABELS, rankSearch, searchIndex, type SearchItem } from "./search";
 
 // One source of results. `failure` names it in the load-error line; a source
 // without one fails silently into no results.
@@ -22,6 +22,7 @@ export interface GlobalSearchProps {
 
 export const SETTLE_MS = 150;
 export const LIMIT_STEP = 5;
+const NO_ROWS: SearchItem[] = [];
 
 export function GlobalSearch({ sources, onSelect, onClose }: GlobalSearchProps) {
   const [query, setQuery] = useState("");
@@ -62,10 +63,11 @@ export function GlobalSearch({ sources, onSelect, onClose }: GlobalSearchProps) 
     return () => clearTimeout(timer);
   }, [query, settled]);
 
-  const items = useMemo(() => sources.flatMap((s) => loaded[s.key] ?? []), [loaded, sources]);
+  const index = useMemo(() => searchIndex(sources.flatMap((s) => loaded[s.key] ?? [])), [loaded, sources]);
   const settling = settled !== query;
-  const rows = useMemo(() => (settling ? [] : rankSearch(items, settled, limit)), [items, settled, limit, settling]);
-  const more = !settling && rows.length > 0 && hasMoreResults(items, settled, limit, rows.length);
+  const ranked = useMemo(() => (settling ? null : rankSearch(index, settled, limit)), [index, settled, limit, settling]);
+  const rows = ranked?.rows ?? NO_ROWS;
+  const more = !!ranked?.more;
 
   const pick = (item: SearchItem) => {
     onClose();

@@ -2,9 +2,11 @@
 // in-order subsequence match whose score is the distance skipped, so an early
 // first match and tight runs win. Lower is better; -1 is no match.
 export function subsequenceScore(query: string, text: string): number {
-  if (query.length === 0) return 0;
-  const q = query.toLowerCase();
-  const t = text.toLowerCase();
+  return query.length === 0 ? 0 : lowerSubsequenceScore(query.toLowerCase(), text.toLowerCase());
+}
+
+// The same over texts already lower-cased.
+export function lowerSubsequenceScore(q: string, t: string): number {
   let qi = 0;
   let score = 0;
   let last = -1;

@@ -1,5 +1,8 @@
 import { describe, expect, test } from "vitest";
-import { hasMoreResults, hostItems, matchScore, projectItems, rankSearch, recallItems, searchSafeText, snippetItems, type SearchItem } from "./search";
+import { hostItems, matchScore, projectItems, rankSearch as rankIndex, recallItems, searchIndex, searchSafeText, snippetItems, type SearchItem } from "./search";
+
+const rankSearch = (items: SearchItem[], q: string, limit: number) => rankIndex(searchIndex(items), q, limit).rows;
+const hasMoreResults = (items: SearchItem[], q: string, limit: number) => rankIndex(searchIndex(items), q, limit).more;
 
 describe("credential filter", () => {
   test.each([
@@ -103,10 +106,10 @@ describe("ranking", () => {
     const items = Array.from({ length: 6 }, (_, i) => it("host", `h${i}`, `web${i}`));
     const five = rankSearch(items, "web", 5);
     expect(five.length).toBe(5);
-    expect(hasMoreResults(items, "web", 5, five.length)).toBe(true);
+    expect(hasMoreResults(items, "web", 5)).toBe(true);
     const ten = rankSearch(items, "web", 10);
     expect(ten.length).toBe(6);
-    expect(hasMoreResults(items, "web", 10, ten.length)).toBe(false);
+    expect(hasMoreResults(items, "web", 10)).toBe(false);
   });
   test.each([[""], ["   "]])("the query %j gives nothing", (q) => expect(rankSearch([it("host", "h", "a")], q, 5)).toEqual([]));
   test.each([[0], [0.5], [-1], [NaN]])("the limit %s gives nothing", (l) => expect(rankSearch([it("host", "h", "a")], "a", l)).toEqual([]));

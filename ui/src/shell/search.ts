@@ -4,7 +4,7 @@
 // has read to search items, so later stores (notes, runbooks, saved queries,
 // the command index) plug in beside hosts, snippets, projects and recall.
 import { containsSecret } from "../git/secretRules";
-import { subsequenceScore } from "./ranking";
+import { lowerSubsequenceScore } from "./ranking";
 
 export const SEARCH_TYPES = ["host", "snippet", "note", "runbook", "query", "project", "history"] as const;
 export type SearchType = (typeof SEARCH_TYPES)[number];
@@ -129,53 +129,71 @@ export function recallItems(commands: readonly unknown[], taken: ReadonlySet<str
 
 // ---- ranking --------------------------------------------------------------
 
-// How well a lower-cased, trimmed query matches a text: lower is better,
-// null is no match.
-export function matchScore(q: string, text: string): number | null {
-  if (text === "") return q === "" ? 0 : null;
-  const t = text.toLowerCase();
+// How well a lower-cased, trimmed query matches a lower-cased text: lower is
+// better, null is no match.
+export function matchScore(q: string, t: string): number | null {
+  if (t === "") return q === "" ? 0 : null;
   if (t === q) return 0;
   if (t.startsWith(q)) return 1;
   const at = t.indexOf(q);
   if (at >= 0) return 2 + at / (t.length + 1);
-  const s = subsequenceScore(q, t);
+  if (q.length > t.length) return null;
+  const s = lowerSubsequenceScore(q, t);
   return s >= 0 ? 4 + s / (s + 1) : null;
 }
 
-export function itemScore(q: string, item: SearchItem): number | null {
-  let best: number | null = null;
-  const consider = (base: number, text: string) => {
-    const s = matchScore(q, text);
-    if (s !== null && (best === null || base + s < best)) best = base + s;
-  };
-  consider(0, item.title);
-  consider(8, item.subtitle);
-  consider(16, item.keywords);
+// The items with their texts lower-cased once, so each settled keystroke
+// only compares.
+export interface SearchIndex {
+  items: readonly SearchItem[];
+  lower: readonly (readonly [title: string, subtitle: string, keywords: string])[];
+}
+
+export function searchIndex(items: readonly SearchItem[]): SearchIndex {
+  return { items, lower: items.map((i) => [i.title.toLowerCase(), i.subtitle.toLowerCase(), i.keywords.toLowerCase()] as const) };
+}
+
+const SUBTITLE_WEIGHT = 8;
+const KEYWORDS_WEIGHT = 16;
+
+function bestScore(q: string, [title, subtitle, keywords]: readonly [string, string, string]): number | null {
+  let best = matchScore(q, title);
+  if (best !== null && best < SUBTITLE_WEIGHT) return best;
+  const sub = matchScore(q, subtitle);
+  if (sub !== null && (best === null || SUBTITLE_WEIGHT + sub < best)) best = SUBTITLE_WEIGHT + sub;
+  if (best !== null && best < KEYWORDS_WEIGHT) return best;
+  const kw = matchScore(q, keywords);
+  if (kw !== null && (best === null || KEYWORDS_WEIGHT + kw < best)) best = KEYWORDS_WEIGHT + kw;
   return best;
 }
 
 const TYPE_RANK = new Map(SEARCH_TYPES.map((t, i) => [t, i]));
 
-export function rankSearch(items: readonly SearchItem[], query: string, limit: number): SearchItem[] {
+export interface SearchResults {
+  rows: SearchItem[];
+  // Whether a larger limit would show more rows.
+  more: boolean;
+}
+
+export function rankSearch(index: SearchIndex, query: string, limit: number): SearchResults {
   const q = query.trim().toLowerCase();
   const per = Math.floor(limit);
-  if (q === "" || !(per >= 1)) return [];
-  const groups = new Map<SearchType, { item: SearchItem; score: number; index: number }[]>();
-  items.forEach((item, index) => {
-    const score = itemScore(q, item);
-    if (score === null) return;
-    let g = groups.get(item.type);
-    if (!g) groups.set(item.type, (g = []));
-    g.push({ item, score, index });
-  });
+  if (q === "" || !(per >= 1)) return { rows: [], more: false };
+  const groups = new Map<SearchType, { score: number; index: number }[]>();
+  for (let i = 0; i < index.items.length; i++) {
+    const score = bestScore(q, index.lower[i]);
+    if (score === null) continue;
+    const type = index.items[i].type;
+    let g = groups.get(type);
+    if (!g) groups.set(type, (g = []));
+    g.push({ score, index: i });
+  }
+  let more = false;
   const ordered = [...groups.entries()].map(([type, g]) => {
     g.sort((a, b) => a.score - b.score || a.index - b.index);
+    if (g.length > per) more = true;
     return { type, best: g[0].score, rows: g.slice(0, per) };
   });
   ordered.sort((a, b) => a.best - b.best || TYPE_RANK.get(a.type)! - TYPE_RANK.get(b.type)!);
-  return ordered.flatMap((g) => g.rows.map((r) => r.item));
-}
-
-export function hasMoreResults(items: readonly SearchItem[], query: string, limit: number, shown: number): boolean {
-  return rankSearch(items, query, limit + 1).length > shown;
+  return { rows: ordered.flatMap((g) => g.rows.map((r) => index.items[r.index])), more };
 }
