@@ -46,6 +46,7 @@ describe("intents off macOS", () => {
     [ctrlShift("G", "KeyG"), plain, null],
     [ctrlShift("C", "KeyC"), plain, null],
     [ctrlShift("V", "KeyV"), plain, null],
+    [ctrlShift("Л", "KeyK"), plain, { kind: "palette" }],
   ] as const)("%j %j → %j", (e, ctx, want) => expect(shortcutIntent(e, "linux", ctx)).toEqual(want));
 });
 

@@ -32,6 +32,8 @@ export function shortcutKey(e: ChordEvent, platform: Platform): string {
     if (/^Digit[1-9]$/.test(code)) return code.slice(5);
     if (PHYSICAL[code]) return PHYSICAL[code];
   }
+  // A letter key on a non-Latin layout still means its Latin letter.
+  if (/^Key[A-Z]$/.test(code) && !/^[\x00-\x7f]*$/.test(e.key)) return code.slice(3).toLowerCase();
   return e.key.toLowerCase();
 }
 
