@@ -133,6 +133,10 @@ describe("global shortcuts", () => {
     await dialog.getByText("No matching shortcuts.").waitFor();
     await dialog.getByRole("button", { name: "Clear search" }).click();
     expect(await dialog.getByRole("status").textContent()).toBe("38 shortcuts");
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+      expect(await page.evaluate(() => !!document.activeElement?.closest("[data-feature-dialog]"))).toBe(true);
+    }
     await page.keyboard.press("Escape");
     await expect.poll(() => dialog.count()).toBe(0);
     await page.close();
