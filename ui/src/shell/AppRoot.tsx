@@ -31,9 +31,12 @@ import { PLATFORM, shortcutPrefix } from "./platform";
 import { readStorage, writeStorage } from "./storage";
 import { windowTitle } from "./tabs";
 import { TitleBar } from "./TitleBar";
+import { useCommandSurfaces } from "./commandSurfaces";
+import { paletteContext } from "./paletteActions";
+import { exportConfig, importConfig, openSearchResult } from "./rootActions";
+import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
 import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
-import { chordKey, hasAppModifier } from "../terminal/input";
 import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
@@ -61,7 +64,6 @@ interface PasswordAsk {
 }
 
 const MAX_CLOSED_TABS = 20;
-const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
 const NO_VAULT: VaultStatus = { enabled: false, unlocked: false };
 
@@ -496,39 +498,97 @@ export function AppRoot() {
     return () => clearTimeout(timer);
   }, [ws.activeTabId, tabCount]);
 
-  // Keyboard chords, on the window before any other handler.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (current.current.phase !== "ready" || !hasAppModifier(e, PLATFORM)) return;
-      if (document.querySelector(DIALOG_OPEN)) return;
-      const key = chordKey(e);
+  // ---- keyboard surfaces: shortcuts, palette, launcher, global search ----
+
+  const connectHost = useCallback(
+    async (saved: HostRecord, startDirectory: string | null = null) => {
+      if (vaultLocked()) return;
+      const kind: PaneKind = saved.protocol === "telnet" || saved.protocol === "serial" ? saved.protocol : "ssh";
+      const resolved = kind === "ssh" ? await resolveHostSecrets(saved) : saved;
+      if (resolved && !vaultLocked()) openPaneTab(kind, resolved as PaneHost, startDirectory, null);
+    },
+    [openPaneTab, resolveHostSecrets],
+  );
+
+  const runShortcut = useCallback(
+    (intent: ShortcutIntent): boolean => {
       const w = wsRef.current;
-      let handled = true;
-      if (key === "t" && !(PLATFORM === "macos" && e.shiftKey)) newLocalTerminal();
-      else if ((key === "r" && PLATFORM !== "macos") || (key === "t" && PLATFORM === "macos" && e.shiftKey)) reopenTab();
-      else if (key === "w") {
-        const pane = W.activePane(w);
-        if (pane) closePane(pane.paneId);
-      } else if (key === "d") splitActivePane(PLATFORM === "macos" && e.shiftKey ? "col" : "row");
-      else if (key === "enter") {
-        const inField = e.target instanceof HTMLElement && e.target.matches("input, textarea") && !e.target.closest(".xterm");
-        if (e.repeat || inField || document.querySelector(".palette")) handled = false;
-        else toggleFocusMode();
-      } else if (/^[1-9]$/.test(key)) {
-        const tab = w.tabs[Number(key) - 1];
-        if (tab) update((x) => W.activateTab(x, tab.id));
-      } else if (key === ",") setSettingsOpen((open) => !open);
-      else if (key === "l") {
-        const pane = W.activePane(w);
-        if (pane) terminalByPane.get(pane.paneId)?.term.clear();
-      } else handled = false;
-      if (!handled) return;
-      e.preventDefault();
-      e.stopPropagation();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [closePane, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update]);
+      const pane = W.activePane(w);
+      switch (intent.kind) {
+        case "newTerminal":
+          newLocalTerminal();
+          return true;
+        case "reopen":
+          reopenTab();
+          return true;
+        case "closePane":
+          if (pane) closePane(pane.paneId);
+          return true;
+        case "split":
+          splitActivePane(intent.dir);
+          return true;
+        case "focusMode":
+          toggleFocusMode();
+          return true;
+        case "clear":
+          if (pane) terminalByPane.get(pane.paneId)?.term.clear();
+          return true;
+        case "fontUp":
+        case "fontDown": {
+          const size = current.current.settingsDoc.fontSize;
+          const base = typeof size === "number" && Number.isFinite(size) ? size : SETTINGS_DEFAULTS.fontSize;
+          const next = intent.kind === "fontUp" ? Math.min(base + 1, FONT_SIZE_MAX) : Math.max(base - 1, FONT_SIZE_MIN);
+          if (next !== size) applySettings({ ...current.current.settingsDoc, fontSize: next });
+          return true;
+        }
+        case "tab": {
+          const tab = w.tabs[intent.index];
+          if (tab) update((x) => W.activateTab(x, tab.id));
+          return !!tab;
+        }
+        default:
+          // The host sidebar, the file editor and snippets are not part of this build.
+          return false;
+      }
+    },
+    [applySettings, closePane, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update],
+  );
+
+  const canReopen = closedTabs.length > 0;
+  const paletteCtx = useMemo(() => paletteContext(ws, hosts, canReopen), [ws, hosts, canReopen]);
+  const surfaces = useCommandSurfaces(
+    {
+      ready: () => current.current.phase === "ready" && !vaultLocked(),
+      runShortcut,
+      toggleSettings: () => setSettingsOpen((open) => !open),
+      openSearchResult: (item, command) => {
+        if (vaultLocked()) return;
+        void openSearchResult(item, command, {
+          hosts: current.current.hosts,
+          activePane: W.activePane(wsRef.current),
+          connectHost: (h, dir) => void connectHost(h, dir ?? null),
+          openLocal: (dir) => openPaneTab("local", null, dir, null),
+          projects: () => backend.loadProjects(),
+        });
+      },
+      connectHost: (h) => void connectHost(h),
+      newLocalTerminal,
+      toggleFocusMode,
+      focusPane: focusPaneOnly,
+      reopenClosedTab: reopenTab,
+      splitActivePane,
+      exportConfig: () => void exportConfig(),
+      importConfig: () =>
+        void importConfig((loaded, loadedHosts) => {
+          current.current.settingsDoc = loaded;
+          setSettingsDoc(loaded);
+          current.current.hosts = loadedHosts;
+          setHosts(loadedHosts);
+        }),
+      setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
+    },
+    { context: paletteCtx },
+  );
 
   // SSH questions, one at a time from each queue.
   const answerHostKey = (accept: boolean) => {
@@ -598,6 +658,7 @@ export function AppRoot() {
         </div>
       )}
       <div className="app-body">
+        {surfaces.rail}
         <main className="content">
           {ws.tabs.length === 0 ? (
             <div className="empty-state">
@@ -617,6 +678,7 @@ export function AppRoot() {
             />
           )}
         </main>
+        {surfaces.sidePanel}
       </div>
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
       {settingsOpen && (
@@ -628,6 +690,7 @@ export function AppRoot() {
           vault={vault}
         />
       )}
+      {surfaces.overlays}
       {hostKeyQueue[0] && <HostKeyDialog key={hostKeyQueue[0].reqId} request={hostKeyQueue[0]} onAnswer={answerHostKey} />}
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}
       {!hostKeyQueue[0] && !promptQueue[0] && passwordAsk && (

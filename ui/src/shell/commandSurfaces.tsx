@@ -1,0 +1,141 @@
+// The keyboard surfaces of the root: the global shortcut handler, the command
+// palette, the shortcuts help, the tool launcher with the activity bar, and
+// global search. The root passes its operations in; this hook keeps the open
+// flags and draws the surfaces where the root places them.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { backend, isNotAvailable, type HostRecord } from "../bridge/backend";
+import { ActivityBar } from "./ActivityBar";
+import { CommandPalette } from "./CommandPalette";
+import { GlobalSearch, type SearchSource } from "./GlobalSearch";
+import { buildPaletteItems, type PaletteContext, type PaletteOps } from "./paletteActions";
+import { PLATFORM, shortcutPrefix } from "./platform";
+import { hostItems, projectItems, recallItems, snippetItems, type SearchItem } from "./search";
+import { hasShortcutModifier, shortcutIntent, type ShortcutIntent } from "./shortcuts";
+import { ShortcutsHelp } from "./ShortcutsHelp";
+import { readStorage, writeStorage } from "./storage";
+import { ToolLauncher } from "./ToolLauncher";
+import { parsePinned, PIN_KEY, type ToolActions } from "./tools";
+
+const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
+
+export interface SurfaceOps extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts"> {
+  // Whether start-up is done and the vault, if any, is unlocked.
+  ready(): boolean;
+  // Runs a shortcut the root owns; false leaves the key unconsumed.
+  runShortcut(intent: ShortcutIntent): boolean;
+  toggleSettings(): void;
+  openSearchResult(item: SearchItem, command: string | undefined): void;
+}
+
+export interface SurfaceInputs {
+  context: Omit<PaletteContext, "mod" | "mac">;
+  projects?: readonly unknown[];
+}
+
+// Reads that fail because the document's command is not in this build are
+// no results rather than a load error.
+async function listOrEmpty(read: () => Promise<unknown[]>): Promise<unknown[]> {
+  try {
+    return await read();
+  } catch (e) {
+    if (isNotAvailable(e)) return [];
+    throw e;
+  }
+}
+
+export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  const [launcherOpen, setLauncherOpen] = useState(false);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [pinned, setPinned] = useState(() => parsePinned(readStorage(PIN_KEY)));
+  const opsRef = useRef(ops);
+  opsRef.current = ops;
+
+  const togglePin = useCallback(() => {
+    setPinned((p) => {
+      writeStorage(PIN_KEY, p ? "0" : "1");
+      return !p;
+    });
+  }, []);
+
+  const mod = shortcutPrefix();
+  const { hosts } = inputs.context;
+  const items = useMemo(
+    () =>
+      buildPaletteItems(
+        { ...inputs.context, mod, mac: PLATFORM === "macos" },
+        {
+          ...ops,
+          openTools: () => setLauncherOpen(true),
+          openSettings: () => ops.toggleSettings(),
+          openGlobalSearch: () => setSearchOpen(true),
+          openShortcuts: () => setShortcutsOpen(true),
+        },
+      ),
+    // Rebuilt when what the list shows changes; the operations are the root's stable callbacks.
+    [inputs.context.hosts, inputs.context.panes, inputs.context.focusMode, inputs.context.canReopen, mod],
+  );
+
+  const toolActions: ToolActions = {
+    globalSearch: { isActive: searchOpen, activate: () => setSearchOpen((o) => !o) },
+  };
+
+  const sources = useMemo<SearchSource[]>(
+    () => [
+      { key: "hosts", load: () => hostItems(hosts as HostRecord[]) },
+      { key: "snippets", failure: "snippets", load: async () => snippetItems(await listOrEmpty(backend.loadSnippets)) },
+      {
+        key: "projects",
+        load: async () => projectItems(inputs.projects ?? (await listOrEmpty(backend.loadProjects))),
+      },
+      { key: "recall", failure: "local command recall", load: async () => recallItems(await listOrEmpty(backend.historyLoad)) },
+    ],
+    [hosts, inputs.projects],
+  );
+
+  // Keyboard chords, on the window before any other handler. Keys the
+  // terminal answers itself never match, so they still reach it.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const o = opsRef.current;
+      if (!o.ready() || !hasShortcutModifier(e, PLATFORM)) return;
+      if (document.querySelector(DIALOG_OPEN)) return;
+      const target = e.target instanceof HTMLElement ? e.target : null;
+      const inTerminal = !!target?.closest(".xterm");
+      const inField = !!target && (target.matches("input, textarea") || target.isContentEditable);
+      const intent = shortcutIntent(e, PLATFORM, { paletteOpen: !!document.querySelector(".palette"), inField, inTerminal });
+      if (!intent) return;
+      let handled = true;
+      if (intent.kind === "palette") setPaletteOpen((v) => !v);
+      else if (intent.kind === "shortcuts") setShortcutsOpen(true);
+      // Only the pinned launcher lets this key through; the dialog form blocks shortcuts.
+      else if (intent.kind === "launcher") setLauncherOpen((v) => !v);
+      else if (intent.kind === "settings") o.toggleSettings();
+      else handled = o.runShortcut(intent);
+      if (!handled) return;
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  const rail: ReactNode = (
+    <ActivityBar actions={toolActions} projectActive={false} launcherOpen={launcherOpen} onOpenLauncher={() => setLauncherOpen(true)} />
+  );
+  const launcher = launcherOpen && (
+    <ToolLauncher actions={toolActions} projectActive={false} pinned={pinned} onTogglePin={togglePin} onClose={() => setLauncherOpen(false)} />
+  );
+  const overlays: ReactNode = (
+    <>
+      {!pinned && launcher}
+      {paletteOpen && <CommandPalette items={items} onClose={() => setPaletteOpen(false)} />}
+      {shortcutsOpen && <ShortcutsHelp onClose={() => setShortcutsOpen(false)} />}
+      {searchOpen && ops.ready() && (
+        <GlobalSearch sources={sources} onSelect={(item, command) => opsRef.current.openSearchResult(item, command)} onClose={() => setSearchOpen(false)} />
+      )}
+    </>
+  );
+  return { rail, sidePanel: pinned ? launcher : null, overlays };
+}

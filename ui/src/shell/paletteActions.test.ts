@@ -1,0 +1,37 @@
+import { expect, test } from "vitest";
+import { THEMES } from "../settings/themes";
+import { buildPaletteItems, themeLabel, type PaletteContext, type PaletteOps } from "./paletteActions";
+
+const calls: string[] = [];
+const ops = new Proxy({} as PaletteOps, { get: (_, name) => (...args: unknown[]) => calls.push(`${String(name)}(${args.map((a) => JSON.stringify(a)).join(",")})`) });
+const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ctrl+Shift+", mac: false, hosts: [], panes: null, focusMode: false, canReopen: false, ...extra });
+const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
+
+const ACTIONS = ["act-local", "act-tools", "act-split-r", "act-split-d", "act-export-cfg", "act-import-cfg", "act-settings", "act-global-search", "act-shortcuts"];
+const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
+
+test.each([
+  ["no terminal tab", ctx(), ACTIONS],
+  ["one pane", ctx({ panes: panes.slice(0, 1) }), ACTIONS],
+  ["two panes", ctx({ panes }), ["act-local", "act-focus", "focus-a", "focus-b", ...ACTIONS.slice(1)]],
+  ["closed tabs", ctx({ canReopen: true }), ["act-local", "act-reopen", ...ACTIONS.slice(1)]],
+  [
+    "hosts, only those with a text id",
+    ctx({ hosts: [{ id: "h1", host: "a", port: 22, username: "u", auth: "agent" }, { host: "b", port: 22, username: "u", auth: "agent" }] }),
+    ["host-h1", ...ACTIONS],
+  ],
+])("%s", (_, c, want) => expect(ids(c)).toEqual(want));
+
+test("labels, hints and picks", () => {
+  const items = buildPaletteItems(ctx({ panes, focusMode: true, hosts: [{ id: "h1", label: "Web", host: "w", port: 22, username: "ann", auth: "agent", tags: ["x", 3, "y"] }] }), ops);
+  const by = (id: string) => items.find((i) => i.id === id)!;
+  expect(by("host-h1")).toMatchObject({ label: "Connect: Web", hint: "ann@w", group: "Host", keywords: "x y" });
+  expect(by("act-focus")).toMatchObject({ label: "Show split layout", hint: "Ctrl+Shift+Enter" });
+  expect(by("focus-b")).toMatchObject({ label: "Focus terminal 2: top", hint: "web", group: "Session" });
+  expect(by("act-split-d").hint).toBeUndefined();
+  by("act-split-d").action();
+  by("focus-b").action();
+  expect(calls.slice(-2)).toEqual(['splitActivePane("col")', 'focusPane("b")']);
+  expect(items.filter((i) => i.group === "Theme").length).toBe(THEMES.length);
+  expect(themeLabel("Pelko Dark")).toBe("Theme: pelko Dark");
+});

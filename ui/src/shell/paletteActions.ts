@@ -1,0 +1,108 @@
+// The palette's action list, in the order that breaks ranking ties. Only
+// actions this build can perform are listed: a feature that lands adds its
+// operation to `PaletteOps` and its row here, at its place in the order.
+import type { HostRecord } from "../bridge/backend";
+import { THEMES } from "../settings/themes";
+import { layoutLeaves } from "../terminal/layout";
+import * as W from "../terminal/workspace";
+import type { WorkspaceState } from "../terminal/workspace";
+import type { PaletteItem } from "./ranking";
+
+export interface PalettePane {
+  paneId: string;
+  title: string;
+  // "Local" for a local pane, else the host's label or name.
+  where: string;
+}
+
+export interface PaletteContext {
+  mod: string;
+  mac: boolean;
+  hosts: readonly HostRecord[];
+  // Panes of the active terminal tab, in layout order; null when the active
+  // tab is not a terminal tab.
+  panes: readonly PalettePane[] | null;
+  focusMode: boolean;
+  canReopen: boolean;
+}
+
+export interface PaletteOps {
+  connectHost(host: HostRecord): void;
+  newLocalTerminal(): void;
+  toggleFocusMode(): void;
+  focusPane(paneId: string): void;
+  reopenClosedTab(): void;
+  openTools(): void;
+  splitActivePane(dir: "row" | "col"): void;
+  exportConfig(): void;
+  importConfig(): void;
+  openSettings(): void;
+  openGlobalSearch(): void;
+  openShortcuts(): void;
+  setTheme(name: string): void;
+}
+
+const action = (id: string, label: string, run: () => void, extra: Partial<PaletteItem> = {}): PaletteItem => ({
+  id, label, group: "Action", action: run, ...extra,
+});
+
+export function themeLabel(name: string): string {
+  return `Theme: ${name.replace(/\bPelko\b/g, "pelko")}`;
+}
+
+export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): PaletteItem[] {
+  const { mod } = ctx;
+  const items: PaletteItem[] = [];
+  for (const h of ctx.hosts) {
+    if (typeof h.id !== "string") continue;
+    const tags = Array.isArray(h.tags) ? h.tags.filter((t): t is string => typeof t === "string").join(" ") : "";
+    items.push({
+      id: `host-${h.id}`,
+      label: `Connect: ${h.label || h.host}`,
+      hint: `${h.username}@${h.host}`,
+      group: "Host",
+      keywords: tags,
+      action: () => ops.connectHost(h),
+    });
+  }
+  items.push(action("act-local", "New local terminal", ops.newLocalTerminal, { hint: `${mod}T` }));
+  if (ctx.panes && ctx.panes.length >= 2) {
+    items.push(
+      action("act-focus", ctx.focusMode ? "Show split layout" : "Focus active terminal", ops.toggleFocusMode, {
+        hint: `${ctx.mac ? "Shift+" : ""}${mod}Enter`,
+      }),
+    );
+    ctx.panes.forEach((p, i) =>
+      items.push({ id: `focus-${p.paneId}`, label: `Focus terminal ${i + 1}: ${p.title}`, hint: p.where, group: "Session", action: () => ops.focusPane(p.paneId) }),
+    );
+  }
+  if (ctx.canReopen) {
+    items.push(action("act-reopen", "Reopen closed terminal tab", ops.reopenClosedTab, { hint: ctx.mac ? `Shift+${mod}T` : `${mod}R` }));
+  }
+  items.push(
+    action("act-tools", "Tools…", ops.openTools, { hint: `${mod}.`, keywords: "launcher grid all tools apps browse discover" }),
+    action("act-split-r", "Split right", () => ops.splitActivePane("row"), { hint: `${mod}D` }),
+    action("act-split-d", "Split down", () => ops.splitActivePane("col"), ctx.mac ? { hint: "⇧⌘D" } : {}),
+    action("act-export-cfg", "Export config to file…", ops.exportConfig),
+    action("act-import-cfg", "Import config from file…", ops.importConfig),
+    action("act-settings", "Settings", ops.openSettings, { hint: `${mod},` }),
+    action("act-global-search", "Global search…", ops.openGlobalSearch, {
+      keywords: "search everything content hosts snippets notes runbooks saved queries projects history",
+    }),
+    action("act-shortcuts", "Keyboard shortcuts", ops.openShortcuts, { hint: `${mod}/`, keywords: "help cheatsheet key bindings" }),
+  );
+  for (const t of THEMES) items.push({ id: `theme-${t.name}`, label: themeLabel(t.name), group: "Theme", action: () => ops.setTheme(t.name) });
+  return items;
+}
+
+// What the list shows of the workspace: the active terminal tab's panes in
+// layout order, and whether it is in focus mode.
+export function paletteContext(ws: WorkspaceState, hosts: readonly HostRecord[], canReopen: boolean): Omit<PaletteContext, "mod" | "mac"> {
+  const tab = W.activeTab(ws);
+  if (!W.isTerminalTab(tab)) return { hosts, panes: null, focusMode: false, canReopen };
+  const panes = layoutLeaves(tab.root)
+    .map((id) => ws.panes[id])
+    .filter(Boolean)
+    .map((p) => ({ paneId: p.paneId, title: p.title, where: p.kind === "local" ? "Local" : p.host?.label || p.host?.host || "" }));
+  return { hosts, panes, focusMode: !!tab.focusMode, canReopen };
+}
