@@ -2,7 +2,7 @@
 // panes, the queues of SSH questions and the open dialogs. It runs the
 // start-up sequence, applies settings to the core and the window, and draws
 // the frame the feature views live in.
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import {
   backend,
   isNotAvailable,
@@ -22,7 +22,6 @@ import { passphrasePromptText, passwordPromptText, SecretPromptDialog } from "..
 import { SshPromptDialog } from "../prompts/SshPromptDialog";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { COLORIZE_MARKER_KEY, hotkeyAccelerator, sanitizeSettings } from "../settings/model";
-import { SettingsDialog } from "../settings/SettingsDialog";
 import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
 import { installInputGuard } from "./inputGuard";
@@ -31,7 +30,6 @@ import { PLATFORM, shortcutPrefix } from "./platform";
 import { readStorage, writeStorage } from "./storage";
 import { windowTitle } from "./tabs";
 import { TitleBar } from "./TitleBar";
-import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { chordKey, hasAppModifier } from "../terminal/input";
 import { layoutLeaves } from "../terminal/layout";
@@ -40,6 +38,13 @@ import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
 import type { PaneCommand, PaneHost, PaneKind, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
+
+// The first screen draws neither a terminal nor the settings: their code
+// (the terminal widget is most of the page) loads when they are first shown,
+// or while the page is idle after its first screen, whichever comes first.
+const loadWorkspace = () => import("../terminal/Workspace");
+const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
+const SettingsDialog = lazy(() => import("../settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -380,6 +385,11 @@ export function AppRoot() {
   // ---- start-up, once ----------------------------------------------------
 
   useEffect(() => {
+    const frame = requestAnimationFrame(() => setTimeout(() => void loadWorkspace().catch(() => {}), 0));
+    return () => cancelAnimationFrame(frame);
+  }, []);
+
+  useEffect(() => {
     let gone = false;
     const unguard = rootRef.current ? installInputGuard(document.body) : () => {};
     const unhush = installTooltipHush(document);
@@ -608,25 +618,29 @@ export function AppRoot() {
               </button>
             </div>
           ) : (
-            <Workspace
-              ws={ws}
-              settings={settings}
-              handlers={paneHandlers}
-              onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
-              onSelectFocused={focusPaneOnly}
-            />
+            <Suspense fallback={null}>
+              <Workspace
+                ws={ws}
+                settings={settings}
+                handlers={paneHandlers}
+                onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
+                onSelectFocused={focusPaneOnly}
+              />
+            </Suspense>
           )}
         </main>
       </div>
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
       {settingsOpen && (
-        <SettingsDialog
-          settings={settingsDoc}
-          onChange={applySettings}
-          onClose={() => setSettingsOpen(false)}
-          applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
-          vault={vault}
-        />
+        <Suspense fallback={null}>
+          <SettingsDialog
+            settings={settingsDoc}
+            onChange={applySettings}
+            onClose={() => setSettingsOpen(false)}
+            applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
+            vault={vault}
+          />
+        </Suspense>
       )}
       {hostKeyQueue[0] && <HostKeyDialog key={hostKeyQueue[0].reqId} request={hostKeyQueue[0]} onAnswer={answerHostKey} />}
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}
