@@ -23,6 +23,7 @@ if [[ -z ${PELKO_BENCH_IN_SESSION:-} ]]; then
 fi
 
 runs=${PELKO_BENCH_RUNS:-5}
+settle=${PELKO_BENCH_SETTLE_S:-8}
 pelko="${PELKO_BINARY:-$build/pelko}"
 probe="$build/bench/startup_probe"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-bench-startup.XXXXXX")
@@ -62,7 +63,7 @@ for ((run = 1; run <= runs; run++)); do
   "$probe" -- "${xterm_cmd[@]}" > "$work/xterm.out" || status=1
   xpid=$(field pid "$work/xterm.out")
   started+=("$xpid")
-  sleep 1
+  sleep "$settle"
   xterm_pss=$(pss_kib "$xpid")
   kill "$xpid" 2>/dev/null
 
@@ -71,7 +72,9 @@ for ((run = 1; run <= runs; run++)); do
   HOME="$home" PELKO_SHELL="$work/shell" "$probe" --open-tab -- "$pelko" > "$work/pelko.out" || status=1
   ppid=$(field pid "$work/pelko.out")
   started+=("$ppid")
-  sleep 2
+  # Memory once start-up's own garbage is collected, as a person sees it a
+  # few seconds after the prompt.
+  sleep "$settle"
   own=$(own_processes "$ppid")
   start_pss=$(sum_pss $own)
   breakdown=""
@@ -83,14 +86,14 @@ for ((run = 1; run <= runs; run++)); do
       xdotool key ctrl+shift+t
       sleep 1.5
     done
-    sleep 3
+    sleep "$settle"
     ten_pss=$(sum_pss $(own_processes "$ppid"))
     shells_pss=$(sum_pss $(shells_of "$ppid"))
     echo "PSS after 10 tabs: pelko $(mib "$ten_pss") MiB, $(mib $(((ten_pss - start_pss) / 9))) MiB more per tab" \
       "(goal at most 8); its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more"
     xpids=()
     for ((t = 1; t <= 10; t++)); do "${xterm_cmd[@]}" & xpids+=($!); started+=($!); done
-    sleep 4
+    sleep "$settle"
     echo "PSS of 10 xterms: $(mib "$(sum_pss "${xpids[@]}")") MiB"
     kill "${xpids[@]}" 2>/dev/null
   fi
