@@ -22,6 +22,7 @@ import { passphrasePromptText, passwordPromptText, SecretPromptDialog } from "..
 import { SshPromptDialog } from "../prompts/SshPromptDialog";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { COLORIZE_MARKER_KEY, hotkeyAccelerator, sanitizeSettings } from "../settings/model";
+import { SettingsDialog } from "../settings/SettingsDialog";
 import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
 import { installInputGuard } from "./inputGuard";
@@ -39,12 +40,11 @@ import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneM
 import * as W from "../terminal/workspace";
 import type { PaneCommand, PaneHost, PaneKind, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
-// The first screen draws neither a terminal nor the settings: their code
-// (the terminal widget is most of the page) loads when they are first shown,
-// or while the page is idle after its first screen, whichever comes first.
+// The first screen draws no terminal: the widget's code, most of the page,
+// loads when the first tab is shown or while the page is idle after its
+// first screen, whichever comes first.
 const loadWorkspace = () => import("../terminal/Workspace");
 const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
-const SettingsDialog = lazy(() => import("../settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -632,15 +632,13 @@ export function AppRoot() {
       </div>
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
       {settingsOpen && (
-        <Suspense fallback={null}>
-          <SettingsDialog
-            settings={settingsDoc}
-            onChange={applySettings}
-            onClose={() => setSettingsOpen(false)}
-            applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
-            vault={vault}
-          />
-        </Suspense>
+        <SettingsDialog
+          settings={settingsDoc}
+          onChange={applySettings}
+          onClose={() => setSettingsOpen(false)}
+          applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
+          vault={vault}
+        />
       )}
       {hostKeyQueue[0] && <HostKeyDialog key={hostKeyQueue[0].reqId} request={hostKeyQueue[0]} onAnswer={answerHostKey} />}
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}
