@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Start-up and memory of the real program against Debian's xterm, on the
 # same virtual display in the same run, with the same shell and prompt:
-# - launch to window mapped and to first prompt drawn (the program opens
-#   its first local tab with Ctrl+Shift+T as soon as it takes the key;
-#   xterm starts its shell itself), median of PELKO_BENCH_RUNS runs;
+# - launch to window mapped and to first prompt drawn (the program's first
+#   local tab is opened with a click on its first screen's button as soon as
+#   the button takes it; xterm starts its shell itself), median of
+#   PELKO_BENCH_RUNS runs;
 # - PSS (from /proc/*/smaps_rollup) summed over the program's own processes
 #   (the program and its WebKit processes; the shells are counted apart) at
 #   start with one tab, and after 10 tabs; xterm's for one and for ten.

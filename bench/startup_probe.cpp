@@ -6,15 +6,16 @@
 // inside that window. The same test serves every terminal measured, so
 // their times compare. The program is left running (its pid is printed);
 // whoever started the probe ends it. A program that opens no shell by
-// itself (`--open-tab`) gets Ctrl+Shift+T every kKeyInterval from the
-// moment its window is mapped until a tab is open (the active pane's accent
-// line is across the window), as a person presses it as soon as it works.
+// itself (`--open-tab`) gets a click on its first screen's "New local
+// terminal" button every kClickInterval from the moment its window is
+// mapped until a tab is open (the active pane's accent line is across the
+// window), as a person clicks it as soon as it is there. Once it has opened
+// the tab the button is gone, so exactly one tab opens.
 //
 //   startup_probe [--dump file.ppm] [--open-tab] -- program args...
 // Prints "pid N", "mapped MS" and "drawn MS"; exits 1 when nothing was
 // drawn within kTimeout.
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <signal.h>
@@ -35,7 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(60);
 constexpr auto kPollInterval = std::chrono::milliseconds(4);
-constexpr auto kKeyInterval = std::chrono::milliseconds(100);
+constexpr auto kClickInterval = std::chrono::milliseconds(100);
+constexpr auto kPressHold = std::chrono::milliseconds(30);
+// The button, in the middle of the first screen, as fractions of the window.
+constexpr double kButtonX = 0.5, kButtonY = 0.557;
 // The prompt is 16 blocks, about 130 px wide; a wider run is a blank window
 // or a bar of the interface, not text.
 constexpr int kMinRunPx = 96;
@@ -105,11 +109,22 @@ void dump(XImage* img, const char* file) {
   std::fclose(f);
 }
 
-void press_new_tab(Display* dpy) {
-  KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L), shift = XKeysymToKeycode(dpy, XK_Shift_L),
-          t = XKeysymToKeycode(dpy, XK_t);
-  for (KeyCode k : {ctrl, shift, t}) XTestFakeKeyEvent(dpy, k, True, CurrentTime);
-  for (KeyCode k : {t, shift, ctrl}) XTestFakeKeyEvent(dpy, k, False, CurrentTime);
+// The pointer is put there once; WebKit takes a press only after it has
+// seen the pointer arrive.
+void point_at_button(Display* dpy, Window w, const XWindowAttributes& attrs) {
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), int(attrs.width * kButtonX), int(attrs.height * kButtonY),
+                        &x, &y, &child);
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XFlush(dpy);
+}
+
+void click(Display* dpy) {
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XFlush(dpy);
+  std::this_thread::sleep_for(kPressHold);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
   XFlush(dpy);
 }
 
@@ -165,8 +180,8 @@ int main(int argc, char** argv) {
   auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
   Window found = 0;
   XWindowAttributes attrs{};
-  auto last_key = t0;
-  int keys = 0;
+  auto last_click = t0;
+  int clicks = 0;
   while (Clock::now() - t0 < kTimeout) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       std::fprintf(stderr, "startup_probe: the program ended\n");
@@ -185,12 +200,13 @@ int main(int argc, char** argv) {
       if (img) {
         if (open_tab && has_accent_line(img)) {
           open_tab = false;
-          std::printf("tab %.0f after %d key presses\n", ms(), keys);
+          std::printf("tab %.0f after %d clicks\n", ms(), clicks);
           std::fflush(stdout);
-        } else if (open_tab && Clock::now() - last_key >= kKeyInterval) {
-          press_new_tab(dpy);
-          last_key = Clock::now();
-          ++keys;
+        } else if (open_tab && Clock::now() - last_click >= kClickInterval) {
+          if (clicks == 0) point_at_button(dpy, found, attrs);
+          else click(dpy);
+          last_click = Clock::now();
+          ++clicks;
         }
         bool drawn = has_prompt_block(img);
         double at = ms();
