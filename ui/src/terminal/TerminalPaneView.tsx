@@ -272,14 +272,18 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     if (!visible || !term || !webglWanted.current) return;
     let gone = false;
     let gl: { dispose(): void } | null = null;
+    let canvases: HTMLCanvasElement[] = [];
+    const screenCanvases = () => Array.from(termEl.current?.querySelectorAll<HTMLCanvasElement>(".xterm-screen > canvas") ?? []);
     import("@xterm/addon-webgl").then(
       ({ WebglAddon }) => {
         if (gone || termRef.current !== term) return;
         try {
+          const before = screenCanvases();
           const addon = new WebglAddon();
           addon.onContextLoss(() => addon.dispose());
           term.loadAddon(addon);
           gl = addon;
+          canvases = screenCanvases().filter((c) => !before.includes(c));
         } catch {
           // The default renderer draws instead.
         }
@@ -296,6 +300,9 @@ export function TerminalPaneView(props: TerminalPaneProps) {
           // Already given back (a lost context disposes itself).
         }
       }
+      // The renderer leaves its context to the garbage collector, which may
+      // keep it for long: it is given back now.
+      for (const c of canvases) c.getContext("webgl2")?.getExtension("WEBGL_lose_context")?.loseContext();
     };
   }, [visible, gen, pane.paneId, !!pane.deferred]);
 
