@@ -69,7 +69,9 @@ for ((run = 1; run <= runs; run++)); do
   kill "$xpid" 2>/dev/null
 
   home="$work/home$run"
-  mkdir -p "$home"
+  mkdir -p "$home/.config/pelko"
+  # PELKO_BENCH_SETTINGS: a settings document to start with (the defaults otherwise).
+  [[ -n ${PELKO_BENCH_SETTINGS:-} ]] && printf '%s' "$PELKO_BENCH_SETTINGS" > "$home/.config/pelko/settings.json"
   HOME="$home" PELKO_SHELL="$work/shell" "$probe" --open-tab -- "$pelko" > "$work/pelko.out" || status=1
   ppid=$(field pid "$work/pelko.out")
   started+=("$ppid")
@@ -104,16 +106,23 @@ for ((run = 1; run <= runs; run++)); do
     "PSS $(mib "$xterm_pss") MiB; pelko mapped $(field mapped "$work/pelko.out") ms," \
     "tab $(field tab "$work/pelko.out") ms, prompt $(field drawn "$work/pelko.out") ms," \
     "PSS $(mib "$start_pss") MiB (${breakdown%, })"
-  echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss" >> "$work/times"
+  # A run where either prompt was not seen counts in no median.
+  if [[ -n $(field drawn "$work/xterm.out") && -n $(field drawn "$work/pelko.out") ]]; then
+    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss" >> "$work/times"
+  fi
   sleep 1
 done
 
+if [[ ! -s $work/times ]]; then
+  echo "no run saw both prompts drawn"
+  exit 1
+fi
 xt=$(awk '{print $1}' "$work/times" | median)
 pt=$(awk '{print $2}' "$work/times" | median)
 xp=$(awk '{print $3}' "$work/times" | median)
 pp=$(awk '{print $4}' "$work/times" | median)
-echo "launch to first prompt drawn, median of $runs: pelko $pt ms, xterm $xt ms," \
+echo "launch to first prompt drawn, median of $(wc -l < "$work/times") runs: pelko $pt ms, xterm $xt ms," \
   "ratio pelko/xterm $(awk -v a="$pt" -v b="$xt" 'BEGIN {printf "%.2f", a / b}') (goal at most 2.5)"
-echo "PSS at start, median of $runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB"
+echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB"
 echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status
