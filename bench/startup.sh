@@ -8,6 +8,9 @@
 # - PSS (from /proc/*/smaps_rollup) summed over the program's own processes
 #   (the program and its WebKit processes; the shells are counted apart) at
 #   start with one tab, and after 10 tabs; xterm's for one and for ten.
+# The prompt is seen as a solid row of blocks, as the default (WebGL)
+# renderer draws them; the DOM renderer's glyphs leave gaps, so with
+# PELKO_BENCH_SETTINGS='{"webgl":false}' only the memory counts.
 # Goals: first prompt within 2.5 times xterm's time, at most 150 MiB at
 # start, at most 8 MiB more per tab.
 set -uo pipefail
