@@ -77,6 +77,10 @@ TEST(Assets, LookUpNormalisesAndFallsBackToThePage) {
     EXPECT_EQ(r.csp, r.content_type == "text/html" ? kPolicy : "") << c.path;
   }
   EXPECT_EQ(t.serve("/assets/font.woff2", kPolicy).content_type, "font/woff2");
+  // Decoded once: every answer for a file reads the same bytes.
+  auto first = t.serve("/assets/index-abc.js", kPolicy), again = t.serve("/assets/index-abc.js", kPolicy);
+  EXPECT_EQ(first.body.data(), again.body.data());
+  EXPECT_EQ(t.serve("/", kPolicy).body.data(), t.serve("/no/such/file.js", kPolicy).body.data());
 }
 
 TEST(Assets, WithoutThePageTheAnswerIsA500) {

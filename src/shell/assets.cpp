@@ -38,10 +38,22 @@ std::optional<std::string> brotli_decode(const unsigned char* data, std::size_t 
   return out;
 }
 
+std::shared_ptr<const std::string> AssetTable::decoded(const AssetEntry& entry) const {
+  const std::size_t index = static_cast<std::size_t>(&entry - entries_.data());
+  std::lock_guard lock(decoded_mutex_);
+  auto& slot = decoded_.at(index);
+  if (!slot)
+    if (auto body = brotli_decode(entry.data, entry.size))
+      slot = std::make_shared<const std::string>(std::move(*body));
+  return slot;
+}
+
 std::optional<std::string> AssetTable::get(std::string_view path) const {
   const AssetEntry* e = find(path);
   if (!e) return std::nullopt;
-  return brotli_decode(e->data, e->size);
+  auto body = decoded(*e);
+  if (!body) return std::nullopt;
+  return *body;
 }
 
 std::string content_type_for(std::string_view path, std::string_view body) {
@@ -69,21 +81,18 @@ AssetResponse AssetTable::serve(std::string_view path, const std::string& csp) c
   if (!e) e = find(key + "/index.html");
   if (!e) e = find("index.html");
   AssetResponse r;
-  if (!e) {
+  auto failure = [&r](std::string text) {
     r.status = 500;
     r.content_type = "text/plain";
-    r.body = "asset not found: index.html";
+    r.owner = std::make_shared<const std::string>(std::move(text));
+    r.body = *r.owner;
     return r;
-  }
-  auto body = brotli_decode(e->data, e->size);
-  if (!body) {
-    r.status = 500;
-    r.content_type = "text/plain";
-    r.body = "asset could not be decoded: " + std::string(e->path);
-    return r;
-  }
-  r.content_type = content_type_for(e->path, *body);
-  r.body = std::move(*body);
+  };
+  if (!e) return failure("asset not found: index.html");
+  r.owner = decoded(*e);
+  if (!r.owner) return failure("asset could not be decoded: " + std::string(e->path));
+  r.body = *r.owner;
+  r.content_type = content_type_for(e->path, r.body);
   if (e->path.ends_with(".html")) r.csp = csp;
   return r;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The embedded page: every file of the built interface, Brotli-compressed in
 // a table generated at build time, answered with the fallbacks the page
-// relies on (an unknown path gets index.html).
+// relies on (an unknown path gets index.html). Each file is decoded once per
+// table and then shared by every answer.
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,25 +26,32 @@ std::span<const AssetEntry> embedded_assets();
 struct AssetResponse {
   int status = 200;
   std::string content_type;
-  std::string body;
+  std::shared_ptr<const std::string> owner;  // keeps `body` alive, shared with the table
+  std::string_view body;
   std::string csp;  // set for HTML files only
 };
 
+// Safe to use from any thread; the decoded files live as long as the table
+// or the last answer that holds one.
 class AssetTable {
  public:
-  explicit AssetTable(std::span<const AssetEntry> entries) : entries_(entries) {}
+  explicit AssetTable(std::span<const AssetEntry> entries) : entries_(entries), decoded_(entries.size()) {}
 
   // "\" becomes "/", a leading "/" is added when missing; the match is exact.
   static std::string normalise(std::string_view path);
   const AssetEntry* find(std::string_view path) const;
   // Decoded bytes of a file, or nothing.
   std::optional<std::string> get(std::string_view path) const;
+  // The same, shared: decoded on the first call only.
+  std::shared_ptr<const std::string> decoded(const AssetEntry& entry) const;
 
   // Answers a request of the page. `csp` is the full policy for HTML pages.
   AssetResponse serve(std::string_view path, const std::string& csp) const;
 
  private:
   std::span<const AssetEntry> entries_;
+  mutable std::mutex decoded_mutex_;
+  mutable std::vector<std::shared_ptr<const std::string>> decoded_;  // by entry, decoded_mutex_
 };
 
 std::string content_type_for(std::string_view path, std::string_view body);

@@ -465,7 +465,11 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
       return;
     }
     AssetResponse r = self->assets.serve(path, self->csp);
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    // The answer reads the table's decoded copy; it holds it until WebKit is done.
+    auto* owner = new std::shared_ptr<const std::string>(r.owner);
+    GBytes* bytes = g_bytes_new_with_free_func(r.body.data(), r.body.size(), [](gpointer p) {
+      delete static_cast<std::shared_ptr<const std::string>*>(p);
+    }, owner);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     webkit_uri_scheme_response_set_status(response, r.status, nullptr);

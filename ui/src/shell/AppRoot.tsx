@@ -2,7 +2,7 @@
 // panes, the queues of SSH questions and the open dialogs. It runs the
 // start-up sequence, applies settings to the core and the window, and draws
 // the frame the feature views live in.
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import {
   backend,
   isNotAvailable,
@@ -35,7 +35,6 @@ import { useCommandSurfaces } from "./commandSurfaces";
 import { paletteContext } from "./paletteActions";
 import { exportConfig, importConfig, openSearchResult } from "./rootActions";
 import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
-import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
@@ -43,6 +42,12 @@ import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
 import type { PaneCommand, PaneHost, PaneKind, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
+
+// The first screen draws no terminal: the widget's code, most of the page,
+// loads when the first tab is shown or while the page is idle after its
+// first screen, whichever comes first.
+const loadWorkspace = () => import("../terminal/Workspace");
+const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -382,6 +387,11 @@ export function AppRoot() {
   // ---- start-up, once ----------------------------------------------------
 
   useEffect(() => {
+    const frame = requestAnimationFrame(() => setTimeout(() => void loadWorkspace().catch(() => {}), 0));
+    return () => cancelAnimationFrame(frame);
+  }, []);
+
+  useEffect(() => {
     let gone = false;
     const unguard = rootRef.current ? installInputGuard(document.body) : () => {};
     const unhush = installTooltipHush(document);
@@ -669,13 +679,15 @@ export function AppRoot() {
               </button>
             </div>
           ) : (
-            <Workspace
-              ws={ws}
-              settings={settings}
-              handlers={paneHandlers}
-              onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
-              onSelectFocused={focusPaneOnly}
-            />
+            <Suspense fallback={null}>
+              <Workspace
+                ws={ws}
+                settings={settings}
+                handlers={paneHandlers}
+                onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
+                onSelectFocused={focusPaneOnly}
+              />
+            </Suspense>
           )}
         </main>
         {surfaces.sidePanel}

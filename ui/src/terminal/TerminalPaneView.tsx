@@ -7,7 +7,6 @@ import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
-import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type ITheme } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
@@ -27,6 +26,8 @@ export interface TerminalPaneProps {
   gen: number;
   settings: Settings;
   active: boolean;
+  // Whether the pane's tab is the one displayed.
+  visible?: boolean;
   tint?: string | null;
   broadcast(text: string, paneId: string): boolean;
   onReady(paneId: string, sessionId: number): void;
@@ -106,6 +107,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
   const { pane, gen, settings, active } = props;
   const termEl = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
+  const webglWanted = useRef(false);  // the renderer chosen when the widget was made
   const latest = useRef(props);
   latest.current = props;
   const [badge, setBadge] = useState<string | null>(null);
@@ -143,15 +145,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     );
     term.open(el);
     el.style.fontFeatureSettings = fontFeatures(s);
-    if (s.webgl !== false) {
-      try {
-        const gl = new WebglAddon();
-        gl.onContextLoss(() => gl.dispose());
-        term.loadAddon(gl);
-      } catch {
-        // The default renderer draws instead.
-      }
-    }
+    webglWanted.current = s.webgl !== false;
     termRef.current = term;
     setPaneTerminal(paneId, { term, fit });
     fitPane(paneId);
@@ -267,6 +261,50 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     // A new cycle only for a new generation or a change of the deferred flag.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pane.paneId, gen, !!pane.deferred]);
+
+  // The GPU renderer only while the pane can be seen: a hidden tab's pane
+  // gives its drawing context back and the default renderer keeps its
+  // screen, and a shown one takes one again. The renderer's code is loaded
+  // the first time a pane needs it.
+  const visible = props.visible !== false;
+  useEffect(() => {
+    const term = termRef.current;
+    if (!visible || !term || !webglWanted.current) return;
+    let gone = false;
+    let gl: { dispose(): void } | null = null;
+    let canvases: HTMLCanvasElement[] = [];
+    const screenCanvases = () => Array.from(termEl.current?.querySelectorAll<HTMLCanvasElement>(".xterm-screen > canvas") ?? []);
+    import("@xterm/addon-webgl").then(
+      ({ WebglAddon }) => {
+        if (gone || termRef.current !== term) return;
+        try {
+          const before = screenCanvases();
+          const addon = new WebglAddon();
+          addon.onContextLoss(() => addon.dispose());
+          term.loadAddon(addon);
+          gl = addon;
+          canvases = screenCanvases().filter((c) => !before.includes(c));
+        } catch {
+          // The default renderer draws instead.
+        }
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      // The widget may be gone already, and its add-ons with it.
+      if (termRef.current === term) {
+        try {
+          gl?.dispose();
+        } catch {
+          // Already given back (a lost context disposes itself).
+        }
+      }
+      // The renderer leaves its context to the garbage collector, which may
+      // keep it for long: it is given back now.
+      for (const c of canvases) c.getContext("webgl2")?.getExtension("WEBGL_lose_context")?.loseContext();
+    };
+  }, [visible, gen, pane.paneId, !!pane.deferred]);
 
   // Settings on the live widget; the renderer stays as it was made.
   const { fontFamily, fontSize, lineHeight, cursorStyle, cursorBlink, scrollback, theme, ligatures } = settings;

@@ -7,7 +7,7 @@ import { FocusSessionStrip, SplitLayout } from "./SplitLayout";
 import { TerminalPaneView, type TerminalPaneProps } from "./TerminalPaneView";
 import { isTerminalTab, type WorkspaceState } from "./workspace";
 
-export type PaneHandlers = Omit<TerminalPaneProps, "pane" | "gen" | "settings" | "active" | "tint">;
+export type PaneHandlers = Omit<TerminalPaneProps, "pane" | "gen" | "settings" | "active" | "visible" | "tint">;
 
 export function Workspace({
   ws,
@@ -51,6 +51,7 @@ export function Workspace({
                         gen={ws.gens[paneId] ?? 0}
                         settings={settings}
                         active={shown && tab.activePane === paneId}
+                        visible={shown}
                         tint={pane.host?.tint ?? null}
                       />
                     );

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Start-up and memory of the real program against Debian's xterm, on the
+# same virtual display in the same run, with the same shell and prompt:
+# - launch to window mapped and to first prompt drawn (the program's first
+#   local tab is opened with a click on its first screen's button as soon as
+#   the button takes it; xterm starts its shell itself), median of
+#   PELKO_BENCH_RUNS runs;
+# - PSS (from /proc/*/smaps_rollup) summed over the program's own processes
+#   (the program and its WebKit processes; the shells are counted apart) at
+#   start with one tab, and after 10 tabs; xterm's for one and for ten.
+# The prompt is seen as a solid row of blocks, as the default (WebGL)
+# renderer draws them; the DOM renderer's glyphs leave gaps, so with
+# PELKO_BENCH_SETTINGS='{"webgl":false}' only the memory counts.
+# Goals: first prompt within 2.5 times xterm's time, at most 150 MiB at
+# start, at most 8 MiB more per tab.
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+[[ $build = /* ]] || build="$here/$build"
+if [[ -z ${PELKO_BENCH_IN_SESSION:-} ]]; then
+  for tool in xterm xdotool; do
+    command -v $tool >/dev/null || { echo "startup: $tool is not installed (scripts/install-deps installs it)"; exit 1; }
+  done
+  PELKO_BENCH_IN_SESSION=1 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+    bash "$0" "$build" 2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'Failed to set fd limit'
+  exit "${PIPESTATUS[0]}"
+fi
+
+runs=${PELKO_BENCH_RUNS:-5}
+settle=${PELKO_BENCH_SETTLE_S:-8}
+pelko="${PELKO_BINARY:-$build/pelko}"
+probe="$build/bench/startup_probe"
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-bench-startup.XXXXXX")
+started=()
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Both terminals run this shell: its prompt is the row of blocks the probe looks for.
+cat > "$work/shell" <<'EOF'
+#!/bin/sh
+PS1='████████████████ ' exec /bin/sh -i
+EOF
+chmod +x "$work/shell"
+
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# The program and its WebKit processes, not the shells it started.
+own_processes() {
+  echo "$1"
+  for c in $(pgrep -P "$1"); do
+    [[ $(cat "/proc/$c/comm" 2>/dev/null) == WebKit* ]] && echo "$c"
+  done
+}
+shells_of() { for c in $(pgrep -P "$1"); do [[ $(cat "/proc/$c/comm" 2>/dev/null) == WebKit* ]] || echo "$c"; done; }
+sum_pss() { local t=0; for p in "$@"; do t=$((t + $(pss_kib "$p"))); done; echo "$t"; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
+
+xterm_cmd=(xterm -fa "DejaVu Sans Mono" -fs 10 -bg '#101014' -fg '#e6e6ee' -e "$work/shell")
+
+status=0
+: > "$work/times"
+for ((run = 1; run <= runs; run++)); do
+  "$probe" -- "${xterm_cmd[@]}" > "$work/xterm.out" || status=1
+  xpid=$(field pid "$work/xterm.out")
+  started+=("$xpid")
+  sleep "$settle"
+  xterm_pss=$(pss_kib "$xpid")
+  kill "$xpid" 2>/dev/null
+
+  home="$work/home$run"
+  mkdir -p "$home/.config/pelko"
+  # PELKO_BENCH_SETTINGS: a settings document to start with (the defaults otherwise).
+  [[ -n ${PELKO_BENCH_SETTINGS:-} ]] && printf '%s' "$PELKO_BENCH_SETTINGS" > "$home/.config/pelko/settings.json"
+  HOME="$home" PELKO_SHELL="$work/shell" "$probe" --open-tab -- "$pelko" > "$work/pelko.out" || status=1
+  ppid=$(field pid "$work/pelko.out")
+  started+=("$ppid")
+  # Memory once start-up's own garbage is collected, as a person sees it a
+  # few seconds after the prompt.
+  sleep "$settle"
+  own=$(own_processes "$ppid")
+  start_pss=$(sum_pss $own)
+  breakdown=""
+  for p in $own; do breakdown+="$(cat "/proc/$p/comm") $(mib "$(pss_kib "$p")"), "; done
+  ten_pss=0
+  if ((run == 1)); then
+    # Nine more tabs, each given time to start its shell and draw.
+    for ((t = 2; t <= 10; t++)); do
+      xdotool key ctrl+shift+t
+      sleep 1.5
+    done
+    sleep "$settle"
+    ten_pss=$(sum_pss $(own_processes "$ppid"))
+    shells_pss=$(sum_pss $(shells_of "$ppid"))
+    echo "PSS after 10 tabs: pelko $(mib "$ten_pss") MiB, $(mib $(((ten_pss - start_pss) / 9))) MiB more per tab" \
+      "(goal at most 8); its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more"
+    xpids=()
+    for ((t = 1; t <= 10; t++)); do "${xterm_cmd[@]}" & xpids+=($!); started+=($!); done
+    sleep "$settle"
+    echo "PSS of 10 xterms: $(mib "$(sum_pss "${xpids[@]}")") MiB"
+    kill "${xpids[@]}" 2>/dev/null
+  fi
+  kill "$ppid" 2>/dev/null
+  wait "$ppid" 2>/dev/null
+  echo "run $run: xterm mapped $(field mapped "$work/xterm.out") ms, prompt $(field drawn "$work/xterm.out") ms," \
+    "PSS $(mib "$xterm_pss") MiB; pelko mapped $(field mapped "$work/pelko.out") ms," \
+    "tab $(field tab "$work/pelko.out") ms, prompt $(field drawn "$work/pelko.out") ms," \
+    "PSS $(mib "$start_pss") MiB (${breakdown%, })"
+  # A run where either prompt was not seen counts in no median.
+  if [[ -n $(field drawn "$work/xterm.out") && -n $(field drawn "$work/pelko.out") ]]; then
+    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss" >> "$work/times"
+  fi
+  sleep 1
+done
+
+if [[ ! -s $work/times ]]; then
+  echo "no run saw both prompts drawn"
+  exit 1
+fi
+xt=$(awk '{print $1}' "$work/times" | median)
+pt=$(awk '{print $2}' "$work/times" | median)
+xp=$(awk '{print $3}' "$work/times" | median)
+pp=$(awk '{print $4}' "$work/times" | median)
+echo "launch to first prompt drawn, median of $(wc -l < "$work/times") runs: pelko $pt ms, xterm $xt ms," \
+  "ratio pelko/xterm $(awk -v a="$pt" -v b="$xt" 'BEGIN {printf "%.2f", a / b}') (goal at most 2.5)"
+echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB"
+echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit $status
