@@ -33,7 +33,9 @@ import { windowTitle } from "./tabs";
 import { TitleBar } from "./TitleBar";
 import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
-import { chordKey, hasAppModifier } from "../terminal/input";
+import { chordKey, hasAppModifier, zoomedFontSize } from "../terminal/input";
+import { confirmDangerousCommand, setDangerGuardSetting, type DangerTarget } from "../terminal/dangerGuard";
+import { openCommandHistory, TerminalDialogs } from "../terminal/TerminalDialogs";
 import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
@@ -456,6 +458,8 @@ export function AppRoot() {
       typeText: (paneId: string, text: string) => terminalByPane.get(paneId)?.term.input(text, true),
       // The screen a pane shows: "normal" or "alternate".
       paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
+      openCommandHistory,
+      confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
     };
     (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
     return () => {
@@ -521,6 +525,10 @@ export function AppRoot() {
       else if (key === "l") {
         const pane = W.activePane(w);
         if (pane) terminalByPane.get(pane.paneId)?.term.clear();
+      } else if (key === "=" || key === "+" || key === "-") {
+        const doc = current.current.settingsDoc;
+        const size = zoomedFontSize(doc.fontSize, key);
+        if (size !== null && size !== doc.fontSize) applySettings({ ...doc, fontSize: size });
       } else handled = false;
       if (!handled) return;
       e.preventDefault();
@@ -528,7 +536,14 @@ export function AppRoot() {
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [closePane, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update]);
+  }, [applySettings, closePane, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update]);
+
+  setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);
+  const insertTarget = useCallback(() => {
+    const w = wsRef.current;
+    const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : null;
+    return pane && pane.sessionId != null ? pane.paneId : null;
+  }, []);
 
   // SSH questions, one at a time from each queue.
   const answerHostKey = (accept: boolean) => {
@@ -619,6 +634,7 @@ export function AppRoot() {
         </main>
       </div>
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
+      <TerminalDialogs insertTarget={insertTarget} />
       {settingsOpen && (
         <SettingsDialog
           settings={settingsDoc}
