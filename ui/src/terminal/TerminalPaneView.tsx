@@ -137,7 +137,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
   const [findOpen, setFindOpen] = useState(false);
   const [findQuery, setFindQuery] = useState("");
   const [findResults, setFindResults] = useState<FindResults | null>(null);
-  const [recall, setRecall] = useState<string[] | null>(null);
+  // The recall list's items; each opening starts it afresh (its `opened` key).
+  const [recall, setRecall] = useState<{ items: string[]; opened: number } | null>(null);
   const [pendingPaste, setPendingPaste] = useState<string | null>(null);
   const controls = useRef<PaneControls | null>(null);
 
@@ -302,8 +303,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
         case "recall":
           e.preventDefault();
           backend.historyLoad().then(
-            (items) => !disposed && setRecall(items.filter((x): x is string => typeof x === "string")),
-            () => !disposed && setRecall([]),
+            (items) => !disposed && setRecall({ items: items.filter((x): x is string => typeof x === "string"), opened: Date.now() }),
+            () => !disposed && setRecall({ items: [], opened: Date.now() }),
           );
           return false;
         case "accept":
@@ -513,7 +514,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
       )}
       {recall && (
         <RecallList
-          items={recall}
+          key={recall.opened}
+          items={recall.items}
           onClose={closeRecall}
           onInsert={(command) => {
             controls.current?.paste(command);
