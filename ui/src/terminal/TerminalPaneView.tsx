@@ -119,10 +119,8 @@ const SEARCH_DECORATIONS = {
 interface PaneControls {
   term: Terminal;
   search: SearchAddon;
-  send(data: string): void;
   paste(text: string): void;
-  clearTyped(): void;
-  acceptSuggestion(): boolean;
+  clearSuggestion(): void;
 }
 
 export function TerminalPaneView(props: TerminalPaneProps) {
@@ -285,7 +283,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
       if (latest.current.settings.pasteGuard !== false && pasteNeedsConfirm(text) !== null) setPendingPaste(text);
       else if (text) paste(text);
     };
-    controls.current = { term, search, send: input, paste, clearTyped, acceptSuggestion };
+    controls.current = { term, search, paste, clearSuggestion: () => showSuggestion(null) };
     setPaneInsert(paneId, (text) => {
       paste(text);
       focusPane(paneId);
@@ -452,7 +450,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
 
   const inlineOff = settings.inlineSuggestions === false;
   useEffect(() => {
-    if (inlineOff) controls.current?.clearTyped();
+    if (inlineOff) controls.current?.clearSuggestion();
   }, [inlineOff]);
 
   const recallOpen = recall !== null;
