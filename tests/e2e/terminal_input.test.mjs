@@ -76,7 +76,10 @@ test("a four-line paste asks, and runs once confirmed", async () => {
 test("find jumps to a match in 10,000 lines of scrollback", async () => {
   await run(pane, 'seq -f "row %g" 1 10000; echo all-printed');
   await until(async () => /^all-printed$/m.test((await screen(pane)) ?? ""), { timeout: 60000 });
-  const rows = () => app.driver.findElement(By.css(`.pane[data-pane-id="${pane}"] .xterm-rows`)).getText();
+  // The rows the viewport shows, as drawn (the renderer draws blanks as no-break spaces).
+  const rows = () => app.driver.executeScript(
+    `return [...document.querySelectorAll('.pane[data-pane-id="' + arguments[0] + '"] .xterm-rows > div')]
+       .map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()).join("\\n");`, pane);
   assert.ok(!(await rows()).includes("row 1234\n"));
   await typeInto(pane, `${CTRL_SHIFT}f${RELEASE}`);
   const field = await app.driver.wait(seen.elementLocated(By.css(".pane-search-input")), 15000);
