@@ -36,6 +36,8 @@ import { paletteContext } from "./paletteActions";
 import { exportConfig, importConfig, openSearchResult } from "./rootActions";
 import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
+import { confirmDangerousCommand, setDangerGuardSetting, type DangerTarget } from "../terminal/dangerGuard";
+import { openCommandHistory, TerminalDialogs } from "../terminal/TerminalDialogs";
 import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
@@ -468,6 +470,8 @@ export function AppRoot() {
       typeText: (paneId: string, text: string) => terminalByPane.get(paneId)?.term.input(text, true),
       // The screen a pane shows: "normal" or "alternate".
       paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
+      openCommandHistory,
+      confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
     };
     (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
     return () => {
@@ -600,6 +604,13 @@ export function AppRoot() {
     { context: paletteCtx },
   );
 
+  setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);
+  const insertTarget = useCallback(() => {
+    const w = wsRef.current;
+    const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : null;
+    return pane && pane.sessionId != null ? pane.paneId : null;
+  }, []);
+
   // SSH questions, one at a time from each queue.
   const answerHostKey = (accept: boolean) => {
     const first = hostKeyQueue[0];
@@ -693,6 +704,7 @@ export function AppRoot() {
         {surfaces.sidePanel}
       </div>
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
+      <TerminalDialogs insertTarget={insertTarget} />
       {settingsOpen && (
         <SettingsDialog
           settings={settingsDoc}

@@ -8,6 +8,7 @@ import { focusActivePane } from "../terminal/paneFocus";
 export interface ModalProps {
   label: string;
   className?: string;
+  role?: "dialog" | "alertdialog";
   onEscape?: () => void;
   onBackdrop?: () => void;
   children: ReactNode;
@@ -16,7 +17,7 @@ export interface ModalProps {
 const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), a[href], [tabindex]:not([tabindex="-1"])';
 
 function topmostDialog(): HTMLElement | null {
-  const all = document.querySelectorAll<HTMLElement>(".modal-backdrop > [role='dialog']");
+  const all = document.querySelectorAll<HTMLElement>(".modal-backdrop > [role='dialog'], .modal-backdrop > [role='alertdialog']");
   return all[all.length - 1] ?? null;
 }
 
@@ -53,7 +54,7 @@ export function keepTabInside(e: KeyboardEvent, box: HTMLElement): void {
   }
 }
 
-export function Modal({ label, className, onEscape, onBackdrop, children }: ModalProps) {
+export function Modal({ label, className, role = "dialog", onEscape, onBackdrop, children }: ModalProps) {
   const backdrop = useRef<HTMLDivElement>(null);
   const dialog = useRef<HTMLDivElement>(null);
   const escape = useRef(onEscape);
@@ -91,7 +92,7 @@ export function Modal({ label, className, onEscape, onBackdrop, children }: Moda
       <div
         ref={dialog}
         className={`modal ${className ?? ""}`.trim()}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-label={label}
         tabIndex={-1}

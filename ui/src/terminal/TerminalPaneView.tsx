@@ -9,16 +9,21 @@ import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal, type ITheme } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
-import { useEffect, useRef, useState } from "react";
+import "../styles/terminal-tools.css";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "../bridge/backend";
-import { invoke } from "../platform/core";
 import type { Settings } from "../settings/defaults";
 import { terminalFontFamily } from "../settings/fonts";
 import { themeByName } from "../settings/themes";
 import { PLATFORM } from "../shell/platform";
-import { isTerminalReply, routeKey } from "./input";
+import { copyChain, installPageCopyHandlers, osc52Text, readClipboardText, setPaneInsert, writeClipboardText } from "./clipboard";
+import { recordCommand } from "./commandIndex";
+import { findInlineSuggestion, trackTypedInput, wasEchoed, type Suggestion } from "./history";
+import { isTerminalReply, pasteNeedsConfirm, routeKey } from "./input";
+import { FindBar, PasteConfirm, RecallList, SuggestChip, type FindResults } from "./PaneBars";
 import { fitPane, focusPane, tmuxNameFor } from "./paneFocus";
 import { paneBySession, setPaneTerminal } from "./paneMaps";
+import { startPostConnect } from "./postConnect";
 import type { TerminalPane } from "./workspace";
 
 export interface TerminalPaneProps {
@@ -41,6 +46,8 @@ export interface TerminalPaneProps {
   // A session this view opened but will never show: its late events can go.
   onDiscard?(sessionId: number): void;
 }
+
+const COPY_ON_SELECT_MS = 80;
 
 const text = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -95,12 +102,26 @@ function createSession(pane: TerminalPane, settings: Settings, cols: number, row
   }
 }
 
-async function copyText(value: string): Promise<void> {
-  try {
-    await invoke("plugin:clipboard-manager|write_text", { text: value });
-  } catch {
-    await navigator.clipboard?.writeText(value).catch(() => {});
-  }
+// The host under which the command index files a pane's commands.
+export function paneHostKey(pane: TerminalPane): string {
+  if (pane.kind === "local") return "local";
+  return pane.host?.label || pane.host?.host || pane.kind;
+}
+
+// Match highlights of the find bar (the add-on reports counts only with them).
+const SEARCH_DECORATIONS = {
+  matchBackground: "#5c4d1a",
+  matchOverviewRuler: "#d7ba7d",
+  activeMatchBackground: "#a8741a",
+  activeMatchColorOverviewRuler: "#ffcc66",
+};
+
+// What a live cycle offers the pane's bars and chip.
+interface PaneControls {
+  term: Terminal;
+  search: SearchAddon;
+  paste(text: string): void;
+  clearSuggestion(): void;
 }
 
 export function TerminalPaneView(props: TerminalPaneProps) {
@@ -112,6 +133,14 @@ export function TerminalPaneView(props: TerminalPaneProps) {
   latest.current = props;
   const [badge, setBadge] = useState<string | null>(null);
   const [bell, setBell] = useState(false);
+  const [suggestion, setSuggestion] = useState<Suggestion | null>(null);
+  const [findOpen, setFindOpen] = useState(false);
+  const [findQuery, setFindQuery] = useState("");
+  const [findResults, setFindResults] = useState<FindResults | null>(null);
+  // The recall list's items; each opening starts it afresh (its `opened` key).
+  const [recall, setRecall] = useState<{ items: string[]; opened: number } | null>(null);
+  const [pendingPaste, setPendingPaste] = useState<string | null>(null);
+  const controls = useRef<PaneControls | null>(null);
 
   // One cycle per generation, none while the pane waits for its credentials.
   useEffect(() => {
@@ -133,7 +162,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     });
     const fit = new FitAddon();
     term.loadAddon(fit);
-    term.loadAddon(new SearchAddon());
+    const search = new SearchAddon();
+    term.loadAddon(search);
     // Emoji and East Asian characters take two cells, as programs expect.
     term.loadAddon(new Unicode11Addon());
     term.unicode.activeVersion = "11";
@@ -148,11 +178,40 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     webglWanted.current = s.webgl !== false;
     termRef.current = term;
     setPaneTerminal(paneId, { term, fit });
+    installPageCopyHandlers(() => latest.current.settings.copyOnSelect !== false);
     fitPane(paneId);
     const createdAt = Date.now();
 
+    // Typed-line tracking and the inline suggestion of this widget's life.
+    let typed = "";
+    let remembered: string[] = [];
+    let shown: Suggestion | null = null;
+    const showSuggestion = (next: Suggestion | null) => {
+      shown = next;
+      setSuggestion(next);
+    };
+    const clearTyped = () => {
+      typed = "";
+      showSuggestion(null);
+    };
+    const cursorLine = (upToCursor: boolean) => {
+      const buffer = term.buffer.active;
+      const line = buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(!upToCursor) ?? "";
+      return upToCursor ? line.slice(0, buffer.cursorX) : line;
+    };
+    const submitted = (raw: string) => {
+      const line = raw.trim();
+      if (!line || !wasEchoed(line, cursorLine(false))) return;
+      const p = latest.current.pane;
+      backend.historyAppend(line).catch(() => {});
+      recordCommand({ command: line, host: paneHostKey(p), cwd: p.currentDirectory || p.startDirectory || null });
+      remembered = [line, ...remembered];
+    };
+
     let badgeTimer: ReturnType<typeof setTimeout> | undefined;
     let bellTimer: ReturnType<typeof setTimeout> | undefined;
+    let selectTimer: ReturnType<typeof setTimeout> | undefined;
+    const copy = copyChain();
     subs.push(
       term.onResize(({ cols, rows }) => {
         if (Date.now() - createdAt <= 500) return;
@@ -167,30 +226,121 @@ export function TerminalPaneView(props: TerminalPaneProps) {
         bellTimer = setTimeout(() => setBell(false), 140);
       }),
       term.onTitleChange((title) => latest.current.onTitle(paneId, title)),
+      term.onSelectionChange(() => {
+        clearTimeout(selectTimer);
+        if (latest.current.settings.copyOnSelect === false) return;
+        selectTimer = setTimeout(() => {
+          if (term.hasSelection()) void copy(term.getSelection());
+        }, COPY_ON_SELECT_MS);
+      }),
+      search.onDidChangeResults(({ resultIndex, resultCount }) => setFindResults({ index: resultIndex, count: resultCount })),
       term.parser.registerOscHandler(7, (data) => {
         const path = osc7Path(data);
         if (path && sessionId !== null) latest.current.onDirectory(paneId, path, sessionId);
         return true;
       }),
       term.parser.registerOscHandler(133, () => true),
-      term.parser.registerOscHandler(52, () => true),
+      term.parser.registerOscHandler(52, (data) => {
+        const text = osc52Text(data);
+        if (text) void writeClipboardText(text);
+        return true;
+      }),
     );
-    term.attachCustomKeyEventHandler((e) => {
-      if (e.type !== "keydown") return true;
-      const route = routeKey(e, PLATFORM, term.hasSelection());
-      if (route === "copy") {
-        void copyText(term.getSelection());
-        return false;
-      }
-      return route === "widget";
-    });
-
     // Only what the user typed goes through the broadcast; the widget's own
     // answers to the program's queries go straight to this pane's session.
     let typedKey: string | null = null;
     const send = (data: string) => {
       if (sessionId !== null) backend.write(sessionId, data).catch(() => {});
     };
+    const input = (data: string) => {
+      const r = trackTypedInput(typed, data);
+      typed = r.buffer;
+      for (const line of r.submitted) submitted(line);
+      if (latest.current.settings.inlineSuggestions === false || data.startsWith("\x1b")) showSuggestion(null);
+      else showSuggestion(findInlineSuggestion(remembered, typed));
+      if (latest.current.broadcast(data, paneId)) return;
+      send(data);
+    };
+    const acceptSuggestion = () => {
+      const s = shown;
+      showSuggestion(null);
+      if (!s || !s.suffix || !cursorLine(true).endsWith(typed)) return false;
+      input(s.suffix);
+      return true;
+    };
+    const paste = (text: string) => {
+      term.paste(text);
+      clearTyped();
+    };
+    // A paste that should be confirmed waits; any other goes to the widget.
+    const guardedPaste = (text: string) => {
+      if (latest.current.settings.pasteGuard !== false && pasteNeedsConfirm(text) !== null) setPendingPaste(text);
+      else if (text) paste(text);
+    };
+    controls.current = { term, search, paste, clearSuggestion: () => showSuggestion(null) };
+    setPaneInsert(paneId, (text) => {
+      paste(text);
+      focusPane(paneId);
+    });
+
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.type !== "keydown") return true;
+      const suggesting = latest.current.settings.inlineSuggestions !== false && shown !== null;
+      switch (routeKey(e, PLATFORM, term.hasSelection(), suggesting)) {
+        case "find":
+          e.preventDefault();
+          setFindOpen(true);
+          queueMicrotask(() => focusPane(paneId));
+          return false;
+        case "recall":
+          e.preventDefault();
+          backend.historyLoad().then(
+            (items) => !disposed && setRecall({ items: items.filter((x): x is string => typeof x === "string"), opened: Date.now() }),
+            () => !disposed && setRecall({ items: [], opened: Date.now() }),
+          );
+          return false;
+        case "accept":
+          return !acceptSuggestion();
+        case "accept-tab":
+          e.preventDefault();
+          acceptSuggestion();
+          return false;
+        case "copy":
+          e.preventDefault();
+          void copy(term.getSelection());
+          return false;
+        case "paste":
+          e.preventDefault();
+          void readClipboardText().then((text) => !disposed && guardedPaste(text));
+          return false;
+        case "app":
+          return false;
+        case "widget":
+          return true;
+      }
+    });
+
+    const onPaste = (e: ClipboardEvent) => {
+      const text = e.clipboardData?.getData("text/plain") ?? "";
+      if (latest.current.settings.pasteGuard === false || pasteNeedsConfirm(text) === null) return;
+      e.preventDefault();
+      e.stopPropagation();
+      setPendingPaste(text);
+    };
+    // The middle button pastes the clipboard, unguarded, as terminals do.
+    const onMouseDown = (e: MouseEvent) => {
+      if (e.button !== 1) return;
+      e.preventDefault();
+      void readClipboardText().then((text) => {
+        if (text && !disposed) paste(text);
+      });
+    };
+    const onAuxClick = (e: MouseEvent) => {
+      if (e.button === 1) e.preventDefault();
+    };
+    el.addEventListener("paste", onPaste, true);
+    el.addEventListener("mousedown", onMouseDown);
+    el.addEventListener("auxclick", onAuxClick);
     const listenInput = () => {
       subs.push(
         term.onKey(({ key }) => {
@@ -198,10 +348,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
           queueMicrotask(() => (typedKey = null));
         }),
         term.onData((data) => {
-          const typed = data === typedKey;
-          if (!typed && isTerminalReply(data)) return send(data);
-          if (latest.current.broadcast(data, paneId)) return;
-          send(data);
+          if (data !== typedKey && isTerminalReply(data)) return send(data);
+          input(data);
         }),
         term.onResize(({ cols, rows }) => {
           if (sessionId !== null && cols > 0 && rows > 0) backend.resize(sessionId, cols, rows).catch(() => {});
@@ -211,6 +359,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
 
     const observer = new ResizeObserver(() => fitPane(paneId));
     observer.observe(el);
+    let stopPostConnect = () => {};
 
     (async () => {
       let id: number;
@@ -237,17 +386,38 @@ export function TerminalPaneView(props: TerminalPaneProps) {
         }
         if (disposed) return;
       }
+      backend.historyLoad().then(
+        (items) => {
+          if (!disposed) remembered = items.filter((x): x is string => typeof x === "string");
+        },
+        () => {},
+      );
       listenInput();
       if (term.cols > 0 && term.rows > 0) backend.resize(id, term.cols, term.rows).catch(() => {});
       if (latest.current.active) focusPane(paneId);
+      stopPostConnect = startPostConnect(latest.current.pane, latest.current.settings, id, {
+        disposed: () => disposed,
+        onError: (message) => latest.current.onError(paneId, message),
+      });
     })();
 
     return () => {
       disposed = true;
+      stopPostConnect();
       observer.disconnect();
       clearTimeout(badgeTimer);
       clearTimeout(bellTimer);
+      clearTimeout(selectTimer);
       setBadge(null);
+      setSuggestion(null);
+      setPendingPaste(null);
+      setRecall(null);
+      setFindResults(null);
+      setPaneInsert(paneId, null);
+      el.removeEventListener("paste", onPaste, true);
+      el.removeEventListener("mousedown", onMouseDown);
+      el.removeEventListener("auxclick", onAuxClick);
+      controls.current = null;
       for (const sub of subs) sub.dispose();
       if (sessionId !== null) {
         if (paneBySession.get(sessionId) === paneId) paneBySession.delete(sessionId);
@@ -316,9 +486,35 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     fitPane(pane.paneId);
   }, [fontFamily, fontSize, lineHeight, cursorStyle, cursorBlink, scrollback, theme, ligatures, pane.paneId]);
 
+  const inlineOff = settings.inlineSuggestions === false;
+  useEffect(() => {
+    if (inlineOff) controls.current?.clearSuggestion();
+  }, [inlineOff]);
+
+  const recallOpen = recall !== null;
   useEffect(() => {
     if (active) focusPane(pane.paneId);
-  }, [active, gen, pane.paneId]);
+  }, [active, gen, pane.paneId, findOpen, recallOpen]);
+
+  const find = useCallback(
+    (direction: "next" | "previous", query: string) => {
+      const c = controls.current;
+      if (!c || !query) return;
+      const options = { decorations: SEARCH_DECORATIONS };
+      if (direction === "next") c.search.findNext(query, options);
+      else c.search.findPrevious(query, options);
+    },
+    [],
+  );
+  const closeFind = () => {
+    setFindOpen(false);
+    controls.current?.search.clearDecorations();
+    controls.current?.term.focus();
+  };
+  const closeRecall = () => {
+    setRecall(null);
+    controls.current?.term.focus();
+  };
 
   const colors = themeByName(settings.theme);
   const accent = props.tint || colors.ui.accent;
@@ -334,6 +530,49 @@ export function TerminalPaneView(props: TerminalPaneProps) {
       {bell && <div className="pane-bell" />}
       <div className="pane-term" ref={termEl} />
       {badge && <div className="pane-size-badge">{badge}</div>}
+      {active && suggestion && !inlineOff && <SuggestChip full={suggestion.full} />}
+      {findOpen && (
+        <FindBar
+          query={findQuery}
+          results={findResults}
+          onQuery={(q) => {
+            setFindQuery(q);
+            if (!q) {
+              controls.current?.search.clearDecorations();
+              setFindResults(null);
+            }
+            find("next", q);
+          }}
+          onNext={() => find("next", findQuery)}
+          onPrevious={() => find("previous", findQuery)}
+          onClose={closeFind}
+        />
+      )}
+      {recall && (
+        <RecallList
+          key={recall.opened}
+          items={recall.items}
+          onClose={closeRecall}
+          onInsert={(command) => {
+            controls.current?.paste(command);
+            closeRecall();
+          }}
+        />
+      )}
+      {pendingPaste !== null && (
+        <PasteConfirm
+          text={pendingPaste}
+          onPaste={() => {
+            controls.current?.paste(pendingPaste);
+            setPendingPaste(null);
+            controls.current?.term.focus();
+          }}
+          onCancel={() => {
+            setPendingPaste(null);
+            controls.current?.term.focus();
+          }}
+        />
+      )}
       {pane.status !== "open" && (
         <div className="pane-overlay" data-status={pane.status}>
           {pane.status === "connecting" && <span>Connecting to {pane.title}…</span>}

@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import { isTerminalReply, routeKey, type KeyLike } from "./input";
+import { isTerminalReply, pasteNeedsConfirm, routeKey, zoomedFontSize, type KeyLike } from "./input";
 
 test.each([
   ["\x1b[12;40R", true],
@@ -36,4 +36,42 @@ test.each([
   [key({ metaKey: true, ctrlKey: true, key: "k", code: "KeyK" }), "macos", false, "widget"],
 ] as const)("key route %#", (e, platform, selection, route) => {
   expect(routeKey(e, platform, selection)).toBe(route);
+});
+
+test.each([
+  [key({ ...mod, key: "F", code: "KeyF" }), "linux", false, "find"],
+  [key({ metaKey: true, key: "f", code: "KeyF" }), "macos", false, "find"],
+  [key({ ...mod, key: "G", code: "KeyG" }), "windows", false, "recall"],
+  [key({ metaKey: true, key: "r", code: "KeyR" }), "macos", false, "recall"],
+  [key({ ...mod, key: "R", code: "KeyR" }), "linux", false, "app"],
+  [key({ ...mod, key: "V", code: "KeyV" }), "linux", false, "paste"],
+  [key({ metaKey: true, key: "v", code: "KeyV" }), "macos", false, "paste"],
+  [key({ ctrlKey: true, key: "v", code: "KeyV" }), "linux", false, "widget"],
+  [key({ key: "ArrowRight", code: "ArrowRight" }), "linux", true, "accept"],
+  [key({ key: "End", code: "End" }), "linux", true, "accept"],
+  [key({ key: "ArrowRight", code: "ArrowRight" }), "linux", false, "widget"],
+  [key({ shiftKey: true, key: "ArrowRight", code: "ArrowRight" }), "linux", true, "widget"],
+  [key({ shiftKey: true, key: "Tab", code: "Tab" }), "linux", true, "accept-tab"],
+  [key({ shiftKey: true, ctrlKey: true, key: "Tab", code: "Tab" }), "linux", true, "widget"],
+  [key({ key: "Tab", code: "Tab" }), "linux", true, "widget"],
+] as const)("pane key %#", (e, platform, suggesting, route) => {
+  expect(routeKey(e, platform, false, suggesting)).toBe(route);
+});
+
+test.each([
+  [13, "=", 14], [13, "+", 14], [13, "-", 12], [24, "=", 24], [9, "-", 9], [30, "-", 24], [13, "0", null], [NaN, "=", 14],
+] as const)("zoom from %d with %j", (size, k, next) => {
+  expect(zoomedFontSize(size, k)).toBe(next);
+});
+
+test.each([
+  ["x".repeat(5000), null],
+  ["a\nb\nc", null],
+  ["a\nb\nc\nd", 4],
+  ["x".repeat(100) + "\n" + "y".repeat(100), 2],
+  ["x".repeat(100) + "\n" + "y".repeat(99), null],
+  ["one\r\ntwo\r\nthree\r\nfour", 4],
+  ["x".repeat(5 * 1024 * 1024) + "\n", 2],
+])("paste guard %#", (text, lines) => {
+  expect(pasteNeedsConfirm(text)).toBe(lines);
 });

@@ -45,13 +45,46 @@ export function chordKey(e: KeyLike): string {
   return e.key.length === 1 ? e.key.toLowerCase() : e.key.toLowerCase();
 }
 
-export type KeyRoute = "widget" | "copy" | "app";
+export type KeyRoute = "widget" | "copy" | "paste" | "app" | "find" | "recall" | "accept" | "accept-tab";
 
-// Where a key-down goes: to the widget, to copying the selection, or past
-// the widget to the application's shortcut handler.
-export function routeKey(e: KeyLike, platform: Platform, hasSelection: boolean): KeyRoute {
-  if (!hasAppModifier(e, platform)) return "widget";
+// Where a key-down goes: to the widget, to the pane's own find bar, recall
+// list, suggestion or copy, or past the widget to the application's shortcut
+// handler. `suggesting`: inline suggestions are on and one is shown.
+export function routeKey(e: KeyLike, platform: Platform, hasSelection: boolean, suggesting = false): KeyRoute {
+  const modifier = hasAppModifier(e, platform);
   const key = chordKey(e);
+  if (modifier && key === "f") return "find";
+  if (modifier && key === (platform === "macos" ? "r" : "g")) return "recall";
+  if (suggesting) {
+    const bare = !e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey;
+    if (bare && (e.key === "ArrowRight" || e.key === "End")) return "accept";
+    if (e.key === "Tab" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) return "accept-tab";
+  }
+  if (!modifier) return "widget";
   if (key === "c" && hasSelection) return "copy";
+  if (key === "v") return "paste";
   return APP_KEYS.has(key) ? "app" : "widget";
+}
+
+export const FONT_SIZE_MIN = 9;
+export const FONT_SIZE_MAX = 24;
+
+// The font size after a zoom chord ("=" or "+" larger, "-" smaller), kept
+// within the widget's readable range.
+export function zoomedFontSize(size: number, key: string): number | null {
+  const step = key === "=" || key === "+" ? 1 : key === "-" ? -1 : 0;
+  if (step === 0) return null;
+  const base = Number.isFinite(size) ? size : 13;
+  return Math.min(FONT_SIZE_MAX, Math.max(FONT_SIZE_MIN, Math.round(base) + step));
+}
+
+export const PASTE_GUARD_CHARS = 200;
+export const PASTE_GUARD_LINES = 3;
+
+// How many lines a paste has when it should be confirmed first (a multi-line
+// text that is long or has more than three lines), else null.
+export function pasteNeedsConfirm(text: string): number | null {
+  if (!text.includes("\n")) return null;
+  const lines = text.split("\n").length;
+  return text.length > PASTE_GUARD_CHARS || lines > PASTE_GUARD_LINES ? lines : null;
 }

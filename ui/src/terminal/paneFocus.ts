@@ -26,7 +26,7 @@ export function focusPane(paneId: string): void {
   for (const el of document.querySelectorAll(BLOCKING)) if (isVisible(el)) return;
   const pane = document.querySelector(`.pane[data-pane-id="${CSS.escape(paneId)}"]`);
   if (!pane || !pane.classList.contains("pane-active") || !isVisible(pane)) return;
-  const field = pane.querySelector<HTMLElement>(".pane-recall input, .pane-find input");
+  const field = pane.querySelector<HTMLElement>(".pane-recall input, .pane-search input");
   if (field) field.focus({ preventScroll: true });
   else terminalByPane.get(paneId)?.term.focus();
 }

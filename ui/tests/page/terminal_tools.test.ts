@@ -1,0 +1,244 @@
+// The pane's input guards, history, clipboard and find, and the danger and
+// command-history dialogs, in a real browser against a fake bridge.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { callsOf, emit, startHarness, type PageHarness } from "../support/browser";
+
+let h: PageHarness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const b64 = (s: string) => Buffer.from(s, "utf8").toString("base64");
+const responses = {
+  load_settings: { value: { webgl: false } },
+  save_settings: { value: null },
+  create_local_session: { value: 7 },
+  write_session: { value: null },
+  resize_session: { value: null },
+  close_session: { value: null },
+  history_append: { value: null },
+  history_load: { value: ["git status", "grep -r set", "ls -la"] },
+  "plugin:clipboard-manager|write_text": { value: null },
+  "plugin:clipboard-manager|read_text": { value: "echo from clipboard" },
+};
+const written = async (page: Page) => (await callsOf(page, "write_session")).map((c) => c.args.data).join("");
+const ws = (page: Page, fn: string, ...args: unknown[]) =>
+  page.evaluate(([f, a]) => (window as any).pelkoWorkspace[f as string](...(a as unknown[])), [fn, args] as const);
+
+async function openPane(page: Page): Promise<void> {
+  await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("ready");
+  await page.getByRole("button", { name: "New local terminal tab" }).click();
+  await page.locator(".pane .xterm").waitFor();
+  await expect.poll(() => page.locator(".pane-overlay").count()).toBe(0);
+  await expect.poll(async () => (await callsOf(page, "history_load")).length).toBe(1);
+  await page.locator(".pane .xterm").click();
+}
+
+async function pasteEvent(page: Page, text: string): Promise<void> {
+  await page.evaluate((t) => {
+    const dt = new DataTransfer();
+    dt.setData("text/plain", t);
+    document.querySelector(".pane .xterm-helper-textarea")!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, text);
+}
+
+describe("pane input", () => {
+  test("a four-line paste asks; Cancel drops it, Paste sends it; three lines go straight through", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    await pasteEvent(page, "a\nb\nc\nd");
+    const ask = page.getByRole("alertdialog", { name: "Paste 4 lines?" });
+    await ask.waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("Cancel");
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Paste");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => ask.count()).toBe(0);
+    expect(await written(page)).toBe("");
+    await pasteEvent(page, "a\nb\nc\nd");
+    await page.getByRole("button", { name: "Paste", exact: true }).click();
+    await expect.poll(() => written(page)).toBe("a\rb\rc\rd");
+    await pasteEvent(page, "x\ny\nz");
+    await expect.poll(() => written(page)).toBe("a\rb\rc\rdx\ry\rz");
+    expect(await page.locator(".paste-confirm").count()).toBe(0);
+    // A 5 MB paste asks like any other multi-line one, and the pane stays usable.
+    await pasteEvent(page, "q".repeat(5 * 1024 * 1024) + "\n");
+    await page.getByRole("alertdialog", { name: "Paste 2 lines?" }).waitFor();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.keyboard.type("ok");
+    await expect.poll(async () => (await written(page)).endsWith("ok")).toBe(true);
+    await page.close();
+  });
+
+  test("only echoed lines enter history; suggestions accept with ArrowRight; recall inserts", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    // Typed at a prompt that does not echo: never recorded.
+    await emit(page, "session-output", { id: 7, data: b64("Password: ") });
+    await page.keyboard.type("hunter2");
+    await page.keyboard.press("Enter");
+    await emit(page, "session-output", { id: 7, data: b64("\r\n$ ") });
+    // Echoed by the shell: recorded in both histories.
+    await page.keyboard.type("git st");
+    await emit(page, "session-output", { id: 7, data: b64("git st") });
+    await expect.poll(() => page.locator(".pane-suggest-text").textContent()).toBe("git status");
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(() => written(page)).toBe("hunter2\rgit status");
+    expect(await page.locator(".pane-suggest").count()).toBe(0);
+    await emit(page, "session-output", { id: 7, data: b64("atus") });
+    await page.keyboard.press("Enter");
+    await expect.poll(async () => (await callsOf(page, "history_append")).map((c) => c.args.command)).toEqual(["git status"]);
+    const index = await page.evaluate(() => JSON.parse(localStorage.getItem("pelko.commandIndex.v1") ?? "[]"));
+    expect(index.map((e: { command: string; host: string }) => [e.command, e.host])).toEqual([["git status", "local"]]);
+
+    // The recall list: fuzzy query, Enter inserts without running.
+    await page.keyboard.press("Control+Shift+G");
+    const field = page.getByPlaceholder("Recall command…");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("placeholder"))).toBe("Recall command…");
+    expect(await field.getAttribute("title")).toBe("Command history (Ctrl+Shift+G)");
+    await field.fill("gst");
+    expect(await page.locator(".pane-recall-item").allTextContents()).toEqual(["git status", "grep -r set"]);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".pane-recall").count()).toBe(0);
+    await expect.poll(async () => (await written(page)).endsWith("\rgrep -r set")).toBe(true);
+    await page.keyboard.press("Control+Shift+G");
+    await page.getByPlaceholder("Recall command…").fill("zzz");
+    expect(await page.locator(".pane-recall-empty").textContent()).toBe("No matches");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".pane-recall").count()).toBe(0);
+    await page.close();
+  });
+
+  test("find counts matches and moves between them; Escape clears; zoom keys change the font size", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    const lines = Array.from({ length: 300 }, (_, i) => (i % 100 === 42 ? `needle ${i}` : `line ${i}`)).join("\r\n");
+    await emit(page, "session-output", { id: 7, data: b64(lines) });
+    await page.keyboard.press("Control+Shift+F");
+    const field = page.getByPlaceholder("Find");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("placeholder"))).toBe("Find");
+    await field.fill("needle");
+    await expect.poll(() => page.locator(".pane-search-count").textContent()).toMatch(/^\d of 3$/);
+    const first = await page.locator(".pane-search-count").textContent();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".pane-search-count").textContent()).not.toBe(first);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".pane-search").count()).toBe(0);
+    expect(await page.locator(".xterm-find-result-decoration").count()).toBe(0);
+    // Zoom: larger, smaller, never past 24.
+    await page.locator(".pane .xterm").click();
+    await page.keyboard.press("Control+Shift+Equal");
+    await expect.poll(async () => (await callsOf(page, "save_settings")).at(-1)?.args.settings).toMatchObject({ fontSize: 14 });
+    await page.keyboard.press("Control+Shift+Minus");
+    await page.keyboard.press("Control+Shift+Minus");
+    await expect.poll(async () => (await callsOf(page, "save_settings")).at(-1)?.args.settings).toMatchObject({ fontSize: 12 });
+    expect(await written(page)).toBe("");
+    await page.close();
+  });
+
+  test("OSC 52 writes the clipboard, a read request is never answered; middle-click pastes unguarded", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    await emit(page, "session-output", { id: 7, data: b64(`\x1b]52;c;${b64("copied ✓")}\x07\x1b]52;c;?\x07\x1b]52;c;!!\x07`) });
+    await expect.poll(async () => (await callsOf(page, "plugin:clipboard-manager|write_text")).map((c) => c.args.text)).toEqual(["copied ✓"]);
+    await page.waitForTimeout(200);
+    expect(await written(page)).toBe("");
+    expect(await callsOf(page, "plugin:clipboard-manager|read_text")).toHaveLength(0);
+    const box = await page.locator(".pane .xterm").boundingBox();
+    await page.mouse.click(box!.x + 50, box!.y + 50, { button: "middle" });
+    await expect.poll(() => written(page)).toBe("echo from clipboard");
+    await page.close();
+  });
+});
+
+describe("dialogs", () => {
+  test("the danger question: Cancel has the focus, Escape refuses, dismissal lets the same text through", async () => {
+    const page = await h.open({ responses });
+    await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("ready");
+    const answer = ws(page, "confirmDangerousCommand", "  sudo rm -rf /  ", [{ label: "Local", subLabel: "~/src" }]);
+    const dialog = page.getByRole("alertdialog", { name: "Confirm a potentially destructive command" });
+    await dialog.waitFor();
+    expect(await dialog.locator("h2").textContent()).toContain("Run this command?");
+    expect(await dialog.locator(".danger-badge").textContent()).toBe("High risk");
+    expect(await dialog.locator(".danger-command").textContent()).toBe("sudo rm -rf /");
+    expect(await dialog.locator(".danger-targets").textContent()).toBe("Local ~/src");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Cancel");
+    await page.keyboard.press("Escape");
+    expect(await answer).toBe(false);
+
+    const again = ws(page, "confirmDangerousCommand", "sudo rm -rf /", [{ label: "Local" }]);
+    await dialog.getByLabel("Don't warn for this exact command again this session").check();
+    await dialog.getByRole("button", { name: "Run anyway" }).click();
+    expect(await again).toBe(true);
+    expect(await ws(page, "confirmDangerousCommand", "sudo rm -rf /", [{ label: "Local" }])).toBe(true);
+    expect(await ws(page, "confirmDangerousCommand", "ls -la", [{ label: "Local" }])).toBe(true);
+
+    // Many targets: asked every time, no dismissal.
+    const many = ws(page, "confirmDangerousCommand", "sudo rm -rf /", [{ label: "a" }, { label: "b" }]);
+    await dialog.waitFor();
+    expect(await dialog.locator(".danger-field-title").allTextContents()).toEqual(["Command", "Will run on 2 targets"]);
+    expect(await dialog.getByRole("checkbox").count()).toBe(0);
+    await page.mouse.click(5, 5);
+    expect(await many).toBe(false);
+    await page.close();
+  });
+
+  test("command history: search, status filter, insert into the active terminal, exclude a host", async () => {
+    const page = await h.open({ responses: { ...responses, "plugin:dialog|message": { value: "Yes" } } });
+    await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("ready");
+    const now = Date.now();
+    await page.evaluate((t) => {
+      const entries = [
+        { id: "1", command: "make test", host: "local", ts: t - 5000, cwd: "/src", exitCode: 0 },
+        { id: "2", command: "systemctl status nginx", host: "web", ts: t - 7_200_000, exitCode: 3 },
+        { id: "3", command: "uptime", host: "web", ts: t - 90_000, exitCode: 999 },
+        { id: "4", command: "bad\u0007", host: "local", ts: t },
+      ];
+      localStorage.setItem("pelko.commandIndex.v1", JSON.stringify(entries));
+    }, now);
+    await ws(page, "openCommandHistory");
+    const dialog = page.getByRole("dialog", { name: "Command history" });
+    await dialog.waitFor();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Search command history");
+    expect(await dialog.locator(".history-command").allTextContents()).toEqual(["make test", "systemctl status nginx", "uptime"]);
+    expect(await dialog.locator(".history-exit").allTextContents()).toEqual(["exit 0", "exit 3", "exit unknown"]);
+    expect(await dialog.locator(".history-time").allTextContents()).toEqual(["just now", "2 hours ago", "1 min ago"]);
+    expect(await dialog.locator(".history-footer").textContent()).toBe("3 of 3 · ↑↓ select · ⏎ insert · Esc close Open a terminal tab to re-run");
+    expect(await dialog.getByRole("button", { name: "No active terminal" }).first().isDisabled()).toBe(true);
+    await dialog.getByRole("button", { name: "Failed" }).click();
+    expect(await dialog.locator(".history-command").allTextContents()).toEqual(["systemctl status nginx"]);
+    await dialog.getByRole("button", { name: "All", exact: true }).click();
+    await dialog.getByLabel("Search command history").fill("zzz");
+    expect(await dialog.locator(".history-empty").textContent()).toBe("No commands match.");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+
+    // With a terminal: Enter puts the selected command on its prompt.
+    await openPane(page);
+    await ws(page, "openCommandHistory");
+    await dialog.getByLabel("Search command history").fill("upt");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => dialog.count()).toBe(0);
+    await expect.poll(() => written(page)).toBe("uptime");
+
+    // Excluding a host asks, then removes its commands.
+    await ws(page, "openCommandHistory");
+    await dialog.getByRole("button", { name: "Hosts…" }).click();
+    await dialog.getByRole("checkbox", { name: "web" }).uncheck();
+    await expect.poll(() => dialog.locator(".history-command").allTextContents()).toEqual(["make test"]);
+    const question = (await callsOf(page, "plugin:dialog|message")).at(-1)!.args;
+    expect(question).toMatchObject({
+      message: 'Stop indexing "web" and remove its commands from the index? This cannot be undone.',
+      title: "Exclude host",
+      kind: "warning",
+    });
+    expect(await dialog.locator(".history-tag").textContent()).toBe("excluded");
+    expect(await page.evaluate(() => localStorage.getItem("pelko.commandIndex.excludedHosts.v1"))).toBe('["web"]');
+    await page.close();
+  });
+});
