@@ -153,7 +153,18 @@ std::size_t count_entries(const char* folder) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
   return n;
 }
-std::size_t thread_count() { return count_entries("/proc/self/task"); }
+// Relay threads are named "forward-{id}"; the pools' threads come and go
+// on their own clock.
+std::size_t relay_threads() {
+  std::size_t n = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.starts_with("forward-");
+  }
+  return n;
+}
 std::size_t fd_count() { return count_entries("/proc/self/fd"); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -386,10 +397,11 @@ TEST_F(ForwardTest, ATakenLocalPortFailsWithTheSystemsTextAfterConnecting) {
 
 TEST_F(ForwardTest, LocalForwardCarriesManyConnectionsAndStopLeavesNothing) {
   const std::uint16_t target = echo_server();
-  const std::size_t fds_before = fd_count(), threads_before = thread_count();
+  const std::size_t fds_before = fd_count();
   const std::uint16_t port = unused_port();
   const auto id = start("start_local_forward", {{"localPort", port}, {"remoteHost", "127.0.0.1"}, {"remotePort", target}});
   ASSERT_TRUE(status(id, "listening"));
+  EXPECT_EQ(relay_threads(), 1u);
 
   // Ten clients at once, each with its own data; every one gets its own back.
   std::vector<std::future<bool>> clients;
@@ -453,7 +465,7 @@ TEST_F(ForwardTest, LocalForwardCarriesManyConnectionsAndStopLeavesNothing) {
   (void)read_to_end(stuck);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
   ::close(stuck);
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count() << " vs " << threads_before;
+  EXPECT_TRUE(eventually([&] { return relay_threads() == 0; }));
   EXPECT_TRUE(eventually([&] { return fd_count() == fds_before; })) << fd_count() << " vs " << fds_before;
   EXPECT_TRUE(eventually([&] { return sshd.connections() == 0; }));
 }
@@ -478,7 +490,7 @@ TEST_F(ForwardTest, LocalForwardToAClosedPortReportsEachConnection) {
 
 TEST_F(ForwardTest, AServerThatDiesUnderTenConnectionsLeavesNothingAfterStop) {
   const std::uint16_t target = echo_server();
-  const std::size_t fds_before = fd_count(), threads_before = thread_count();
+  const std::size_t fds_before = fd_count();
   const std::uint16_t port = unused_port();
   const auto id = start("start_local_forward", {{"localPort", port}, {"remoteHost", "127.0.0.1"}, {"remotePort", target}});
   ASSERT_TRUE(status(id, "listening"));
@@ -497,7 +509,7 @@ TEST_F(ForwardTest, AServerThatDiesUnderTenConnectionsLeavesNothingAfterStop) {
   }
   stop(id);
   EXPECT_TRUE(port_free(port));
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  EXPECT_TRUE(eventually([&] { return relay_threads() == 0; }));
   EXPECT_TRUE(eventually([&] { return fd_count() == fds_before; })) << fd_count() << " vs " << fds_before;
 }
 
@@ -525,6 +537,7 @@ TEST_F(ForwardTest, DynamicForwardServesEveryCurlProxyKind) {
   for (int i = 0; i < 10; ++i)
     many.push_back(std::async(std::launch::async, [&] { return curl({"--socks5-hostname", proxy, by_name}); }));
   for (auto& m : many) EXPECT_EQ(m.get().output, "hello through the tunnel\n");
+  EXPECT_EQ(relay_threads(), 1u);  // handshakes run on the relay, not on threads of their own
   // A target that refuses: the client hears the failure, no event.
   {
     int fd = connect_to(port);
@@ -542,6 +555,7 @@ TEST_F(ForwardTest, DynamicForwardServesEveryCurlProxyKind) {
 }
 
 TEST_F(ForwardTest, DynamicForwardRefusesMalformedHandshakes) {
+  const std::size_t fds_before = fd_count();
   const std::uint16_t port = unused_port();
   const auto id = start("start_dynamic_forward", {{"localPort", port}});
   ASSERT_TRUE(status(id, "listening"));
@@ -580,6 +594,7 @@ TEST_F(ForwardTest, DynamicForwardRefusesMalformedHandshakes) {
   EXPECT_LT(waited, 15s);
   ::close(silent);
   stop(id);
+  EXPECT_TRUE(eventually([&] { return relay_threads() == 0 && fd_count() == fds_before; }));
 }
 
 // ---- remote forwards ----
@@ -622,12 +637,11 @@ class RemoteListenRefused : public ForwardTest {
 };
 
 TEST_F(RemoteListenRefused, TheRefusalArrivesAsAnErrorAndTheForwardStaysListed) {
-  const std::size_t threads_before = thread_count();
   const auto id = start("start_remote_forward", {{"remotePort", 0}, {"localHost", "127.0.0.1"}, {"localPort", 1}});
   auto e = status(id, "error");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload["message"], "[Session(-32)] Unable to complete request for forward-listen");
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  EXPECT_TRUE(eventually([&] { return relay_threads() == 0; }));
   auto listed = call("list_forwards", Json::object());
   ASSERT_TRUE(listed && listed->size() == 1u);
   EXPECT_EQ((*listed)[0]["descr"], "R 0 \u2192 127.0.0.1:1");
