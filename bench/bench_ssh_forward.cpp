@@ -7,11 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include <thread>
 
 #include "key_login_bench.h"
+#include "support/loopback.h"
 #include "support/test_app.h"
 
 using namespace pelko_lib;
@@ -31,6 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRounds = 3;
+// The download is short and python's server noisy: more rounds.
+constexpr int kDownloadRounds = 7;
 constexpr std::uint64_t kStreamBytes = 1ull << 30;
 constexpr int kRoundTrips = 1000;
 constexpr std::uint64_t kDownloadBytes = 100'000'000;
@@ -45,33 +45,6 @@ int listen_on(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) return -1;
   return fd;
-}
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 2000; ++i) {
-    int fd = connect_to(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 // The targets, in this process: a source that sends kStreamBytes to each
@@ -118,37 +91,10 @@ class Target {
   std::thread thread_;
 };
 
-class Background {
- public:
-  explicit Background(std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Milliseconds to read the whole stream through `port`.
 double stream_ms(std::uint16_t port) {
   auto t0 = Clock::now();
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   std::vector<char> buf(1 << 20);
   std::uint64_t got = 0;
   for (;;) {
@@ -164,7 +110,7 @@ double stream_ms(std::uint16_t port) {
 
 // Microseconds per one-byte round trip through `port`.
 double round_trip_us(std::uint16_t port) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   char b = 'x';
   // The first exchange opens the channel.
   ::send(fd, &b, 1, 0);
@@ -230,7 +176,7 @@ int main() {
   const auto f1 = start("start_local_forward", {{"localPort", ours_stream}, {"remoteHost", "127.0.0.1"}, {"remotePort", source_port}});
   const auto f2 = start("start_local_forward", {{"localPort", ours_echo}, {"remoteHost", "127.0.0.1"}, {"remotePort", echo_port}});
   const std::uint16_t theirs_stream = unused_port(), theirs_echo = unused_port();
-  Background ssh_l(openssh(sshd, key, home,
+  BackgroundProcess ssh_l(openssh(sshd, key, home,
                            {"-L", std::to_string(theirs_stream) + ":127.0.0.1:" + std::to_string(source_port), "-L",
                             std::to_string(theirs_echo) + ":127.0.0.1:" + std::to_string(echo_port)}));
   if (!wait_listening(ours_stream) || !wait_listening(theirs_stream) || !wait_listening(theirs_echo)) {
@@ -266,18 +212,18 @@ int main() {
     }
   }
   const std::uint16_t web = unused_port();
-  Background http({"python3", "-m", "http.server", std::to_string(web), "--bind", "127.0.0.1", "--directory",
+  BackgroundProcess http({"python3", "-m", "http.server", std::to_string(web), "--bind", "127.0.0.1", "--directory",
                    site.path().string()});
   const std::uint16_t ours_socks = unused_port(), theirs_socks = unused_port();
   const auto f3 = start("start_dynamic_forward", {{"localPort", ours_socks}});
-  Background ssh_d(openssh(sshd, key, home, {"-D", "127.0.0.1:" + std::to_string(theirs_socks)}));
+  BackgroundProcess ssh_d(openssh(sshd, key, home, {"-D", "127.0.0.1:" + std::to_string(theirs_socks)}));
   if (!wait_listening(web) || !wait_listening(ours_socks) || !wait_listening(theirs_socks)) {
     std::printf("bench_ssh_forward: a proxy did not listen\n");
     return 1;
   }
   ours.clear();
   theirs.clear();
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kDownloadRounds; ++i) {
     ours.push_back(download_ms(ours_socks, web));
     theirs.push_back(download_ms(theirs_socks, web));
   }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "forwarding/proxy_handshake.h"
+#include "support/loopback.h"
 #include "support/ssh_server_test.h"
 #include "support/test_app.h"
 
@@ -176,52 +177,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// A program in the background (its own process group), killed at the end.
-class Background {
- public:
-  explicit Background(std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 bool port_listens(std::uint16_t port) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -323,17 +280,17 @@ class ForwardTest : public SshServerTest {
   // An echo server and a web server on free loopback ports.
   std::uint16_t echo_server() {
     const std::uint16_t port = unused_port();
-    servers.push_back(std::make_unique<Background>(std::vector<std::string>{
+    servers.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
-    EXPECT_TRUE(eventually([&] { return port_listens(port); }));
+    EXPECT_TRUE(wait_listening(port));
     return port;
   }
   std::uint16_t web_server() {
     const std::uint16_t port = unused_port();
-    servers.push_back(std::make_unique<Background>(std::vector<std::string>{
+    servers.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
         site->path().string()}));
-    EXPECT_TRUE(eventually([&] { return port_listens(port); }));
+    EXPECT_TRUE(wait_listening(port));
     return port;
   }
   ProcessResult curl(std::vector<std::string> args) {
@@ -344,7 +301,7 @@ class ForwardTest : public SshServerTest {
 
   TestApp app;
   std::unique_ptr<TempDir> site;
-  std::vector<std::unique_ptr<Background>> servers;
+  std::vector<std::unique_ptr<BackgroundProcess>> servers;
 };
 
 // ---- registry and commands ----
@@ -384,6 +341,29 @@ TEST_F(ForwardTest, RegistryListsStopsAndNeverReusesIds) {
   EXPECT_EQ(call("list_forwards", Json::object()), Result<Json>(Json::array()));
 }
 
+TEST_F(ForwardTest, AStartWaitingForTheHostKeyIsListedAndCanBeStoppedMeanwhile) {
+  std::filesystem::remove(home.known_hosts());
+  const std::uint16_t port = unused_port();
+  std::promise<Result<Json>> answer;
+  ASSERT_TRUE(app.dispatch("start_dynamic_forward", {{"profile", profile()}, {"localPort", port}},
+                           [&](Result<Json> r) { answer.set_value(std::move(r)); }));
+  auto q = app.host->wait_event([](const RecordedEvent& e) { return e.name == "host-key-request"; }, 60s);
+  ASSERT_TRUE(q);
+  auto listed = call("list_forwards", Json::object());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const auto id = (*listed)[0]["id"].get<std::uint32_t>();
+  EXPECT_EQ((*listed)[0]["descr"], "D " + std::to_string(port) + " \u2192 SOCKS");
+  EXPECT_EQ(call("stop_forward", {{"id", id}}), Result<Json>(Json()));
+  EXPECT_EQ(call("list_forwards", Json::object()), Result<Json>(Json::array()));
+  EXPECT_EQ(call("respond_host_key", {{"reqId", q->payload["reqId"]}, {"accept", true}}), Result<Json>(Json()));
+  // The connection went on: the start still answers, and its relay, already
+  // told to stop, says so and frees everything.
+  EXPECT_EQ(answer.get_future().get(), Result<Json>(Json(id)));
+  EXPECT_TRUE(status(id, "listening"));
+  EXPECT_TRUE(status(id, "closed"));
+  EXPECT_TRUE(eventually([&] { return relay_threads() == 0 && port_free(port); }));
+}
+
 TEST_F(ForwardTest, ATakenLocalPortFailsWithTheSystemsTextAfterConnecting) {
   const std::uint16_t port = echo_server();
   auto r = call("start_dynamic_forward", {{"profile", profile()}, {"localPort", port}});
@@ -408,7 +388,7 @@ TEST_F(ForwardTest, LocalForwardCarriesManyConnectionsAndStopLeavesNothing) {
   for (int i = 0; i < 10; ++i) {
     clients.push_back(std::async(std::launch::async, [port, i] {
       const std::string data = random_bytes(200000 + std::size_t(i) * 1000);
-      int fd = connect_to(port);
+      int fd = connect_loopback(port);
       if (fd < 0) return false;
       std::thread writer([&] { send_all(fd, data); });
       const std::string back = read_exactly(fd, data.size());
@@ -422,7 +402,7 @@ TEST_F(ForwardTest, LocalForwardCarriesManyConnectionsAndStopLeavesNothing) {
   // A client that half-closes still gets its whole answer, then the end.
   {
     const std::string data = random_bytes(3 * 1024 * 1024);
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     std::thread writer([&] {
       send_all(fd, data);
@@ -440,7 +420,7 @@ TEST_F(ForwardTest, LocalForwardCarriesManyConnectionsAndStopLeavesNothing) {
   }
 
   // A client that stops reading holds neither another client nor the stop.
-  int stuck = connect_to(port);
+  int stuck = connect_loopback(port);
   ASSERT_GE(stuck, 0);
   {
     const int small = 4096;
@@ -450,7 +430,7 @@ TEST_F(ForwardTest, LocalForwardCarriesManyConnectionsAndStopLeavesNothing) {
     for (int i = 0; i < 400; ++i) (void)::send(stuck, chunk.data(), chunk.size(), MSG_NOSIGNAL);
   }
   {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     send_all(fd, "still served");
     EXPECT_EQ(read_exactly(fd, 12), "still served");
@@ -475,7 +455,7 @@ TEST_F(ForwardTest, LocalForwardToAClosedPortReportsEachConnection) {
   const auto id = start("start_local_forward", {{"localPort", port}, {"remoteHost", "127.0.0.1"}, {"remotePort", closed}});
   ASSERT_TRUE(status(id, "listening"));
   for (int i = 0; i < 2; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read_to_end(fd), "");
     ::close(fd);
@@ -496,7 +476,7 @@ TEST_F(ForwardTest, AServerThatDiesUnderTenConnectionsLeavesNothingAfterStop) {
   ASSERT_TRUE(status(id, "listening"));
   std::vector<int> clients;
   for (int i = 0; i < 10; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     send_all(fd, "ping");
     EXPECT_EQ(read_exactly(fd, 4), "ping");
@@ -540,7 +520,7 @@ TEST_F(ForwardTest, DynamicForwardServesEveryCurlProxyKind) {
   EXPECT_EQ(relay_threads(), 1u);  // handshakes run on the relay, not on threads of their own
   // A target that refuses: the client hears the failure, no event.
   {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     const std::uint16_t closed = unused_port();
     send_all(fd, bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1, closed >> 8, closed & 0xff}));
@@ -572,18 +552,18 @@ TEST_F(ForwardTest, DynamicForwardRefusesMalformedHandshakes) {
       {"socks5 bind", bytes({5, 1, 0}) + bytes({5, 2, 0, 1}), bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
   };
   for (const auto& c : cases) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     send_all(fd, c.sent);
     EXPECT_EQ(read_to_end(fd), c.answer) << c.name;
     ::close(fd);
   }
   // A silent client is closed after ten seconds; others are served meanwhile.
-  int silent = connect_to(port);
+  int silent = connect_loopback(port);
   ASSERT_GE(silent, 0);
   const auto since = std::chrono::steady_clock::now();
   {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     send_all(fd, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(read_to_end(fd), "HTTP/1.1 405 Method Not Allowed\r\n\r\n");
     ::close(fd);
@@ -621,7 +601,7 @@ TEST_F(ForwardTest, RemoteForwardToANonListeningLocalPortReportsEachConnection) 
   auto listening = status(id, "listening");
   ASSERT_TRUE(listening);
   const std::uint16_t remote = listening->payload["port"].get<std::uint16_t>();
-  int fd = connect_to(remote);
+  int fd = connect_loopback(remote);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_to_end(fd), "");
   ::close(fd);
