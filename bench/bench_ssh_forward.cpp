@@ -2,7 +2,8 @@
 // test server in the same run: a 1 GiB stream through a local forward and
 // `ssh -N -L`, 1,000 one-byte round trips through each, and a 100 MB
 // download with `curl --socks5-hostname` through a dynamic forward and
-// `ssh -N -D`. Reported as MB/s (10^6 bytes) or microseconds per round
+// `ssh -N -D` (and the same download through a local forward, to tell the
+// proxy from the pump). Reported as MB/s (10^6 bytes) or microseconds per round
 // trip, medians of a few rounds, and the ratio ours / OpenSSH.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,10 +128,14 @@ double round_trip_us(std::uint16_t port) {
   return ms * 1000.0 / kRoundTrips;
 }
 
+// Through a SOCKS proxy at `proxy`, or (proxy 0) straight from `web`, which
+// may be a local forward to the web server.
 double download_ms(std::uint16_t proxy, std::uint16_t web) {
   auto t0 = Clock::now();
-  auto r = run_process({"curl", "-sS", "-o", "/dev/null", "--socks5-hostname", "127.0.0.1:" + std::to_string(proxy),
-                        "http://localhost:" + std::to_string(web) + "/big"});
+  std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null"};
+  if (proxy) argv.insert(argv.end(), {"--socks5-hostname", "127.0.0.1:" + std::to_string(proxy)});
+  argv.push_back((proxy ? "http://localhost:" : "http://127.0.0.1:") + std::to_string(web) + "/big");
+  auto r = run_process(argv);
   const double ms = ms_since(t0);
   if (r.status != 0) std::printf("bench_ssh_forward: curl failed: %s\n", r.output.c_str());
   return ms;
@@ -216,7 +221,11 @@ int main() {
                    site.path().string()});
   const std::uint16_t ours_socks = unused_port(), theirs_socks = unused_port();
   const auto f3 = start("start_dynamic_forward", {{"localPort", ours_socks}});
-  BackgroundProcess ssh_d(openssh(sshd, key, home, {"-D", "127.0.0.1:" + std::to_string(theirs_socks)}));
+  const std::uint16_t ours_web = unused_port(), theirs_web = unused_port();
+  const auto f4 = start("start_local_forward", {{"localPort", ours_web}, {"remoteHost", "127.0.0.1"}, {"remotePort", web}});
+  BackgroundProcess ssh_d(openssh(sshd, key, home,
+                                  {"-D", "127.0.0.1:" + std::to_string(theirs_socks), "-L",
+                                   std::to_string(theirs_web) + ":127.0.0.1:" + std::to_string(web)}));
   if (!wait_listening(web) || !wait_listening(ours_socks) || !wait_listening(theirs_socks)) {
     std::printf("bench_ssh_forward: a proxy did not listen\n");
     return 1;
@@ -229,6 +238,14 @@ int main() {
   }
   const double dmb = double(kDownloadBytes) / 1e6;
   report("100 MB curl --socks5-hostname", dmb / (median_ms(ours) / 1e3), dmb / (median_ms(theirs) / 1e3), "MB/s");
+  ours.clear();
+  theirs.clear();
+  for (int i = 0; i < kDownloadRounds; ++i) {
+    ours.push_back(download_ms(0, ours_web));
+    theirs.push_back(download_ms(0, theirs_web));
+  }
+  report("100 MB curl, local forward", dmb / (median_ms(ours) / 1e3), dmb / (median_ms(theirs) / 1e3), "MB/s");
   app.call("stop_forward", {{"id", f3}});
+  app.call("stop_forward", {{"id", f4}});
   return 0;
 }

@@ -26,6 +26,9 @@ using sessions::SshChannel;
 using sessions::SshSession;
 
 constexpr std::size_t kHandshakeReadBytes = 4096;
+// After an accept that failed for want of resources (no descriptor left),
+// the listener is left alone this long instead of being retried in a loop.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 // The originator reported to the server for every direct-tcpip channel.
 constexpr const char* kOriginHost = "127.0.0.1";
 constexpr int kOriginPort = 22;
@@ -92,6 +95,7 @@ class Relay {
 
   RelayStart s_;
   LIBSSH2_LISTENER* remote_listener_ = nullptr;
+  Clock::time_point accept_paused_until_{};
   std::list<ChannelPump> pumps_;
   // Channels whose close the server has not answered yet.
   std::vector<std::unique_ptr<SshChannel>> closing_;
@@ -141,10 +145,16 @@ bool Relay::listen_remote() {
 }
 
 bool Relay::accept_step() {
-  if (!s_.listener) return false;
-  UniqueFd client(::accept4(s_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!client) return false;  // nothing waiting, or a failed accept: both ignored
   const auto now = Clock::now();
+  if (!s_.listener || now < accept_paused_until_) return false;
+  UniqueFd client(::accept4(s_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!client) {
+    // Nothing waiting, or a failed accept: both ignored, but a listener
+    // that stays readable while accepts fail would spin the relay.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+      accept_paused_until_ = now + kAcceptPause;
+    return false;
+  }
   if (const auto* local = std::get_if<LocalTarget>(&s_.kind)) {
     requests_.push_back(ChannelRequest{std::move(client), local->remote_host, local->remote_port, std::nullopt, {},
                                        now + kChannelOpenLimit});
@@ -357,8 +367,9 @@ bool Relay::open_step() {
 void Relay::wait(Clock::time_point now) {
   fds_.clear();
   fds_.push_back(pollfd{s_.stop->fd(), POLLIN, 0});
-  if (s_.listener) fds_.push_back(pollfd{s_.listener.get(), POLLIN, 0});
   auto limit = kIdleWaitLimit;
+  if (s_.listener && now >= accept_paused_until_) fds_.push_back(pollfd{s_.listener.get(), POLLIN, 0});
+  if (s_.listener && now < accept_paused_until_) limit = std::min(limit, until(accept_paused_until_, now));
   for (const auto& h : handshakes_) {
     fds_.push_back(pollfd{h.socket.get(), POLLIN, 0});
     limit = std::min(limit, until(h.deadline, now));
