@@ -36,23 +36,11 @@ constexpr std::uint64_t kStreamBytes = 1ull << 30;
 constexpr int kRoundTrips = 1000;
 constexpr std::uint64_t kDownloadBytes = 100'000'000;
 
-int listen_on(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) return -1;
-  return fd;
-}
-
 // The targets, in this process: a source that sends kStreamBytes to each
 // connection and closes, and an echo.
 class Target {
  public:
-  Target(std::uint16_t port, bool echo) : fd_(listen_on(port)), echo_(echo) {
+  Target(std::uint16_t port, bool echo) : fd_(listen_loopback(port)), echo_(echo) {
     thread_ = std::thread([this] { serve(); });
   }
   ~Target() {

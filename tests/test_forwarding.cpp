@@ -187,16 +187,9 @@ bool port_listens(std::uint16_t port) {
 // Whether a new listener can take the port (as a restarted forward would:
 // connections of the old one may linger in TIME_WAIT).
 bool port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = listen_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 void send_all(int fd, std::string_view data) {

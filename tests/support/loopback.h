@@ -27,6 +27,9 @@ class BackgroundProcess {
 // A connected client socket (close-on-exec, TCP_NODELAY, 20 s send and
 // receive limits), or -1.
 int connect_loopback(std::uint16_t port);
+// A listener on 127.0.0.1:port (SO_REUSEADDR, close-on-exec), or -1 when
+// the port cannot be listened on.
+int listen_loopback(std::uint16_t port);
 // Waits until something accepts connections on the port.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
