@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "forwarding/forward_registry.h"
 #include "sessions/session_registry.h"
 #include "sessions/ssh_questions.h"
 #include "sftp/sftp_table.h"
@@ -25,6 +26,9 @@ class AppState {
 
   // Open SFTP connections by id.
   sftp::SftpTable sftp_connections;
+
+  // Port forwards by id.
+  forwarding::ForwardRegistry forwards;
 
  private:
   std::atomic<std::uint32_t> counter_{0};

@@ -1,11 +1,11 @@
 #include "sessions/ssh_jump.h"
 
+#include <memory>
 #include <system_error>
 #include <thread>
-#include <vector>
 
+#include "forwarding/socket_pump.h"
 #include "sessions/ssh_connect.h"
-#include "sessions/ssh_pump.h"
 
 namespace pelko_lib::sessions {
 namespace {
@@ -21,20 +21,10 @@ void jump_bridge_relay(std::string host, std::uint16_t port, SshSessionPtr jump,
     raw = libssh2_channel_direct_tcpip_ex(jump->raw(), host.c_str(), port, "127.0.0.1", 22);
   }
   if (!raw) return;
-  SshChannel channel(jump, raw);
+  auto channel = std::make_unique<SshChannel>(jump, raw);
   jump->set_blocking(false);
-  set_non_blocking(end.get(), true);
-  std::vector<char> to_channel(kPumpBufferBytes), to_socket(kPumpBufferBytes);
-  for (;;) {
-    const PumpRound round = forward_pump(end.get(), channel, to_channel, to_socket);
-    if (!round.proceed) break;
-    if (round.idle) std::this_thread::sleep_for(kBridgeIdleSleep);
-  }
-  {
-    auto l = jump->lock();
-    libssh2_channel_close(raw);  // non-blocking; the outcome does not matter
-  }
-  end.reset();
+  forwarding::ChannelPump pump(std::move(end), std::move(channel), nullptr);
+  forwarding::pump_until_end(pump, *jump);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 
 namespace pelko_lib::sessions {
 
-inline constexpr std::chrono::milliseconds kBridgeIdleSleep{3};
 
 // Connects to the jump host (asking through `context` when given), starts
 // the bridge and returns the local end of the stream to the target. The jump

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "forwarding/socket_pump.h"
 #include "lib/bridge.h"
-#include "platform/file_io.h"
 #include "platform/tcp.h"
 #include "platform/unique_fd.h"
 #include "transports/polled_session.h"
@@ -32,17 +32,7 @@ bool set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
   return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Sends every byte; a send that takes none reads "failed to write whole buffer".
-Result<void> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) return fail(std::string(platform::kWriteWholeBufferText));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using forwarding::socket_write_all;
 
 Result<platform::UniqueFd> connect_telnet(const std::string& host, std::uint16_t port) {
   auto addresses = platform::resolve(host, port);
@@ -77,21 +67,21 @@ class TelnetTransport : public PolledTransport {
     data_.clear();
     std::string replies;
     telnet::feed(state_, std::string_view(buffer_.data(), static_cast<std::size_t>(n)), data_, replies);
-    if (!replies.empty()) (void)send_all(socket_.get(), replies);  // a broken link shows at the next read
+    if (!replies.empty()) (void)socket_write_all(socket_.get(), replies);  // a broken link shows at the next read
     return std::string_view(data_);
   }
 
   std::chrono::milliseconds poll_period() const override { return kReceiveWait; }
 
   std::expected<void, SessionEnd> write(std::string_view bytes) override {
-    if (auto sent = send_all(socket_.get(), bytes); !sent) return std::unexpected(SessionEnd{sent.error()});
+    if (auto sent = socket_write_all(socket_.get(), bytes); !sent) return std::unexpected(SessionEnd{sent.error()});
     return {};
   }
 
   void resize(std::uint16_t cols, std::uint16_t rows) override {
     state_.cols = cols;
     state_.rows = rows;
-    if (state_.naws_enabled) (void)send_all(socket_.get(), telnet::naws(cols, rows));
+    if (state_.naws_enabled) (void)socket_write_all(socket_.get(), telnet::naws(cols, rows));
   }
 
  private:
