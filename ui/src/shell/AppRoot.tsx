@@ -15,6 +15,7 @@ import {
   type SshPromptRequest,
   type VaultStatus,
 } from "../bridge/backend";
+import { listen } from "../platform/event";
 import { getCurrentWindow } from "../platform/window";
 import { HostKeyDialog } from "../prompts/HostKeyDialog";
 import { createSecretResolver, PASSPHRASE_MARKER, passphraseTarget, shownConnectError } from "../prompts/secrets";
@@ -34,19 +35,17 @@ import { TitleBar } from "./TitleBar";
 import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { chordKey, hasAppModifier } from "../terminal/input";
-import { layoutLeaves } from "../terminal/layout";
+import { layoutLeaves, leafNode } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
+import { SAVE_ERROR, SessionPersistence } from "../terminal/sessionPersistence";
+import { captureSession, readStoredSnapshot, restoreSession, storedSnapshot, type SessionSnapshot } from "../terminal/sessionSnapshot";
 import * as W from "../terminal/workspace";
+import { addOpenedTabs, hostTitle } from "../terminal/workspaces";
 import type { PaneCommand, PaneHost, PaneKind, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
 type Phase = "pending" | "locked" | "ready";
-
-interface ClosedTab {
-  tab: TabRecord;
-  panes: TerminalPane[];
-}
 
 // A key whose passphrase the user is asked for, for one pane.
 interface PassphraseEntry {
@@ -60,10 +59,13 @@ interface PasswordAsk {
   answer(result: { secret: string; remember: boolean } | null): void;
 }
 
-const MAX_CLOSED_TABS = 20;
+const MAX_CLOSED_TABS = 10;
+const SNAPSHOT_INTERVAL_MS = 1000;
 const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
 const NO_VAULT: VaultStatus = { enabled: false, unlocked: false };
+
+const errorText = (e: unknown) => (typeof e === "string" ? e : String((e as Error)?.message ?? e));
 
 // Settings come from the document the core keeps; a build without that
 // module simply runs on the defaults.
@@ -97,7 +99,11 @@ export function AppRoot() {
   const [hosts, setHosts] = useState<HostRecord[]>([]);
   const [phase, setPhase] = useState<Phase>("pending");
   const [ws, setWs] = useState<WorkspaceState>(W.EMPTY_WORKSPACE);
-  const [closedTabs, setClosedTabs] = useState<ClosedTab[]>([]);
+  const [closedTabs, setClosedTabsState] = useState<SessionSnapshot[]>([]);
+  const [reopenBusy, setReopenBusy] = useState(false);
+  const [wsReady, setWsReady] = useState(false);
+  // The stored layout, read once before the first render.
+  const [storedLayout] = useState(() => readStoredSnapshot((key) => readStorage(key)));
   const [renamingTabId, setRenamingTabId] = useState<string | null>(null);
   const [broadcast, setBroadcast] = useState(false);
   const [errorBanner, setErrorBanner] = useState<string | null>(null);
@@ -116,6 +122,10 @@ export function AppRoot() {
   const closing = useRef(new Set<string>());
   const passphrases = useRef<PassphraseEntry[]>([]);
   const rootRef = useRef<HTMLDivElement>(null);
+  const closedRef = useRef<SessionSnapshot[]>([]);
+  const readyRef = useRef(false);
+  const reopening = useRef(false);
+  const restoreOnce = useRef(false);
 
   const update = useCallback((step: (w: WorkspaceState) => WorkspaceState) => {
     const next = step(wsRef.current);
@@ -155,6 +165,66 @@ export function AppRoot() {
       }),
     [],
   );
+
+  // A saved host found by its id and made ready to connect (its secrets
+  // filled in), or null. The one way restored, reopened and opened panes
+  // reach their hosts.
+  const resolveSavedHost = useCallback(
+    async (hostId: string): Promise<PaneHost | null> => {
+      const saved = current.current.hosts.find((h) => h.id === hostId);
+      return saved ? ((await resolveHostSecrets(saved)) as PaneHost | null) : null;
+    },
+    [resolveHostSecrets],
+  );
+
+  // ---- the restore snapshot ----------------------------------------------
+
+  const persistence = useMemo(
+    () =>
+      new SessionPersistence({
+        inputs: () => ({
+          tabs: wsRef.current.tabs,
+          panes: wsRef.current.panes,
+          activeTabId: wsRef.current.activeTabId,
+          hosts: current.current.hosts,
+          enabled: sanitizeSettings(current.current.settingsDoc).restoreSessions !== false,
+          ready: readyRef.current,
+        }),
+        onDirectory: (paneId, directory, sessionId) =>
+          update((w) => {
+            const pane = w.panes[paneId];
+            return pane?.sessionId === sessionId && pane.currentDirectory !== directory
+              ? W.patchPane(w, paneId, { currentDirectory: directory })
+              : w;
+          }),
+        onStorageError: () => setErrorBanner(SAVE_ERROR),
+        sessionDirectories: () => backend.sessionDirectories(),
+        completeSessionSave: (requestId) => backend.completeSessionSave(requestId),
+        storage: localStorage,
+      }),
+    [update],
+  );
+
+  const setClosedTabs = useCallback((next: SessionSnapshot[]) => {
+    closedRef.current = next;
+    setClosedTabsState(next);
+  }, []);
+
+  // Whether the tab is still active, not closing, and still shows that pane
+  // as it was (same session and status) after a wait.
+  const stillActive = (tabId: string, pane: TerminalPane) => {
+    const w = wsRef.current;
+    const tab = W.activeTab(w);
+    const now = w.panes[pane.paneId];
+    return (
+      tab?.id === tabId &&
+      !closing.current.has(tabId) &&
+      tab.activePane === pane.paneId &&
+      now?.sessionId === pane.sessionId &&
+      now.status === pane.status &&
+      !vaultLocked()
+    );
+  };
 
   // ---- reconnecting ------------------------------------------------------
 
@@ -215,21 +285,32 @@ export function AppRoot() {
     [update],
   );
 
-  const newLocalTerminal = useCallback(() => {
+  // A local tab that starts where the active plain local pane is, once its
+  // folder is brought up to date.
+  const newLocalTerminal = useCallback(async () => {
     if (vaultLocked()) return;
+    const tab = W.activeTab(wsRef.current);
     const pane = W.activePane(wsRef.current);
-    const plain = pane && pane.kind === "local" && !pane.command;
-    openPaneTab("local", null, plain ? pane.currentDirectory || pane.startDirectory || null : null, null);
-  }, [openPaneTab]);
+    if (!tab || !pane || pane.kind !== "local" || pane.command) return openPaneTab("local", null, null, null);
+    if (pane.status === "open") await persistence.refreshDirectories();
+    if (vaultLocked()) return;
+    const now = persistence.getSessionPanes()[pane.paneId];
+    const same = stillActive(tab.id, pane);
+    openPaneTab("local", null, same ? now.currentDirectory || now.startDirectory || null : null, null);
+  }, [openPaneTab, persistence]);
 
   const splitActivePane = useCallback(
-    (dir: "row" | "col") => {
+    async (dir: "row" | "col") => {
       if (vaultLocked()) return;
       const tab = W.activeTab(wsRef.current);
       if (!W.isTerminalTab(tab) || closing.current.has(tab.id)) return;
+      const pane = wsRef.current.panes[tab.activePane];
+      if (!pane) return;
+      if (pane.kind === "local" && pane.status === "open") await persistence.refreshDirectories();
+      if (!stillActive(tab.id, pane)) return;
       update((w) => W.splitPane(w, tab.activePane, dir));
     },
-    [update],
+    [persistence, update],
   );
 
   const closeTabNow = useCallback(
@@ -242,18 +323,26 @@ export function AppRoot() {
     [forgetPane, update],
   );
 
+  // A terminal tab is remembered (as a one-tab snapshot) before it closes.
   const closeTab = useCallback(
-    (tabId: string) => {
+    async (tabId: string) => {
       if (closing.current.has(tabId)) return;
       const tab = wsRef.current.tabs.find((t) => t.id === tabId);
       if (!tab) return;
-      if (W.isTerminalTab(tab)) {
-        const owned = layoutLeaves(tab.root).map((id) => wsRef.current.panes[id]).filter(Boolean);
-        setClosedTabs((c) => [...c, { tab, panes: owned }].slice(-MAX_CLOSED_TABS));
+      if (!W.isTerminalTab(tab)) return closeTabNow(tabId);
+      closing.current.add(tabId);
+      try {
+        await persistence.refreshDirectories();
+        const now = wsRef.current.tabs.find((t) => t.id === tabId);
+        if (!now) return;
+        const entry = captureSession([now], persistence.getSessionPanes(), now.id, current.current.hosts);
+        if (entry?.tabs.length === 1) setClosedTabs([...closedRef.current, entry].slice(-MAX_CLOSED_TABS));
+        closeTabNow(tabId);
+      } finally {
+        closing.current.delete(tabId);
       }
-      closeTabNow(tabId);
     },
-    [closeTabNow],
+    [closeTabNow, persistence, setClosedTabs],
   );
 
   const closePane = useCallback(
@@ -266,14 +355,42 @@ export function AppRoot() {
     [closeTab, forgetPane, update],
   );
 
-  const reopenTab = useCallback(() => {
-    setClosedTabs((c) => {
-      const last = c[c.length - 1];
-      if (!last) return c;
-      update((w) => W.reopenTab(w, last.tab, last.panes));
-      return c.slice(0, -1);
-    });
-  }, [update]);
+  // The newest remembered tab back, its hosts resolved one after the other.
+  // Nothing is added when the hosts or the vault changed meanwhile.
+  const reopenTab = useCallback(async () => {
+    const entry = closedRef.current[closedRef.current.length - 1];
+    if (reopening.current || vaultLocked() || !entry) return;
+    reopening.current = true;
+    setReopenBusy(true);
+    const firstPane = entry.panes[0]?.paneId;
+    const forget = () => setClosedTabs(closedRef.current.filter((e) => e.panes[0]?.paneId !== firstPane));
+    try {
+      const first = restoreSession(entry, current.current.hosts as PaneHost[]);
+      if (!first || first.tabs.length !== 1) {
+        forget();
+        setErrorBanner("The saved hosts for this closed tab are no longer available.");
+        return;
+      }
+      const { hosts: hostsAtStart, vault: vaultAtStart } = current.current;
+      const changed = () => current.current.hosts !== hostsAtStart || current.current.vault !== vaultAtStart;
+      const resolved: PaneHost[] = [];
+      for (const hostId of new Set(first.panes.map((p) => p.host?.id).filter((id): id is string => !!id))) {
+        const host = await resolveSavedHost(hostId);
+        if (!host || changed()) return;
+        resolved.push(host);
+      }
+      if (changed() || vaultLocked()) return;
+      const again = restoreSession(entry, resolved);
+      if (!again || again.tabs.length !== 1) return;
+      update((w) => addOpenedTabs(w, again));
+      forget();
+    } catch (e) {
+      setErrorBanner(`Could not reopen the terminal tab: ${errorText(e)}`);
+    } finally {
+      reopening.current = false;
+      setReopenBusy(false);
+    }
+  }, [resolveSavedHost, setClosedTabs, update]);
 
   const focusSoon = useCallback((paneId: string) => {
     requestAnimationFrame(() => {
@@ -366,15 +483,83 @@ export function AppRoot() {
       onReady: (paneId: string, sessionId: number) => router.ready(paneId, sessionId),
       onError: paneError,
       onTitle: (paneId: string, title: string) => update((w) => W.setPaneTitle(w, paneId, title)),
-      onDirectory: (paneId: string, path: string, sessionId: number) =>
-        update((w) => (w.panes[paneId]?.sessionId === sessionId ? W.patchPane(w, paneId, { currentDirectory: path }) : w)),
+      onDirectory: (paneId: string, path: string, sessionId: number) => persistence.rememberDirectory(paneId, path, sessionId),
       onFocus: (paneId: string) => update((w) => W.activatePane(w, paneId)),
       onClose: closePane,
       onReconnect: (paneId: string) => void reconnectPane(paneId, false, true),
       onOpenHome: (paneId: string) => void reconnectPane(paneId, true, true),
       onDiscard: (sessionId: number) => router.abandon(sessionId),
     }),
-    [broadcastInput, closePane, paneError, reconnectPane, router, update],
+    [broadcastInput, closePane, paneError, persistence, reconnectPane, router, update],
+  );
+
+  // ---- restore at start -------------------------------------------------
+
+  // Resolves each restored host in turn; its deferred panes then connect, or
+  // show why they cannot.
+  const resolveRestoredHosts = useCallback(
+    async (hostIds: string[]) => {
+      for (const hostId of hostIds) {
+        let host: PaneHost | null = null;
+        let failure: string | null = null;
+        if (vaultLocked()) failure = "Unlock the vault to reconnect";
+        else {
+          try {
+            host = await resolveSavedHost(hostId);
+            if (!host) failure = "Connection cancelled";
+            else if (vaultLocked()) failure = "Unlock the vault to reconnect";
+          } catch (e) {
+            failure = errorText(e);
+          }
+        }
+        update((w) => {
+          const panes = { ...w.panes };
+          for (const p of Object.values(w.panes)) {
+            if (!p.deferred || p.kind !== "ssh" || p.host?.id !== hostId) continue;
+            panes[p.paneId] = failure
+              ? { ...p, status: "error", error: failure }
+              : { ...p, host, deferred: false, status: "connecting", error: null };
+          }
+          const tabs = w.tabs.map((t) => {
+            if (!t.fileHost || !t.fileHostDeferred || t.fileHost.id !== hostId) return t;
+            return failure ? { ...t, fileHostDeferred: false, fileHostError: failure } : { ...t, fileHost: host!, fileHostDeferred: false };
+          });
+          return { ...w, panes, tabs };
+        });
+      }
+    },
+    [resolveSavedHost, update],
+  );
+
+  // Rebuilds the stored layout once the settings and saved hosts are known;
+  // SSH panes wait for their hosts. Snapshots are written from then on.
+  const restoreAtStart = useCallback(
+    (savedHosts: HostRecord[], doc: Settings) => {
+      if (restoreOnce.current) return;
+      restoreOnce.current = true;
+      const value = sanitizeSettings(doc).restoreSessions !== false ? storedSnapshot(storedLayout, savedHosts) : null;
+      const restored = value ? restoreSession(value, savedHosts as PaneHost[]) : null;
+      const fileTabs = (restored?.fileTabs ?? []).map((f): TabRecord => {
+        const id = W.newId();
+        return { id, root: leafNode(id), activePane: id, fileHost: f.host, fileHostDeferred: true, title: f.title ?? `Files — ${hostTitle(f.host)}` };
+      });
+      if (restored && restored.tabs.length + fileTabs.length > 0) {
+        const panes = restored.panes.map((p): TerminalPane => (p.kind === "ssh" ? { ...p, deferred: true, status: "closed" } : p));
+        update((w) => ({
+          tabs: [...w.tabs, ...restored.tabs, ...fileTabs],
+          activeTabId: restored.activeTabId ?? fileTabs[0]?.id ?? w.activeTabId,
+          panes: { ...w.panes, ...Object.fromEntries(panes.map((p) => [p.paneId, p])) },
+          gens: { ...w.gens, ...Object.fromEntries(panes.map((p) => [p.paneId, 0])) },
+        }));
+        const hostIds = [...panes.filter((p) => p.kind === "ssh").map((p) => p.host!.id!), ...fileTabs.map((t) => t.fileHost!.id!)];
+        void resolveRestoredHosts([...new Set(hostIds)]);
+      } else if (wsRef.current.tabs.length === 0) {
+        void newLocalTerminal();
+      }
+      readyRef.current = true;
+      setWsReady(true);
+    },
+    [newLocalTerminal, resolveRestoredHosts, storedLayout, update],
   );
 
   // ---- start-up, once ----------------------------------------------------
@@ -389,7 +574,11 @@ export function AppRoot() {
       onSessionExit((e) => router.exit(e.id, e.message)),
       onHostKeyRequest((r) => setHostKeyQueue((q) => [...q, r])),
       onSshPrompt((r) => setPromptQueue((q) => [...q, r])),
+      // Answered from the start, also before the layout is restored.
+      listen<{ requestId: number }>("session-save-request", (e) => void persistence.answerSaveRequest(e.payload?.requestId)),
     ];
+    const saveOnUnload = () => persistence.save();
+    window.addEventListener("beforeunload", saveOnUnload);
     (async () => {
       try {
         const [loaded, status] = await Promise.all([
@@ -422,10 +611,11 @@ export function AppRoot() {
         current.current.hosts = loadedHosts;
         setHosts(loadedHosts);
         setPhase("ready");
+        restoreAtStart(loadedHosts, next);
       } catch (e) {
         if (gone) return;
         setErrorBanner(`Could not load startup configuration: ${typeof e === "string" ? e : (e as Error)?.message ?? e}`);
-        newLocalTerminal();
+        void newLocalTerminal();
       }
     })();
     return () => {
@@ -433,9 +623,10 @@ export function AppRoot() {
       unguard();
       unhush();
       router.dispose();
+      window.removeEventListener("beforeunload", saveOnUnload);
       for (const off of offs) off.then((u) => u(), () => {});
     };
-  }, [newLocalTerminal, router]);
+  }, [newLocalTerminal, persistence, restoreAtStart, router]);
 
   // The workspace as the page's other scripts (and the end-to-end tests) may
   // reach it: what a pane shows, and opening a pane for a host, which is
@@ -462,6 +653,25 @@ export function AppRoot() {
       delete (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace;
     };
   }, [openPaneTab, router]);
+
+  // The snapshot follows every change, and once a second and on blur with
+  // the folders brought up to date.
+  const restoreEnabled = settings.restoreSessions !== false;
+  useEffect(() => {
+    persistence.prune();
+    persistence.save();
+  }, [persistence, ws.tabs, ws.panes, ws.activeTabId, hosts, restoreEnabled, wsReady]);
+  useEffect(() => {
+    if (!wsReady || !restoreEnabled) return;
+    const tick = () => void persistence.refreshDirectories().then(() => persistence.save());
+    tick();
+    const timer = setInterval(tick, SNAPSHOT_INTERVAL_MS);
+    window.addEventListener("blur", tick);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("blur", tick);
+    };
+  }, [persistence, restoreEnabled, wsReady]);
 
   // Window blur and the global hot key follow their settings.
   const blurOn = settings.blur !== false;
@@ -578,7 +788,7 @@ export function AppRoot() {
         activeTabId={ws.activeTabId}
         panes={ws.panes}
         renamingTabId={renamingTabId}
-        canReopen={closedTabs.length > 0}
+        canReopen={closedTabs.length > 0 && !reopenBusy}
         broadcast={broadcast}
         activeProject={null}
         onSelectTab={(id) => update((w) => W.activateTab(w, id))}
