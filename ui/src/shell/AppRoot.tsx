@@ -42,7 +42,7 @@ import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneM
 import { SAVE_ERROR, SessionPersistence } from "../terminal/sessionPersistence";
 import { captureSession, readStoredSnapshot, restoreSession, storedSnapshot, type SessionSnapshot } from "../terminal/sessionSnapshot";
 import * as W from "../terminal/workspace";
-import { addOpenedTabs, hostTitle } from "../terminal/workspaces";
+import { addOpenedTabs, hostTitle, workspaceToTabs, type Workspace as SavedWorkspace } from "../terminal/workspaces";
 import type { PaneCommand, PaneHost, PaneKind, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
 type Phase = "pending" | "locked" | "ready";
@@ -392,6 +392,42 @@ export function AppRoot() {
     }
   }, [resolveSavedHost, setClosedTabs, update]);
 
+  // Adds a saved workspace's tabs once each of its hosts is resolved, one
+  // after the other; the text of a failure, or null (also when the user
+  // cancelled a host, which ends the opening silently).
+  const openingWorkspace = useRef(false);
+  const openWorkspace = useCallback(
+    async (workspace: SavedWorkspace): Promise<string | null> => {
+      if (openingWorkspace.current) return null;
+      openingWorkspace.current = true;
+      const locked = "Unlock the vault before opening a workspace.";
+      try {
+        if (vaultLocked()) return locked;
+        const early = workspaceToTabs(workspace, current.current.hosts as PaneHost[]);
+        if (!early.ok) return early.error;
+        const { hosts: hostsAtStart, vault: vaultAtStart } = current.current;
+        const resolved: PaneHost[] = [];
+        for (const hostId of new Set(workspace.panes.flatMap((p) => (p.kind === "ssh" && p.hostId ? [p.hostId] : [])))) {
+          const host = await resolveSavedHost(hostId);
+          if (current.current.hosts !== hostsAtStart || current.current.vault !== vaultAtStart)
+            return "SSH access changed while opening the workspace. Open it again.";
+          if (!host) return null;
+          resolved.push(host);
+        }
+        if (vaultLocked()) return locked;
+        const opened = workspaceToTabs(workspace, resolved);
+        if (!opened.ok) return opened.error;
+        update((w) => addOpenedTabs(w, opened.value));
+        return null;
+      } catch (e) {
+        return errorText(e);
+      } finally {
+        openingWorkspace.current = false;
+      }
+    },
+    [resolveSavedHost, update],
+  );
+
   const focusSoon = useCallback((paneId: string) => {
     requestAnimationFrame(() => {
       const pane = W.activePane(wsRef.current);
@@ -641,6 +677,8 @@ export function AppRoot() {
         return id ? paneScreenText(id, lastLines) : null;
       },
       panes: () => Object.values(wsRef.current.panes).map((p) => ({ ...p })),
+      // A saved workspace's tabs added; resolves the failure text or null.
+      openWorkspace: (workspace: SavedWorkspace) => openWorkspace(workspace),
       // Output given to a pane's widget that it has not parsed yet.
       unparsedBytes: (paneId: string) => router.unparsedBytes(paneId),
       // Text given to a pane's widget as if typed (benchmarks time the echo).
@@ -652,7 +690,7 @@ export function AppRoot() {
     return () => {
       delete (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace;
     };
-  }, [openPaneTab, router]);
+  }, [openPaneTab, openWorkspace, router]);
 
   // The snapshot follows every change, and once a second and on blur with
   // the folders brought up to date.
