@@ -200,7 +200,10 @@ export function AppRoot() {
         onStorageError: () => setErrorBanner(SAVE_ERROR),
         sessionDirectories: () => backend.sessionDirectories(),
         completeSessionSave: (requestId) => backend.completeSessionSave(requestId),
-        storage: localStorage,
+        storage: {
+          setItem: (key, value) => localStorage.setItem(key, value),
+          removeItem: (key) => localStorage.removeItem(key),
+        },
       }),
     [update],
   );
