@@ -15,7 +15,6 @@ import {
   type SshPromptRequest,
   type VaultStatus,
 } from "../bridge/backend";
-import { listen } from "../platform/event";
 import { getCurrentWindow } from "../platform/window";
 import { HostKeyDialog } from "../prompts/HostKeyDialog";
 import { createSecretResolver, PASSPHRASE_MARKER, passphraseTarget, shownConnectError } from "../prompts/secrets";
@@ -35,15 +34,14 @@ import { TitleBar } from "./TitleBar";
 import { Workspace } from "../terminal/Workspace";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { chordKey, hasAppModifier } from "../terminal/input";
-import { layoutLeaves, leafNode } from "../terminal/layout";
+import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
-import { SAVE_ERROR, SessionPersistence } from "../terminal/sessionPersistence";
-import { captureSession, readStoredSnapshot, restoreSession, storedSnapshot, type SessionSnapshot } from "../terminal/sessionSnapshot";
 import * as W from "../terminal/workspace";
-import { addOpenedTabs, hostTitle, workspaceToTabs, type Workspace as SavedWorkspace } from "../terminal/workspaces";
-import type { PaneCommand, PaneHost, PaneKind, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
+import { useSessionRestore } from "../terminal/useSessionRestore";
+import type { Workspace as SavedWorkspace } from "../terminal/workspaces";
+import type { PaneCommand, PaneHost, PaneKind, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -59,13 +57,9 @@ interface PasswordAsk {
   answer(result: { secret: string; remember: boolean } | null): void;
 }
 
-const MAX_CLOSED_TABS = 10;
-const SNAPSHOT_INTERVAL_MS = 1000;
 const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
 const NO_VAULT: VaultStatus = { enabled: false, unlocked: false };
-
-const errorText = (e: unknown) => (typeof e === "string" ? e : String((e as Error)?.message ?? e));
 
 // Settings come from the document the core keeps; a build without that
 // module simply runs on the defaults.
@@ -99,11 +93,6 @@ export function AppRoot() {
   const [hosts, setHosts] = useState<HostRecord[]>([]);
   const [phase, setPhase] = useState<Phase>("pending");
   const [ws, setWs] = useState<WorkspaceState>(W.EMPTY_WORKSPACE);
-  const [closedTabs, setClosedTabsState] = useState<SessionSnapshot[]>([]);
-  const [reopenBusy, setReopenBusy] = useState(false);
-  const [wsReady, setWsReady] = useState(false);
-  // The stored layout, read once before the first render.
-  const [storedLayout] = useState(() => readStoredSnapshot((key) => readStorage(key)));
   const [renamingTabId, setRenamingTabId] = useState<string | null>(null);
   const [broadcast, setBroadcast] = useState(false);
   const [errorBanner, setErrorBanner] = useState<string | null>(null);
@@ -122,10 +111,6 @@ export function AppRoot() {
   const closing = useRef(new Set<string>());
   const passphrases = useRef<PassphraseEntry[]>([]);
   const rootRef = useRef<HTMLDivElement>(null);
-  const closedRef = useRef<SessionSnapshot[]>([]);
-  const readyRef = useRef(false);
-  const reopening = useRef(false);
-  const restoreOnce = useRef(false);
 
   const update = useCallback((step: (w: WorkspaceState) => WorkspaceState) => {
     const next = step(wsRef.current);
@@ -179,55 +164,23 @@ export function AppRoot() {
 
   // ---- the restore snapshot ----------------------------------------------
 
-  const persistence = useMemo(
-    () =>
-      new SessionPersistence({
-        inputs: () => ({
-          tabs: wsRef.current.tabs,
-          panes: wsRef.current.panes,
-          activeTabId: wsRef.current.activeTabId,
-          hosts: current.current.hosts,
-          enabled: sanitizeSettings(current.current.settingsDoc).restoreSessions !== false,
-          ready: readyRef.current,
-        }),
-        onDirectory: (paneId, directory, sessionId) =>
-          update((w) => {
-            const pane = w.panes[paneId];
-            return pane?.sessionId === sessionId && pane.currentDirectory !== directory
-              ? W.patchPane(w, paneId, { currentDirectory: directory })
-              : w;
-          }),
-        onStorageError: () => setErrorBanner(SAVE_ERROR),
-        sessionDirectories: () => backend.sessionDirectories(),
-        completeSessionSave: (requestId) => backend.completeSessionSave(requestId),
-        storage: {
-          setItem: (key, value) => localStorage.setItem(key, value),
-          removeItem: (key) => localStorage.removeItem(key),
-        },
-      }),
-    [update],
+  const closeTabNowRef = useRef<(tabId: string) => void>(() => {});
+  const newLocalRef = useRef<() => void>(() => {});
+  const { persistence, stillActive, canReopen, closeTab, reopenTab, restoreAtStart, openWorkspace } = useSessionRestore(
+    {
+      wsRef,
+      current,
+      closing,
+      update,
+      resolveSavedHost,
+      setErrorBanner,
+      closeTabNow: (tabId) => closeTabNowRef.current(tabId),
+      openLocalTab: () => newLocalRef.current(),
+    },
+    ws,
+    hosts,
+    settings.restoreSessions !== false,
   );
-
-  const setClosedTabs = useCallback((next: SessionSnapshot[]) => {
-    closedRef.current = next;
-    setClosedTabsState(next);
-  }, []);
-
-  // Whether the tab is still active, not closing, and still shows that pane
-  // as it was (same session and status) after a wait.
-  const stillActive = (tabId: string, pane: TerminalPane) => {
-    const w = wsRef.current;
-    const tab = W.activeTab(w);
-    const now = w.panes[pane.paneId];
-    return (
-      tab?.id === tabId &&
-      !closing.current.has(tabId) &&
-      tab.activePane === pane.paneId &&
-      now?.sessionId === pane.sessionId &&
-      now.status === pane.status &&
-      !vaultLocked()
-    );
-  };
 
   // ---- reconnecting ------------------------------------------------------
 
@@ -301,6 +254,7 @@ export function AppRoot() {
     const same = stillActive(tab.id, pane);
     openPaneTab("local", null, same ? now.currentDirectory || now.startDirectory || null : null, null);
   }, [openPaneTab, persistence]);
+  newLocalRef.current = () => void newLocalTerminal();
 
   const splitActivePane = useCallback(
     async (dir: "row" | "col") => {
@@ -326,27 +280,7 @@ export function AppRoot() {
     [forgetPane, update],
   );
 
-  // A terminal tab is remembered (as a one-tab snapshot) before it closes.
-  const closeTab = useCallback(
-    async (tabId: string) => {
-      if (closing.current.has(tabId)) return;
-      const tab = wsRef.current.tabs.find((t) => t.id === tabId);
-      if (!tab) return;
-      if (!W.isTerminalTab(tab)) return closeTabNow(tabId);
-      closing.current.add(tabId);
-      try {
-        await persistence.refreshDirectories();
-        const now = wsRef.current.tabs.find((t) => t.id === tabId);
-        if (!now) return;
-        const entry = captureSession([now], persistence.getSessionPanes(), now.id, current.current.hosts);
-        if (entry?.tabs.length === 1) setClosedTabs([...closedRef.current, entry].slice(-MAX_CLOSED_TABS));
-        closeTabNow(tabId);
-      } finally {
-        closing.current.delete(tabId);
-      }
-    },
-    [closeTabNow, persistence, setClosedTabs],
-  );
+  closeTabNowRef.current = closeTabNow;
 
   const closePane = useCallback(
     (paneId: string) => {
@@ -356,79 +290,6 @@ export function AppRoot() {
       update((w) => W.removePane(w, paneId));
     },
     [closeTab, forgetPane, update],
-  );
-
-  // The newest remembered tab back, its hosts resolved one after the other.
-  // Nothing is added when the hosts or the vault changed meanwhile.
-  const reopenTab = useCallback(async () => {
-    const entry = closedRef.current[closedRef.current.length - 1];
-    if (reopening.current || vaultLocked() || !entry) return;
-    reopening.current = true;
-    setReopenBusy(true);
-    const firstPane = entry.panes[0]?.paneId;
-    const forget = () => setClosedTabs(closedRef.current.filter((e) => e.panes[0]?.paneId !== firstPane));
-    try {
-      const first = restoreSession(entry, current.current.hosts as PaneHost[]);
-      if (!first || first.tabs.length !== 1) {
-        forget();
-        setErrorBanner("The saved hosts for this closed tab are no longer available.");
-        return;
-      }
-      const { hosts: hostsAtStart, vault: vaultAtStart } = current.current;
-      const changed = () => current.current.hosts !== hostsAtStart || current.current.vault !== vaultAtStart;
-      const resolved: PaneHost[] = [];
-      for (const hostId of new Set(first.panes.map((p) => p.host?.id).filter((id): id is string => !!id))) {
-        const host = await resolveSavedHost(hostId);
-        if (!host || changed()) return;
-        resolved.push(host);
-      }
-      if (changed() || vaultLocked()) return;
-      const again = restoreSession(entry, resolved);
-      if (!again || again.tabs.length !== 1) return;
-      update((w) => addOpenedTabs(w, again));
-      forget();
-    } catch (e) {
-      setErrorBanner(`Could not reopen the terminal tab: ${errorText(e)}`);
-    } finally {
-      reopening.current = false;
-      setReopenBusy(false);
-    }
-  }, [resolveSavedHost, setClosedTabs, update]);
-
-  // Adds a saved workspace's tabs once each of its hosts is resolved, one
-  // after the other; the text of a failure, or null (also when the user
-  // cancelled a host, which ends the opening silently).
-  const openingWorkspace = useRef(false);
-  const openWorkspace = useCallback(
-    async (workspace: SavedWorkspace): Promise<string | null> => {
-      if (openingWorkspace.current) return null;
-      openingWorkspace.current = true;
-      const locked = "Unlock the vault before opening a workspace.";
-      try {
-        if (vaultLocked()) return locked;
-        const early = workspaceToTabs(workspace, current.current.hosts as PaneHost[]);
-        if (!early.ok) return early.error;
-        const { hosts: hostsAtStart, vault: vaultAtStart } = current.current;
-        const resolved: PaneHost[] = [];
-        for (const hostId of new Set(workspace.panes.flatMap((p) => (p.kind === "ssh" && p.hostId ? [p.hostId] : [])))) {
-          const host = await resolveSavedHost(hostId);
-          if (current.current.hosts !== hostsAtStart || current.current.vault !== vaultAtStart)
-            return "SSH access changed while opening the workspace. Open it again.";
-          if (!host) return null;
-          resolved.push(host);
-        }
-        if (vaultLocked()) return locked;
-        const opened = workspaceToTabs(workspace, resolved);
-        if (!opened.ok) return opened.error;
-        update((w) => addOpenedTabs(w, opened.value));
-        return null;
-      } catch (e) {
-        return errorText(e);
-      } finally {
-        openingWorkspace.current = false;
-      }
-    },
-    [resolveSavedHost, update],
   );
 
   const focusSoon = useCallback((paneId: string) => {
@@ -532,75 +393,6 @@ export function AppRoot() {
     [broadcastInput, closePane, paneError, persistence, reconnectPane, router, update],
   );
 
-  // ---- restore at start -------------------------------------------------
-
-  // Resolves each restored host in turn; its deferred panes then connect, or
-  // show why they cannot.
-  const resolveRestoredHosts = useCallback(
-    async (hostIds: string[]) => {
-      for (const hostId of hostIds) {
-        let host: PaneHost | null = null;
-        let failure: string | null = null;
-        if (vaultLocked()) failure = "Unlock the vault to reconnect";
-        else {
-          try {
-            host = await resolveSavedHost(hostId);
-            if (!host) failure = "Connection cancelled";
-            else if (vaultLocked()) failure = "Unlock the vault to reconnect";
-          } catch (e) {
-            failure = errorText(e);
-          }
-        }
-        update((w) => {
-          const panes = { ...w.panes };
-          for (const p of Object.values(w.panes)) {
-            if (!p.deferred || p.kind !== "ssh" || p.host?.id !== hostId) continue;
-            panes[p.paneId] = failure
-              ? { ...p, status: "error", error: failure }
-              : { ...p, host, deferred: false, status: "connecting", error: null };
-          }
-          const tabs = w.tabs.map((t) => {
-            if (!t.fileHost || !t.fileHostDeferred || t.fileHost.id !== hostId) return t;
-            return failure ? { ...t, fileHostDeferred: false, fileHostError: failure } : { ...t, fileHost: host!, fileHostDeferred: false };
-          });
-          return { ...w, panes, tabs };
-        });
-      }
-    },
-    [resolveSavedHost, update],
-  );
-
-  // Rebuilds the stored layout once the settings and saved hosts are known;
-  // SSH panes wait for their hosts. Snapshots are written from then on.
-  const restoreAtStart = useCallback(
-    (savedHosts: HostRecord[], doc: Settings) => {
-      if (restoreOnce.current) return;
-      restoreOnce.current = true;
-      const value = sanitizeSettings(doc).restoreSessions !== false ? storedSnapshot(storedLayout, savedHosts) : null;
-      const restored = value ? restoreSession(value, savedHosts as PaneHost[]) : null;
-      const fileTabs = (restored?.fileTabs ?? []).map((f): TabRecord => {
-        const id = W.newId();
-        return { id, root: leafNode(id), activePane: id, fileHost: f.host, fileHostDeferred: true, title: f.title ?? `Files — ${hostTitle(f.host)}` };
-      });
-      if (restored && restored.tabs.length + fileTabs.length > 0) {
-        const panes = restored.panes.map((p): TerminalPane => (p.kind === "ssh" ? { ...p, deferred: true, status: "closed" } : p));
-        update((w) => ({
-          tabs: [...w.tabs, ...restored.tabs, ...fileTabs],
-          activeTabId: restored.activeTabId ?? fileTabs[0]?.id ?? w.activeTabId,
-          panes: { ...w.panes, ...Object.fromEntries(panes.map((p) => [p.paneId, p])) },
-          gens: { ...w.gens, ...Object.fromEntries(panes.map((p) => [p.paneId, 0])) },
-        }));
-        const hostIds = [...panes.filter((p) => p.kind === "ssh").map((p) => p.host!.id!), ...fileTabs.map((t) => t.fileHost!.id!)];
-        void resolveRestoredHosts([...new Set(hostIds)]);
-      } else if (wsRef.current.tabs.length === 0) {
-        void newLocalTerminal();
-      }
-      readyRef.current = true;
-      setWsReady(true);
-    },
-    [newLocalTerminal, resolveRestoredHosts, storedLayout, update],
-  );
-
   // ---- start-up, once ----------------------------------------------------
 
   useEffect(() => {
@@ -613,11 +405,7 @@ export function AppRoot() {
       onSessionExit((e) => router.exit(e.id, e.message)),
       onHostKeyRequest((r) => setHostKeyQueue((q) => [...q, r])),
       onSshPrompt((r) => setPromptQueue((q) => [...q, r])),
-      // Answered from the start, also before the layout is restored.
-      listen<{ requestId: number }>("session-save-request", (e) => void persistence.answerSaveRequest(e.payload?.requestId)),
     ];
-    const saveOnUnload = () => persistence.save();
-    window.addEventListener("beforeunload", saveOnUnload);
     (async () => {
       try {
         const [loaded, status] = await Promise.all([
@@ -662,10 +450,9 @@ export function AppRoot() {
       unguard();
       unhush();
       router.dispose();
-      window.removeEventListener("beforeunload", saveOnUnload);
       for (const off of offs) off.then((u) => u(), () => {});
     };
-  }, [newLocalTerminal, persistence, restoreAtStart, router]);
+  }, [newLocalTerminal, restoreAtStart, router]);
 
   // The workspace as the page's other scripts (and the end-to-end tests) may
   // reach it: what a pane shows, and opening a pane for a host, which is
@@ -694,25 +481,6 @@ export function AppRoot() {
       delete (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace;
     };
   }, [openPaneTab, openWorkspace, router]);
-
-  // The snapshot follows every change, and once a second and on blur with
-  // the folders brought up to date.
-  const restoreEnabled = settings.restoreSessions !== false;
-  useEffect(() => {
-    persistence.prune();
-    persistence.save();
-  }, [persistence, ws.tabs, ws.panes, ws.activeTabId, hosts, restoreEnabled, wsReady]);
-  useEffect(() => {
-    if (!wsReady || !restoreEnabled) return;
-    const tick = () => void persistence.refreshDirectories().then(() => persistence.save());
-    tick();
-    const timer = setInterval(tick, SNAPSHOT_INTERVAL_MS);
-    window.addEventListener("blur", tick);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener("blur", tick);
-    };
-  }, [persistence, restoreEnabled, wsReady]);
 
   // Window blur and the global hot key follow their settings.
   const blurOn = settings.blur !== false;
@@ -829,7 +597,7 @@ export function AppRoot() {
         activeTabId={ws.activeTabId}
         panes={ws.panes}
         renamingTabId={renamingTabId}
-        canReopen={closedTabs.length > 0 && !reopenBusy}
+        canReopen={canReopen}
         broadcast={broadcast}
         activeProject={null}
         onSelectTab={(id) => update((w) => W.activateTab(w, id))}
