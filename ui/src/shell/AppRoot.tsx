@@ -143,7 +143,8 @@ export function AppRoot() {
       createSecretResolver({
         savedHosts: () => current.current.hosts,
         vaultStatus: () => current.current.vault,
-        secretGet: (id) => backend.secretGet(id),
+        // A build without the secret store has no saved secret to give.
+        secretGet: (id) => backend.secretGet(id).catch((e) => (isNotAvailable(e) ? null : Promise.reject(e))),
         secretSet: (id, secret) => backend.secretSet(id, secret),
         askPassword: (host) => new Promise((answer) => setPasswordAsk({ host, answer })),
         showError: (text) => setErrorBanner(text),
