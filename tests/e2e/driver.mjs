@@ -43,7 +43,9 @@ async function waitForDriver(port, deadline) {
 
 // `env`: more variables for the program (the driver starts it with its own);
 // `settings`: the settings document the program starts with (in its own home).
-export async function startApp({ home, env: extraEnv = {}, settings } = {}) {
+// The program opens (or restores) its tabs at start; unless `startupTabs` is
+// true they are closed, so a test begins on the empty window.
+export async function startApp({ home, env: extraEnv = {}, settings, startupTabs = false } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(path.join(tmpdir(), "pelko-e2e-"));
   if (settings) {
@@ -65,6 +67,13 @@ export async function startApp({ home, env: extraEnv = {}, settings } = {}) {
     .build();
   // The page's bridge is ready once its root has rendered.
   await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
+  if (!startupTabs) {
+    // No tab opens while the vault is locked or the start-up failed.
+    const started = "return !!document.querySelector('.tab, .app[data-phase=locked], [role=alert]')";
+    await driver.wait(async () => driver.executeScript(started), 15000);
+    await driver.wait(async () => driver.executeScript(
+      "document.querySelector('.tab .tab-close')?.click(); return !document.querySelector('.tab');"), 15000);
+  }
   // The program: the driver's child. A session the driver has lost (its page
   // crashed) leaves the program running, so `stop` ends it itself.
   const appPid = Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);

@@ -1,12 +1,12 @@
 // A settings change in the real application stores only what the person
 // changed: values the page cannot use stay in settings.json as they were.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
-import { startApp, until } from "./driver.mjs";
+import { removeHome, startApp, until } from "./driver.mjs";
 
 let app, home;
 const file = () => path.join(home, ".config", "pelko", "settings.json");
@@ -18,7 +18,7 @@ before(async () => {
 });
 after(async () => {
   await app?.stop();
-  rmSync(home, { recursive: true, force: true });
+  await removeHome(home);
 });
 
 test("an unknown theme and an out-of-range font size survive a change of another field", async (t) => {

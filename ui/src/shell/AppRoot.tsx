@@ -43,7 +43,9 @@ import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
-import type { PaneCommand, PaneHost, PaneKind, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
+import { useSessionRestore } from "../terminal/useSessionRestore";
+import type { Workspace as SavedWorkspace } from "../terminal/workspaces";
+import type { PaneCommand, PaneHost, PaneKind, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
 // The first screen draws no terminal: the widget's code, most of the page,
 // loads when the first tab is shown or while the page is idle after its
@@ -52,11 +54,6 @@ const loadWorkspace = () => import("../terminal/Workspace");
 const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
 
 type Phase = "pending" | "locked" | "ready";
-
-interface ClosedTab {
-  tab: TabRecord;
-  panes: TerminalPane[];
-}
 
 // A key whose passphrase the user is asked for, for one pane.
 interface PassphraseEntry {
@@ -70,7 +67,6 @@ interface PasswordAsk {
   answer(result: { secret: string; remember: boolean } | null): void;
 }
 
-const MAX_CLOSED_TABS = 20;
 
 const NO_VAULT: VaultStatus = { enabled: false, unlocked: false };
 
@@ -106,7 +102,6 @@ export function AppRoot() {
   const [hosts, setHosts] = useState<HostRecord[]>([]);
   const [phase, setPhase] = useState<Phase>("pending");
   const [ws, setWs] = useState<WorkspaceState>(W.EMPTY_WORKSPACE);
-  const [closedTabs, setClosedTabs] = useState<ClosedTab[]>([]);
   const [renamingTabId, setRenamingTabId] = useState<string | null>(null);
   const [broadcast, setBroadcast] = useState(false);
   const [errorBanner, setErrorBanner] = useState<string | null>(null);
@@ -157,12 +152,44 @@ export function AppRoot() {
       createSecretResolver({
         savedHosts: () => current.current.hosts,
         vaultStatus: () => current.current.vault,
-        secretGet: (id) => backend.secretGet(id),
+        // A build without the secret store has no saved secret to give.
+        secretGet: (id) => backend.secretGet(id).catch((e) => (isNotAvailable(e) ? null : Promise.reject(e))),
         secretSet: (id, secret) => backend.secretSet(id, secret),
         askPassword: (host) => new Promise((answer) => setPasswordAsk({ host, answer })),
         showError: (text) => setErrorBanner(text),
       }),
     [],
+  );
+
+  // A saved host found by its id and made ready to connect (its secrets
+  // filled in), or null. The one way restored, reopened and opened panes
+  // reach their hosts.
+  const resolveSavedHost = useCallback(
+    async (hostId: string): Promise<PaneHost | null> => {
+      const saved = current.current.hosts.find((h) => h.id === hostId);
+      return saved ? ((await resolveHostSecrets(saved)) as PaneHost | null) : null;
+    },
+    [resolveHostSecrets],
+  );
+
+  // ---- the restore snapshot ----------------------------------------------
+
+  const closeTabNowRef = useRef<(tabId: string) => void>(() => {});
+  const newLocalRef = useRef<() => void>(() => {});
+  const { persistence, stillActive, canReopen, closeTab, reopenTab, restoreAtStart, openWorkspace } = useSessionRestore(
+    {
+      wsRef,
+      current,
+      closing,
+      update,
+      resolveSavedHost,
+      setErrorBanner,
+      closeTabNow: (tabId) => closeTabNowRef.current(tabId),
+      openLocalTab: () => newLocalRef.current(),
+    },
+    ws,
+    hosts,
+    settings.restoreSessions !== false,
   );
 
   // ---- reconnecting ------------------------------------------------------
@@ -224,21 +251,33 @@ export function AppRoot() {
     [update],
   );
 
-  const newLocalTerminal = useCallback(() => {
+  // A local tab that starts where the active plain local pane is, once its
+  // folder is brought up to date.
+  const newLocalTerminal = useCallback(async () => {
     if (vaultLocked()) return;
+    const tab = W.activeTab(wsRef.current);
     const pane = W.activePane(wsRef.current);
-    const plain = pane && pane.kind === "local" && !pane.command;
-    openPaneTab("local", null, plain ? pane.currentDirectory || pane.startDirectory || null : null, null);
-  }, [openPaneTab]);
+    if (!tab || !pane || pane.kind !== "local" || pane.command) return openPaneTab("local", null, null, null);
+    if (pane.status === "open") await persistence.refreshDirectories();
+    if (vaultLocked()) return;
+    const now = persistence.getSessionPanes()[pane.paneId];
+    const same = stillActive(tab.id, pane);
+    openPaneTab("local", null, same ? now.currentDirectory || now.startDirectory || null : null, null);
+  }, [openPaneTab, persistence]);
+  newLocalRef.current = () => void newLocalTerminal();
 
   const splitActivePane = useCallback(
-    (dir: "row" | "col") => {
+    async (dir: "row" | "col") => {
       if (vaultLocked()) return;
       const tab = W.activeTab(wsRef.current);
       if (!W.isTerminalTab(tab) || closing.current.has(tab.id)) return;
+      const pane = wsRef.current.panes[tab.activePane];
+      if (!pane) return;
+      if (pane.kind === "local" && pane.status === "open") await persistence.refreshDirectories();
+      if (!stillActive(tab.id, pane)) return;
       update((w) => W.splitPane(w, tab.activePane, dir));
     },
-    [update],
+    [persistence, update],
   );
 
   const closeTabNow = useCallback(
@@ -251,19 +290,7 @@ export function AppRoot() {
     [forgetPane, update],
   );
 
-  const closeTab = useCallback(
-    (tabId: string) => {
-      if (closing.current.has(tabId)) return;
-      const tab = wsRef.current.tabs.find((t) => t.id === tabId);
-      if (!tab) return;
-      if (W.isTerminalTab(tab)) {
-        const owned = layoutLeaves(tab.root).map((id) => wsRef.current.panes[id]).filter(Boolean);
-        setClosedTabs((c) => [...c, { tab, panes: owned }].slice(-MAX_CLOSED_TABS));
-      }
-      closeTabNow(tabId);
-    },
-    [closeTabNow],
-  );
+  closeTabNowRef.current = closeTabNow;
 
   const closePane = useCallback(
     (paneId: string) => {
@@ -274,15 +301,6 @@ export function AppRoot() {
     },
     [closeTab, forgetPane, update],
   );
-
-  const reopenTab = useCallback(() => {
-    setClosedTabs((c) => {
-      const last = c[c.length - 1];
-      if (!last) return c;
-      update((w) => W.reopenTab(w, last.tab, last.panes));
-      return c.slice(0, -1);
-    });
-  }, [update]);
 
   const focusSoon = useCallback((paneId: string) => {
     requestAnimationFrame(() => {
@@ -375,15 +393,14 @@ export function AppRoot() {
       onReady: (paneId: string, sessionId: number) => router.ready(paneId, sessionId),
       onError: paneError,
       onTitle: (paneId: string, title: string) => update((w) => W.setPaneTitle(w, paneId, title)),
-      onDirectory: (paneId: string, path: string, sessionId: number) =>
-        update((w) => (w.panes[paneId]?.sessionId === sessionId ? W.patchPane(w, paneId, { currentDirectory: path }) : w)),
+      onDirectory: (paneId: string, path: string, sessionId: number) => persistence.rememberDirectory(paneId, path, sessionId),
       onFocus: (paneId: string) => update((w) => W.activatePane(w, paneId)),
       onClose: closePane,
       onReconnect: (paneId: string) => void reconnectPane(paneId, false, true),
       onOpenHome: (paneId: string) => void reconnectPane(paneId, true, true),
       onDiscard: (sessionId: number) => router.abandon(sessionId),
     }),
-    [broadcastInput, closePane, paneError, reconnectPane, router, update],
+    [broadcastInput, closePane, paneError, persistence, reconnectPane, router, update],
   );
 
   // ---- start-up, once ----------------------------------------------------
@@ -436,10 +453,11 @@ export function AppRoot() {
         current.current.hosts = loadedHosts;
         setHosts(loadedHosts);
         setPhase("ready");
+        restoreAtStart(loadedHosts, next);
       } catch (e) {
         if (gone) return;
         setErrorBanner(`Could not load startup configuration: ${typeof e === "string" ? e : (e as Error)?.message ?? e}`);
-        newLocalTerminal();
+        void newLocalTerminal();
       }
     })();
     return () => {
@@ -449,7 +467,7 @@ export function AppRoot() {
       router.dispose();
       for (const off of offs) off.then((u) => u(), () => {});
     };
-  }, [newLocalTerminal, router]);
+  }, [newLocalTerminal, restoreAtStart, router]);
 
   // The workspace as the page's other scripts (and the end-to-end tests) may
   // reach it: what a pane shows, and opening a pane for a host, which is
@@ -464,6 +482,8 @@ export function AppRoot() {
         return id ? paneScreenText(id, lastLines) : null;
       },
       panes: () => Object.values(wsRef.current.panes).map((p) => ({ ...p })),
+      // A saved workspace's tabs added; resolves the failure text or null.
+      openWorkspace: (workspace: SavedWorkspace) => openWorkspace(workspace),
       // Output given to a pane's widget that it has not parsed yet.
       unparsedBytes: (paneId: string) => router.unparsedBytes(paneId),
       // Text given to a pane's widget as if typed (benchmarks time the echo).
@@ -477,7 +497,7 @@ export function AppRoot() {
     return () => {
       delete (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace;
     };
-  }, [openPaneTab, router]);
+  }, [openPaneTab, openWorkspace, router]);
 
   // Window blur and the global hot key follow their settings.
   const blurOn = settings.blur !== false;
@@ -568,7 +588,6 @@ export function AppRoot() {
     [applySettings, closePane, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update],
   );
 
-  const canReopen = closedTabs.length > 0;
   const paletteCtx = useMemo(() => paletteContext(ws, hosts, canReopen), [ws, hosts, canReopen]);
   const surfaces = useCommandSurfaces(
     {
@@ -659,7 +678,7 @@ export function AppRoot() {
         activeTabId={ws.activeTabId}
         panes={ws.panes}
         renamingTabId={renamingTabId}
-        canReopen={closedTabs.length > 0}
+        canReopen={canReopen}
         broadcast={broadcast}
         activeProject={null}
         onSelectTab={(id) => update((w) => W.activateTab(w, id))}

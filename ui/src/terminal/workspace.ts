@@ -269,29 +269,6 @@ export function restartPane(ws: WorkspaceState, paneId: string, host: PaneHost |
   return { ...ws, panes: { ...ws.panes, [paneId]: next }, gens: { ...ws.gens, [paneId]: (ws.gens[paneId] ?? 0) + 1 } };
 }
 
-// Brings a closed tab back with new ids, its panes connecting afresh.
-export function reopenTab(ws: WorkspaceState, tab: TabRecord, panes: TerminalPane[]): WorkspaceState {
-  const ids = new Map(panes.map((p) => [p.paneId, newId()]));
-  const remap = (n: LayoutNode): LayoutNode =>
-    n.kind === "leaf" ? leafNode(ids.get(n.paneId) ?? n.paneId) : { ...n, a: remap(n.a), b: remap(n.b) };
-  const nextPanes = { ...ws.panes };
-  const gens = { ...ws.gens };
-  for (const p of panes) {
-    const paneId = ids.get(p.paneId)!;
-    nextPanes[paneId] = {
-      ...p,
-      paneId,
-      sessionId: null,
-      status: p.deferred ? p.status : "connecting",
-      error: p.deferred ? p.error : null,
-      startDirectory: p.currentDirectory || p.startDirectory || null,
-    };
-    gens[paneId] = 0;
-  }
-  const next: TabRecord = { ...tab, id: newId(), root: remap(tab.root), activePane: ids.get(tab.activePane) ?? tab.activePane };
-  return { tabs: [...ws.tabs, next], activeTabId: next.id, panes: nextPanes, gens };
-}
-
 export function setRatio(ws: WorkspaceState, tabId: string, path: string, ratio: number): WorkspaceState {
   const tab = ws.tabs.find((t) => t.id === tabId);
   if (!tab) return ws;

@@ -56,7 +56,7 @@ describe("frame", () => {
   });
 
   test("a failing start-up shows one banner and opens one local tab", async () => {
-    const page = await h.open({ responses: { load_settings: { ok: false, error: "settings.json: permission denied" } } });
+    const page = await h.open({ responses: { load_settings: { ok: false, error: "settings.json: permission denied" } }, startupTab: true });
     await expect
       .poll(() => page.getByRole("alert").textContent())
       .toBe("Could not load startup configuration: settings.json: permission denied");
@@ -139,7 +139,7 @@ describe("settings", () => {
   });
 
   test("the colour reset runs once and marks itself only after a successful save", async () => {
-    const page = await h.open({ responses: { load_settings: { value: { colorize: true } }, save_settings: { ok: false, error: "disk full" } } });
+    const page = await h.open({ responses: { load_settings: { value: { colorize: true } }, save_settings: { ok: false, error: "disk full" } }, startupTab: true });
     await expect.poll(async () => (await callsOf(page, "save_settings")).length).toBe(1);
     expect((await callsOf(page, "save_settings"))[0].args.settings).toMatchObject({ colorize: false });
     expect(await page.evaluate(() => localStorage.getItem("pelko.colorizeOffV18"))).toBeNull();

@@ -63,7 +63,10 @@ function installFake(config: FakeConfig) {
 export interface PageHarness {
   browser: Browser;
   url: string;
-  open(options?: { responses?: Record<string, Answer>; userAgent?: string }): Promise<Page>;
+  // The page opens one local tab at start; unless `startupTab` is true it is
+  // closed (its session never made) and the call log cleared, so a test
+  // begins on the empty window.
+  open(options?: { responses?: Record<string, Answer>; userAgent?: string; startupTab?: boolean }): Promise<Page>;
   close(): Promise<void>;
 }
 
@@ -89,15 +92,27 @@ export async function startHarness(): Promise<PageHarness> {
   return {
     browser,
     url,
-    async open({ responses = {}, userAgent } = {}) {
+    async open({ responses = {}, userAgent, startupTab = false } = {}) {
       const context = await browser.newContext({ userAgent, viewport: { width: 1280, height: 800 } });
       const page = await context.newPage();
       page.on("pageerror", (e) => console.error("page error:", e.message));
-      await page.addInitScript(installFake, { responses });
+      const { create_local_session: create, ...early } = responses;
+      await page.addInitScript(installFake, { responses: startupTab ? responses : early });
       // The shell's own page scripts run over the fake bridge as they do in the app.
       for (const script of shellPageScripts) await page.addInitScript({ content: script });
       await page.goto(url);
       await page.waitForSelector(".app");
+      // A locked vault holds the start-up back: no tab opens then.
+      await page.waitForFunction(() => document.querySelector(".tab") || document.querySelector(".app[data-phase=locked]"));
+      if (!startupTab && (await page.locator(".tab").count()) > 0) {
+        await page.locator(".tab .tab-close").click();
+        await page.locator(".tab").waitFor({ state: "detached" });
+        await page.evaluate((answer) => {
+          const fake = (window as unknown as { pelkoFake: { calls: unknown[]; respond(c: string, a: unknown): void } }).pelkoFake;
+          fake.calls.length = 0;
+          if (answer) fake.respond("create_local_session", answer);
+        }, create);
+      }
       return page;
     },
     async close() {

@@ -1,0 +1,38 @@
+// The page's side of the save handshake, against a fake bridge: every save
+// request is answered with its id, and the layout is written only once the
+// start-up restore has run.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { callsOf, emit, startHarness, type PageHarness } from "../support/browser";
+
+let h: PageHarness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const stored = (page: import("playwright-core").Page) => page.evaluate(() => localStorage.getItem("pelko.session.v1"));
+
+test("a save request before the workspace is ready is answered and writes nothing", async () => {
+  const page = await h.open({
+    responses: { vault_status: { value: { enabled: true, unlocked: false } }, complete_session_save: { value: null } },
+  });
+  await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("locked");
+  await emit(page, "session-save-request", { requestId: 3 });
+  await expect.poll(async () => (await callsOf(page, "complete_session_save")).map((c) => c.args)).toEqual([{ requestId: 3 }]);
+  expect(await stored(page)).toBeNull();
+  await page.close();
+});
+
+test("once ready, a save request writes the layout and then answers", async () => {
+  const page = await h.open({ responses: { complete_session_save: { value: null } }, startupTab: true });
+  await page.locator(".tab").waitFor();
+  await page.evaluate(() => localStorage.removeItem("pelko.session.v1"));
+  await emit(page, "session-save-request", { requestId: 1 });
+  await expect.poll(async () => (await callsOf(page, "complete_session_save")).length).toBe(1);
+  const snapshot = JSON.parse((await stored(page)) ?? "null");
+  expect(snapshot).toMatchObject({ version: 1, activeTabIndex: 0, panes: [{ kind: "local" }] });
+  expect(snapshot.tabs).toHaveLength(1);
+  await page.close();
+});
