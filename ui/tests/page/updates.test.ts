@@ -13,6 +13,8 @@ afterAll(async () => {
   await h?.close();
 });
 
+// The automatic check is off except where a test is about it.
+const NO_AUTO = { load_settings: { value: { autoCheckUpdates: false } }, save_settings: { value: null } };
 const OFFER = { rid: 7, version: "0.44.0", currentVersion: "0.43.16", body: "  Faster SFTP.\nNew themes.  ", date: "2026-12-01T00:00:00Z" };
 
 async function openSettingsRow(page: Page, action: string) {
@@ -34,7 +36,7 @@ async function holdInstall(page: Page) {
 }
 
 test("a manual check with no update says so; a found update shows its notes and date", async () => {
-  const page = await h.open({ userAgent: WINDOWS_UA, responses: { "plugin:updater|check": { value: null } } });
+  const page = await h.open({ userAgent: WINDOWS_UA, responses: { ...NO_AUTO, "plugin:updater|check": { value: null } } });
   await openSettingsRow(page, "Check now →");
   const dialog = page.getByRole("dialog", { name: "Software update" });
   await expect.poll(() => dialog.textContent()).toContain("You're on the latest version.");
@@ -52,7 +54,7 @@ test("a manual check with no update says so; a found update shows its notes and 
 });
 
 test("installing shows progress, cannot be closed meanwhile, and a failure can be tried again", async () => {
-  const page = await h.open({ userAgent: WINDOWS_UA, responses: { "plugin:updater|check": { value: OFFER } } });
+  const page = await h.open({ userAgent: WINDOWS_UA, responses: { ...NO_AUTO, "plugin:updater|check": { value: OFFER } } });
   await holdInstall(page);
   await openSettingsRow(page, "Check now →");
   const dialog = page.getByRole("dialog", { name: "Software update" });
@@ -83,6 +85,22 @@ test("installing shows progress, cannot be closed meanwhile, and a failure can b
   await expect.poll(() => dialog.textContent()).toContain("Update installed. The app will restart to finish.");
   await page.evaluate(() => (window as any).pendingInstall.resolve(null));
   await expect.poll(async () => (await callsOf(page, "plugin:process|restart")).length).toBe(1);
+  await page.close();
+});
+
+test("the automatic check opens the dialog once per version, then only the banner", async () => {
+  const page = await h.open({ userAgent: WINDOWS_UA, responses: { "plugin:updater|check": { value: OFFER } } });
+  const dialog = page.getByRole("dialog", { name: "Software update" });
+  await expect.poll(() => dialog.count()).toBe(1);
+  expect(await page.evaluate(() => localStorage.getItem("pelko.update.promptedVersion"))).toBe("0.44.0");
+  await dialog.getByRole("button", { name: "Later" }).click();
+  await page.reload();
+  const banner = page.getByRole("status").filter({ hasText: "Version 0.44.0 is available." });
+  await expect.poll(() => banner.count()).toBe(1);
+  expect(await dialog.count()).toBe(0);
+  await banner.getByRole("button", { name: "Update now" }).click();
+  await expect.poll(() => dialog.textContent()).toContain("Version 0.44.0 is available.");
+  expect(await banner.count()).toBe(0);
   await page.close();
 });
 
