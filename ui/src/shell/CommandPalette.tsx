@@ -50,16 +50,7 @@ export function CommandPalette({ items, onClose }: CommandPaletteProps) {
           {results.map((item, i) => (
             <div
               key={item.id}
-              role="option"
-              aria-selected={i === nav.selected}
-              data-idx={i}
-              className={`palette-item${i === nav.selected ? " palette-item-active" : ""}`}
-              onMouseMove={() => i !== nav.selected && nav.setSelected(i)}
-              onMouseDown={(e) => {
-                if (e.button !== 0) return;
-                e.preventDefault();
-                pick(item);
-              }}
+              {...nav.rowProps(i)}
             >
               <span className="palette-label">
                 {item.group === "Theme" ? (

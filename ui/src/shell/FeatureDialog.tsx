@@ -1,8 +1,8 @@
 // The frame of the tool dialogs: an overlay and a centred panel with a title
 // row, a close button and a description. Escape or a press outside closes
-// it; when it goes, the keyboard returns to what lies below.
+// it; Tab stays inside; when it goes, the keyboard returns to what lies below.
 import { useEffect, useRef, type ReactNode } from "react";
-import { returnFocus } from "./Modal";
+import { keepTabInside, returnFocus } from "./Modal";
 
 export interface FeatureDialogProps {
   title: string;
@@ -21,9 +21,10 @@ export function FeatureDialog({ title, description, className, onClose, children
     const el = box.current;
     if (el && !el.contains(document.activeElement)) el.focus({ preventScroll: true });
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || e.defaultPrevented) return;
       const all = document.querySelectorAll("[data-feature-dialog]");
-      if (all[all.length - 1] !== el) return;
+      if (all[all.length - 1] !== el || !el) return;
+      if (e.key === "Tab") return keepTabInside(e, el);
+      if (e.key !== "Escape" || e.defaultPrevented) return;
       e.preventDefault();
       close.current();
     };

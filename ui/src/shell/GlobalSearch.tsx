@@ -137,17 +137,8 @@ export function GlobalSearch({ sources, onSelect, onClose }: GlobalSearchProps) 
             {(i === 0 || rows[i - 1].type !== item.type) && <div className="global-search-heading">{GROUP_LABELS[item.type]}</div>}
             <div
               id={`global-search-option-${i}`}
-              role="option"
-              aria-selected={i === nav.selected}
+              {...nav.rowProps(i)}
               aria-label={`${GROUP_LABELS[item.type]}: ${item.title}. ${item.subtitle}`}
-              data-idx={i}
-              className={`palette-item${i === nav.selected ? " palette-item-active" : ""}`}
-              onMouseMove={() => i !== nav.selected && nav.setSelected(i)}
-              onMouseDown={(e) => {
-                if (e.button !== 0) return;
-                e.preventDefault();
-                pick(item);
-              }}
             >
               <Icon name={GROUP_ICONS[item.type]} size={16} />
               <span className="global-search-texts">

@@ -37,6 +37,22 @@ export function returnFocus(closing: HTMLElement | null): void {
   requestAnimationFrame(attempt);
 }
 
+// Tab and Shift+Tab go round the box's controls instead of leaving it.
+export function keepTabInside(e: KeyboardEvent, box: HTMLElement): void {
+  const items = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  if (items.length === 0) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  const inside = box.contains(document.activeElement);
+  if (e.shiftKey && (!inside || document.activeElement === first || document.activeElement === box)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (!inside || document.activeElement === last)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 export function Modal({ label, className, onEscape, onBackdrop, children }: ModalProps) {
   const backdrop = useRef<HTMLDivElement>(null);
   const dialog = useRef<HTMLDivElement>(null);
@@ -51,21 +67,7 @@ export function Modal({ label, className, onEscape, onBackdrop, children }: Moda
     const onKey = (e: KeyboardEvent) => {
       const all = document.querySelectorAll(".modal-backdrop");
       if (all[all.length - 1] !== backdrop.current) return;
-      if (e.key === "Tab" && box) {
-        const items = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
-        if (items.length === 0) return;
-        const first = items[0];
-        const last = items[items.length - 1];
-        const inside = box.contains(document.activeElement);
-        if (e.shiftKey && (!inside || document.activeElement === first || document.activeElement === box)) {
-          e.preventDefault();
-          last.focus();
-        } else if (!e.shiftKey && (!inside || document.activeElement === last)) {
-          e.preventDefault();
-          first.focus();
-        }
-        return;
-      }
+      if (e.key === "Tab" && box) return keepTabInside(e, box);
       if (e.key !== "Escape" || e.defaultPrevented || !escape.current) return;
       e.preventDefault();
       escape.current();

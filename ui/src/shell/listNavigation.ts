@@ -2,7 +2,7 @@
 // arrows move without wrapping, Enter picks, Escape closes, and the selected
 // row stays in view. Keys typed during an input-method composition are left
 // to the composition.
-import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 
 export function isComposing(e: { isComposing?: boolean; keyCode?: number; nativeEvent?: { isComposing?: boolean } }): boolean {
   return e.isComposing === true || e.nativeEvent?.isComposing === true || e.keyCode === 229;
@@ -50,5 +50,21 @@ export function useListNavigation<T>(results: readonly T[], pick: (item: T) => v
     [close, index, pick, results],
   );
 
-  return { selected: index, setSelected, onKeyDown, listRef };
+  // A row of the list: selected by the pointer, picked by a primary press
+  // that leaves the focus in the field.
+  const rowProps = (i: number) => ({
+    role: "option",
+    "aria-selected": i === index,
+    "data-idx": i,
+    className: `palette-item${i === index ? " palette-item-active" : ""}`,
+    onMouseMove: () => i !== index && setSelected(i),
+    onMouseDown: (e: ReactMouseEvent) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      const item = results[i];
+      if (item !== undefined) pick(item);
+    },
+  });
+
+  return { selected: index, setSelected, onKeyDown, listRef, rowProps };
 }

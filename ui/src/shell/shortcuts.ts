@@ -3,24 +3,16 @@
 // answers itself (search, history recall, copy) are only listed here, never
 // dispatched, so they still reach the pane.
 import type { Platform } from "../settings/themes";
+import { hasAppModifier, type KeyLike } from "../terminal/input";
 
-export interface ChordEvent {
-  key: string;
-  code?: string;
-  ctrlKey: boolean;
-  shiftKey: boolean;
-  altKey: boolean;
-  metaKey: boolean;
+export interface ChordEvent extends KeyLike {
   repeat?: boolean;
   isComposing?: boolean;
   keyCode?: number;
 }
 
-// ⌘ without Ctrl on macOS; Ctrl and Shift without Meta elsewhere; never Alt.
-export function hasShortcutModifier(e: ChordEvent, platform: Platform): boolean {
-  if (e.altKey) return false;
-  return platform === "macos" ? e.metaKey && !e.ctrlKey : e.ctrlKey && e.shiftKey && !e.metaKey;
-}
+// The application modifier: ⌘ without Ctrl on macOS; Ctrl and Shift without Meta elsewhere; never Alt.
+export { hasAppModifier as hasShortcutModifier };
 
 // Shift is part of the modifier off macOS, so digits and a few punctuation
 // keys are read from the physical key rather than the character they make.

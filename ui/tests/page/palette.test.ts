@@ -133,6 +133,10 @@ describe("global shortcuts", () => {
     await dialog.getByText("No matching shortcuts.").waitFor();
     await dialog.getByRole("button", { name: "Clear search" }).click();
     expect(await dialog.getByRole("status").textContent()).toBe("38 shortcuts");
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+      expect(await page.evaluate(() => !!document.activeElement?.closest("[data-feature-dialog]"))).toBe(true);
+    }
     await page.keyboard.press("Escape");
     await expect.poll(() => dialog.count()).toBe(0);
     await page.close();
@@ -200,6 +204,7 @@ describe("global search", () => {
       load_hosts: { value: hosts },
       load_snippets: { value: [{ id: "s1", title: "Login", command: "mysql -psecret" }, { id: "s2", title: "web deploy", command: "make deploy" }] },
       history_load: { value: ["curl https://bob:pw@web.example", "webpack --watch"] },
+      create_ssh_session: { value: 9 },
     });
     await page.getByRole("navigation", { name: "Workspace panels" }).getByRole("button", { name: "Global search" }).click();
     const dialog = page.getByRole("dialog", { name: "Global search" });
@@ -214,8 +219,15 @@ describe("global search", () => {
     expect(await dialog.getByRole("button", { name: "Show more results per group" }).count()).toBe(0);
     await dialog.getByLabel("Search all Pelko content").fill("psecret");
     await dialog.getByText("No matches. Try a different name or keyword.").waitFor();
+    await dialog.getByLabel("Search all Pelko content").fill("mysql");
+    await dialog.getByText("No matches. Try a different name or keyword.").waitFor();
     await dialog.getByLabel("Search all Pelko content").fill("bob");
     await dialog.getByText("No matches. Try a different name or keyword.").waitFor();
+    // Picking a host connects it.
+    await dialog.getByLabel("Search all Pelko content").fill("web3");
+    await dialog.locator(".palette-item", { hasText: "web3" }).waitFor();
+    await page.keyboard.press("Enter");
+    await expect.poll(async () => (await callsOf(page, "create_ssh_session")).map((c) => (c.args.profile as { host: string }).host)).toEqual(["w3.example"]);
     await page.close();
   });
 
