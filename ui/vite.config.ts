@@ -43,6 +43,8 @@ export default defineConfig({
           environment: "node",
           testTimeout: 60000,
           hookTimeout: 60000,
+          // A loaded machine draws late: polls wait up to 10 s, not 1 s.
+          expect: { poll: { timeout: 10000 } },
           fileParallelism: false,
         },
       },

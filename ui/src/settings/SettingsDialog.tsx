@@ -20,6 +20,7 @@ import {
 } from "./model";
 import { THEMES } from "./themes";
 import { VaultSecrets } from "./VaultSecrets";
+import { hasInAppUpdates } from "../update/updates";
 import { WithWordmark } from "./Wordmark";
 
 export interface SettingsDialogProps {
@@ -297,7 +298,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         <div className="settings-row">
           <span>
             Check for updates automatically
-            {NO_EFFECT_YET.has("autoCheckUpdates") && <NotYet />}
+            {NO_EFFECT_YET.has("autoCheckUpdates") && !hasInAppUpdates(platform) && <NotYet />}
             <br />
             <span className="settings-small">
               A few seconds after launch, quietly check for a newer version and offer it. Updates are never downloaded

@@ -23,6 +23,7 @@ import { SshPromptDialog } from "../prompts/SshPromptDialog";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { COLORIZE_MARKER_KEY, hotkeyAccelerator, sanitizeSettings } from "../settings/model";
 import { SettingsDialog } from "../settings/SettingsDialog";
+import { ShellDialogs, shellDialogs } from "../update/ShellDialogs";
 import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
 import { installInputGuard } from "./inputGuard";
@@ -731,8 +732,17 @@ export function AppRoot() {
           onClose={() => setSettingsOpen(false)}
           applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
           vault={vault}
+          onOpenAbout={() => {
+            setSettingsOpen(false);
+            shellDialogs.openAbout();
+          }}
+          onCheckUpdates={() => {
+            setSettingsOpen(false);
+            shellDialogs.checkUpdates();
+          }}
         />
       )}
+      <ShellDialogs autoCheckUpdates={() => current.current.settingsDoc.autoCheckUpdates !== false} />
       {surfaces.overlays}
       {hostKeyQueue[0] && <HostKeyDialog key={hostKeyQueue[0].reqId} request={hostKeyQueue[0]} onAnswer={answerHostKey} />}
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}

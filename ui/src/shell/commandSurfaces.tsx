@@ -14,11 +14,12 @@ import { hasShortcutModifier, shortcutIntent, type ShortcutIntent } from "./shor
 import { ShortcutsHelp } from "./ShortcutsHelp";
 import { readStorage, writeStorage } from "./storage";
 import { ToolLauncher } from "./ToolLauncher";
+import { shellDialogs } from "../update/ShellDialogs";
 import { parsePinned, PIN_KEY, type ToolActions } from "./tools";
 
 const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
-export interface SurfaceOps extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts"> {
+export interface SurfaceOps extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts" | "openAbout"> {
   // Whether start-up is done and the vault, if any, is unlocked.
   ready(): boolean;
   // Runs a shortcut the root owns; false leaves the key unconsumed.
@@ -71,6 +72,7 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
           openSettings: () => ops.toggleSettings(),
           openGlobalSearch: () => setSearchOpen(true),
           openShortcuts: () => setShortcutsOpen(true),
+          openAbout: () => shellDialogs.openAbout(),
         },
       ),
     // Rebuilt when what the list shows changes; the operations are the root's stable callbacks.

@@ -39,6 +39,7 @@ export interface PaletteOps {
   openSettings(): void;
   openGlobalSearch(): void;
   openShortcuts(): void;
+  openAbout(): void;
   setTheme(name: string): void;
 }
 
@@ -90,6 +91,7 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
       keywords: "search everything content hosts snippets notes runbooks saved queries projects history",
     }),
     action("act-shortcuts", "Keyboard shortcuts", ops.openShortcuts, { hint: `${mod}/`, keywords: "help cheatsheet key bindings" }),
+    action("act-about", "About & Help", ops.openAbout),
   );
   for (const t of THEMES) items.push({ id: `theme-${t.name}`, label: themeLabel(t.name), group: "Theme", action: () => ops.setTheme(t.name) });
   return items;
