@@ -11,6 +11,8 @@
 
 using namespace pelko_lib;
 using pelko_lib::shell::append_stream;
+using pelko_lib::shell::append_stream_as_text;
+using pelko_lib::shell::kStreamTextEnabled;
 using pelko_lib::shell::OutItem;
 
 namespace {
@@ -29,9 +31,11 @@ std::size_t utf16_units(std::string_view utf8) {
   return n;
 }
 
-Read deliver(const std::string& bytes) {
+Read deliver(const std::string& bytes, bool as_text) {
   std::string batch = "[", text;
-  append_stream(batch, text, OutItem{"\"id\":7", "session-output", bytes});
+  OutItem item{"\"id\":7", "session-output", bytes};
+  if (as_text) append_stream_as_text(batch, text, item);
+  else append_stream(batch, text, item);
   batch += ']';
   Json elements = Json::parse(batch);
   Read out;
@@ -77,8 +81,11 @@ TEST(TransportBatch, StreamOutputTravelsAsTextWhereItIsUtf8) {
       {"", "b"},
   };
   for (const auto& c : cases) {
-    Read r = deliver(c.bytes);
+    Read r = deliver(c.bytes, true);
     EXPECT_EQ(r.bytes, c.bytes) << c.bytes;
     EXPECT_EQ(r.kinds, c.kinds) << c.bytes;
+    Read sent = deliver(c.bytes, false);
+    EXPECT_EQ(sent.bytes, c.bytes) << c.bytes;
+    EXPECT_EQ(sent.kinds, kStreamTextEnabled ? c.kinds : "b") << c.bytes;
   }
 }

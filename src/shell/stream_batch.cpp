@@ -24,7 +24,7 @@ void append_base64_element(std::string& batch, const OutItem& item, std::string_
 
 }  // namespace
 
-void append_stream(std::string& batch, std::string& text, const OutItem& item) {
+void append_stream_as_text(std::string& batch, std::string& text, const OutItem& item) {
   std::string_view bytes = item.bytes;
   std::size_t lead = 0;
   while (lead < bytes.size() && lead < 3 && is_continuation(bytes[lead])) ++lead;
@@ -55,6 +55,14 @@ void append_stream(std::string& batch, std::string& text, const OutItem& item) {
   batch += ']';
   text += middle;
   if (tail) append_base64_element(batch, item, bytes.substr(bytes.size() - tail));
+}
+
+void append_stream(std::string& batch, std::string& text, const OutItem& item) {
+  if (!kStreamTextEnabled) {
+    append_base64_element(batch, item, item.bytes);
+    return;
+  }
+  append_stream_as_text(batch, text, item);
 }
 
 }  // namespace pelko_lib::shell
