@@ -161,8 +161,13 @@ function xtermRun(command) {
   return Number(readFileSync(end, "utf8").trim()) - Number(readFileSync(startFile, "utf8").trim());
 }
 
+// The keystroke and Ctrl+C scripts run as long as the pane takes: on a busy
+// machine longer than the driver's default limit for a script.
+const RESPONSIVENESS_SCRIPT_MS = 300000;
+
 async function responsiveness(app) {
   const d = app.driver;
+  await d.manage().setTimeouts({ script: RESPONSIVENESS_SCRIPT_MS });
   const flooding = await newPane(d);
   const typing = await newPane(d, { split: true });
   const pid = app.webProcessPid();

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "util/encoding.h"
 
 namespace pelko_lib::sessions {
 using namespace std::chrono_literals;
@@ -52,17 +51,7 @@ std::shared_ptr<ByteCounters> start_throughput_monitor(const shell::AppHandle& a
 void emit_session_output(const shell::AppHandle& app, const SessionLink& link, std::string_view bytes) {
   link.counters->down_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
   link.flow->sent(bytes.size());
-  // The hot path of every session: Base64 and a number need no escaping, so
-  // the payload is written directly (members in key order, as the bridge
-  // writes every object).
-  std::string payload;
-  payload.reserve((bytes.size() + 2) / 3 * 4 + 32);
-  payload += "{\"data\":\"";
-  payload += base64_encode(bytes);
-  payload += "\",\"id\":";
-  payload += std::to_string(link.id);
-  payload += '}';
-  (void)app.emit_text("session-output", std::move(payload));
+  (void)app.emit_stream("session-output", "\"id\":" + std::to_string(link.id), bytes);
 }
 
 void emit_session_exit(const shell::AppHandle& app, std::uint32_t id, std::optional<std::string> message) {

@@ -34,7 +34,7 @@ SessionLink register_session(const shell::AppHandle& app, std::uint32_t id, bool
 // `session-throughput` once a second until the id leaves the table.
 std::shared_ptr<ByteCounters> start_throughput_monitor(const shell::AppHandle& app, std::uint32_t id);
 
-// One read's bytes as one `session-output` event (Base64), counted on the
+// One read's bytes as `session-output` (see AppHandle::emit_stream), counted on the
 // session's gate (until the page acknowledges them). Failures are ignored.
 void emit_session_output(const shell::AppHandle& app, const SessionLink& link, std::string_view bytes);
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "util/encoding.h"
+
 namespace pelko_lib::shell {
 using namespace std::chrono_literals;
 
@@ -42,6 +44,27 @@ Result<void> AppHandle::emit_to(const std::string& label, std::string_view name,
 Result<void> AppHandle::emit_text(std::string_view name, std::string payload_json) const {
   return send_text(*core_, nullptr, name, std::move(payload_json));
 }
+Result<void> AppHandle::emit_stream(std::string_view name, std::string_view members_json,
+                                    std::string_view bytes) const {
+  if (!is_valid_event_name(name)) {
+    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  if (!core_->host) return fail("the application is not running");
+  return core_->host->deliver_stream(name, members_json, bytes);
+}
+
+Result<void> Host::deliver_stream(std::string_view name, std::string_view members_json, std::string_view bytes) {
+  // Members in key order, as the bridge writes every object: "data" first.
+  std::string payload;
+  payload.reserve((bytes.size() + 2) / 3 * 4 + members_json.size() + 16);
+  payload += "{\"data\":\"";
+  payload += base64_encode(bytes);
+  payload += "\",";
+  payload += members_json;
+  payload += '}';
+  return deliver_event(nullptr, name, std::move(payload));
+}
+
 bool AppHandle::run_on_main(std::function<void()> task) const {
   return core_->host && core_->host->run_on_main(std::move(task));
 }

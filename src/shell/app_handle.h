@@ -35,6 +35,13 @@ class Host {
   // webview. Fails when the target does not exist or cannot take it.
   virtual Result<void> deliver_event(const std::string* label, std::string_view name,
                                      std::string payload_json) = 0;
+  // Delivers a stream's output to every webview: `name`'s event whose
+  // payload holds the stream's own members (`members_json`: JSON object
+  // members without braces, e.g. "\"id\":7") and the bytes as read. This
+  // one writes them in Base64 as `data`; a shell may pass the bytes on in a
+  // cheaper form and join a stream's consecutive outputs.
+  virtual Result<void> deliver_stream(std::string_view name, std::string_view members_json,
+                                      std::string_view bytes);
   virtual bool has_window(std::string_view label) const = 0;
   // Queued requests; false when they cannot be delivered.
   virtual bool request_exit(std::optional<int> code) = 0;
@@ -100,6 +107,8 @@ class AppHandle {
   // The same with a payload that the caller has already written as JSON
   // text, for hot paths whose payloads need no escaping (Base64, UUIDs).
   Result<void> emit_text(std::string_view name, std::string payload_json) const;
+  // A stream's output (see Host::deliver_stream).
+  Result<void> emit_stream(std::string_view name, std::string_view members_json, std::string_view bytes) const;
 
   bool run_on_main(std::function<void()> task) const;
   bool on_main_thread() const;

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/assets.h"
@@ -34,6 +35,7 @@
 #include "shell/message_intake.h"
 #include "shell/navigation.h"
 #include "shell/plugins.h"
+#include "shell/stream_batch.h"
 #include "shell/transport.h"
 #include "util/encoding.h"
 #include "util/utf8.h"
@@ -91,9 +93,25 @@ constexpr std::size_t kDeliveryBytes = 1024 * 1024;
 // is bounded by the flow control of the streams (the bulk of all events).
 constexpr int kMaxDeliveriesInFlight = 8;
 constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
-// The page's delivery, called with the batch's JSON text as `batch`.
+// A stream's consecutive outputs join into one element up to this size: the
+// page gives each element to its widget as one write, which the widget
+// parses whole before it yields to keys and drawing.
+constexpr std::size_t kStreamElementBytes = 64 * 1024;
+// The page's delivery, called with the batch's JSON text as `batch` and the
+// streams' output that travels as text (stream_batch.h) as `text`.
 constexpr const char* kDeliverBody =
-    "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch));";
+    "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch), text);";
+
+// A GVariant string that owns its text (which must be UTF-8).
+GVariant* owned_string_variant(std::string text) {
+  text.push_back('\0');  // a GVariant string holds its terminating NUL
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return v;
+}
 
 std::string data_home(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
@@ -169,7 +187,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   // Answers and events waiting for the next delivery, in order, each the
   // JSON text of one element of the page's batch array.
   std::mutex outbox_mutex;
-  std::deque<std::string> outbox;
+  std::deque<OutItem> outbox;
   std::size_t outbox_bytes = 0;
   bool flush_idle_scheduled = false;   // outbox lock
   bool flush_timer_scheduled = false;  // outbox lock
@@ -206,7 +224,27 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     item += ',';
     item += payload;
     item += ']';
-    post(std::move(item), false);
+    post(OutItem{std::move(item), {}, {}}, false);
+    return {};
+  }
+
+  Result<void> deliver_stream(std::string_view name, std::string_view members_json,
+                              std::string_view bytes) override {
+    if (!loop_alive) return fail("the event loop is not running");
+    std::lock_guard lock(outbox_mutex);
+    if (!outbox.empty()) {
+      OutItem& last = outbox.back();
+      if (last.name == name && last.json == members_json && last.bytes.size() + bytes.size() <= kStreamElementBytes) {
+        last.bytes += bytes;
+        outbox_bytes += bytes.size();
+        schedule_locked(false);
+        return {};
+      }
+    }
+    OutItem item{std::string(members_json), std::string(name), std::string(bytes)};
+    outbox_bytes += item.size();
+    outbox.push_back(std::move(item));
+    schedule_locked(false);
     return {};
   }
 
@@ -271,10 +309,14 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
 
   // Outbox: items go to the page in the order they were posted, many at a
   // time. `urgent`: an answer, which leaves with the next main-loop turn.
-  void post(std::string item, bool urgent) {
+  void post(OutItem item, bool urgent) {
     std::lock_guard lock(outbox_mutex);
-    outbox_bytes += item.size() + 1;
+    outbox_bytes += item.size();
     outbox.push_back(std::move(item));
+    schedule_locked(urgent);
+  }
+
+  void schedule_locked(bool urgent) {
     if ((urgent || outbox_bytes >= kBatchBytes) && !flush_idle_scheduled) {
       flush_idle_scheduled = true;
       schedule_flush(0);
@@ -302,19 +344,17 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   void flush() {
     // A finished delivery flushes again.
     if (deliveries_in_flight >= kMaxDeliveriesInFlight || bytes_in_flight >= kMaxBytesInFlight) return;
-    std::string batch = "[";
+    std::vector<OutItem> items;
     {
       std::lock_guard lock(outbox_mutex);
       flush_idle_scheduled = false;
       flush_timer_scheduled = false;
       if (outbox.empty()) return;
-      batch.reserve(std::min(kDeliveryBytes, outbox_bytes) + 16);
-      bool first = true;
-      while (!outbox.empty() && (first || batch.size() + outbox.front().size() <= kDeliveryBytes)) {
-        if (!first) batch += ',';
-        first = false;
-        batch += outbox.front();
-        outbox_bytes -= outbox.front().size() + 1;
+      std::size_t size = 0;
+      while (!outbox.empty() && (items.empty() || size + outbox.front().size() <= kDeliveryBytes)) {
+        size += outbox.front().size();
+        outbox_bytes -= outbox.front().size();
+        items.push_back(std::move(outbox.front()));
         outbox.pop_front();
       }
       if (!outbox.empty()) {
@@ -322,20 +362,27 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
         schedule_flush(0);
       }
     }
-    batch += ']';
     auto it = windows.find("main");
     if (it == windows.end() || !it->second.view) return;
-    batch.push_back('\0');  // a GVariant string holds its terminating NUL
-    auto* owned = new std::string(std::move(batch));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    // Written here, off the lock: the streams keep posting meanwhile.
+    std::string batch = "[", text;
+    for (const OutItem& item : items) {
+      if (!item.name.empty()) {
+        append_stream(batch, text, item);
+        continue;
+      }
+      if (batch.size() > 1) batch += ',';
+      batch += item.json;
+    }
+    batch += ']';
+    const std::size_t size = batch.size() + text.size();
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-    g_bytes_unref(bytes);
+    g_variant_dict_insert_value(&args, "batch", owned_string_variant(std::move(batch)));
+    g_variant_dict_insert_value(&args, "text", owned_string_variant(std::move(text)));
     ++deliveries_in_flight;
-    bytes_in_flight += owned->size();
-    auto* done = new Delivery{shared_from_this(), delivery_generation, owned->size()};
+    bytes_in_flight += size;
+    auto* done = new Delivery{shared_from_this(), delivery_generation, size};
     webkit_web_view_call_async_javascript_function(
         it->second.view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer p) {
@@ -376,7 +423,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     std::string item = "[1," + std::to_string(id) + (result ? ",true," : ",false,");
     item += result ? to_text(*result) : to_text(Json(bounded_failure(result.error())));
     item += ']';
-    post(std::move(item), true);
+    post(OutItem{std::move(item), {}, {}}, true);
   }
 
   // A message read from the page, in its turn. Only our own page's

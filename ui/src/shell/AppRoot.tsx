@@ -9,6 +9,7 @@ import {
   onHostKeyRequest,
   onSessionExit,
   onSessionOutput,
+  outputData,
   onSshPrompt,
   type HostKeyRequest,
   type HostRecord,
@@ -417,7 +418,7 @@ export function AppRoot() {
     const unhush = installTooltipHush(document);
     // The router listens before any pane can exist.
     const offs: Promise<() => void>[] = [
-      onSessionOutput((e) => router.output(e.id, e.data)),
+      onSessionOutput((e) => router.output(e.id, outputData(e))),
       onSessionExit((e) => router.exit(e.id, e.message)),
       onHostKeyRequest((r) => setHostKeyQueue((q) => [...q, r])),
       onSshPrompt((r) => setPromptQueue((q) => [...q, r])),

@@ -206,6 +206,20 @@ test("chunks of one delivery reach the widget as one write, acknowledged once th
   expect(w.router.unparsedBytes("p")).toBe(0);
 });
 
+test("text and Base64 of one delivery keep their order: text joined up to a piece, a cut character whole", () => {
+  const w = world({ joined: true });
+  w.attach(5);
+  const text = (t: string) => ({ text: t, bytes: new TextEncoder().encode(t).length });
+  const euro = new TextEncoder().encode("€"); // cut by a read: its end goes in Base64 beside the text
+  const big = "y".repeat(WRITE_PIECE_BYTES - 3);
+  for (const c of [text("ä "), text("b"), b64(euro.subarray(0, 1)), b64(euro.subarray(1)), text(" c"), text(big), text("zz")])
+    w.router.output(5, c);
+  w.endDelivery();
+  expect(w.term.written).toEqual(["ä b", "€", ` c${big}`, "zz"]);
+  w.term.parseAll();
+  expect(w.acked(5)).toBe(4 + 3 + 2 + big.length + 2);
+});
+
 test("a large delivery reaches the widget in pieces, each acknowledged as it is parsed", () => {
   const w = world({ joined: true });
   w.attach(5);

@@ -6,8 +6,15 @@
 // its output is unacknowledged, and the page acknowledges output once the
 // widget has parsed it (or where it throws it away: a pane without a widget,
 // a session no pane will show, the early buffer's overflow).
+import type { TextOutput } from "../bridge/backend";
 import { base64Length, decodeBase64Joined } from "../bridge/base64";
 import { outputAcks } from "../bridge/outputAcks";
+
+// One piece of a session's output as it came: Base64, or text as it is.
+export type OutputChunk = string | TextOutput;
+
+const chunkBytes = (c: OutputChunk): number => (typeof c === "string" ? base64Length(c) : c.bytes);
+const utf8 = new TextEncoder();
 
 export const PENDING_LIMIT_BYTES = 262_144;
 // Sessions held at once without a pane; the one held longest goes first.
@@ -37,7 +44,7 @@ export function reconnectLine(attempt: number): string {
 
 interface PendingEntry {
   bytes: number;
-  chunks: string[]; // Base64, as it came
+  chunks: OutputChunk[];
   poisoned: boolean;
   exit?: { message: string | null };
 }
@@ -54,7 +61,7 @@ export class PendingOutputBuffer {
     private readonly maxSessions = PENDING_MAX_SESSIONS,
   ) {}
 
-  push(id: number, chunk: string, bytes: number): void {
+  push(id: number, chunk: OutputChunk, bytes: number): void {
     const e = this.entry(id);
     if (e.poisoned || e.bytes + bytes > this.limitBytes) {
       e.poisoned = true;
@@ -105,16 +112,16 @@ export interface WritableTerminal {
 }
 
 // One widget's writes. The session's chunks that arrive together (one
-// delivery from the core) are decoded into one buffer and given to the
-// widget in writes of up to WRITE_PIECE_BYTES: the widget parses a write
-// whole before it yields, so larger ones would hold up keystrokes and
-// drawing. The widget's callback acknowledges each write. Lines of our own
-// (end of session, reconnect notices) keep their place after the output
-// before them.
+// delivery from the core) are joined: text as one string, Base64 decoded
+// into one buffer, each given to the widget in writes of up to
+// WRITE_PIECE_BYTES: the widget parses a write whole before it yields, so
+// larger ones would hold up keystrokes and drawing. The widget's callback
+// acknowledges each write. Lines of our own (end of session, reconnect
+// notices) keep their place after the output before them.
 export const WRITE_PIECE_BYTES = 64 * 1024;
 
 export class PaneWriter {
-  private chunks: string[] = [];
+  private chunks: OutputChunk[] = [];
   private sessionId = -1;
   private tap: ((bytes: Uint8Array) => void) | undefined;
   private queued = false;
@@ -127,11 +134,11 @@ export class PaneWriter {
     private readonly defer: (fn: () => void) => void,
   ) {}
 
-  write(sessionId: number, base64: string, tap?: (bytes: Uint8Array) => void): void {
+  write(sessionId: number, chunk: OutputChunk, tap?: (bytes: Uint8Array) => void): void {
     if (this.chunks.length && sessionId !== this.sessionId) this.flush();
     this.sessionId = sessionId;
     this.tap = tap;
-    this.chunks.push(base64);
+    this.chunks.push(chunk);
     if (this.queued) return;
     this.queued = true;
     this.defer(() => this.flush());
@@ -144,21 +151,47 @@ export class PaneWriter {
 
   flush(): void {
     this.queued = false;
-    if (!this.chunks.length) return;
-    const bytes = decodeBase64Joined(this.chunks);
-    const sessionId = this.sessionId;
+    const chunks = this.chunks;
     this.chunks = [];
+    for (let i = 0; i < chunks.length; ) {
+      const first = chunks[i];
+      if (typeof first === "string") {
+        let j = i + 1;
+        while (j < chunks.length && typeof chunks[j] === "string") j++;
+        this.writeBytes(decodeBase64Joined(chunks.slice(i, j) as string[]));
+        i = j;
+        continue;
+      }
+      // Text the core has joined already comes in pieces of about a write.
+      let text = first.text;
+      let bytes = first.bytes;
+      for (i++; i < chunks.length; i++) {
+        const next = chunks[i];
+        if (typeof next === "string" || bytes + next.bytes > WRITE_PIECE_BYTES) break;
+        text += next.text;
+        bytes += next.bytes;
+      }
+      if (this.tap) this.tap(utf8.encode(text));
+      this.writePiece(text, bytes);
+    }
+  }
+
+  private writeBytes(bytes: Uint8Array): void {
     if (!bytes.length) return;
     this.tap?.(bytes);
     for (let at = 0; at < bytes.length; at += WRITE_PIECE_BYTES) {
       const piece = bytes.subarray(at, Math.min(bytes.length, at + WRITE_PIECE_BYTES));
-      const size = piece.length;
-      this.unparsed += size;
-      this.term.write(piece, () => {
-        this.unparsed -= size;
-        this.acknowledge(sessionId, size);
-      });
+      this.writePiece(piece, piece.length);
     }
+  }
+
+  private writePiece(data: string | Uint8Array, size: number): void {
+    const sessionId = this.sessionId;
+    this.unparsed += size;
+    this.term.write(data, () => {
+      this.unparsed -= size;
+      this.acknowledge(sessionId, size);
+    });
   }
 }
 
@@ -208,9 +241,9 @@ export class SessionEventRouter {
     this.pending = new PendingOutputBuffer(this.acknowledge);
   }
 
-  output(id: number, data: string): void {
+  output(id: number, data: OutputChunk): void {
     if (!this.active) return;
-    const bytes = base64Length(data);
+    const bytes = chunkBytes(data);
     if (bytes < 0) return;
     if (this.abandoned.has(id)) return this.acknowledge(id, bytes);
     const paneId = this.host.paneOfSession(id);
@@ -244,7 +277,7 @@ export class SessionEventRouter {
     this.openedAt.set(paneId, this.now());
     const held = this.pending.take(sessionId);
     if (held) {
-      for (const chunk of held.chunks) this.writeChunk(paneId, sessionId, chunk, base64Length(chunk));
+      for (const chunk of held.chunks) this.writeChunk(paneId, sessionId, chunk, chunkBytes(chunk));
       if (held.poisoned) this.notice(paneId, TRUNCATED_LINE);
     }
     this.host.opened(paneId, sessionId);
@@ -298,7 +331,7 @@ export class SessionEventRouter {
     return w;
   }
 
-  private writeChunk(paneId: string, sessionId: number, data: string, bytes: number): void {
+  private writeChunk(paneId: string, sessionId: number, data: OutputChunk, bytes: number): void {
     const term = this.host.terminalOf(paneId);
     if (!term) return this.acknowledge(sessionId, bytes); // no widget: the chunk is dropped
     const tap = this.host.tap;
