@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "secrets/secret_store.h"
+#include "support/processes.h"
 #include "support/test_app.h"
 
 using namespace pelko_lib;
@@ -14,15 +15,7 @@ using pelko_test::TestApp;
 
 namespace {
 
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {"", -1};
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+std::pair<std::string, int> run(const std::string& command) { return pelko_test::run_shell(command); }
 
 class Secrets : public ::testing::Test {
  protected:

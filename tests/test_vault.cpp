@@ -15,6 +15,7 @@
 #include <map>
 
 #include "secrets/secret_store.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
@@ -32,16 +33,7 @@ namespace {
 const std::string kPasscode = "correct horse";
 const std::string kOtherPasscode = "battery staple";
 
-// Runs a shell command, returning its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {"", -1};
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+std::pair<std::string, int> run(const std::string& command) { return pelko_test::run_shell(command); }
 
 std::string quoted(const std::string& text) {
   std::string q = "'";

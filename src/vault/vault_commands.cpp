@@ -27,6 +27,13 @@ Salt new_salt() {
   return salt;
 }
 
+// The key a passcode gives with the stored vault's salt.
+Result<SecretKey> key_from_passcode(std::string_view passcode) {
+  auto salt = read_vault_salt();
+  if (!salt) return fail(salt.error());
+  return derive_vault_key(passcode, *salt);
+}
+
 // Whether the file exists (a link counts; it is refused when read).
 bool vault_file_exists(const char* name) {
   auto path = vault_file_path(name);
@@ -71,9 +78,7 @@ const BodyRegistration enable{"vault_enable", [](const Call& c) -> Result<Json> 
 const BodyRegistration unlock{"vault_unlock", [](const Call& c) -> Result<Json> {
   return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
     ++r.generation;
-    auto salt = read_vault_salt();
-    if (!salt) return fail(salt.error());
-    auto key = derive_vault_key(c.args.text("passcode"), *salt);
+    auto key = key_from_passcode(c.args.text("passcode"));
     if (!key) return fail(key.error());
     // Only the opening of vault.bin tells a right passcode from a wrong one.
     if (!read_vault_hosts(*key)) return Json(false);
@@ -158,9 +163,7 @@ const BodyRegistration change{"vault_change_passcode", [](const Call& c) -> Resu
 const BodyRegistration disable{"vault_disable", [](const Call& c) -> Result<Json> {
   return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
     ++r.generation;
-    auto salt = read_vault_salt();
-    if (!salt) return fail(salt.error());
-    auto key = derive_vault_key(c.args.text("passcode"), *salt);
+    auto key = key_from_passcode(c.args.text("passcode"));
     if (!key) return fail(key.error());
     auto hosts = read_vault_hosts(*key);
     if (!hosts) return fail(kWrongPasscodeText);

@@ -3,6 +3,8 @@
 // children this test process has, and waiting for a process to go away.
 #include <chrono>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace pelko_test {
 
@@ -12,5 +14,8 @@ bool process_running(int pid);
 bool wait_process_gone(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // The ids of this process's running (non-zombie) children.
 std::set<int> running_children();
+// Runs a shell command: its standard output and exit status (-1 when it
+// did not exit normally or could not start).
+std::pair<std::string, int> run_shell(const std::string& command);
 
 }  // namespace pelko_test
