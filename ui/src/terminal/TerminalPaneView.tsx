@@ -201,11 +201,16 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     };
     const submitted = (raw: string) => {
       const line = raw.trim();
-      if (!line || !wasEchoed(line, cursorLine(false))) return;
-      const p = latest.current.pane;
-      backend.historyAppend(line).catch(() => {});
-      recordCommand({ command: line, host: paneHostKey(p), cwd: p.currentDirectory || p.startDirectory || null });
-      remembered = [line, ...remembered];
+      if (!line) return;
+      // The echo may have arrived and not yet been parsed by the widget:
+      // the check runs once everything written so far has been.
+      term.write("", () => {
+        if (!wasEchoed(line, cursorLine(false))) return;
+        const p = latest.current.pane;
+        backend.historyAppend(line).catch(() => {});
+        recordCommand({ command: line, host: paneHostKey(p), cwd: p.currentDirectory || p.startDirectory || null });
+        remembered = [line, ...remembered];
+      });
     };
 
     let badgeTimer: ReturnType<typeof setTimeout> | undefined;
