@@ -2,11 +2,11 @@
 // ends the process with code 0, even when the page never answers.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { binary, sh, startWindowManager, until } from "./driver.mjs";
+import { binary, removeHome, sh, startWindowManager, until } from "./driver.mjs";
 
 test("a close from the window manager exits with code 0", async () => {
   const wm = await startWindowManager();
@@ -22,6 +22,7 @@ test("a close from the window manager exits with code 0", async () => {
   } finally {
     proc.kill();
     wm.stop();
-    rmSync(home, { recursive: true, force: true });
+    // The web process may still be writing its caches as the program ends.
+    await removeHome(home);
   }
 });
