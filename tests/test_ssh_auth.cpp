@@ -233,9 +233,10 @@ TEST_F(Auth, AWrongAnswerGetsASecondRoundWithNewIds) {
 }
 
 // Each prompt has its own wait for the person's answer, which the library's
-// limit on one blocking call does not cut short: here that limit is 1 s and
-// the answer comes after 3 s (in use, 180 s against answers that may each
-// take up to 120 s).
+// limit on one blocking call does not cut short: here that limit is 3 s and
+// the answer comes after 8 s (in use, 180 s against answers that may each
+// take up to 120 s). The limit is not lower because the server's own replies
+// must still come within it on a busy machine.
 TEST_F(Auth, AnAnswerSlowerThanTheLibraryLimitStillLogsIn) {
   auto addresses = platform::resolve("127.0.0.1", sshd.port());
   ASSERT_TRUE(addresses && !addresses->empty());
@@ -247,8 +248,8 @@ TEST_F(Auth, AnAnswerSlowerThanTheLibraryLimitStillLogsIn) {
     auto l = (*session)->lock();
     ASSERT_EQ(libssh2_session_handshake((*session)->raw(), (*session)->socket()), 0);
   }
-  (*session)->set_timeout(1s);
-  answer_prompts({kTestPassword}, 3s);
+  (*session)->set_timeout(3s);
+  answer_prompts({kTestPassword}, 8s);
   // No agent, so the prompts' one round is the only way in: a round cut
   // short by the limit would fail the login.
   ScopedEnv sock("SSH_AUTH_SOCK", home.file("no-agent.sock"));
@@ -258,7 +259,7 @@ TEST_F(Auth, AnAnswerSlowerThanTheLibraryLimitStillLogsIn) {
   EXPECT_EQ(prompts().size(), 1u);
   // The limit is the library's again for every later call.
   auto l = (*session)->lock();
-  EXPECT_EQ(libssh2_session_get_timeout((*session)->raw()), 1000);
+  EXPECT_EQ(libssh2_session_get_timeout((*session)->raw()), 3000);
 }
 
 TEST_F(Auth, AgentIdentitiesAreOfferedInTurn) {
