@@ -44,8 +44,9 @@ async function waitForDriver(port, deadline) {
 // `env`: more variables for the program (the driver starts it with its own);
 // `settings`: the settings document the program starts with (in its own home).
 // The program opens (or restores) its tabs at start; unless `startupTabs` is
-// true they are closed, so a test begins on the empty window.
-export async function startApp({ home, env: extraEnv = {}, settings, startupTabs = false } = {}) {
+// true they are closed, so a test begins on the empty window. A first start
+// greets with the welcome page: unless `welcome` is true it is closed too.
+export async function startApp({ home, env: extraEnv = {}, settings, startupTabs = false, welcome = false } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(path.join(tmpdir(), "pelko-e2e-"));
   if (settings) {
@@ -74,6 +75,7 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
     await driver.wait(async () => driver.executeScript(
       "document.querySelector('.tab .tab-close')?.click(); return !document.querySelector('.tab');"), 15000);
   }
+  if (!welcome) await dismissWelcome(driver);
   // The program: the driver's child. A session the driver has lost (its page
   // crashed) leaves the program running, so `stop` ends it itself.
   const appPid = Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
@@ -109,6 +111,18 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
       if (ownHome) await removeHome(home);
     },
   };
+}
+
+// Waits until the page has decided on this start's greeting (it waits for
+// a locked vault to open first) and closes the welcome or release page if
+// one shows. Call it again after unlocking a vault at start.
+export async function dismissWelcome(driver) {
+  const decided = "return document.documentElement.dataset.onboarding === 'decided' || " +
+    "!!document.querySelector('.app[data-phase=locked], [role=alert]')";
+  await driver.wait(async () => driver.executeScript(decided), 15000);
+  await driver.wait(async () => driver.executeScript(
+    "const d = document.querySelector('.onboarding-dialog'); d?.querySelector('.btn-accent')?.click(); " +
+    "return !document.querySelector('.onboarding-dialog');"), 15000);
 }
 
 // Removes a test's HOME. The program's web process may still be writing its

@@ -24,7 +24,8 @@ import { SshPromptDialog } from "../prompts/SshPromptDialog";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { COLORIZE_MARKER_KEY, hotkeyAccelerator, sanitizeSettings } from "../settings/model";
 import { SettingsDialog } from "../settings/SettingsDialog";
-import { ShellDialogs, shellDialogs } from "../update/ShellDialogs";
+import { ShellDialogs, shellDialogs, useShellDialogsBlocking } from "../update/ShellDialogs";
+import { WelcomeDialog } from "../onboarding/WelcomeDialog";
 import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
 import { installInputGuard } from "./inputGuard";
@@ -103,6 +104,8 @@ export function AppRoot() {
   const [vault, setVault] = useState<VaultStatus>(NO_VAULT);
   const [hosts, setHosts] = useState<HostRecord[]>([]);
   const [phase, setPhase] = useState<Phase>("pending");
+  const [welcomeAsked, setWelcomeAsked] = useState(false);
+  const shellBlocking = useShellDialogsBlocking();
   const [ws, setWs] = useState<WorkspaceState>(W.EMPTY_WORKSPACE);
   const [renamingTabId, setRenamingTabId] = useState<string | null>(null);
   const [broadcast, setBroadcast] = useState(false);
@@ -666,6 +669,8 @@ export function AppRoot() {
     };
   }
   const passphrase = passphraseQueue[0];
+  const greetingBlocked =
+    settingsOpen || shellBlocking || !!hostKeyQueue[0] || !!promptQueue[0] || !!passwordAsk || !!passphrase;
 
   return (
     <div
@@ -741,9 +746,20 @@ export function AppRoot() {
             setSettingsOpen(false);
             shellDialogs.checkUpdates();
           }}
+          onShowWelcome={() => {
+            setSettingsOpen(false);
+            setWelcomeAsked(true);
+          }}
         />
       )}
       <ShellDialogs autoCheckUpdates={() => current.current.settingsDoc.autoCheckUpdates !== false} />
+      {phase === "ready" && (
+        <WelcomeDialog
+          blocked={greetingBlocked}
+          showWelcome={welcomeAsked}
+          onCloseWelcome={() => setWelcomeAsked(false)}
+        />
+      )}
       {surfaces.overlays}
       {hostKeyQueue[0] && <HostKeyDialog key={hostKeyQueue[0].reqId} request={hostKeyQueue[0]} onAnswer={answerHostKey} />}
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}

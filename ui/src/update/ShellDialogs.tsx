@@ -42,6 +42,18 @@ export const shellDialogs = {
   isBlocking: () => state.about || state.update !== null,
 };
 
+function subscribe(w: () => void) {
+  watchers.add(w);
+  return () => {
+    watchers.delete(w);
+  };
+}
+
+// True while the About or update dialog is open, as a value that re-renders.
+export function useShellDialogsBlocking(): boolean {
+  return useSyncExternalStore(subscribe, shellDialogs.isBlocking);
+}
+
 // What the automatic check does with an offer: the dialog once per version,
 // the banner after that.
 export function offerOutcome(offer: UpdateOffer): "dialog" | "banner" {
@@ -53,13 +65,7 @@ export function offerOutcome(offer: UpdateOffer): "dialog" | "banner" {
 let autoCheckStarted = false;
 
 export function ShellDialogs({ autoCheckUpdates }: { autoCheckUpdates: () => boolean }) {
-  const s = useSyncExternalStore(
-    (w) => {
-      watchers.add(w);
-      return () => watchers.delete(w);
-    },
-    () => state,
-  );
+  const s = useSyncExternalStore(subscribe, () => state);
   const autoCheck = useRef(autoCheckUpdates);
   autoCheck.current = autoCheckUpdates;
 
