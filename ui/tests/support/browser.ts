@@ -65,8 +65,9 @@ export interface PageHarness {
   url: string;
   // The page opens one local tab at start; unless `startupTab` is true it is
   // closed (its session never made) and the call log cleared, so a test
-  // begins on the empty window.
-  open(options?: { responses?: Record<string, Answer>; userAgent?: string; startupTab?: boolean }): Promise<Page>;
+  // begins on the empty window. The storage says the welcome page was seen
+  // unless `welcome` is true.
+  open(options?: { responses?: Record<string, Answer>; userAgent?: string; startupTab?: boolean; welcome?: boolean }): Promise<Page>;
   close(): Promise<void>;
 }
 
@@ -92,7 +93,7 @@ export async function startHarness(): Promise<PageHarness> {
   return {
     browser,
     url,
-    async open({ responses = {}, userAgent, startupTab = false } = {}) {
+    async open({ responses = {}, userAgent, startupTab = false, welcome = false } = {}) {
       const context = await browser.newContext({ userAgent, viewport: { width: 1280, height: 800 } });
       const page = await context.newPage();
       page.on("pageerror", (e) => console.error("page error:", e.message));
@@ -100,12 +101,19 @@ export async function startHarness(): Promise<PageHarness> {
       await page.addInitScript(installFake, { responses: startupTab ? responses : early });
       // The shell's own page scripts run over the fake bridge as they do in the app.
       for (const script of shellPageScripts) await page.addInitScript({ content: script });
+      if (!welcome)
+        await page.addInitScript(() => {
+          localStorage.setItem("pelko.onboarding.seenWelcome", "true");
+          if (localStorage.getItem("pelko.onboarding.lastSeenVersion") === null)
+            localStorage.setItem("pelko.onboarding.lastSeenVersion", "0.43.16");
+        });
       await page.goto(url);
       await page.waitForSelector(".app");
       // A locked vault holds the start-up back: no tab opens then.
       await page.waitForFunction(() => document.querySelector(".tab") || document.querySelector(".app[data-phase=locked]"));
       if (!startupTab && (await page.locator(".tab").count()) > 0) {
-        await page.locator(".tab .tab-close").click();
+        // A welcome page may already cover the strip: the click goes to the button itself.
+        await page.locator(".tab .tab-close").dispatchEvent("click");
         await page.locator(".tab").waitFor({ state: "detached" });
         await page.evaluate((answer) => {
           const fake = (window as unknown as { pelkoFake: { calls: unknown[]; respond(c: string, a: unknown): void } }).pelkoFake;
