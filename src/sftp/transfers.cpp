@@ -23,10 +23,13 @@ namespace {
 
 using platform::UniqueFd;
 
-// The upload's unit: read whole, handed to libssh2 at once (which keeps one
-// SFTP request of about 30 KB in flight for each part of it), preceded by
-// the cancellation check.
-constexpr std::size_t kUploadBlockBytes = 8 * 1024 * 1024;
+// The upload's window: libssh2 turns what it is given into SFTP requests of
+// about 30 KB and keeps them all in flight, so the copy hands it what has
+// not been acknowledged followed by newly read data, topping the window up
+// whenever less than its low mark is left. The pipeline never drains
+// between reads of the local file.
+constexpr std::size_t kUploadWindowBytes = 8 * 1024 * 1024;
+constexpr std::size_t kUploadLowBytes = 4 * 1024 * 1024;
 // The download's buffer, and the room in it below which it goes to the
 // disk: libssh2 asks four times the room it is given ahead (at most 8 MiB).
 constexpr std::size_t kDownloadBufferBytes = 8 * 1024 * 1024;
@@ -73,33 +76,39 @@ Result<std::size_t> read_local(int fd, std::string& into, std::size_t want) {
   return got;
 }
 
-// The copy of an upload: local file into the open remote temporary file,
-// one block at a time. libssh2 sends requests for the whole block at once
-// and keeps them in flight; a block's last acknowledgement is awaited
-// before the next is read, a pause of one round trip per block.
 }  // namespace
 
+// The copy of an upload: the local file into the open remote temporary
+// file. `window` holds, from `acked` on, the bytes libssh2 has sent but not
+// had acknowledged, then those it has not sent yet; libssh2 expects each
+// call to start with the former again.
 Result<std::uint64_t> copy_local_to_remote(SftpWork& work, int source, const SftpHandle& target, const TransferRun& run) {
-  std::string block;
+  std::string window;
+  std::size_t acked = 0;
+  bool at_end = false;
   std::uint64_t transferred = 0;
   for (;;) {
-    if (transfer_cancelled(work, run.token)) return fail(std::string(kTransferCancelledText));
-    block.clear();
-    while (block.size() < kUploadBlockBytes) {
-      auto n = read_local(source, block, kUploadBlockBytes - block.size());
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
+    if (!at_end && window.size() - acked < kUploadLowBytes) {
+      if (transfer_cancelled(work, run.token)) return fail(std::string(kTransferCancelledText));
+      window.erase(0, acked);
+      acked = 0;
+      while (window.size() < kUploadWindowBytes) {
+        auto n = read_local(source, window, kUploadWindowBytes - window.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+          at_end = true;
+          break;
+        }
+      }
     }
-    if (block.empty()) return transferred;
-    for (std::size_t done = 0; done < block.size();) {
-      ssize_t n = libssh2_sftp_write(target.raw(), block.data() + done, block.size() - done);
-      if (n == LIBSSH2_ERROR_EAGAIN) continue;
-      if (n < 0) return fail(work.failure());
-      if (n == 0) return fail(std::string(platform::kWriteWholeBufferText));
-      done += static_cast<std::size_t>(n);
-      transferred += static_cast<std::uint64_t>(n);
-      if (run.progress) run.progress->advance(transferred);
-    }
+    if (acked == window.size()) return transferred;
+    ssize_t n = libssh2_sftp_write(target.raw(), window.data() + acked, window.size() - acked);
+    if (n == LIBSSH2_ERROR_EAGAIN) continue;
+    if (n < 0) return fail(work.failure());
+    if (n == 0) return fail(std::string(platform::kWriteWholeBufferText));
+    acked += static_cast<std::size_t>(n);
+    transferred += static_cast<std::uint64_t>(n);
+    if (run.progress) run.progress->advance(transferred);
   }
 }
 
