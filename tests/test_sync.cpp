@@ -4,7 +4,9 @@
 // restarts, the size limits and every refusal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "secrets/secret_store.h"
 #include "support/processes.h"
@@ -87,6 +89,19 @@ TEST_F(Sync, ThePassphraseGivesTheSameAccountEverywhere) {
   for (const char* blank : {"", "   ", "\t\n", "\u3000\u00a0"})
     EXPECT_EQ(outcome("sync_enable", {{"passphrase", blank}}), "sync passphrase required");
   EXPECT_EQ(entry.read().value().value(), stored) << "a refused call stores nothing";
+}
+
+TEST_F(Sync, TheDerivationLeavesTheMainThreadFree) {
+  std::promise<Result<Json>> enabled;
+  std::atomic<bool> answered{false};
+  ASSERT_TRUE(app->dispatch("sync_enable", {{"passphrase", kPassphrase}}, [&](Result<Json> r) {
+    answered = true;
+    enabled.set_value(std::move(r));
+  }));
+  std::promise<bool> probe;
+  app->host->run_on_main([&] { probe.set_value(answered.load()); });
+  EXPECT_FALSE(probe.get_future().get()) << "the main loop waited for the derivation";
+  EXPECT_TRUE(enabled.get_future().get());
 }
 
 TEST_F(Sync, DocumentsOpenOnlyUnderTheirTypeAndElsewhere) {
