@@ -153,7 +153,7 @@ TEST_F(Sharing, BadKeysAndSharesAreRefused) {
   EXPECT_EQ(open(" " + big + "\n"), opened_as(largest, own));
   EXPECT_EQ(outcome("sharing_seal", {{"recipientPublicKey", own}, {"plaintextJson", largest + "p"}, {"context", "grant"}}),
             "plaintext too large to share: at most 196504 bytes");
-  EXPECT_EQ(open(big + "AAAA"), "sealed blob too large");
+  EXPECT_EQ(open(big + "A"), "sealed blob too large");
 }
 
 TEST_F(Sharing, ADamagedIdentityIsAFailureNotANewOne) {
