@@ -109,7 +109,14 @@ TEST(NoSessionBus, EveryCommandSaysItCannotReachTheStore) {
   const std::string prefix = "Couldn't access platform secure storage: ";
   for (auto [name, payload] : {std::pair{"secret_set", Json{{"id", "a"}, {"secret", "b"}}},
                               {"secret_get", Json{{"id", "a"}}}, {"secret_has", Json{{"id", "a"}}},
-                              {"secret_delete", Json{{"id", "a"}}}}) {
+                              {"secret_delete", Json{{"id", "a"}}},
+                              // The core's own entries, behind the sync, sharing and biometric commands.
+                              {"sync_enable", Json{{"passphrase", "p"}}}, {"sync_status", Json::object()},
+                              {"sync_encrypt", Json{{"plaintextJson", "{}"}, {"docType", "d"}}},
+                              {"sync_disable", Json::object()}, {"sharing_has_identity", Json::object()},
+                              {"sharing_identity_public", Json::object()}, {"sharing_rotate_identity", Json::object()},
+                              {"sharing_open", Json{{"sealedB64", ""}, {"context", ""}}},
+                              {"biometric_has", Json::object()}, {"biometric_disable", Json::object()}}) {
     auto r = app.call(name, payload);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();

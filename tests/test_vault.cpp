@@ -3,7 +3,7 @@
 // reader and writer (@noble's Argon2id and XChaCha20-Poly1305 under Node),
 // and the twelve commands through the bridge on real files in a temporary
 // configuration folder. Runs with a Secret Service of its own (the stored
-// biometric passcode follows a change of passcode).
+// biometric enrolment follows a change of passcode).
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <map>
 
 #include "secrets/secret_store.h"
+#include "support/fake_verifier.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -355,15 +356,18 @@ TEST_F(Vault, DeletingFromAVaultWithoutSecretsWritesAnEmptyObject) {
   EXPECT_EQ(oracle_open(kPasscode)["secrets"], "{}");
 }
 
-TEST_F(Vault, ChangeOfPasscodeRekeysBothFilesAndTheStoredBiometricPasscode) {
+TEST_F(Vault, ChangeOfPasscodeRekeysBothFilesAndTheBiometricEnrolment) {
   enable();
   ASSERT_TRUE(call("vault_set_secret", {{"name", "db"}, {"value", "pw"}}));
-  auto entry = secrets::SecretStoreEntry::open("vault.biometric.passcode");
-  ASSERT_TRUE(entry->write(kPasscode)) << "no Secret Service";
+  pelko_test::FakeVerifier::install(app, {});
+  ASSERT_EQ(outcome("biometric_enroll", {{"passcode", kPasscode}}), "ok: null");
+  const std::string wrapped = pelko_test::read_bytes(cfg / "vault.biometric.bin");
   ASSERT_TRUE(call("vault_lock"));
   EXPECT_EQ(outcome("vault_change_passcode", {{"old", kPasscode}, {"new", kOtherPasscode}}), "ok: true");
   EXPECT_EQ(outcome("vault_status"), R"(ok: {"enabled":true,"unlocked":true})");
-  EXPECT_EQ(entry->read().value(), kOtherPasscode);
+  EXPECT_NE(pelko_test::read_bytes(cfg / "vault.biometric.bin"), wrapped) << "the new key sealed for unlock";
+  ASSERT_TRUE(call("vault_lock"));
+  EXPECT_EQ(outcome("vault_biometric_unlock"), "ok: true");
 
   const std::string bin = pelko_test::read_bytes(cfg / "vault.bin");
   EXPECT_NE(pelko_test::read_bytes(cfg / "vault.meta.json").find(base64_encode(bin.substr(0, 16))), std::string::npos);
@@ -374,7 +378,7 @@ TEST_F(Vault, ChangeOfPasscodeRekeysBothFilesAndTheStoredBiometricPasscode) {
   EXPECT_EQ(outcome("vault_list_secret_names"), R"(ok: ["db"])");
   EXPECT_FALSE(fs::exists(cfg / "vault.tmp"));
   EXPECT_FALSE(fs::exists(cfg / "vault.secrets.tmp"));
-  ASSERT_TRUE(entry->remove());
+  ASSERT_TRUE(call("biometric_disable"));
 }
 
 TEST_F(Vault, AFailedSecondWriteOfAChangeLeavesTheOldPairReadable) {
@@ -406,14 +410,16 @@ TEST_F(Vault, AFailedSecondWriteOfAChangeLeavesTheOldPairReadable) {
 TEST_F(Vault, DisableWritesTheHostListBackAndRemovesTheVault) {
   enable();
   ASSERT_TRUE(call("vault_set_secret", {{"name", "db"}, {"value", "pw"}}));
+  pelko_test::FakeVerifier::install(app, {});
+  ASSERT_EQ(outcome("biometric_enroll", {{"passcode", kPasscode}}), "ok: null");
   auto entry = secrets::SecretStoreEntry::open("vault.biometric.passcode");
-  ASSERT_TRUE(entry->write(kPasscode));
   ASSERT_TRUE(call("vault_lock"));
   auto r = call("vault_disable", {{"passcode", kPasscode}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, hosts);
   EXPECT_EQ(pelko_test::read_bytes(cfg / "hosts.json"), hosts.dump(2));
-  for (const char* f : {"vault.bin", "vault.meta.json", "vault.secrets.bin"}) EXPECT_FALSE(fs::exists(cfg / f)) << f;
+  for (const char* f : {"vault.bin", "vault.meta.json", "vault.secrets.bin", "vault.biometric.bin"})
+    EXPECT_FALSE(fs::exists(cfg / f)) << f;
   EXPECT_EQ(entry->read().value(), std::nullopt);
   EXPECT_EQ(outcome("vault_status"), R"(ok: {"enabled":false,"unlocked":false})");
 }

@@ -115,7 +115,7 @@ std::span<const CommandSpec> command_table() {
     {"vault_list_secret_names", {}, Mode::Sync, Lane::Serial},
     {"vault_resolve_secret", {{"name", K::Text}}, Mode::Sync, Lane::Serial},
     {"vault_biometric_unlock", {}, Mode::Task},
-    {"biometric_available", {}, Mode::Sync},
+    {"biometric_available", {}, Mode::Sync, Lane::Pool},
     {"biometric_authenticate", {{"reason", K::Text}}, Mode::Task},
     {"biometric_has", {}, Mode::Sync, Lane::Serial},
     {"biometric_enroll", {{"passcode", K::Text}}, Mode::Sync, Lane::Serial},
@@ -130,13 +130,14 @@ std::span<const CommandSpec> command_table() {
     {"sync_enable", {{"passphrase", K::Text}}, Mode::Sync, Lane::Serial},
     {"sync_disable", {}, Mode::Sync, Lane::Serial},
     {"sync_status", {}, Mode::Sync, Lane::Serial},
-    {"sync_encrypt", {{"plaintextJson", K::Text}, {"docType", K::Text}}, Mode::Sync},
-    {"sync_decrypt", {{"ciphertextB64", K::Text}, {"docType", K::Text}}, Mode::Sync},
+    {"sync_encrypt", {{"plaintextJson", K::Text}, {"docType", K::Text}}, Mode::Sync, Lane::Serial},
+    {"sync_decrypt", {{"ciphertextB64", K::Text}, {"docType", K::Text}}, Mode::Sync, Lane::Serial},
     {"sharing_has_identity", {}, Mode::Sync, Lane::Serial},
     {"sharing_identity_public", {}, Mode::Sync, Lane::Serial},
     {"sharing_rotate_identity", {}, Mode::Sync, Lane::Serial},
-    {"sharing_seal", {{"recipientPublicKey", K::Text}, {"plaintextJson", K::Text}, {"context", K::Text}}, Mode::Sync},
-    {"sharing_open", {{"sealedB64", K::Text}, {"context", K::Text}}, Mode::Sync},
+    {"sharing_seal", {{"recipientPublicKey", K::Text}, {"plaintextJson", K::Text}, {"context", K::Text}}, Mode::Sync,
+     Lane::Serial},
+    {"sharing_open", {{"sealedB64", K::Text}, {"context", K::Text}}, Mode::Sync, Lane::Serial},
   };
   return table;
 }

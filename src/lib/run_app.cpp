@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "biometric/user_verification.h"
 #include "config/config_dir.h"
 #include "exec/exec_state.h"
 #include "lib/app_handle_cell.h"
@@ -82,6 +83,7 @@ void run_app() {
       .manage(std::make_shared<exec::ExecState>())
       .manage(std::make_shared<vault::VaultState>())
       .manage(std::make_shared<sync::SyncState>())
+      .manage(std::make_shared<biometric::VerifierState>())
       .manage(std::make_shared<session_lifecycle::SessionSaveState>())
       .manage(std::make_shared<remote_desktop::RemoteDesktopState>())
       .manage(std::make_shared<quick_tunnel::QuickTunnelState>());

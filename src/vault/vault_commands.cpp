@@ -19,7 +19,6 @@ using lib::BodyRegistration;
 using lib::Call;
 
 constexpr const char* kHostsDocument = "hosts.json";
-constexpr const char* kVerifierName = "Windows Hello";
 
 Salt new_salt() {
   Salt salt;
@@ -144,15 +143,16 @@ const BodyRegistration change{"vault_change_passcode", [](const Call& c) -> Resu
     ++r.generation;
     r.key = std::move(*new_key);
 
-    auto stored = read_biometric_passcode();
-    if (!stored) {
-      (void)delete_biometric_passcode();
+    // A biometric enrolment follows: the new key sealed under its unlock key.
+    auto enrolled = biometric_enrolled();
+    if (!enrolled) {
+      (void)delete_biometric_enrolment();
       return fail("passcode changed, but " + std::string(kVerifierName) + " state could not be verified (" +
-                  stored.error() + ") \u2014 re-enable " + kVerifierName);
+                  enrolled.error() + ") \u2014 re-enable " + kVerifierName);
     }
-    if (!*stored) return Json(true);
-    if (auto w = store_biometric_passcode(new_passcode); !w) {
-      (void)delete_biometric_passcode();
+    if (!*enrolled) return Json(true);
+    if (auto w = rewrap_biometric_enrolment(*r.key); !w) {
+      (void)delete_biometric_enrolment();
       return fail("passcode changed, but " + std::string(kVerifierName) + " could not be updated (" + w.error() +
                   ") \u2014 re-enable " + kVerifierName);
     }
@@ -167,7 +167,7 @@ const BodyRegistration disable{"vault_disable", [](const Call& c) -> Result<Json
     if (!key) return fail(key.error());
     auto hosts = read_vault_hosts(*key);
     if (!hosts) return fail(kWrongPasscodeText);
-    if (auto d = delete_biometric_passcode(); !d)
+    if (auto d = delete_biometric_enrolment(); !d)
       return fail("could not remove the stored " + std::string(kVerifierName) + " passcode: " + d.error());
     if (auto w = config::write_json_document(kHostsDocument, *hosts); !w) return fail(w.error());
     for (const char* name : {kVaultSecretsFile, kVaultMetaFile, kVaultFile}) {

@@ -82,9 +82,6 @@ bool vault_is_enabled() {
   return path && fs::exists(fs::symlink_status(*path, ec));
 }
 
-namespace {
-
-// The whole of a vault file: a private regular file (no link followed).
 OsResult<std::string> read_vault_file(std::string_view name) {
   auto path = vault_file_path(name);
   if (!path) return own_failure(path.error());
@@ -92,6 +89,8 @@ OsResult<std::string> read_vault_file(std::string_view name) {
   if (!fd) return std::unexpected(fd.error());
   return platform::read_all(fd->get());
 }
+
+namespace {
 
 Result<std::string> read_vault_bin() {
   auto bytes = read_vault_file(kVaultFile);
@@ -116,6 +115,14 @@ Result<Json> read_vault_hosts(const SecretKey& key) {
   auto plain = open_vault_blob(key, std::string_view(*bytes).substr(kSaltBytes));
   if (!plain) return fail(plain.error());
   return parse_json_text(plain->view());
+}
+
+Result<bool> key_opens_vault(const SecretKey& key) {
+  auto bytes = read_vault_bin();
+  if (!bytes) return fail(bytes.error());
+  auto plain = open_blob(key, std::string_view(*bytes).substr(kSaltBytes), {});
+  if (!plain && plain.error() == OpenFailure::TooShort) return fail(kVaultDataTooShortText);
+  return plain.has_value();
 }
 
 Result<std::string> vault_hosts_bytes(const Json& hosts, const SecretKey& key, const Salt& salt) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/os_error.h"
 #include "util/result.h"
 #include "vault/vault_crypto.h"
 
@@ -59,8 +60,15 @@ Result<std::filesystem::path> vault_file_path(std::string_view name);
 // Never fails: false when the configuration folder cannot be had.
 bool vault_is_enabled();
 
+// The whole of a file of the vault's folder: a private regular file (no
+// link followed).
+OsResult<std::string> read_vault_file(std::string_view name);
+
 Result<Salt> read_vault_salt();
 Result<Json> read_vault_hosts(const SecretKey& key);
+// Whether `key` opens the sealed host list of vault.bin: false only when
+// its tag does not verify; a file that cannot be read or is cut short fails.
+Result<bool> key_opens_vault(const SecretKey& key);
 // The contents of each file, sealed under `key`, for `stage_file`.
 Result<std::string> vault_hosts_bytes(const Json& hosts, const SecretKey& key, const Salt& salt);
 Result<std::string> vault_secrets_bytes(const SecretMap& secrets, const SecretKey& key);

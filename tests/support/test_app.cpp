@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "biometric/user_verification.h"
 #include "exec/exec_state.h"
 #include "quick_tunnel/quick_tunnel_state.h"
 #include "remote_desktop/remote_desktop_state.h"
@@ -119,6 +120,7 @@ TestApp::TestApp() : host(std::make_shared<TestHost>()) {
   core->states.manage(std::make_shared<exec::ExecState>());
   core->states.manage(std::make_shared<vault::VaultState>());
   core->states.manage(std::make_shared<sync::SyncState>());
+  core->states.manage(std::make_shared<biometric::VerifierState>());
   core->states.manage(std::make_shared<session_lifecycle::SessionSaveState>());
   core->states.manage(std::make_shared<remote_desktop::RemoteDesktopState>());
   core->states.manage(std::make_shared<quick_tunnel::QuickTunnelState>());

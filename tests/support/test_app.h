@@ -1,6 +1,6 @@
 #pragma once
 // A running application without a window: a real main-loop thread, the
-// eight state objects, and a sink that records every event. Commands go
+// state objects of the program, and a sink that records every event. Commands go
 // through the real dispatcher.
 #include <atomic>
 #include <chrono>
