@@ -1,0 +1,8 @@
+// The background script that matches trigger batches, so a slow pattern
+// holds up only this worker, never the page.
+import { matchLines } from "./matchLines";
+
+self.onmessage = (e: MessageEvent<{ lines: string[]; triggers: [] }>) => {
+  const { lines, triggers } = e.data ?? { lines: [], triggers: [] };
+  (self as unknown as Worker).postMessage(matchLines(lines, triggers));
+};
