@@ -102,9 +102,13 @@ export class RecordingEngine {
     const found = [...this.entries].find(([, e]) => e.id === recordingId);
     if (found) await this.stop(found[0]).catch(() => {});
     await this.store.remove(recordingId);
-    if (found && this.entries.get(found[0]) === found[1]) {
-      this.entries.delete(found[0]);
-      this.notices.delete(found[0]);
+    if (found) {
+      // The final save may have removed the entry and left "saved" on the
+      // pane; a recording that is gone leaves no notice, unless the pane has
+      // started a newer one meanwhile.
+      const now = this.entries.get(found[0]);
+      if (now === found[1]) this.entries.delete(found[0]);
+      if (now === found[1] || now === undefined) this.notices.delete(found[0]);
     }
     this.changed();
   }

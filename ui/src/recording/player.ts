@@ -33,6 +33,11 @@ export class ReplayPlayer {
     return this.cursor;
   }
 
+  // Whether a write is still on its way to the terminal.
+  get busy(): boolean {
+    return this.running;
+  }
+
   seek(k: number): void {
     const n = Number.isNaN(k) ? 0 : Math.floor(k);
     this.target = Math.max(0, Math.min(this.frames.length, Number.isFinite(n) ? n : n > 0 ? this.frames.length : 0));
