@@ -33,6 +33,7 @@ interface Batch {
 
 export class TriggerMatcher {
   private worker: MatchWorker | null = null;
+  private workerReady = false;
   private readonly queue: Batch[] = [];
   private running: Batch | null = null;
   private timer: ReturnType<typeof setTimeout> | undefined;
@@ -81,6 +82,7 @@ export class TriggerMatcher {
     clearTimeout(this.timer);
     this.worker?.terminate();
     this.worker = null;
+    this.workerReady = false;
     const waiting = [...(this.running ? [this.running] : []), ...this.queue.splice(0)];
     this.running = null;
     for (const b of waiting) b.resolve([]);
@@ -115,11 +117,21 @@ export class TriggerMatcher {
     } catch {
       return this.fail(WORKER_UNAVAILABLE);
     }
+    if (this.workerReady) this.startClock();
+  }
+
+  private startClock(): void {
     this.timer = setTimeout(() => this.fail(WORKER_TIMEOUT), this.timeoutMs);
   }
 
   private answered(w: MatchWorker, data: unknown): void {
-    if (w !== this.worker || !this.running) return;
+    if (w !== this.worker) return;
+    if (!Array.isArray(data) && (data as { ready?: unknown } | null)?.ready === true) {
+      this.workerReady = true;
+      if (this.running) this.startClock();
+      return;
+    }
+    if (!this.running) return;
     clearTimeout(this.timer);
     const batch = this.running;
     this.running = null;
