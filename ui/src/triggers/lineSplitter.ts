@@ -46,8 +46,9 @@ export class TriggerLineSplitter {
 
   private feed(text: string): string[] {
     const out: string[] = [];
-    for (const ch of text) {
-      const c = ch.codePointAt(0)!;
+    const n = text.length;
+    for (let i = 0; i < n; i++) {
+      const c = text.charCodeAt(i);
       if (c === CAN || c === SUB) {
         this.state = Seq.Text;
         continue;
@@ -79,16 +80,30 @@ export class TriggerLineSplitter {
       }
       if (c === ESC) this.state = Seq.Esc;
       else if (c === CR || c === LF) this.end(out);
-      else if (c === BS) this.line = this.line.slice(0, this.line.length - (this.line.length > 1 && isLowSurrogate(this.line.charCodeAt(this.line.length - 1)) ? 2 : 1));
-      else if (c === TAB || c >= 0x20) {
-        if (this.overflowed) continue;
-        if (this.line.length + ch.length > MAX_LINE_CHARS) {
-          this.overflowed = true;
-          this.line = "";
-        } else this.line += ch;
+      else if (c === BS) {
+        const l = this.line.length;
+        this.line = this.line.slice(0, l - (l > 1 && isLowSurrogate(this.line.charCodeAt(l - 1)) ? 2 : 1));
+      } else if (c === TAB || c >= 0x20) {
+        // A run of printable text is appended in one piece.
+        let j = i + 1;
+        while (j < n) {
+          const d = text.charCodeAt(j);
+          if (d < 0x20 && d !== TAB) break;
+          j++;
+        }
+        this.append(text, i, j);
+        i = j - 1;
       }
     }
     return out;
+  }
+
+  private append(text: string, from: number, to: number): void {
+    if (this.overflowed) return;
+    if (this.line.length + (to - from) > MAX_LINE_CHARS) {
+      this.overflowed = true;
+      this.line = "";
+    } else this.line += text.slice(from, to);
   }
 }
 

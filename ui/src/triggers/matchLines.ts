@@ -14,11 +14,27 @@ export function withinLimits(lines: readonly string[], triggers: readonly unknow
   return lines.length <= MAX_BATCH_LINES && triggers.length <= MAX_TRIGGERS && lines.every((l) => l.length <= MAX_LINE_CHARS);
 }
 
+// Every batch carries the whole list; compiled patterns are kept between
+// batches (a few hundred at most: the list holds 100).
+const compiledCache = new Map<string, RegExp | string>();
+const CACHE_LIMIT = 400;
+
+function compiled(pattern: string, flags: string | undefined): RegExp | string {
+  const key = `${flags ?? ""}/${pattern}`;
+  let re = compiledCache.get(key);
+  if (re === undefined) {
+    if (compiledCache.size >= CACHE_LIMIT) compiledCache.clear();
+    re = compileTrigger(pattern, flags);
+    compiledCache.set(key, re);
+  }
+  return re;
+}
+
 export function compileEnabled(triggers: readonly Trigger[]): { id: string; re: RegExp }[] {
   const out: { id: string; re: RegExp }[] = [];
   for (const t of triggers) {
     if (!t.enabled) continue;
-    const re = compileTrigger(t.pattern, t.flags);
+    const re = compiled(t.pattern, t.flags);
     if (typeof re !== "string") out.push({ id: t.id, re });
   }
   return out;
