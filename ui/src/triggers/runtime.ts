@@ -2,7 +2,7 @@
 // a line splitter per pane, the notification throttle and the highlights.
 // Output routing feeds it after each chunk a pane's widget has parsed; it
 // applies the answers only while matcher, session and pane are unchanged.
-import type { IDecoration, IMarker, Terminal } from "@xterm/xterm";
+import type { IDecoration, IDecorationOptions, IMarker, Terminal } from "@xterm/xterm";
 import { TriggerLineSplitter } from "./lineSplitter";
 import { TriggerMatcher, type MatchWorker, type TriggerHit } from "./matcher";
 import { FALLBACK_HIGHLIGHT, loadTriggers, STORAGE_FAILED, storeTriggers, type Trigger } from "./triggers";
@@ -13,9 +13,14 @@ export const HIGHLIGHT_MS = 10_000;
 export const MAX_HIGHLIGHTS = 100;
 export const HIGHLIGHT_SEARCH_LINES = 100;
 
+// What highlighting needs of a pane's widget.
+export type TriggerTerminal = Pick<Terminal, "buffer" | "cols" | "registerMarker"> & {
+  registerDecoration(options: IDecorationOptions): IDecoration | undefined;
+};
+
 export interface TriggerHost {
   paneOfSession(sessionId: number): string | undefined;
-  terminalOf(paneId: string): Terminal | undefined;
+  terminalOf(paneId: string): TriggerTerminal | undefined;
   notify(title: string, body: string): void;
   now?(): number;
   storage?: Pick<Storage, "getItem" | "setItem">;
