@@ -2,6 +2,7 @@
 // should be on screen, and one render loop writes towards that, a piece of
 // at most 64 KiB at a time, each after the terminal has parsed the last.
 // Going backwards replays from the start.
+import { joinBytes } from "../bridge/base64";
 import { frameBytes, type Cast } from "./cast";
 
 export const PIECE_BYTES = 65_536;
@@ -70,7 +71,7 @@ export class ReplayPlayer {
           size += next.length;
         }
         if (size === 0) continue;
-        const data = pieces.length === 1 ? pieces[0] : join(pieces, size);
+        const data = pieces.length === 1 ? pieces[0] : joinBytes(pieces);
         await new Promise<void>((resolve) => {
           this.finishWrite = resolve;
           this.term.write(data, resolve);
@@ -84,14 +85,4 @@ export class ReplayPlayer {
       this.running = false;
     }
   }
-}
-
-function join(pieces: Uint8Array[], size: number): Uint8Array {
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const p of pieces) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
 }
