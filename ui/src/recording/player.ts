@@ -2,8 +2,8 @@
 // should be on screen, and one render loop writes towards that, a piece of
 // at most 64 KiB at a time, each after the terminal has parsed the last.
 // Going backwards replays from the start.
-import { joinBytes } from "../bridge/base64";
-import { frameBytes, type Cast } from "./cast";
+import { base64Length, decodeBase64Into } from "../bridge/base64";
+import type { Cast } from "./cast";
 
 export const PIECE_BYTES = 65_536;
 
@@ -14,7 +14,10 @@ export interface ReplayTerminal {
 }
 
 export class ReplayPlayer {
-  private readonly frames: Uint8Array[];
+  // Every frame's bytes, decoded once into one buffer, frame after frame, so
+  // a run of frames is one view of it.
+  private bytes: Uint8Array;
+  private readonly starts: number[];
   private cursor = 0;
   private target = 0;
   private running = false;
@@ -26,7 +29,12 @@ export class ReplayPlayer {
     private readonly term: ReplayTerminal,
     private readonly onError: (text: string) => void,
   ) {
-    this.frames = cast.frames.map(frameBytes);
+    this.starts = [0];
+    for (const f of cast.frames) this.starts.push(this.starts[this.starts.length - 1] + Math.max(base64Length(f.bytes), 0));
+    this.bytes = new Uint8Array(this.starts[this.starts.length - 1]);
+    cast.frames.forEach((f, i) => {
+      if (decodeBase64Into(f.bytes, this.bytes, this.starts[i]) < 0) throw new Error("invalid Base64 text");
+    });
     term.resize(cast.cols, cast.rows);
   }
 
@@ -41,14 +49,15 @@ export class ReplayPlayer {
 
   seek(k: number): void {
     const n = Number.isNaN(k) ? 0 : Math.floor(k);
-    this.target = Math.max(0, Math.min(this.frames.length, Number.isFinite(n) ? n : n > 0 ? this.frames.length : 0));
+    const total = this.cast.frames.length;
+    this.target = Math.max(0, Math.min(total, Number.isFinite(n) ? n : n > 0 ? total : 0));
     if (!this.running && !this.disposed) void this.loop();
   }
 
   dispose(): void {
     this.disposed = true;
     this.finishWrite?.();
-    this.frames.length = 0;
+    this.bytes = new Uint8Array();
   }
 
   private async loop(): Promise<void> {
@@ -63,15 +72,10 @@ export class ReplayPlayer {
         }
         const first = this.cast.frames[this.cursor];
         if (first.cols !== undefined && first.rows !== undefined) this.term.resize(first.cols, first.rows);
-        const pieces = [this.frames[this.cursor++]];
-        let size = pieces[0].length;
-        while (this.cursor < this.target && this.cast.frames[this.cursor].cols === undefined && size < PIECE_BYTES) {
-          const next = this.frames[this.cursor++];
-          pieces.push(next);
-          size += next.length;
-        }
-        if (size === 0) continue;
-        const data = pieces.length === 1 ? pieces[0] : joinBytes(pieces);
+        const from = this.starts[this.cursor++];
+        while (this.cursor < this.target && this.cast.frames[this.cursor].cols === undefined && this.starts[this.cursor] - from < PIECE_BYTES) this.cursor++;
+        const data = this.bytes.subarray(from, this.starts[this.cursor]);
+        if (data.length === 0) continue;
         await new Promise<void>((resolve) => {
           this.finishWrite = resolve;
           this.term.write(data, resolve);
