@@ -156,6 +156,23 @@ describe("replay", () => {
     await expect.poll(() => player.count()).toBe(0);
   });
 
+  test("a recording of duration 0 plays all at once; 250 commands make three pages", async () => {
+    const many = { ...cast, durationMs: 0, truncated: false, frames: [{ tOffsetMs: 0, bytes: b64(Array.from({ length: 250 }, (_, i) => `${osc("B")}cmd${i}${osc("C")}`).join("")) }] };
+    const page = await h.open({ responses: { ...responses, recording_list: { value: [{ ...listed, durationMs: 0 }] }, recording_load: { value: JSON.stringify(many) } } });
+    await ready(page);
+    await openPalette(page, "Session recordings");
+    const panel = page.getByRole("dialog", { name: "Replay" });
+    await panel.getByRole("button", { name: "Replay", exact: true }).click();
+    const player = panel.getByRole("region", { name: "Recording playback" });
+    await player.getByText("Page 1 of 3").waitFor();
+    expect(await player.locator(".replay-commands button").count()).toBe(100);
+    await player.getByRole("button", { name: "Later commands" }).click();
+    await player.getByText("Page 2 of 3").waitFor();
+    expect(await player.locator(".replay-commands button").first().textContent()).toBe("0:00.0 cmd100");
+    await player.getByRole("button", { name: "Play" }).click();
+    await expect.poll(() => player.locator(".replay-readout").textContent()).toBe("0:00.0 / 0:00.0 · Frame 1 of 1");
+  });
+
   test("a pane records what it shows and its resizes; stop saves a recording that loads", async () => {
     const page = await h.open({ responses });
     await ready(page);
