@@ -76,11 +76,43 @@ export function decodeBase64Joined(texts: readonly string[]): Uint8Array {
   return at === total ? out : out.subarray(0, at);
 }
 
+const ENCODE = new TextEncoder().encode(ALPHABET);
+const ASCII = new TextDecoder("latin1");
+
+// Encoded into a buffer of letters and read back as text in one step: no
+// string per byte, and no `btoa`, which is slow in some engines.
 export function bytesToBase64(bytes: Uint8Array): string {
-  let text = "";
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) {
-    text += String.fromCharCode(...bytes.subarray(i, i + step));
+  const n = bytes.length;
+  const out = new Uint8Array(Math.ceil(n / 3) * 4);
+  let o = 0;
+  let i = 0;
+  for (; i + 2 < n; i += 3) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o++] = ENCODE[v >> 18];
+    out[o++] = ENCODE[(v >> 12) & 63];
+    out[o++] = ENCODE[(v >> 6) & 63];
+    out[o++] = ENCODE[v & 63];
   }
-  return btoa(text);
+  if (i < n) {
+    const two = i + 1 < n;
+    const v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
+    out[o++] = ENCODE[v >> 18];
+    out[o++] = ENCODE[(v >> 12) & 63];
+    out[o++] = two ? ENCODE[(v >> 6) & 63] : PAD;
+    out[o++] = PAD;
+  }
+  return ASCII.decode(out);
+}
+
+// Many byte arrays as one, in order.
+export function joinBytes(chunks: readonly Uint8Array[]): Uint8Array {
+  let size = 0;
+  for (const c of chunks) size += c.length;
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
 }

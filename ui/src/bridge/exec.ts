@@ -12,6 +12,7 @@ import {
   type HostRecord,
   type Location,
 } from "./backend";
+import { joinBytes } from "./base64";
 import { outputAcks } from "./outputAcks";
 import { EarlyEventRouter, sharedSubscription } from "./routing";
 
@@ -92,7 +93,7 @@ class Stream {
 
   addText(listener: (text: string) => void): void {
     this.textListeners.push(listener);
-    const text = this.decoder.decode(join(this.takeHeld()), { stream: true });
+    const text = this.decoder.decode(joinBytes(this.takeHeld()), { stream: true });
     if (text) listener(text);
   }
 
@@ -111,17 +112,6 @@ class Stream {
   }
 }
 
-function join(chunks: Uint8Array[]): Uint8Array {
-  let size = 0;
-  for (const c of chunks) size += c.length;
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
-}
 
 class Run implements CommandHandle {
   execId = "";
@@ -236,7 +226,7 @@ export async function runCommandBytes(
   run.onStdout((c) => out.push(c));
   run.onStderr((c) => err.push(c));
   const result = await run.onExit;
-  return { stdout: join(out), stderr: join(err), result };
+  return { stdout: joinBytes(out), stderr: joinBytes(err), result };
 }
 
 export async function runCommandText(

@@ -43,6 +43,10 @@ import { confirmDangerousCommand, setDangerGuardSetting, type DangerTarget } fro
 import { openCommandHistory, TerminalDialogs } from "../terminal/TerminalDialogs";
 import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
+import { recordingEngine } from "../recording/engine";
+import { OutputToolDialogs } from "../recording/OutputToolDialogs";
+import { triggerRuntime } from "../triggers/live";
+import { openTool } from "./toolOpeners";
 import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
@@ -214,6 +218,10 @@ export function AppRoot() {
         },
         ended: (paneId, message) => update((w) => W.patchPane(w, paneId, { status: "closed", error: message })),
         reconnect: (paneId) => reconnectRef.current(paneId, false, false),
+        tap: (paneId, bytes) => recordingEngine.tap(paneId, bytes),
+        stopRecording: (paneId) => void recordingEngine.stop(paneId).catch(() => {}),
+        scan: (paneId, sessionId, data) => triggerRuntime.scanOutput(paneId, sessionId, data),
+        scanEnded: (paneId, sessionId, shown) => triggerRuntime.sessionEnded(paneId, sessionId, shown),
       }),
     [dropPassphrases, update],
   );
@@ -245,6 +253,7 @@ export function AppRoot() {
   const forgetPane = useCallback(
     (paneId: string) => {
       router.forgetPane(paneId);
+      triggerRuntime.forgetPane(paneId);
       dropPassphrases(paneId);
     },
     [dropPassphrases, router],
@@ -419,6 +428,7 @@ export function AppRoot() {
     let gone = false;
     const unguard = rootRef.current ? installInputGuard(document.body) : () => {};
     const unhush = installTooltipHush(document);
+    triggerRuntime.start();
     // The router listens before any pane can exist.
     const offs: Promise<() => void>[] = [
       onSessionOutput((e) => router.output(e.id, outputData(e))),
@@ -470,6 +480,7 @@ export function AppRoot() {
       unguard();
       unhush();
       router.dispose();
+      triggerRuntime.dispose();
       for (const off of offs) off.then((u) => u(), () => {});
     };
   }, [newLocalTerminal, restoreAtStart, router]);
@@ -750,8 +761,13 @@ export function AppRoot() {
             setSettingsOpen(false);
             setWelcomeAsked(true);
           }}
+          onOpenTriggers={() => {
+            setSettingsOpen(false);
+            openTool("triggers");
+          }}
         />
       )}
+      <OutputToolDialogs settings={settings} />
       <ShellDialogs autoCheckUpdates={() => current.current.settingsDoc.autoCheckUpdates !== false} />
       {phase === "ready" && (
         <WelcomeDialog

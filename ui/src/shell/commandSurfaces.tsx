@@ -16,6 +16,7 @@ import { readStorage, writeStorage } from "./storage";
 import { ToolLauncher } from "./ToolLauncher";
 import { shellDialogs } from "../update/ShellDialogs";
 import { parsePinned, PIN_KEY, type ToolActions } from "./tools";
+import { openTool } from "./toolOpeners";
 
 const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
@@ -81,6 +82,8 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
 
   const toolActions: ToolActions = {
     globalSearch: { isActive: searchOpen, activate: () => setSearchOpen((o) => !o) },
+    triggers: { isActive: false, activate: () => openTool("triggers") },
+    replay: { isActive: false, activate: () => openTool("replay") },
   };
 
   const sources = useMemo<SearchSource[]>(

@@ -7,6 +7,7 @@ import { layoutLeaves } from "../terminal/layout";
 import * as W from "../terminal/workspace";
 import type { WorkspaceState } from "../terminal/workspace";
 import type { PaletteItem } from "./ranking";
+import { openTool } from "./toolOpeners";
 
 export interface PalettePane {
   paneId: string;
@@ -84,6 +85,8 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     action("act-tools", "Tools…", ops.openTools, { hint: `${mod}.`, keywords: "launcher grid all tools apps browse discover" }),
     action("act-split-r", "Split right", () => ops.splitActivePane("row"), { hint: `${mod}D` }),
     action("act-split-d", "Split down", () => ops.splitActivePane("col"), ctx.mac ? { hint: "⇧⌘D" } : {}),
+    action("act-triggers", "Output triggers", () => openTool("triggers"), { keywords: "regex highlight notify watch output" }),
+    action("act-replay", "Session recordings", () => openTool("replay"), { keywords: "record replay playback cast" }),
     action("act-export-cfg", "Export config to file…", ops.exportConfig),
     action("act-import-cfg", "Import config from file…", ops.importConfig),
     action("act-settings", "Settings", ops.openSettings, { hint: `${mod},` }),

@@ -24,6 +24,8 @@ import { FindBar, PasteConfirm, RecallList, SuggestChip, type FindResults } from
 import { fitPane, focusPane, tmuxNameFor } from "./paneFocus";
 import { paneBySession, setPaneTerminal } from "./paneMaps";
 import { startPostConnect } from "./postConnect";
+import { recordingEngine } from "../recording/engine";
+import { RecordControl } from "../recording/RecordControl";
 import type { TerminalPane } from "./workspace";
 
 export interface TerminalPaneProps {
@@ -357,6 +359,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
           input(data);
         }),
         term.onResize(({ cols, rows }) => {
+          recordingEngine.tap(paneId, new Uint8Array(), { cols, rows });
           if (sessionId !== null && cols > 0 && rows > 0) backend.resize(sessionId, cols, rows).catch(() => {});
         }),
       );
@@ -408,6 +411,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
 
     return () => {
       disposed = true;
+      recordingEngine.stop(paneId).catch(() => {});
       stopPostConnect();
       observer.disconnect();
       clearTimeout(badgeTimer);
@@ -535,6 +539,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
       {bell && <div className="pane-bell" />}
       <div className="pane-term" ref={termEl} />
       {badge && <div className="pane-size-badge">{badge}</div>}
+      <RecordControl pane={pane} term={() => termRef.current} />
       {active && suggestion && !inlineOff && <SuggestChip full={suggestion.full} />}
       {findOpen && (
         <FindBar

@@ -46,6 +46,7 @@ function world(opts: { kind?: string; command?: unknown; auto?: boolean; joined?
   let clock = 0;
   const timers: { fn: () => void; ms: number; cleared: boolean }[] = [];
   const reconnects: string[] = [];
+  const events: string[] = [];
   const host: RouterHost = {
     paneOfSession: (id) => sessions.get(id),
     terminalOf: (id) => (id === "p" ? term : undefined),
@@ -70,6 +71,10 @@ function world(opts: { kind?: string; command?: unknown; auto?: boolean; joined?
     },
     acknowledge: (id, bytes) => acks.push([id, bytes]),
     defer: (fn) => (opts.joined ? deferred.push(fn) : fn()),
+    tap: (id, bytes) => events.push(`tap ${id} ${dec.decode(bytes)}`),
+    stopRecording: (id) => events.push(`stop ${id}`),
+    scan: (id, sessionId, data) => events.push(`scan ${id} ${sessionId} ${typeof data === "string" ? data : dec.decode(data)}`),
+    scanEnded: (id, sessionId, shown) => events.push(`ended ${id} ${sessionId} ${shown}`),
   };
   const router = new SessionEventRouter(host);
   const attach = (id: number) => {
@@ -77,7 +82,7 @@ function world(opts: { kind?: string; command?: unknown; auto?: boolean; joined?
     router.ready("p", id);
   };
   const acked = (id: number) => acks.filter(([s]) => s === id).reduce((n, [, b]) => n + b, 0);
-  return { term, router, panes, timers, reconnects, attach, sessions, acks, acked, endDelivery, tick: (ms: number) => (clock += ms) };
+  return { term, router, panes, timers, reconnects, attach, sessions, acks, acked, endDelivery, events, tick: (ms: number) => (clock += ms) };
 }
 
 test("output before the pane knows its session comes first, in order", () => {
@@ -275,4 +280,17 @@ test("early output is acknowledged when the widget has parsed it, and what its l
   w.router.output(9, b64("abc"));
   w.router.abandon(9);
   expect(w.acked(9)).toBe(3);
+});
+
+test("recording sees a chunk before the widget, triggers after it has parsed it; the end line's parse ends the scan", () => {
+  const w = world({ kind: "local" });
+  w.attach(5);
+  w.router.output(5, b64("line one\r\n"));
+  expect(w.events).toEqual(["tap p line one\r\n"]);
+  w.term.parseAll();
+  expect(w.events).toEqual(["tap p line one\r\n", "scan p 5 line one\r\n"]);
+  w.router.exit(5, null);
+  expect(w.events.slice(2)).toEqual(["stop p"]);
+  w.term.parseAll();
+  expect(w.events.slice(2)).toEqual(["stop p", "ended p 5 true"]);
 });

@@ -124,6 +124,7 @@ export class PaneWriter {
   private chunks: OutputChunk[] = [];
   private sessionId = -1;
   private tap: ((bytes: Uint8Array) => void) | undefined;
+  private scan: ((data: Uint8Array | string) => void) | undefined;
   private queued = false;
   // Bytes given to the widget and not yet parsed by it.
   unparsed = 0;
@@ -134,19 +135,21 @@ export class PaneWriter {
     private readonly defer: (fn: () => void) => void,
   ) {}
 
-  write(sessionId: number, chunk: OutputChunk, tap?: (bytes: Uint8Array) => void): void {
+  // `scan` gets each piece once the widget has parsed it.
+  write(sessionId: number, chunk: OutputChunk, tap?: (bytes: Uint8Array) => void, scan?: (data: Uint8Array | string) => void): void {
     if (this.chunks.length && sessionId !== this.sessionId) this.flush();
     this.sessionId = sessionId;
     this.tap = tap;
+    this.scan = scan;
     this.chunks.push(chunk);
     if (this.queued) return;
     this.queued = true;
     this.defer(() => this.flush());
   }
 
-  writeNotice(text: string): void {
+  writeNotice(text: string, parsed?: () => void): void {
     this.flush();
-    this.term.write(text);
+    this.term.write(text, parsed);
   }
 
   flush(): void {
@@ -187,10 +190,12 @@ export class PaneWriter {
 
   private writePiece(data: string | Uint8Array, size: number): void {
     const sessionId = this.sessionId;
+    const scan = this.scan;
     this.unparsed += size;
     this.term.write(data, () => {
       this.unparsed -= size;
       this.acknowledge(sessionId, size);
+      scan?.(data);
     });
   }
 }
@@ -215,6 +220,10 @@ export interface RouterHost {
   reconnect(paneId: string): void;
   tap?(paneId: string, bytes: Uint8Array): void;
   stopRecording?(paneId: string): void;
+  // Output the pane's widget has parsed, for trigger matching.
+  scan?(paneId: string, sessionId: number, data: Uint8Array | string): void;
+  // The session's end line has been parsed (shown: the pane had a widget).
+  scanEnded?(paneId: string, sessionId: number, shown: boolean): void;
   now?(): number;
   setTimer?(fn: () => void, ms: number): unknown;
   clearTimer?(handle: unknown): void;
@@ -267,7 +276,7 @@ export class SessionEventRouter {
       return;
     }
     this.pending.drop(id);
-    this.ended(paneId, text);
+    this.ended(paneId, id, text);
   }
 
   // The pane knows its session: what waited is written in arrival order
@@ -281,7 +290,7 @@ export class SessionEventRouter {
       if (held.poisoned) this.notice(paneId, TRUNCATED_LINE);
     }
     this.host.opened(paneId, sessionId);
-    if (held?.exit) this.ended(paneId, held.exit.message);
+    if (held?.exit) this.ended(paneId, sessionId, held.exit.message);
   }
 
   // A session the page will never show (its pane went away first).
@@ -335,21 +344,30 @@ export class SessionEventRouter {
     const term = this.host.terminalOf(paneId);
     if (!term) return this.acknowledge(sessionId, bytes); // no widget: the chunk is dropped
     const tap = this.host.tap;
-    this.writerFor(term).write(sessionId, data, tap && ((b) => tap.call(this.host, paneId, b)));
+    const scan = this.host.scan;
+    this.writerFor(term).write(
+      sessionId,
+      data,
+      tap && ((b) => tap.call(this.host, paneId, b)),
+      scan && ((d) => this.active && scan.call(this.host, paneId, sessionId, d)),
+    );
   }
 
-  private notice(paneId: string, text: string): void {
+  // False when the pane has no widget to show the text.
+  private notice(paneId: string, text: string, parsed?: () => void): boolean {
     const term = this.host.terminalOf(paneId);
-    if (term) this.writerFor(term).writeNotice(text);
+    if (term) this.writerFor(term).writeNotice(text, parsed);
+    return !!term;
   }
 
-  private ended(paneId: string, message: string | null): void {
+  private ended(paneId: string, sessionId: number, message: string | null): void {
     try {
       this.host.stopRecording?.(paneId);
     } catch {
       // A recording that cannot stop does not keep the end from showing.
     }
-    this.notice(paneId, endLine(message));
+    const shown = this.notice(paneId, endLine(message), () => this.host.scanEnded?.(paneId, sessionId, this.active));
+    if (!shown) this.host.scanEnded?.(paneId, sessionId, false);
     this.scheduleReconnect(paneId);
     this.host.ended(paneId, message);
   }

@@ -150,12 +150,17 @@ describe("tool launcher and activity bar", () => {
     const dialog = page.getByRole("dialog", { name: "Tools" });
     await dialog.waitFor();
     expect(await dialog.locator(".tool-tile").count()).toBe(40);
-    expect(await dialog.locator(".tool-tile:not(:disabled)").count()).toBe(1);
+    expect(await dialog.locator(".tool-tile:not(:disabled)").count()).toBe(3);
     expect(await dialog.locator(".tool-tile", { hasText: "Docker" }).first().getAttribute("title")).toBe("Docker — not available yet");
-    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Global search");
+    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Session recordings");
+    // The arrows walk only to tools this build has.
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowDown");
-    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Global search");
+    expect(["Global search", "Session recordings", "Output triggers"]).toContain(await dialog.locator(".tool-tile-active .tool-tile-label").textContent());
+    expect(await dialog.locator(".tool-tile-active").isDisabled()).toBe(false);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+Shift+Period");
+    await dialog.waitFor();
     await dialog.getByLabel("Search tools").fill("zzzz");
     await dialog.getByText("No matching tools").waitFor();
     await page.keyboard.press("Enter");
