@@ -3,13 +3,7 @@
 // message.
 import { useCallback, useEffect, useState } from "react";
 import { backend } from "../bridge/backend";
-
-export const SECRET_NAME_RULE = /^[A-Za-z_][A-Za-z0-9_]*$/;
-export const MAX_SECRET_NAME = 128;
-
-export function isValidSecretName(name: string): boolean {
-  return name.length <= MAX_SECRET_NAME && SECRET_NAME_RULE.test(name);
-}
+import { isVaultSecretName, redactErrorText } from "../vault/references";
 
 const text = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 const REF = <code>{"${vault:NAME}"}</code>;
@@ -77,7 +71,7 @@ export function VaultSecrets({ vault }: { vault: { enabled: boolean; unlocked: b
   }
 
   const trimmed = name.trim();
-  const valid = isValidSecretName(trimmed);
+  const valid = isVaultSecretName(trimmed);
   const exists = valid && names.includes(trimmed);
   const canSave = !saving && valid && value !== "";
   const save = async () => {
@@ -90,7 +84,7 @@ export function VaultSecrets({ vault }: { vault: { enabled: boolean; unlocked: b
       setValue("");
       reload();
     } catch (e) {
-      setSaveError(value ? text(e).split(value).join("••••••••") : text(e));
+      setSaveError(redactErrorText(e, value));
     } finally {
       setSaving(false);
     }
