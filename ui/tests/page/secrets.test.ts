@@ -60,11 +60,16 @@ test("a failed save never shows the typed value; delete asks in place", async ()
 });
 
 test("a locked vault shows only the locked row", async () => {
-  const page = await h.open({ responses: { vault_status: { value: { enabled: true, unlocked: false } } } });
-  await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("locked");
+  // Settings cannot be opened under the lock screen: they are open when the vault locks.
+  const page = await h.open({ responses: { ...openVault, vault_lock: { value: null } } });
   await page.getByRole("button", { name: "Open settings" }).click();
+  await expect.poll(() => page.getByText("${vault:TOKEN}", { exact: true }).count()).toBe(1);
+  const listed = (await callsOf(page, "vault_list_secret_names")).length;
+  await page.getByRole("button", { name: "Lock now" }).click();
+  await expect.poll(() => page.locator(".lockscreen[data-mode=unlock]").count()).toBe(1);
   expect(await page.getByPlaceholder("NAME (letters, digits, _)").count()).toBe(0);
   expect(await page.getByText("Unlock the vault to manage secrets", { exact: false }).count()).toBe(1);
-  expect(await callsOf(page, "vault_list_secret_names")).toEqual([]);
+  expect(await page.getByText("${vault:TOKEN}", { exact: true }).count()).toBe(0);
+  expect((await callsOf(page, "vault_list_secret_names")).length).toBe(listed);
   await page.close();
 });
