@@ -73,3 +73,16 @@ test("a locked vault shows only the locked row", async () => {
   expect((await callsOf(page, "vault_list_secret_names")).length).toBe(listed);
   await page.close();
 });
+
+test("the biometric unlock reads as unavailable on this platform, its switch off and disabled", async () => {
+  const page = await h.open({
+    responses: { ...openVault, biometric_available: { value: false }, biometric_has: { value: false } },
+  });
+  await page.getByRole("button", { name: "Open settings" }).click();
+  const row = page.locator(".settings-row", { hasText: "Unlock with system keyring" });
+  await expect.poll(() => row.textContent()).toContain("Unavailable");
+  expect(await row.textContent()).toContain("Biometric unlock is not available on this platform.");
+  const toggle = row.getByRole("switch");
+  expect([await toggle.isChecked(), await toggle.isDisabled()]).toEqual([false, true]);
+  await page.close();
+});
