@@ -71,6 +71,12 @@ test("a locked vault shows only the locked row", async () => {
   expect(await page.getByText("Unlock the vault to manage secrets", { exact: false }).count()).toBe(1);
   expect(await page.getByText("${vault:TOKEN}", { exact: true }).count()).toBe(0);
   expect((await callsOf(page, "vault_list_secret_names")).length).toBe(listed);
+  // The keyboard stays on the lock screen; the dialog below keeps still.
+  for (const key of ["Tab", "Tab", "Escape"]) {
+    await page.keyboard.press(key);
+    expect(await page.evaluate(() => !!document.activeElement?.closest(".lockscreen")), key).toBe(true);
+  }
+  expect(await page.getByRole("dialog", { name: "Settings" }).count()).toBe(1);
   await page.close();
 });
 
