@@ -2,24 +2,28 @@
 // Node: it starts the server, makes the test user and two keys (one plain,
 // one with a passphrase) that the server accepts, prints one JSON line with
 // what a test needs, and keeps everything running until its standard input
-// closes. Everything it started is stopped when it ends.
+// closes. Everything it started is stopped when it ends. With "--ipv6" the
+// server also listens on ::1.
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
-int main() {
+int main(int argc, char** argv) {
   std::string why;
   if (!pelko_test::ensure_test_user(&why)) {
     std::cout << pelko_lib::Json{{"error", "no test user: " + why}}.dump() << std::endl;
     return 0;
   }
-  pelko_test::Sshd sshd;
+  pelko_test::Sshd::Options options;
+  if (argc > 1 && std::string_view(argv[1]) == "--ipv6") options.extra_config.push_back("ListenAddress ::1");
+  pelko_test::Sshd sshd(options);
   if (!sshd.running()) {
     std::cout << pelko_lib::Json{{"error", sshd.error()}}.dump() << std::endl;
     return 0;

@@ -3,13 +3,7 @@
 // message.
 import { useCallback, useEffect, useState } from "react";
 import { backend } from "../bridge/backend";
-
-export const SECRET_NAME_RULE = /^[A-Za-z_][A-Za-z0-9_]*$/;
-export const MAX_SECRET_NAME = 128;
-
-export function isValidSecretName(name: string): boolean {
-  return name.length <= MAX_SECRET_NAME && SECRET_NAME_RULE.test(name);
-}
+import { isVaultSecretName, redactErrorText } from "../vault/references";
 
 const text = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 const REF = <code>{"${vault:NAME}"}</code>;
@@ -77,7 +71,7 @@ export function VaultSecrets({ vault }: { vault: { enabled: boolean; unlocked: b
   }
 
   const trimmed = name.trim();
-  const valid = isValidSecretName(trimmed);
+  const valid = isVaultSecretName(trimmed);
   const exists = valid && names.includes(trimmed);
   const canSave = !saving && valid && value !== "";
   const save = async () => {
@@ -90,7 +84,7 @@ export function VaultSecrets({ vault }: { vault: { enabled: boolean; unlocked: b
       setValue("");
       reload();
     } catch (e) {
-      setSaveError(value ? text(e).split(value).join("••••••••") : text(e));
+      setSaveError(redactErrorText(e, value));
     } finally {
       setSaving(false);
     }
@@ -104,11 +98,11 @@ export function VaultSecrets({ vault }: { vault: { enabled: boolean; unlocked: b
           Named injection secrets
           <br />
           <span className="settings-small">
-            Reference these anywhere with {REF}: an <code>.env</code> value like <code>{"API_TOKEN=${vault:TOKEN}"}</code>,
-            a task command like <code>{'curl -H "Authorization: Bearer ${vault:TOKEN}"'}</code>, and SSH startup
-            commands. Values are resolved in memory at run time only; your saved config keeps the literal text. If the
-            vault is locked the run fails rather than running with an empty value. Stored values are write-only and are
-            never shown here.
+            Reference these anywhere with {REF} — in <code>.env</code> values (<code>{"API_TOKEN=${vault:TOKEN}"}</code>),
+            task commands (<code>{'curl -H "Authorization: Bearer ${vault:TOKEN}"'}</code>) and SSH startup commands.
+            Values are resolved in memory at run time only; your saved config keeps the literal text. If the vault is
+            locked the run fails rather than running with an empty value. Stored values are write-only and are never
+            shown here.
           </span>
         </span>
       </div>
