@@ -575,6 +575,16 @@ TEST(CapturePort, DeleteAllDropsRequestsAcceptedBeforeIt) {
   EXPECT_EQ(st["requests"][0]["id"], 2);
   EXPECT_TRUE(cap.app.call("webhook_delete")->is_null());
   EXPECT_EQ(cap.count(), 0u);
+
+  // A stop closes what is still being received, without an answer.
+  const int pending = open_partial(cap.port, "POST /late HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  const auto stopping = Clock::now();
+  EXPECT_TRUE(cap.app.call("webhook_stop")->is_null());
+  EXPECT_LT(Clock::now() - stopping, 2s);
+  EXPECT_TRUE(closed_without_answer(pending, 2s));
+  ::close(pending);
+  EXPECT_EQ(cap.count(), 0u);
 }
 
 // ---- replay ----
