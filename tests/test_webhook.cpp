@@ -360,24 +360,6 @@ TEST(ReplayRequest, MethodBodyHeaderAndHeadLimits) {
 
 // ---- the capture port, through the bridge ----
 
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(std::size_t(n));
-  }
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, std::size_t(n));
-  }
-}
-
 // Sends the bytes on a fresh connection and returns everything answered;
 // `then_end` ends the sending side after them.
 std::string send_request(std::uint16_t port, std::string_view bytes, bool then_end = false) {

@@ -25,13 +25,18 @@ std::string_view strip_brackets(std::string_view host) {
   return host;
 }
 
+template <class Address>
+void set_address(ReplayTarget& t, const Address& a) {
+  std::memcpy(&t.address, &a, sizeof a);
+  t.address_length = sizeof a;
+}
+
 void set_ipv4(ReplayTarget& t, in_addr address) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(t.port);
   a.sin_addr = address;
-  std::memcpy(&t.address, &a, sizeof a);
-  t.address_length = sizeof a;
+  set_address(t, a);
 }
 
 // Fixes the address for a loopback host; false for every other host.
@@ -54,8 +59,7 @@ bool loopback_address(ReplayTarget& t) {
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(t.port);
     a.sin6_addr = v6;
-    std::memcpy(&t.address, &a, sizeof a);
-    t.address_length = sizeof a;
+    set_address(t, a);
     return true;
   }
   return false;
