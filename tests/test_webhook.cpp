@@ -482,6 +482,14 @@ TEST(CapturePort, BadInputIsRefusedAndChangesNothing) {
   auto [code, rc] = run_shell("curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' --data-binary @" + (dir / "body").string() +
                               " http://127.0.0.1:" + std::to_string(cap.port) + "/big");
   EXPECT_EQ(code, "204");
+  write_bytes(dir / "over", mib + "x");
+  auto [over, over_rc] = run_shell("curl -s -o /dev/null -w '%{http_code}' -H 'Expect:' --data-binary @" +
+                                   (dir / "over").string() + " http://127.0.0.1:" + std::to_string(cap.port) + "/big");
+  EXPECT_EQ(over, "400") << over_rc;
+  // curl's own Expect: 100-continue is refused like any Expect field.
+  auto [expect, expect_rc] = run_shell("curl -s -o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' -d x "
+                                       "http://127.0.0.1:" + std::to_string(cap.port) + "/e");
+  EXPECT_EQ(expect, "400") << expect_rc;
   EXPECT_EQ(send_request(cap.port, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x\r\nhello\r\n0\r\n"
                                "X-Sum: 5\r\n\r\n"),
             kNoContent);
