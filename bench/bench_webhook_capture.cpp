@@ -2,7 +2,10 @@
 // the same run: 1,000 POSTs of 1 KiB from 8 concurrent clients (each
 // connects, sends, reads the answer to its end), then one POST of a 1 MiB
 // body. Reported as milliseconds, medians of a few rounds, and the ratio
-// ours / python (goal: no slower).
+// ours / python (goal: no slower). `python3 -m http.server` has no POST:
+// it answers 501 without reading the body, so the same module is run a
+// second time with a handler that reads the body and answers 204, the work
+// the capture does.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +32,8 @@ constexpr int kClients = 8;
 constexpr int kPosts = 1000;
 constexpr std::size_t kSmallBody = 1024;
 constexpr std::size_t kLargeBody = 1 << 20;
+// One large body is short and this machine noisy: several per round.
+constexpr int kLargeRuns = 5;
 
 std::string post(std::size_t body_bytes) {
   return "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
@@ -71,10 +76,27 @@ Load run_load(std::uint16_t port) {
       });
     for (auto& t : clients) t.join();
   });
-  load.large_ms = time_ms([&] { exchange(port, large); });
+  std::vector<double> large_runs;
+  for (int i = 0; i < kLargeRuns; ++i) large_runs.push_back(time_ms([&] { exchange(port, large); }));
+  load.large_ms = median(large_runs);
   load.answered = answered;
   return load;
 }
+
+const char* const kReadingServer = R"(
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class Reader(BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.send_response(204)
+        self.send_header("Connection", "close")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Reader).serve_forever()
+)";
 
 std::uint16_t free_port() {
   const int fd = listen_loopback(0);
@@ -103,24 +125,34 @@ int main() {
     std::fprintf(stderr, "python3 -m http.server did not start\n");
     return 1;
   }
-  std::vector<double> ours_many, ours_large, py_many, py_large;
-  int ours_answered = 0, py_answered = 0;
+  const std::uint16_t reader_port = free_port();
+  BackgroundProcess reader({"python3", "-c", kReadingServer, std::to_string(reader_port)});
+  if (!wait_listening(reader_port)) {
+    std::fprintf(stderr, "the reading http.server did not start\n");
+    return 1;
+  }
+  struct Peer {
+    const char* name;
+    std::uint16_t port;
+    std::vector<double> many, large;
+    int answered = 0;
+  };
+  std::vector<Peer> peers = {{"ours", ours_port}, {"python3 -m http.server (501, body unread)", python_port},
+                             {"http.server reading the body (204)", reader_port}};
   for (int r = 0; r < kRounds; ++r) {
-    auto ours = run_load(ours_port);
-    auto py = run_load(python_port);
-    ours_many.push_back(ours.many_ms);
-    ours_large.push_back(ours.large_ms);
-    py_many.push_back(py.many_ms);
-    py_large.push_back(py.large_ms);
-    ours_answered = ours.answered;
-    py_answered = py.answered;
+    for (auto& p : peers) {
+      auto load = run_load(p.port);
+      p.many.push_back(load.many_ms);
+      p.large.push_back(load.large_ms);
+      p.answered = load.answered;
+    }
     app.call("webhook_delete");
   }
-  std::printf("%d POSTs of 1 KiB, %d clients: ours %.1f ms, python http.server %.1f ms, ratio %.2f "
-              "(answered: %d / %d)\n",
-              kPosts, kClients, median(ours_many), median(py_many), median(ours_many) / median(py_many),
-              ours_answered, py_answered);
-  std::printf("one 1 MiB POST: ours %.2f ms, python http.server %.2f ms, ratio %.2f\n", median(ours_large),
-              median(py_large), median(ours_large) / median(py_large));
+  const double ours_many = median(peers[0].many), ours_large = median(peers[0].large);
+  for (const auto& p : peers)
+    std::printf("%-42s %d POSTs of 1 KiB by %d clients: %8.1f ms (ratio ours/this %.2f, answered %d); "
+                "one 1 MiB POST: %7.2f ms (ratio %.2f)\n",
+                p.name, kPosts, kClients, median(p.many), ours_many / median(p.many), p.answered,
+                median(p.large), ours_large / median(p.large));
   return 0;
 }
