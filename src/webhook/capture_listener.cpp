@@ -50,6 +50,11 @@ bool webhook_handle_request(const StopSignal& stop, LockedCaptureStore& captures
   while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) return false;
+  // A body past the first receives gets the whole bound at once: growing by
+  // doubling would copy it again and again into fresh pages, and page faults
+  // are what a large body costs here.
+  if (c.buffer.size() >= kReceiveBytes * 2 && c.buffer.capacity() < kMaxReceivedBytes)
+    c.buffer.reserve(kMaxReceivedBytes + kReceiveBytes);
   c.buffer.append(bytes, std::size_t(n));
   if (c.buffer.size() > kMaxReceivedBytes) {
     answer(c.socket.get(), kRefusedAnswer);
