@@ -192,25 +192,6 @@ bool port_free(std::uint16_t port) {
   return fd >= 0;
 }
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(std::size_t(n));
-  }
-}
-
-// Everything until the peer's end of stream (or a 20 s silence).
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, std::size_t(n));
-  }
-}
-
 // Reads until the peer ends the connection (end of stream or reset): true;
 // false when it stayed silent for the receive limit instead.
 bool ended_by_peer(int fd) {

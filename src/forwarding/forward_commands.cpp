@@ -1,14 +1,11 @@
 // The five forward commands: three starts (tasks on the blocking pool:
 // they connect, and may ask the person), and the stop and list answered on
 // the main thread, which only take the registry's lock.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "forwarding/forward_registry.h"
 #include "forwarding/forward_relay.h"
+#include "forwarding/loopback_listener.h"
 #include "lib/bridge.h"
 #include "platform/thread.h"
 #include "sessions/app_state.h"
@@ -23,24 +20,10 @@ using lib::BodyRegistration;
 using lib::Call;
 using platform::UniqueFd;
 
-constexpr int kListenBacklog = 128;
-
-// A listener on 127.0.0.1 only, never inherited by child processes.
-Result<UniqueFd> bind_loopback(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(os_error_text(errno));
-  // A port whose last connections linger in TIME_WAIT can be listened on
-  // again at once; a port another program listens on still refuses.
-  int one = 1;
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), kListenBacklog) != 0)
-    return fail(os_error_text(errno));
-  (void)sessions::set_non_blocking(fd.get(), true);
+// A non-blocking listener for the relay's wait.
+Result<UniqueFd> bind_listener(std::uint16_t port) {
+  auto fd = bind_loopback(port);
+  if (fd) (void)sessions::set_non_blocking(fd->get(), true);
   return fd;
 }
 
@@ -66,7 +49,7 @@ Result<Json> start_forward(const Call& c, StartPlan plan) {
   }
   UniqueFd listener;
   if (plan.listen_port) {
-    auto bound = bind_loopback(*plan.listen_port);
+    auto bound = bind_listener(*plan.listen_port);
     if (!bound) {
       state.forwards.remove_forward(id);
       return fail("bind 127.0.0.1:" + std::to_string(*plan.listen_port) + ": " + bound.error());

@@ -96,8 +96,8 @@ std::span<const CommandSpec> command_table() {
     // Ordered: input reaches the desktop in the order it was sent.
     {"remote_desktop_send", {{"id", K::U32}, {"data", K::Text}}, Mode::Sync, Lane::Serial},
     {"remote_desktop_close", {{"id", K::U32}}, Mode::Sync},
-    {"webhook_start", {{"port", K::U16}}, Mode::Sync},
-    {"webhook_stop", {}, Mode::Sync},
+    {"webhook_start", {{"port", K::U16}}, Mode::Sync, Lane::Serial},
+    {"webhook_stop", {}, Mode::Sync, Lane::Serial},
     {"webhook_status", {}, Mode::Sync},
     {"webhook_get", {{"id", K::U64}}, Mode::Sync},
     {"webhook_delete", {{"id", K::OptU64}}, Mode::Sync},

@@ -35,4 +35,8 @@ void spawn_detached(const std::string& name, std::move_only_function<void()> bod
   owned.release();
 }
 
+void name_this_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 }  // namespace pelko_lib::platform

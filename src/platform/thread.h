@@ -15,4 +15,8 @@ inline constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
 void spawn_detached(const std::string& name, std::move_only_function<void()> body,
                     std::size_t stack_bytes = kThreadStackBytes);
 
+// Names the calling thread (cut to 15 characters), for a thread started
+// another way, such as a joinable std::thread.
+void name_this_thread(const std::string& name);
+
 }  // namespace pelko_lib::platform

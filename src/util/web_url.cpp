@@ -12,13 +12,7 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-int default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return -1;
-}
-bool is_special(std::string_view scheme) { return default_port(scheme) >= 0 || scheme == "file"; }
+bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
 
 enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
@@ -362,6 +356,13 @@ bool is_double_dot(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
 std::optional<WebUrl> parse_web_url(std::string_view text) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines inside
   // are removed.
@@ -404,6 +405,8 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     std::string pass = c == std::string_view::npos ? "" : encode(cred.substr(c + 1), Set::Userinfo);
     userinfo = user;
     if (!pass.empty()) userinfo += ":" + pass;
+    url.username = std::move(user);
+    url.password = std::move(pass);
     if (authority.empty()) return std::nullopt;
   }
   // Port: after the last ":" outside brackets.
@@ -424,7 +427,10 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
       p = p * 10 + (c - '0');
       if (p > 65535) return std::nullopt;
     }
-    if (int(p) != default_port(url.scheme)) port = ":" + std::to_string(p);
+    if (p != default_port(url.scheme)) {
+      port = ":" + std::to_string(p);
+      url.port = std::uint16_t(p);
+    }
   }
 
   std::string_view path_text = after, query, fragment;
@@ -465,8 +471,16 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
 
   url.has_host = true;
   url.href = url.scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") + *host + port + path;
-  if (has_query) url.href += "?" + encode(query, Set::SpecialQuery);
-  if (has_fragment) url.href += "#" + encode(fragment, Set::Fragment);
+  url.host = std::move(*host);
+  url.path = std::move(path);
+  if (has_query) {
+    url.query = encode(query, Set::SpecialQuery);
+    url.href += "?" + *url.query;
+  }
+  if (has_fragment) {
+    url.fragment = encode(fragment, Set::Fragment);
+    url.href += "#" + *url.fragment;
+  }
   return url;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelko_test {
@@ -30,6 +31,11 @@ int connect_loopback(std::uint16_t port);
 // A listener on 127.0.0.1:port (SO_REUSEADDR, close-on-exec), or -1 when
 // the port cannot be listened on.
 int listen_loopback(std::uint16_t port);
+// Sends every byte, stopping quietly at the first failure.
+void send_all(int fd, std::string_view data);
+// Everything received until the peer's end of stream, an error or the
+// socket's receive limit.
+std::string read_to_end(int fd);
 // Waits until something accepts connections on the port.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
