@@ -11,7 +11,8 @@ export interface HostSidebarProps {
   quickConnect: ReactNode;
   onTagFilter(tag: string | null): void;
   onConnect(host: SavedHost): void;
-  onSftp(host: SavedHost): void;
+  // Absent while this build has no file manager.
+  onSftp?(host: SavedHost): void;
   // Absent while this build has no tunnels view.
   onForward?(host: SavedHost): void;
   onEdit(host: SavedHost): void;
@@ -111,9 +112,11 @@ function HostRow({ host: h, tagFilter, ...p }: HostSidebarProps & { host: SavedH
         </span>
       </button>
       <div className="host-row-actions">
-        <button type="button" disabled={!ssh} title={ssh ? "SFTP" : "SFTP requires an SSH host"} onClick={() => p.onSftp(h)}>
-          SFTP
-        </button>
+        {p.onSftp && (
+          <button type="button" disabled={!ssh} title={ssh ? "SFTP" : "SFTP requires an SSH host"} onClick={() => p.onSftp?.(h)}>
+            SFTP
+          </button>
+        )}
         {p.onForward && (
           <button
             type="button"

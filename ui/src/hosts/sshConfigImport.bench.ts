@@ -26,7 +26,8 @@ for (let f = 0; f < FILES; f++) {
   const half = perFile / 2;
   const first = Array.from({ length: half }, (_, k) => block(f * perFile + k)).join("");
   const second = Array.from({ length: half }, (_, k) => block(f * perFile + half + k)).join("");
-  writeFileSync(join(ssh, "conf.d", `${f}.conf`), `${first}Include ${join(ssh, "conf.d", "deep", `${f}.conf`)}\n`);
+  // The nested Include comes before the file's first Host line, so no block guards it.
+  writeFileSync(join(ssh, "conf.d", `${f}.conf`), `Include ${join(ssh, "conf.d", "deep", `${f}.conf`)}\n${first}`);
   writeFileSync(join(ssh, "conf.d", "deep", `${f}.conf`), second);
 }
 const config = join(ssh, "config");

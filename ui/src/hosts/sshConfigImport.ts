@@ -42,6 +42,8 @@ interface Entry {
   key: string;
   args: string[];
   location: string;
+  // Host lines: their patterns lower-cased once.
+  lower?: string[];
 }
 
 const SUPPORTED = new Set([
@@ -165,10 +167,15 @@ function globMatch(pattern: string, text: string): boolean {
 }
 
 export function hostPatternsMatch(patterns: readonly string[], alias: string): boolean {
-  const name = alias.toLowerCase();
+  return lowerPatternsMatch(
+    patterns.map((p) => p.toLowerCase()),
+    alias.toLowerCase(),
+  );
+}
+
+function lowerPatternsMatch(patterns: readonly string[], name: string): boolean {
   let positive = false;
-  for (const raw of patterns) {
-    const pattern = raw.toLowerCase();
+  for (const pattern of patterns) {
     if (pattern.startsWith("!")) {
       if (globMatch(pattern.slice(1), name)) return false;
     } else if (!positive && globMatch(pattern, name)) positive = true;
@@ -272,8 +279,9 @@ class ConfigModel {
         }
         if (stopped) return;
         if (e.key === "host") {
-          section = active && hostPatternsMatch(e.args, alias);
-          if (section && e.args.some((a) => a.toLowerCase() === cacheKey)) found = true;
+          e.lower ??= e.args.map((a) => a.toLowerCase());
+          section = active && lowerPatternsMatch(e.lower, cacheKey);
+          if (section && e.lower.includes(cacheKey)) found = true;
         } else if (e.key === "match") {
           section = false;
           this.warnings.add(`${e.location}: Match blocks are not imported; review conditional settings manually.`);

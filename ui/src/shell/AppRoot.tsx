@@ -27,6 +27,10 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { ShellDialogs, shellDialogs } from "../update/ShellDialogs";
 import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
+import { confirm as confirmDialog } from "../platform/dialog";
+import { backendHostDeps, createHostList, persistHosts } from "../hosts/store";
+import type { SavedHost } from "../hosts/model";
+import { useHostViews } from "../hosts/useHostViews";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
 import { PLATFORM, shortcutPrefix } from "./platform";
@@ -541,10 +545,48 @@ export function AppRoot() {
       if (vaultLocked()) return;
       const kind: PaneKind = saved.protocol === "telnet" || saved.protocol === "serial" ? saved.protocol : "ssh";
       const resolved = kind === "ssh" ? await resolveHostSecrets(saved) : saved;
-      if (resolved && !vaultLocked()) openPaneTab(kind, resolved as PaneHost, startDirectory, null);
+      if (!resolved || vaultLocked()) return;
+      openPaneTab(kind, resolved as PaneHost, startDirectory, null);
+      const event: Record<string, unknown> = { type: "connect", host: resolved.host, label: resolved.label };
+      if (kind !== "ssh") Object.assign(event, { protocol: kind, host: kind === "serial" && saved.serialPort ? saved.serialPort : saved.host });
+      backend.auditAppend(event).catch(() => {});
     },
     [openPaneTab, resolveHostSecrets],
   );
+
+  // ---- saved hosts: the sidebar, the editor, the SSH config import ------
+
+  const commitHosts = useCallback((list: SavedHost[]) => {
+    current.current.hosts = list;
+    setHosts(list);
+  }, []);
+  const hostList = useMemo(
+    () =>
+      createHostList({
+        ...backendHostDeps,
+        vault: () => current.current.vault,
+        hosts: () => current.current.hosts as SavedHost[],
+        setHosts: commitHosts,
+        notify: (text) => setErrorBanner(text),
+        confirm: (message, options) => confirmDialog(message, options),
+      }),
+    [commitHosts],
+  );
+  const hostViews = useHostViews({
+    hosts: hosts as SavedHost[],
+    hostList,
+    vaultLocked,
+    currentHosts: () => current.current.hosts as SavedHost[],
+    saveList: async (list) => {
+      const notice = await persistHosts(backendHostDeps, current.current.vault, list);
+      if (notice) setErrorBanner(notice);
+    },
+    commitHosts,
+    connectHost: (h) => void connectHost(h),
+    newLocal: () => void newLocalTerminal(),
+    quickConnect: null,
+    showError: setErrorBanner,
+  });
 
   const runShortcut = useCallback(
     (intent: ShortcutIntent): boolean => {
@@ -582,12 +624,15 @@ export function AppRoot() {
           if (tab) update((x) => W.activateTab(x, tab.id));
           return !!tab;
         }
+        case "sidebar":
+          hostViews.toggleSidebar();
+          return true;
         default:
-          // The host sidebar, the file editor and snippets are not part of this build.
+          // The file editor and snippets are not part of this build.
           return false;
       }
     },
-    [applySettings, closePane, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update],
+    [applySettings, closePane, hostViews, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update],
   );
 
   const paletteCtx = useMemo(() => paletteContext(ws, hosts, canReopen), [ws, hosts, canReopen]);
@@ -621,6 +666,8 @@ export function AppRoot() {
           setHosts(loadedHosts);
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
+      filterHostsByTag: hostViews.showTag,
+      newHost: (preset) => hostViews.openEditor(null, preset),
     },
     { context: paletteCtx },
   );
@@ -701,6 +748,7 @@ export function AppRoot() {
       )}
       <div className="app-body">
         {surfaces.rail}
+        {phase === "ready" && hostViews.sidebar}
         <main className="content">
           {ws.tabs.length === 0 ? (
             <div className="empty-state">
@@ -745,6 +793,7 @@ export function AppRoot() {
       )}
       <ShellDialogs autoCheckUpdates={() => current.current.settingsDoc.autoCheckUpdates !== false} />
       {surfaces.overlays}
+      {hostViews.dialogs}
       {hostKeyQueue[0] && <HostKeyDialog key={hostKeyQueue[0].reqId} request={hostKeyQueue[0]} onAnswer={answerHostKey} />}
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}
       {!hostKeyQueue[0] && !promptQueue[0] && passwordAsk && (

@@ -41,6 +41,9 @@ export interface PaletteOps {
   openShortcuts(): void;
   openAbout(): void;
   setTheme(name: string): void;
+  // Host views, where this build has them.
+  filterHostsByTag?(tag: string): void;
+  newHost?(preset: "telnet" | "serial"): void;
 }
 
 const action = (id: string, label: string, run: () => void, extra: Partial<PaletteItem> = {}): PaletteItem => ({
@@ -66,7 +69,20 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
       action: () => ops.connectHost(h),
     });
   }
+  if (ops.filterHostsByTag) {
+    const counts = new Map<string, number>();
+    for (const h of ctx.hosts)
+      for (const t of Array.isArray(h.tags) ? h.tags : []) if (typeof t === "string") counts.set(t, (counts.get(t) ?? 0) + 1);
+    for (const [tag, n] of [...counts].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+      const run = ops.filterHostsByTag;
+      items.push({ id: `tag-${tag}`, label: `Filter hosts: #${tag}`, hint: `${n} host${n === 1 ? "" : "s"}`, group: "Host", action: () => run(tag) });
+    }
+  }
   items.push(action("act-local", "New local terminal", ops.newLocalTerminal, { hint: `${mod}T` }));
+  if (ops.newHost) {
+    const run = ops.newHost;
+    items.push(action("act-new-telnet", "New Telnet connection…", () => run("telnet")), action("act-new-serial", "New serial console…", () => run("serial")));
+  }
   if (ctx.panes && ctx.panes.length >= 2) {
     items.push(
       action("act-focus", ctx.focusMode ? "Show split layout" : "Focus active terminal", ops.toggleFocusMode, {
