@@ -79,10 +79,7 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     }
   }
   items.push(action("act-local", "New local terminal", ops.newLocalTerminal, { hint: `${mod}T` }));
-  if (ops.newHost) {
-    const run = ops.newHost;
-    items.push(action("act-new-telnet", "New Telnet connection…", () => run("telnet")), action("act-new-serial", "New serial console…", () => run("serial")));
-  }
+
   if (ctx.panes && ctx.panes.length >= 2) {
     items.push(
       action("act-focus", ctx.focusMode ? "Show split layout" : "Focus active terminal", ops.toggleFocusMode, {
@@ -95,6 +92,10 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
   }
   if (ctx.canReopen) {
     items.push(action("act-reopen", "Reopen closed terminal tab", ops.reopenClosedTab, { hint: ctx.mac ? `Shift+${mod}T` : `${mod}R` }));
+  }
+  if (ops.newHost) {
+    const run = ops.newHost;
+    items.push(action("act-new-telnet", "New Telnet connection…", () => run("telnet")), action("act-new-serial", "New serial console…", () => run("serial")));
   }
   items.push(
     action("act-tools", "Tools…", ops.openTools, { hint: `${mod}.`, keywords: "launcher grid all tools apps browse discover" }),
