@@ -4,29 +4,34 @@
 // accepts the plain key, for jump chains; each server tells its name in
 // PELKO_SERVER to the shells it starts. It prints one JSON line with what a
 // test needs and keeps everything running until its standard input closes.
-// Everything it started is stopped when it ends.
+// Everything it started is stopped when it ends. With "--ipv6" the first
+// server also listens on ::1.
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
-int main() {
+int main(int argc, char** argv) {
   std::string why;
   if (!pelko_test::ensure_test_user(&why)) {
     std::cout << pelko_lib::Json{{"error", "no test user: " + why}}.dump() << std::endl;
     return 0;
   }
+  const bool ipv6 = argc > 1 && std::string_view(argv[1]) == "--ipv6";
   auto named = [](const char* name) {
     pelko_test::Sshd::Options options;
     options.extra_config = {std::string("SetEnv PELKO_SERVER=") + name};
     return options;
   };
-  pelko_test::Sshd sshd(named("one"));
+  auto first = named("one");
+  if (ipv6) first.extra_config.push_back("ListenAddress ::1");
+  pelko_test::Sshd sshd(first);
   pelko_test::Sshd jump(named("two"));
   for (const auto* server : {&sshd, &jump}) {
     if (!server->running()) {

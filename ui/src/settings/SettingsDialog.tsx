@@ -35,6 +35,8 @@ export interface SettingsDialogProps {
   onDisableVault?(): void;
   onLockVault?(): void;
   vaultPending?: boolean;
+  // Rows under the vault's own (the biometric unlock).
+  vaultRows?: ReactNode;
   onOpenAudit?(): void;
   onOpenTriggers?(): void;
   onOpenAbout?(): void;
@@ -281,6 +283,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         ) : (
           <ActionRow label="App lock & encrypted vault" action="Enable →" run={props.onEnableVault} />
         )}
+        {props.vaultRows}
         <ActionRow label="Audit log" action="Open →" run={props.onOpenAudit} />
         <ActionRow label="Output triggers" action="Open →" run={props.onOpenTriggers} />
         <ActionRow label="About, Help & Legal" action="Open →" run={props.onOpenAbout} />

@@ -28,8 +28,13 @@ import { ShellDialogs, shellDialogs } from "../update/ShellDialogs";
 import { themeByName, themeVariables } from "../settings/themes";
 import { showMessage } from "./dialogs";
 import { confirm as confirmDialog } from "../platform/dialog";
-import { backendHostDeps, createHostList, persistHosts } from "../hosts/store";
+import { backendHostDeps, createHostList, loadSavedHosts } from "../hosts/store";
+import { QuickConnect, quickConnect } from "../hosts/QuickConnect";
 import type { SavedHost } from "../hosts/model";
+import { LockScreen, PasscodePrompt } from "../vault/LockScreen";
+import { BiometricRow } from "../vault/BiometricRow";
+import { runWithVaultRefs } from "../vault/run";
+import { useVaultFlows } from "../vault/useVault";
 import { useHostViews } from "../hosts/useHostViews";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
@@ -87,15 +92,7 @@ async function loadStartupSettings(): Promise<Settings> {
   }
 }
 
-async function loadStartupHosts(vault: VaultStatus): Promise<HostRecord[]> {
-  try {
-    const hosts = vault.enabled && vault.unlocked ? await backend.vaultLoadHosts() : await backend.loadHosts();
-    return Array.isArray(hosts) ? hosts : [];
-  } catch (e) {
-    if (isNotAvailable(e)) return [];
-    throw e;
-  }
-}
+const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 export function AppRoot() {
   // The settings document as stored, over the defaults: what every change is
@@ -104,8 +101,9 @@ export function AppRoot() {
   // Whatever applies settings reads `settings`, the usable view of it.
   const [settingsDoc, setSettingsDoc] = useState<Settings>(() => ({ ...SETTINGS_DEFAULTS }));
   const settings = useMemo(() => sanitizeSettings(settingsDoc), [settingsDoc]);
-  const [vault, setVault] = useState<VaultStatus>(NO_VAULT);
-  const [hosts, setHosts] = useState<HostRecord[]>([]);
+  const [vault, setVaultState] = useState<VaultStatus>(NO_VAULT);
+  const [hosts, setHostsState] = useState<HostRecord[]>([]);
+  const [passcodeAsk, setPasscodeAsk] = useState<{ message: string; answer(p: string | null): void } | null>(null);
   const [phase, setPhase] = useState<Phase>("pending");
   const [ws, setWs] = useState<WorkspaceState>(W.EMPTY_WORKSPACE);
   const [renamingTabId, setRenamingTabId] = useState<string | null>(null);
@@ -135,6 +133,62 @@ export function AppRoot() {
   }, []);
 
   const vaultLocked = () => current.current.vault.enabled && !current.current.vault.unlocked;
+  // Vault and host changes are seen at once by callbacks that run before
+  // the next render.
+  const setVault = useCallback((v: VaultStatus) => {
+    current.current.vault = v;
+    setVaultState(v);
+  }, []);
+  const setHosts = useCallback((list: HostRecord[]) => {
+    current.current.hosts = list;
+    setHostsState(list);
+  }, []);
+  // The text of a hosts document that could not be read: nothing is written
+  // over it while this is set.
+  const hostsUnreadable = useRef<string | null>(null);
+  const hostList = useMemo(
+    () =>
+      createHostList({
+        ...backendHostDeps,
+        saveHosts: (list) =>
+          hostsUnreadable.current ? Promise.reject(hostsUnreadable.current) : backendHostDeps.saveHosts(list),
+        vault: () => current.current.vault,
+        hosts: () => current.current.hosts as SavedHost[],
+        setHosts,
+        notify: (text) => setErrorBanner(text),
+        confirm: (message, options) => confirmDialog(message, options),
+      }),
+    [setHosts],
+  );
+  const askPasscode = useCallback(
+    (message: string) => new Promise<string | null>((answer) => setPasscodeAsk({ message, answer })),
+    [],
+  );
+  const restoreAtStartRef = useRef<(hosts: HostRecord[], settings: Settings) => void>(() => {});
+  const vaultFlows = useVaultFlows({
+    vault: () => current.current.vault,
+    setVault,
+    hosts: () => current.current.hosts,
+    loadHosts: async (stillCurrent) => {
+      const loaded = await loadSavedHosts(backendHostDeps, { enabled: true, unlocked: true }, stillCurrent);
+      if (!stillCurrent()) return null;
+      if (loaded.notice) setErrorBanner(loaded.notice);
+      return loaded.hosts;
+    },
+    onUnlocked: (list) => {
+      setHosts(list);
+      if (current.current.phase !== "locked") return;
+      current.current.phase = "ready";
+      setPhase("ready");
+      restoreAtStartRef.current(list, current.current.settingsDoc);
+    },
+    onDisabled: (list) => setHosts(list),
+    askPasscode,
+    confirm: (message, title) => confirmDialog(message, { title, kind: "warning" }),
+    enableBlocked: () => hostsUnreadable.current,
+  });
+  const vaultFlowsRef = useRef(vaultFlows);
+  vaultFlowsRef.current = vaultFlows;
 
   const setPassphrases = useCallback((next: PassphraseEntry[]) => {
     passphrases.current = next;
@@ -197,6 +251,8 @@ export function AppRoot() {
     hosts,
     settings.restoreSessions !== false,
   );
+
+  restoreAtStartRef.current = restoreAtStart;
 
   // ---- reconnecting ------------------------------------------------------
 
@@ -449,14 +505,22 @@ export function AppRoot() {
         current.current.settingsDoc = next;
         setSettingsDoc(next);
         setVault(status);
-        current.current.vault = status;
         if (status.enabled && !status.unlocked) {
           setPhase("locked");
+          vaultFlowsRef.current.showLocked();
           return;
         }
-        const loadedHosts = await loadStartupHosts(status);
+        let loadedHosts: HostRecord[] = [];
+        try {
+          const loaded = await loadSavedHosts(backendHostDeps, status, () => !gone);
+          loadedHosts = loaded.hosts;
+          if (loaded.notice) setErrorBanner(loaded.notice);
+        } catch (e) {
+          // The document stays as it is: nothing is saved over it this run.
+          hostsUnreadable.current = `The saved hosts could not be read, so they are not overwritten: ${errorText(e)}`;
+          setErrorBanner(`Could not load saved hosts: ${errorText(e)}`);
+        }
         if (gone) return;
-        current.current.hosts = loadedHosts;
         setHosts(loadedHosts);
         setPhase("ready");
         restoreAtStart(loadedHosts, next);
@@ -473,7 +537,7 @@ export function AppRoot() {
       router.dispose();
       for (const off of offs) off.then((u) => u(), () => {});
     };
-  }, [newLocalTerminal, restoreAtStart, router]);
+  }, [newLocalTerminal, restoreAtStart, router, setHosts, setVault]);
 
   // The workspace as the page's other scripts (and the end-to-end tests) may
   // reach it: what a pane shows, and opening a pane for a host, which is
@@ -498,6 +562,13 @@ export function AppRoot() {
       paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
       openCommandHistory,
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
+      // A local run whose argv and environment may hold vault references:
+      // {code, stdout} or the failure text.
+      runCommand: (argv: string[], env: Record<string, string> = {}) =>
+        runWithVaultRefs({ kind: "local" }, argv, { env, cwd: "/" }).then(
+          (r) => ({ code: r.result.code, stdout: r.stdout }),
+          (e) => ({ error: errorText(e) }),
+        ),
     };
     (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
     return () => {
@@ -554,37 +625,28 @@ export function AppRoot() {
     [openPaneTab, resolveHostSecrets],
   );
 
+  const connectQuick = useCallback(
+    (address: string) =>
+      quickConnect(address, {
+        resolve: async (h) => (vaultLocked() ? null : ((await resolveHostSecrets(h)) as SavedHost | null)),
+        openSshPane: (h) => openPaneTab("ssh", h as PaneHost, null, null),
+        audit: (event) => backend.auditAppend(event),
+      }),
+    [openPaneTab, resolveHostSecrets],
+  );
+
   // ---- saved hosts: the sidebar, the editor, the SSH config import ------
 
-  const commitHosts = useCallback((list: SavedHost[]) => {
-    current.current.hosts = list;
-    setHosts(list);
-  }, []);
-  const hostList = useMemo(
-    () =>
-      createHostList({
-        ...backendHostDeps,
-        vault: () => current.current.vault,
-        hosts: () => current.current.hosts as SavedHost[],
-        setHosts: commitHosts,
-        notify: (text) => setErrorBanner(text),
-        confirm: (message, options) => confirmDialog(message, options),
-      }),
-    [commitHosts],
-  );
   const hostViews = useHostViews({
     hosts: hosts as SavedHost[],
     hostList,
     vaultLocked,
     currentHosts: () => current.current.hosts as SavedHost[],
-    saveList: async (list) => {
-      const notice = await persistHosts(backendHostDeps, current.current.vault, list);
-      if (notice) setErrorBanner(notice);
-    },
-    commitHosts,
+    saveList: (list) => hostList.persist(list),
+    commitHosts: setHosts,
     connectHost: (h) => void connectHost(h),
     newLocal: () => void newLocalTerminal(),
-    quickConnect: null,
+    quickConnect: <QuickConnect connect={connectQuick} />,
     showError: setErrorBanner,
   });
 
@@ -662,7 +724,6 @@ export function AppRoot() {
         void importConfig((loaded, loadedHosts) => {
           current.current.settingsDoc = loaded;
           setSettingsDoc(loaded);
-          current.current.hosts = loadedHosts;
           setHosts(loadedHosts);
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
@@ -781,6 +842,11 @@ export function AppRoot() {
           onClose={() => setSettingsOpen(false)}
           applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
           vault={vault}
+          onEnableVault={vaultFlows.startEnable}
+          onLockVault={() => void vaultFlows.lock()}
+          onDisableVault={() => void vaultFlows.disable()}
+          vaultPending={vaultFlows.disabling || vaultFlows.switching}
+          vaultRows={vault.enabled && <BiometricRow flows={vaultFlows} />}
           onOpenAbout={() => {
             setSettingsOpen(false);
             shellDialogs.openAbout();
@@ -817,6 +883,16 @@ export function AppRoot() {
           onCancel={() => dropPassphrases(passphrase.paneId)}
         />
       )}
+      {passcodeAsk && (
+        <PasscodePrompt
+          message={passcodeAsk.message}
+          onAnswer={(p) => {
+            setPasscodeAsk(null);
+            passcodeAsk.answer(p);
+          }}
+        />
+      )}
+      {vaultFlows.mode && <LockScreen key={vaultFlows.mode} flows={vaultFlows} />}
     </div>
   );
 }

@@ -1,0 +1,109 @@
+// The window-filling layer that asks for the vault's passcode: to unlock, or
+// to set one when the vault is being enabled. It lies above every dialog.
+import { useState } from "react";
+import { Wordmark } from "../settings/Wordmark";
+import { Modal } from "../shell/Modal";
+import { BIOMETRIC_NAME, passcodeProblem, type VaultFlows } from "./useVault";
+
+export function LockScreen({ flows }: { flows: VaultFlows }) {
+  const [passcode, setPasscode] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [local, setLocal] = useState<string | null>(null);
+  const set = flows.mode === "set";
+  const busy = flows.pending;
+  const submit = () => {
+    if (!passcode || busy) return;
+    if (set) {
+      const problem = passcodeProblem(passcode, confirmation);
+      setLocal(problem);
+      if (!problem) void flows.enable(passcode);
+    } else {
+      void flows.unlock(passcode);
+    }
+  };
+  const shownError = (set && local) || flows.error;
+  return (
+    <div className="lockscreen" data-mode={flows.mode}>
+      <form
+        className="lock-card"
+        onSubmit={(e) => {
+          e.preventDefault();
+          submit();
+        }}
+      >
+        <Wordmark />
+        <h2>{set ? "Set a passcode" : "Locked"}</h2>
+        <p className="settings-small">
+          {set ? "This passcode encrypts your saved hosts and locks the app." : "Enter your passcode to unlock Pelko."}
+        </p>
+        <input
+          type="password"
+          autoFocus
+          autoComplete="off"
+          aria-label="Passcode"
+          placeholder="Passcode"
+          disabled={busy}
+          value={passcode}
+          onChange={(e) => setPasscode(e.target.value)}
+        />
+        {set && (
+          <input
+            type="password"
+            autoComplete="off"
+            aria-label="Confirm passcode"
+            placeholder="Confirm passcode"
+            disabled={busy}
+            value={confirmation}
+            onChange={(e) => setConfirmation(e.target.value)}
+          />
+        )}
+        {shownError && (
+          <p className="lock-error" role="alert">
+            {shownError}
+          </p>
+        )}
+        <button type="submit" className="btn-accent" disabled={busy}>
+          {busy ? "Please wait..." : set ? "Enable & lock" : "Unlock"}
+        </button>
+        {!set && flows.biometricOffered && (
+          <button type="button" disabled={busy || flows.bioPending} onClick={() => void flows.biometricUnlock()}>
+            {flows.bioPending ? `Waiting for ${BIOMETRIC_NAME}...` : `Unlock with ${BIOMETRIC_NAME}`}
+          </button>
+        )}
+        {set && (
+          <button type="button" disabled={busy} onClick={flows.cancel}>
+            Cancel
+          </button>
+        )}
+      </form>
+    </div>
+  );
+}
+
+// A passcode asked for in a masked field (the disable and biometric flows).
+export function PasscodePrompt({ message, onAnswer }: { message: string; onAnswer(passcode: string | null): void }) {
+  const [value, setValue] = useState("");
+  return (
+    <Modal label="Vault passcode" onEscape={() => onAnswer(null)} onBackdrop={() => onAnswer(null)}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          onAnswer(value || null);
+        }}
+      >
+        <label className="prompt-field">
+          {message}
+          <input type="password" autoFocus autoComplete="off" value={value} onChange={(e) => setValue(e.target.value)} />
+        </label>
+        <div className="modal-actions">
+          <button type="button" onClick={() => onAnswer(null)}>
+            Cancel
+          </button>
+          <button type="submit" className="btn-accent" disabled={!value}>
+            OK
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
