@@ -32,7 +32,10 @@ for (let f = 0; f < FILES; f++) {
 }
 const config = join(ssh, "config");
 writeFileSync(config, `Include ${join(ssh, "conf.d", "*.conf")}\nHost *\n  User fallback\n  ForwardAgent no\n`);
-const aliases = Array.from({ length: HOSTS }, (_, i) => `h${i}`);
+// Each `ssh -G` reads the whole config again, so the full loop takes minutes:
+// it runs over every 20th alias, and its time times 20 is the loop over all.
+const SAMPLE_EVERY = 20;
+const aliases = Array.from({ length: HOSTS / SAMPLE_EVERY }, (_, i) => `h${i * SAMPLE_EVERY}`);
 
 afterAll(() => rmSync(home, { recursive: true, force: true }));
 
@@ -54,5 +57,5 @@ function sshLoop(): void {
 
 describe(`import preview of ${HOSTS} Host blocks in nested Includes`, () => {
   bench("preview: read_ssh_config + evaluation of every alias", preview, { iterations: 5, warmupIterations: 1, time: 0 });
-  bench(`peer: ssh -G over ${HOSTS} aliases`, sshLoop, { iterations: 1, warmupIterations: 0, time: 0 });
+  bench(`peer: ssh -G over ${aliases.length} of the ${HOSTS} aliases (x${SAMPLE_EVERY} for all)`, sshLoop, { iterations: 1, warmupIterations: 0, time: 0 });
 });
