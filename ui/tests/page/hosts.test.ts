@@ -152,3 +152,36 @@ test("the import preview lists hosts and notes; importing again marks every row 
   expect(await dialog.getByText("· Already exists / duplicate").count()).toBe(2);
   await page.close();
 });
+
+test("editor: protocol switches move the default ports only; a serial host is labelled by its device; a jump to a deleted host shows as embedded", async () => {
+  const page = await h.open({
+    responses: {
+      load_hosts: {
+        value: [host("t", { protocol: "telnet", port: 2323 }), host("t23", { protocol: "telnet", port: 23 }), host("j", { jump: host("gone") })],
+      },
+      secret_has: { value: false },
+      list_serial_ports: { value: [] },
+      save_hosts: { value: null },
+    },
+  });
+  const side = sidebar(page);
+  const dialog = page.getByRole("dialog", { name: "Edit connection" });
+  const port = () => dialog.getByRole("spinbutton", { name: /^Port/ }).inputValue();
+  for (const [id, want] of [["t", "2323"], ["t23", "22"]]) {
+    await side.locator(`[data-host-id="${id}"]`).getByTitle("Edit").click();
+    await dialog.getByLabel("Protocol").selectOption("ssh");
+    expect(await port()).toBe(want);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+  }
+  await side.locator('[data-host-id="j"]').getByTitle("Edit").click();
+  expect(await dialog.getByLabel("Jump host (ProxyJump)").locator("option:checked").innerText()).toBe("gone (embedded jump)");
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+
+  await side.getByRole("button", { name: "+ Add host" }).click();
+  const created = page.getByRole("dialog", { name: "New connection" });
+  await created.getByLabel("Protocol").selectOption("serial");
+  await created.getByRole("combobox", { name: /^Serial port/ }).fill("/dev/ttyUSB0");
+  await created.getByRole("button", { name: "Save" }).click();
+  await expect.poll(async () => (await savedLists(page)).at(-1)?.at(-1)).toMatchObject({ label: "/dev/ttyUSB0", protocol: "serial", baud: 115200 });
+  await page.close();
+});
