@@ -290,3 +290,10 @@ describe("applying an import", () => {
     expect(again.saves).toEqual([]);
   });
 });
+
+test("the expanded line limit counts the settings of inactive blocks too", () => {
+  const inactive = `Host other\n${" Port 22\n".repeat(100_001)}Host a\n User late\n`;
+  expect(parseSshConfig(inactive).warnings).toContain("Expanded config line limit reached.");
+  const small = `Host other\n${" Port 22\n".repeat(1000)}Host a\n User late\n`;
+  expect(parseSshConfig(small).hosts.map((h) => [h.label, h.username])).toEqual([["other", ""], ["a", "late"]]);
+});

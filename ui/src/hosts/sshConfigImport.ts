@@ -42,8 +42,14 @@ interface Entry {
   key: string;
   args: string[];
   location: string;
-  // Host lines: their patterns lower-cased once.
+  // Host lines: their patterns lower-cased once, and as a set when none is
+  // a glob or a negation (then matching is a lookup).
   lower?: string[];
+  plain?: Set<string> | null;
+  // Host and Match lines: how many following entries belong to their block
+  // and may be passed over when it is inactive (up to the next Host, Match
+  // or Include).
+  skip?: number;
 }
 
 const SUPPORTED = new Set([
@@ -128,6 +134,12 @@ function readEntries(file: string, text: string, warnings: Warnings): Entry[] {
     }
     if (tokens.length === 0) continue;
     out.push({ key: tokens[0].toLowerCase(), args: tokens.slice(1), location });
+  }
+  let run = 0;
+  for (let i = out.length - 1; i >= 0; i--) {
+    const key = out[i].key;
+    if (key === "host" || key === "match") out[i].skip = run;
+    run = key === "host" || key === "match" || key === "include" ? 0 : run + 1;
   }
   return out;
 }
@@ -270,21 +282,38 @@ class ConfigModel {
       else if (had !== value && key === "certificatefile")
         notes.add("Multiple CertificateFile entries: only the first is imported.");
     };
+    // An inactive block's settings are counted as visited without looking at them.
+    const passOver = (e: Entry) => {
+      const n = e.skip ?? 0;
+      count += n;
+      if (count > SSH_CONFIG_LINE_LIMIT) {
+        this.warnings.add("Expanded config line limit reached.");
+        stopped = true;
+      }
+      return n;
+    };
     const visit = (file: string, active: boolean, stack: string[]) => {
       let section = active;
-      for (const e of this.fileEntries(file) ?? []) {
+      const entries = this.fileEntries(file) ?? [];
+      for (let i = 0; i < entries.length; i++) {
+        const e = entries[i];
         if (++count > SSH_CONFIG_LINE_LIMIT) {
           this.warnings.add("Expanded config line limit reached.");
           stopped = true;
         }
         if (stopped) return;
         if (e.key === "host") {
-          e.lower ??= e.args.map((a) => a.toLowerCase());
-          section = active && lowerPatternsMatch(e.lower, cacheKey);
-          if (section && e.lower.includes(cacheKey)) found = true;
+          if (e.lower === undefined) {
+            e.lower = e.args.map((a) => a.toLowerCase());
+            e.plain = e.lower.every((a) => !/[*?!]/.test(a)) ? new Set(e.lower) : null;
+          }
+          section = active && (e.plain ? e.plain.has(cacheKey) : lowerPatternsMatch(e.lower, cacheKey));
+          if (section && (e.plain ? true : e.lower.includes(cacheKey))) found = true;
+          if (!section) i += passOver(e);
         } else if (e.key === "match") {
           section = false;
           this.warnings.add(`${e.location}: Match blocks are not imported; review conditional settings manually.`);
+          i += passOver(e);
         } else if (e.key === "include") {
           for (const arg of e.args) {
             const matched = this.input.includes[arg] ?? [];
