@@ -417,7 +417,7 @@ export function AppRoot() {
         try {
           await backend.secretSet(entry.target.id, passphrase);
         } catch (e) {
-          setErrorBanner(typeof e === "string" ? e : String((e as Error)?.message ?? e));
+          setErrorBanner(`Could not save the passphrase to the Keychain: ${typeof e === "string" ? e : String((e as Error)?.message ?? e)}`);
         }
       }
       if (vaultLocked()) return setErrorBanner("Unlock the vault before reconnecting.");
