@@ -46,10 +46,6 @@ interface Entry {
   // a glob or a negation (then matching is a lookup).
   lower?: string[];
   plain?: Set<string> | null;
-  // Host and Match lines: how many following entries belong to their block
-  // and may be passed over when it is inactive (up to the next Host, Match
-  // or Include).
-  skip?: number;
 }
 
 const SUPPORTED = new Set([
@@ -135,13 +131,37 @@ function readEntries(file: string, text: string, warnings: Warnings): Entry[] {
     if (tokens.length === 0) continue;
     out.push({ key: tokens[0].toLowerCase(), args: tokens.slice(1), location });
   }
-  let run = 0;
-  for (let i = out.length - 1; i >= 0; i--) {
-    const key = out[i].key;
-    if (key === "host" || key === "match") out[i].skip = run;
-    run = key === "host" || key === "match" || key === "include" ? 0 : run + 1;
-  }
   return out;
+}
+
+// A file's entries with what lets an evaluation pass over blocks that
+// cannot apply: the Include, Match and pattern Host lines in order, and the
+// plain Host lines by the names they list.
+interface ParsedFile {
+  entries: Entry[];
+  marks: number[];
+  plainHosts: Map<string, number[]>;
+}
+
+function indexEntries(entries: Entry[]): ParsedFile {
+  const marks: number[] = [];
+  const plainHosts = new Map<string, number[]>();
+  entries.forEach((e, i) => {
+    if (e.key === "host") {
+      e.lower = e.args.map((a) => a.toLowerCase());
+      e.plain = e.lower.every((a) => !/[*?!]/.test(a)) ? new Set(e.lower) : null;
+      if (e.plain) {
+        for (const name of e.plain) {
+          const list = plainHosts.get(name);
+          if (list) list.push(i);
+          else plainHosts.set(name, [i]);
+        }
+        return;
+      }
+    }
+    if (e.key === "host" || e.key === "match" || e.key === "include") marks.push(i);
+  });
+  return { entries, marks, plainHosts };
 }
 
 // Texts in order of first appearance, each once.
@@ -211,7 +231,7 @@ function endsDecimalPort(text: string): boolean {
 
 class ConfigModel {
   readonly warnings = new Warnings();
-  private entries = new Map<string, Entry[]>();
+  private parsed = new Map<string, ParsedFile>();
   private evaluations = new Map<string, Evaluation>();
   readonly localUser: string;
   readonly home: string;
@@ -222,11 +242,11 @@ class ConfigModel {
     this.home = input.home ?? "";
   }
 
-  fileEntries(file: string): Entry[] | undefined {
-    let got = this.entries.get(file);
+  parsedFile(file: string): ParsedFile | undefined {
+    let got = this.parsed.get(file);
     if (got === undefined && Object.prototype.hasOwnProperty.call(this.input.files, file)) {
-      got = readEntries(file, this.input.files[file], this.warnings);
-      this.entries.set(file, got);
+      got = indexEntries(readEntries(file, this.input.files[file], this.warnings));
+      this.parsed.set(file, got);
     }
     return got;
   }
@@ -239,7 +259,7 @@ class ConfigModel {
     const walk = (file: string) => {
       if (visited.has(file)) return;
       visited.add(file);
-      for (const e of this.fileEntries(file) ?? []) {
+      for (const e of this.parsedFile(file)?.entries ?? []) {
         if (e.key === "host") {
           for (const a of e.args) {
             const lower = a.toLowerCase();
@@ -282,38 +302,38 @@ class ConfigModel {
       else if (had !== value && key === "certificatefile")
         notes.add("Multiple CertificateFile entries: only the first is imported.");
     };
-    // An inactive block's settings are counted as visited without looking at them.
-    const passOver = (e: Entry) => {
-      const n = e.skip ?? 0;
-      count += n;
-      if (count > SSH_CONFIG_LINE_LIMIT) {
-        this.warnings.add("Expanded config line limit reached.");
-        stopped = true;
-      }
-      return n;
+    const limitReached = () => {
+      if (count <= SSH_CONFIG_LINE_LIMIT) return false;
+      this.warnings.add("Expanded config line limit reached.");
+      stopped = true;
+      return true;
     };
+    // Entries are visited in order; while the section is inactive the walk
+    // goes straight to the next line that could change that (an Include, a
+    // Match, a pattern Host line or a Host line listing this alias), counting
+    // the entries passed over as visited.
     const visit = (file: string, active: boolean, stack: string[]) => {
+      const { entries, marks, plainHosts } = this.parsedFile(file)!;
+      const mine = plainHosts.get(cacheKey) ?? [];
+      let nextMark = 0;
+      let nextMine = 0;
+      const nextLine = (after: number) => {
+        while (nextMark < marks.length && marks[nextMark] <= after) nextMark++;
+        while (nextMine < mine.length && mine[nextMine] <= after) nextMine++;
+        return Math.min(marks[nextMark] ?? entries.length, mine[nextMine] ?? entries.length);
+      };
       let section = active;
-      const entries = this.fileEntries(file) ?? [];
-      for (let i = 0; i < entries.length; i++) {
+      let i = 0;
+      while (i < entries.length) {
         const e = entries[i];
-        if (++count > SSH_CONFIG_LINE_LIMIT) {
-          this.warnings.add("Expanded config line limit reached.");
-          stopped = true;
-        }
-        if (stopped) return;
+        count++;
+        if (limitReached()) return;
         if (e.key === "host") {
-          if (e.lower === undefined) {
-            e.lower = e.args.map((a) => a.toLowerCase());
-            e.plain = e.lower.every((a) => !/[*?!]/.test(a)) ? new Set(e.lower) : null;
-          }
-          section = active && (e.plain ? e.plain.has(cacheKey) : lowerPatternsMatch(e.lower, cacheKey));
-          if (section && (e.plain ? true : e.lower.includes(cacheKey))) found = true;
-          if (!section) i += passOver(e);
+          section = active && (e.plain ? e.plain.has(cacheKey) : lowerPatternsMatch(e.lower!, cacheKey));
+          if (section && (e.plain ? true : e.lower!.includes(cacheKey))) found = true;
         } else if (e.key === "match") {
           section = false;
           this.warnings.add(`${e.location}: Match blocks are not imported; review conditional settings manually.`);
-          i += passOver(e);
         } else if (e.key === "include") {
           for (const arg of e.args) {
             const matched = this.input.includes[arg] ?? [];
@@ -321,15 +341,23 @@ class ConfigModel {
             for (const f of matched) {
               if (stack.includes(f)) this.warnings.add(`Include cycle skipped: ${f}`);
               else if (stack.length > INCLUDE_DEPTH_LIMIT) this.warnings.add(`Include depth limit reached: ${f}`);
-              else if (this.fileEntries(f) === undefined) this.warnings.add(`Config file unavailable: ${f}`);
+              else if (this.parsedFile(f) === undefined) this.warnings.add(`Config file unavailable: ${f}`);
               else visit(f, section, [...stack, f]);
               if (stopped) return;
             }
           }
         } else if (section && e.args.length > 0) apply(e);
+        if (section) {
+          i++;
+          continue;
+        }
+        const next = nextLine(i);
+        count += next - i - 1;
+        if (limitReached()) return;
+        i = next;
       }
     };
-    if (this.fileEntries(this.input.root) !== undefined) visit(this.input.root, true, [this.input.root]);
+    if (this.parsedFile(this.input.root) !== undefined) visit(this.input.root, true, [this.input.root]);
     const result = { found, values, notes: notes.list };
     this.evaluations.set(cacheKey, result);
     return result;
@@ -494,7 +522,7 @@ export function parseSshConfig(input: SshConfigRead | string): SshConfigImportRe
   const aliases = model.candidateAliases().filter((a) => model.evaluate(a).found);
   const hosts = aliases.map((a) => buildHost(model, a, {}, [], { count: 0 }));
   // The root's own notes (Match, Includes) still show without any alias.
-  if (aliases.length === 0 && model.fileEntries(read.root) !== undefined) model.evaluate("");
+  if (aliases.length === 0 && model.parsedFile(read.root) !== undefined) model.evaluate("");
   return { hosts, warnings: model.warnings.list };
 }
 
