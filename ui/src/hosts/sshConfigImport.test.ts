@@ -292,8 +292,12 @@ describe("applying an import", () => {
 });
 
 test("the expanded line limit counts the settings of inactive blocks too", () => {
-  const inactive = `Host other\n${" Port 22\n".repeat(100_001)}Host a\n User late\n`;
-  expect(parseSshConfig(inactive).warnings).toContain("Expanded config line limit reached.");
+  // One file of 1,001 entries included 100 times: past the limit of 100,000.
+  const block = `Host other\n${" Port 22\n".repeat(1000)}`;
+  const many = read({ "/h/.ssh/config": `Include ${"b ".repeat(100)}\nHost a\n User late\n`, "/h/.ssh/b": block }, { b: ["/h/.ssh/b"] });
+  const limited = parseSshConfig(many);
+  expect(limited.warnings).toEqual(["Expanded config line limit reached."]);
+  expect(limited.hosts.map((h) => h.label)).toEqual(["other"]);
   const small = `Host other\n${" Port 22\n".repeat(1000)}Host a\n User late\n`;
   expect(parseSshConfig(small).hosts.map((h) => [h.label, h.username])).toEqual([["other", ""], ["a", "late"]]);
 });
