@@ -190,6 +190,31 @@ test("the vault: set a passcode, a vault reference runs only while unlocked, loc
   }
 });
 
+test("a locked vault at start shows the lock screen; unlocking loads its hosts and moves their secrets out", async () => {
+  const { home, dir } = homeWithHosts();
+  const hosts = [{ id: "v-pw", label: "vaulted", host: "db9", port: 22, username: "u", auth: "password", password: "pw-9" }];
+  const oracle = (...args) => sh("node", [path.join(import.meta.dirname, "vault_oracle.mjs"), ...args]);
+  oracle("seal", dir, "pelko-pass-9", JSON.stringify(hosts));
+  const app = await startApp({ home, env: keyring.env });
+  try {
+    const field = await find(app, ".lockscreen[data-mode=unlock] input[aria-label=Passcode]");
+    assert.equal(await app.driver.executeScript("return document.querySelector('.app').dataset.phase"), "locked");
+    await fill(field, "pelko-pass-9", Key.ENTER);
+    await until(async () => (await app.driver.findElements(By.css(".lockscreen"))).length === 0, { timeout: 30000 });
+    const opened = await until(() => {
+      const inside = JSON.parse(JSON.parse(oracle("open", dir, "pelko-pass-9")).hosts);
+      return inside.every((h) => !("password" in h)) && inside;
+    }, { timeout: 30000 });
+    assert.deepEqual(opened.map((h) => h.id), ["v-pw"]);
+    assert.equal(keyring.lookup("v-pw"), "pw-9");
+    assert.equal(existsSync(path.join(dir, "hosts.json")), false);
+    assert.equal(await app.driver.executeScript("return document.querySelector('.app').dataset.phase"), "ready");
+  } finally {
+    await app.stop();
+    await removeHome(home);
+  }
+});
+
 async function answerDialog(title, keys) {
   const id = await until(() => {
     try {

@@ -1,7 +1,7 @@
 // Quick connect: "[user@]host[:port]" typed into one field opens an SSH pane
 // for an unsaved host that authenticates with the agent.
 import { useState } from "react";
-import { hostName, parseQuickConnect, type SavedHost } from "./model";
+import { parseQuickConnect, type SavedHost } from "./model";
 
 export interface QuickConnectDeps {
   // The host made ready to connect, or null (nothing opens).
@@ -26,7 +26,7 @@ export async function quickConnect(address: string, deps: QuickConnectDeps): Pro
   const resolved = await deps.resolve(host);
   if (!resolved) return false;
   deps.openSshPane(resolved);
-  deps.audit({ type: "connect", host: hostName({ host: host.host }), label: "quick-connect" }).catch(() => {});
+  deps.audit({ type: "connect", host: host.host, label: "quick-connect" }).catch(() => {});
   return true;
 }
 

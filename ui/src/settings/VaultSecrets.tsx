@@ -98,11 +98,11 @@ export function VaultSecrets({ vault }: { vault: { enabled: boolean; unlocked: b
           Named injection secrets
           <br />
           <span className="settings-small">
-            Reference these anywhere with {REF}: an <code>.env</code> value like <code>{"API_TOKEN=${vault:TOKEN}"}</code>,
-            a task command like <code>{'curl -H "Authorization: Bearer ${vault:TOKEN}"'}</code>, and SSH startup
-            commands. Values are resolved in memory at run time only; your saved config keeps the literal text. If the
-            vault is locked the run fails rather than running with an empty value. Stored values are write-only and are
-            never shown here.
+            Reference these anywhere with {REF} — in <code>.env</code> values (<code>{"API_TOKEN=${vault:TOKEN}"}</code>),
+            task commands (<code>{'curl -H "Authorization: Bearer ${vault:TOKEN}"'}</code>) and SSH startup commands.
+            Values are resolved in memory at run time only; your saved config keeps the literal text. If the vault is
+            locked the run fails rather than running with an empty value. Stored values are write-only and are never
+            shown here.
           </span>
         </span>
       </div>

@@ -1,8 +1,8 @@
 // The window-filling layer that asks for the vault's passcode: to unlock, or
 // to set one when the vault is being enabled. It lies above every dialog.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { Wordmark } from "../settings/Wordmark";
-import { Modal } from "../shell/Modal";
+import { keepTabInside, Modal } from "../shell/Modal";
 import { BIOMETRIC_NAME, passcodeProblem, type VaultFlows } from "./useVault";
 
 export function LockScreen({ flows }: { flows: VaultFlows }) {
@@ -22,9 +22,21 @@ export function LockScreen({ flows }: { flows: VaultFlows }) {
     }
   };
   const shownError = (set && local) || flows.error;
+  const card = useRef<HTMLFormElement>(null);
   return (
-    <div className="lockscreen" data-mode={flows.mode}>
+    <div
+      className="lockscreen"
+      data-mode={flows.mode}
+      // The keyboard stays on the lock screen: dialogs left open below it
+      // never see Tab or Escape.
+      onKeyDown={(e) => {
+        if (e.key !== "Tab" && e.key !== "Escape") return;
+        e.stopPropagation();
+        if (e.key === "Tab" && card.current) keepTabInside(e.nativeEvent, card.current);
+      }}
+    >
       <form
+        ref={card}
         className="lock-card"
         onSubmit={(e) => {
           e.preventDefault();

@@ -60,11 +60,35 @@ test("a failed save never shows the typed value; delete asks in place", async ()
 });
 
 test("a locked vault shows only the locked row", async () => {
-  const page = await h.open({ responses: { vault_status: { value: { enabled: true, unlocked: false } } } });
-  await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("locked");
+  // Settings cannot be opened under the lock screen: they are open when the vault locks.
+  const page = await h.open({ responses: { ...openVault, vault_lock: { value: null } } });
   await page.getByRole("button", { name: "Open settings" }).click();
+  await expect.poll(() => page.getByText("${vault:TOKEN}", { exact: true }).count()).toBe(1);
+  const listed = (await callsOf(page, "vault_list_secret_names")).length;
+  await page.getByRole("button", { name: "Lock now" }).click();
+  await expect.poll(() => page.locator(".lockscreen[data-mode=unlock]").count()).toBe(1);
   expect(await page.getByPlaceholder("NAME (letters, digits, _)").count()).toBe(0);
   expect(await page.getByText("Unlock the vault to manage secrets", { exact: false }).count()).toBe(1);
-  expect(await callsOf(page, "vault_list_secret_names")).toEqual([]);
+  expect(await page.getByText("${vault:TOKEN}", { exact: true }).count()).toBe(0);
+  expect((await callsOf(page, "vault_list_secret_names")).length).toBe(listed);
+  // The keyboard stays on the lock screen; the dialog below keeps still.
+  for (const key of ["Tab", "Tab", "Escape"]) {
+    await page.keyboard.press(key);
+    expect(await page.evaluate(() => !!document.activeElement?.closest(".lockscreen")), key).toBe(true);
+  }
+  expect(await page.getByRole("dialog", { name: "Settings" }).count()).toBe(1);
+  await page.close();
+});
+
+test("the biometric unlock reads as unavailable on this platform, its switch off and disabled", async () => {
+  const page = await h.open({
+    responses: { ...openVault, biometric_available: { value: false }, biometric_has: { value: false } },
+  });
+  await page.getByRole("button", { name: "Open settings" }).click();
+  const row = page.locator(".settings-row", { hasText: "Unlock with system keyring" });
+  await expect.poll(() => row.textContent()).toContain("Unavailable");
+  expect(await row.textContent()).toContain("Biometric unlock is not available on this platform.");
+  const toggle = row.getByRole("switch");
+  expect([await toggle.isChecked(), await toggle.isDisabled()]).toEqual([false, true]);
   await page.close();
 });

@@ -24,12 +24,12 @@ test("features still to come read as unavailable, no button is dead, flags witho
   const page = await h.open({ responses: settingsResponses });
   await page.getByRole("button", { name: "Open settings" }).click();
   const dialog = page.getByRole("dialog", { name: "Settings" });
-  for (const row of ["App lock & encrypted vault", "Audit log", "Output triggers", "Show welcome"]) {
+  for (const row of ["Audit log", "Output triggers", "Show welcome"]) {
     const el = dialog.locator(".settings-row", { hasText: row }).first();
     expect(await el.textContent(), row).toContain("Not available yet");
     expect(await el.locator("button").count(), row).toBe(0);
   }
-  for (const row of ["About, Help & Legal", "Check for updates"])
+  for (const row of ["App lock & encrypted vault", "About, Help & Legal", "Check for updates"])
     expect(await dialog.locator(".settings-row", { hasText: row }).first().locator("button").count(), row).toBe(1);
   expect(await dialog.locator("button:disabled, input:disabled").count()).toBe(0);
   expect(await dialog.getByLabel("Copy on select").locator("xpath=..").textContent()).toContain("no effect yet");
