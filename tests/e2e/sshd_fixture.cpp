@@ -1,8 +1,10 @@
 // The SSH test server of tests/support for the end-to-end tests, which run in
 // Node: it starts the server, makes the test user and two keys (one plain,
-// one with a passphrase) that the server accepts, prints one JSON line with
-// what a test needs, and keeps everything running until its standard input
-// closes. Everything it started is stopped when it ends. With "--ipv6" the
+// one with a passphrase) that the server accepts, and a second server that
+// accepts the plain key, for jump chains; each server tells its name in
+// PELKO_SERVER to the shells it starts. It prints one JSON line with what a
+// test needs and keeps everything running until its standard input closes.
+// Everything it started is stopped when it ends. With "--ipv6" the first
 // server also listens on ::1.
 #include <unistd.h>
 
@@ -21,24 +23,36 @@ int main(int argc, char** argv) {
     std::cout << pelko_lib::Json{{"error", "no test user: " + why}}.dump() << std::endl;
     return 0;
   }
-  pelko_test::Sshd::Options options;
-  if (argc > 1 && std::string_view(argv[1]) == "--ipv6") options.extra_config.push_back("ListenAddress ::1");
-  pelko_test::Sshd sshd(options);
-  if (!sshd.running()) {
-    std::cout << pelko_lib::Json{{"error", sshd.error()}}.dump() << std::endl;
-    return 0;
+  const bool ipv6 = argc > 1 && std::string_view(argv[1]) == "--ipv6";
+  auto named = [](const char* name) {
+    pelko_test::Sshd::Options options;
+    options.extra_config = {std::string("SetEnv PELKO_SERVER=") + name};
+    return options;
+  };
+  auto first = named("one");
+  if (ipv6) first.extra_config.push_back("ListenAddress ::1");
+  pelko_test::Sshd sshd(first);
+  pelko_test::Sshd jump(named("two"));
+  for (const auto* server : {&sshd, &jump}) {
+    if (!server->running()) {
+      std::cout << pelko_lib::Json{{"error", server->error()}}.dump() << std::endl;
+      return 0;
+    }
   }
   pelko_test::TempDir keys;
   auto plain = pelko_test::make_key((keys / "id_plain").string());
   auto locked = pelko_test::make_key((keys / "id_locked").string(), "ed25519", "pelko-key-pass");
   sshd.authorize(pelko_test::kTestUser, plain.public_line);
   sshd.authorize(pelko_test::kTestUser, locked.public_line);
+  jump.authorize(pelko_test::kTestUser, plain.public_line);
   std::cout << pelko_lib::Json{{"port", sshd.port()},
                                {"user", pelko_test::kTestUser},
                                {"plainKey", plain.private_path},
                                {"lockedKey", locked.private_path},
                                {"passphrase", "pelko-key-pass"},
-                               {"fingerprint", sshd.host_key_fingerprint()}}
+                               {"fingerprint", sshd.host_key_fingerprint()},
+                               {"jumpPort", jump.port()},
+                               {"jumpLog", jump.dir() + "/sshd.log"}}
                    .dump()
             << std::endl;
   char c;

@@ -65,6 +65,27 @@ describe("resolveHostSecrets", () => {
     expect(out?.jump?.passphrase).toBe("jp");
   });
 
+  test("a typed jump-host password is saved under the jump host's id, not the target's", async () => {
+    const jump = h("j");
+    const w = world([jump, h("t", { auth: "agent", jump })]);
+    w.answer({ secret: "jump-pw", remember: true });
+    const out = await w.resolve(h("t", { auth: "agent", jump }));
+    expect(out?.jump?.password).toBe("jump-pw");
+    expect(w.stored).toEqual({ j: "jump-pw" });
+  });
+
+  test("a jump host edited while its prompt is open yields nothing", async () => {
+    const jump = h("j");
+    const hosts = [jump, h("t", { auth: "agent", jump })];
+    const w = world(hosts);
+    w.deps.askPassword = async () => {
+      hosts[0] = { ...jump, host: "moved.test" };
+      return { secret: "pw", remember: true };
+    };
+    const resolve = createSecretResolver(w.deps);
+    expect(await resolve(hosts[1])).toBeNull();
+  });
+
   test("loops and deep chains are refused with their texts", async () => {
     const a = h("a", { auth: "agent" });
     const b = h("b", { auth: "agent", jump: a });

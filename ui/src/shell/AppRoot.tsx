@@ -36,6 +36,7 @@ import { LockScreen, PasscodePrompt } from "../vault/LockScreen";
 import { BiometricRow } from "../vault/BiometricRow";
 import { runWithVaultRefs } from "../vault/run";
 import { useVaultFlows } from "../vault/useVault";
+import { useHostViews } from "../hosts/useHostViews";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
 import { PLATFORM, shortcutPrefix } from "./platform";
@@ -428,7 +429,7 @@ export function AppRoot() {
         try {
           await backend.secretSet(entry.target.id, passphrase);
         } catch (e) {
-          setErrorBanner(typeof e === "string" ? e : String((e as Error)?.message ?? e));
+          setErrorBanner(`Could not save the passphrase to the Keychain: ${typeof e === "string" ? e : String((e as Error)?.message ?? e)}`);
         }
       }
       if (vaultLocked()) return setErrorBanner("Unlock the vault before reconnecting.");
@@ -629,7 +630,11 @@ export function AppRoot() {
       if (vaultLocked()) return;
       const kind: PaneKind = saved.protocol === "telnet" || saved.protocol === "serial" ? saved.protocol : "ssh";
       const resolved = kind === "ssh" ? await resolveHostSecrets(saved) : saved;
-      if (resolved && !vaultLocked()) openPaneTab(kind, resolved as PaneHost, startDirectory, null);
+      if (!resolved || vaultLocked()) return;
+      openPaneTab(kind, resolved as PaneHost, startDirectory, null);
+      const event: Record<string, unknown> = { type: "connect", host: resolved.host, label: resolved.label };
+      if (kind !== "ssh") Object.assign(event, { protocol: kind, host: kind === "serial" && saved.serialPort ? saved.serialPort : saved.host });
+      backend.auditAppend(event).catch(() => {});
     },
     [openPaneTab, resolveHostSecrets],
   );
@@ -643,6 +648,21 @@ export function AppRoot() {
       }),
     [openPaneTab, resolveHostSecrets],
   );
+
+  // ---- saved hosts: the sidebar, the editor, the SSH config import ------
+
+  const hostViews = useHostViews({
+    hosts: hosts as SavedHost[],
+    hostList,
+    vaultLocked,
+    currentHosts: () => current.current.hosts as SavedHost[],
+    saveList: (list) => hostList.persist(list),
+    commitHosts: setHosts,
+    connectHost: (h) => void connectHost(h),
+    newLocal: () => void newLocalTerminal(),
+    quickConnect: <QuickConnect connect={connectQuick} />,
+    showError: setErrorBanner,
+  });
 
   const runShortcut = useCallback(
     (intent: ShortcutIntent): boolean => {
@@ -680,12 +700,15 @@ export function AppRoot() {
           if (tab) update((x) => W.activateTab(x, tab.id));
           return !!tab;
         }
+        case "sidebar":
+          hostViews.toggleSidebar();
+          return true;
         default:
-          // The host sidebar, the file editor and snippets are not part of this build.
+          // The file editor and snippets are not part of this build.
           return false;
       }
     },
-    [applySettings, closePane, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update],
+    [applySettings, closePane, hostViews, newLocalTerminal, reopenTab, splitActivePane, toggleFocusMode, update],
   );
 
   const paletteCtx = useMemo(() => paletteContext(ws, hosts, canReopen), [ws, hosts, canReopen]);
@@ -718,6 +741,8 @@ export function AppRoot() {
           setHosts(loadedHosts);
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
+      filterHostsByTag: hostViews.showTag,
+      newHost: (preset) => hostViews.openEditor(null, preset),
     },
     { context: paletteCtx },
   );
@@ -801,6 +826,7 @@ export function AppRoot() {
       )}
       <div className="app-body">
         {surfaces.rail}
+        {phase === "ready" && hostViews.sidebar}
         <main className="content">
           {ws.tabs.length === 0 ? (
             <div className="empty-state">
@@ -809,7 +835,6 @@ export function AppRoot() {
               <button className="btn" onClick={newLocalTerminal}>
                 New local terminal ({shortcutPrefix()}T)
               </button>
-              <QuickConnect connect={connectQuick} />
             </div>
           ) : (
             <Suspense fallback={null}>
@@ -867,6 +892,7 @@ export function AppRoot() {
         />
       )}
       {surfaces.overlays}
+      {hostViews.dialogs}
       {hostKeyQueue[0] && <HostKeyDialog key={hostKeyQueue[0].reqId} request={hostKeyQueue[0]} onAnswer={answerHostKey} />}
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}
       {!hostKeyQueue[0] && !promptQueue[0] && passwordAsk && (

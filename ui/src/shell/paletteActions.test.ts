@@ -7,7 +7,7 @@ const ops = new Proxy({} as PaletteOps, { get: (_, name) => (...args: unknown[])
 const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ctrl+Shift+", mac: false, hosts: [], panes: null, focusMode: false, canReopen: false, ...extra });
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
-const ACTIONS = ["act-local", "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-global-search", "act-shortcuts", "act-about"];
+const ACTIONS = ["act-local", "act-new-telnet", "act-new-serial", "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-global-search", "act-shortcuts", "act-about"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([
@@ -19,6 +19,11 @@ test.each([
     "hosts, only those with a text id",
     ctx({ hosts: [{ id: "h1", host: "a", port: 22, username: "u", auth: "agent" }, { host: "b", port: 22, username: "u", auth: "agent" }] }),
     ["host-h1", ...ACTIONS],
+  ],
+  [
+    "one row per tag, sorted, after the hosts",
+    ctx({ hosts: [{ id: "h1", host: "a", port: 22, username: "u", auth: "agent", tags: ["web", "db"] }, { id: "h2", host: "b", port: 22, username: "u", auth: "agent", tags: ["web"] }] }),
+    ["host-h1", "host-h2", "tag-db", "tag-web", ...ACTIONS],
   ],
 ])("%s", (_, c, want) => expect(ids(c)).toEqual(want));
 
@@ -33,5 +38,9 @@ test("labels, hints and picks", () => {
   by("focus-b").action();
   expect(calls.slice(-2)).toEqual(['splitActivePane("col")', 'focusPane("b")']);
   expect(items.filter((i) => i.group === "Theme").length).toBe(THEMES.length);
+  expect(buildPaletteItems(ctx({ hosts: [{ id: "h", host: "a", port: 22, username: "u", auth: "agent", tags: ["p"] }] }), ops).find((i) => i.id === "tag-p")).toMatchObject({
+    label: "Filter hosts: #p",
+    hint: "1 host",
+  });
   expect(themeLabel("Pelko Dark")).toBe("Theme: pelko Dark");
 });

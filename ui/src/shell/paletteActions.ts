@@ -42,6 +42,9 @@ export interface PaletteOps {
   openShortcuts(): void;
   openAbout(): void;
   setTheme(name: string): void;
+  // Host views, where this build has them.
+  filterHostsByTag?(tag: string): void;
+  newHost?(preset: "telnet" | "serial"): void;
 }
 
 const action = (id: string, label: string, run: () => void, extra: Partial<PaletteItem> = {}): PaletteItem => ({
@@ -67,7 +70,17 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
       action: () => ops.connectHost(h),
     });
   }
+  if (ops.filterHostsByTag) {
+    const counts = new Map<string, number>();
+    for (const h of ctx.hosts)
+      for (const t of Array.isArray(h.tags) ? h.tags : []) if (typeof t === "string") counts.set(t, (counts.get(t) ?? 0) + 1);
+    for (const [tag, n] of [...counts].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+      const run = ops.filterHostsByTag;
+      items.push({ id: `tag-${tag}`, label: `Filter hosts: #${tag}`, hint: `${n} host${n === 1 ? "" : "s"}`, group: "Host", action: () => run(tag) });
+    }
+  }
   items.push(action("act-local", "New local terminal", ops.newLocalTerminal, { hint: `${mod}T` }));
+
   if (ctx.panes && ctx.panes.length >= 2) {
     items.push(
       action("act-focus", ctx.focusMode ? "Show split layout" : "Focus active terminal", ops.toggleFocusMode, {
@@ -80,6 +93,10 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
   }
   if (ctx.canReopen) {
     items.push(action("act-reopen", "Reopen closed terminal tab", ops.reopenClosedTab, { hint: ctx.mac ? `Shift+${mod}T` : `${mod}R` }));
+  }
+  if (ops.newHost) {
+    const run = ops.newHost;
+    items.push(action("act-new-telnet", "New Telnet connection…", () => run("telnet")), action("act-new-serial", "New serial console…", () => run("serial")));
   }
   items.push(
     action("act-tools", "Tools…", ops.openTools, { hint: `${mod}.`, keywords: "launcher grid all tools apps browse discover" }),

@@ -25,9 +25,9 @@ test("names are checked before anything is sent; an existing name is replaced", 
   await name.fill("1BAD");
   await value.fill("v");
   expect(await page.getByText("Name must be letters, digits and underscores", { exact: false }).count()).toBe(1);
-  expect(await page.getByRole("button", { name: "Add" }).isDisabled()).toBe(true);
+  expect(await page.getByRole("button", { name: "Add", exact: true }).isDisabled()).toBe(true);
   await name.fill("A".repeat(129));
-  expect(await page.getByRole("button", { name: "Add" }).isDisabled()).toBe(true);
+  expect(await page.getByRole("button", { name: "Add", exact: true }).isDisabled()).toBe(true);
   await name.fill(" TOKEN ");
   expect(await page.getByText("A secret named TOKEN already exists — saving replaces its value.").count()).toBe(1);
   await value.press("Enter");
@@ -49,7 +49,7 @@ test("a failed save never shows the typed value; delete asks in place", async ()
   await page.getByRole("button", { name: "Open settings" }).click();
   await page.getByPlaceholder("NAME (letters, digits, _)").fill("NEW_1");
   await page.getByPlaceholder("value (write-only)").fill("hunter2");
-  await page.getByRole("button", { name: "Add" }).click();
+  await page.getByRole("button", { name: "Add", exact: true }).click();
   await expect.poll(() => page.getByText("cannot store •••••••• now").count()).toBe(1);
   expect(await page.getByText("hunter2", { exact: false }).count()).toBe(0);
   await page.getByRole("button", { name: "Delete secret TOKEN" }).click();
