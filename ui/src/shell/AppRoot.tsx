@@ -39,7 +39,8 @@ import { exportConfig, importConfig, openSearchResult } from "./rootActions";
 import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { confirmDangerousCommand, setDangerGuardSetting, type DangerTarget } from "../terminal/dangerGuard";
-import { openCommandHistory, TerminalDialogs } from "../terminal/TerminalDialogs";
+import { openCommandHistory, TerminalDialogs, toggleSnippets } from "../terminal/TerminalDialogs";
+import { armCompletionNotice } from "../terminal/shellIntegration";
 import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
@@ -582,8 +583,11 @@ export function AppRoot() {
           if (tab) update((x) => W.activateTab(x, tab.id));
           return !!tab;
         }
+        case "snippets":
+          toggleSnippets();
+          return true;
         default:
-          // The host sidebar, the file editor and snippets are not part of this build.
+          // The host sidebar and the file editor are not part of this build.
           return false;
       }
     },
@@ -604,6 +608,7 @@ export function AppRoot() {
           connectHost: (h, dir) => void connectHost(h, dir ?? null),
           openLocal: (dir) => openPaneTab("local", null, dir, null),
           projects: () => backend.loadProjects(),
+          openSnippet: (id) => toggleSnippets(id),
         });
       },
       connectHost: (h) => void connectHost(h),
@@ -621,11 +626,17 @@ export function AppRoot() {
           setHosts(loadedHosts);
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
+      armCompletionNotice: () => {
+        const w = wsRef.current;
+        const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : undefined;
+        if (pane) armCompletionNotice(pane.paneId);
+      },
     },
     { context: paletteCtx },
   );
 
   setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);
+  const currentWorkspace = useCallback(() => wsRef.current, []);
   const insertTarget = useCallback(() => {
     const w = wsRef.current;
     const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : null;
@@ -725,7 +736,7 @@ export function AppRoot() {
         {surfaces.sidePanel}
       </div>
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
-      <TerminalDialogs insertTarget={insertTarget} />
+      <TerminalDialogs insertTarget={insertTarget} workspace={currentWorkspace} />
       {settingsOpen && (
         <SettingsDialog
           settings={settingsDoc}

@@ -14,12 +14,14 @@ import { hasShortcutModifier, shortcutIntent, type ShortcutIntent } from "./shor
 import { ShortcutsHelp } from "./ShortcutsHelp";
 import { readStorage, writeStorage } from "./storage";
 import { ToolLauncher } from "./ToolLauncher";
+import { openRunOnMany, toggleSnippets } from "../terminal/TerminalDialogs";
 import { shellDialogs } from "../update/ShellDialogs";
 import { parsePinned, PIN_KEY, type ToolActions } from "./tools";
 
 const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
-export interface SurfaceOps extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts" | "openAbout"> {
+export interface SurfaceOps
+  extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts" | "openAbout" | "openSnippets" | "openRunOnMany"> {
   // Whether start-up is done and the vault, if any, is unlocked.
   ready(): boolean;
   // Runs a shortcut the root owns; false leaves the key unconsumed.
@@ -73,6 +75,8 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
           openGlobalSearch: () => setSearchOpen(true),
           openShortcuts: () => setShortcutsOpen(true),
           openAbout: () => shellDialogs.openAbout(),
+          openSnippets: () => toggleSnippets(),
+          openRunOnMany,
         },
       ),
     // Rebuilt when what the list shows changes; the operations are the root's stable callbacks.
@@ -81,6 +85,8 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
 
   const toolActions: ToolActions = {
     globalSearch: { isActive: searchOpen, activate: () => setSearchOpen((o) => !o) },
+    snippets: { isActive: false, activate: () => toggleSnippets() },
+    runMany: { isActive: false, activate: openRunOnMany },
   };
 
   const sources = useMemo<SearchSource[]>(
