@@ -45,7 +45,8 @@ async function waitForDriver(port, deadline) {
 // `settings`: the settings document the program starts with (in its own home).
 // The program opens (or restores) its tabs at start; unless `startupTabs` is
 // true they are closed, so a test begins on the empty window.
-export async function startApp({ home, env: extraEnv = {}, settings, startupTabs = false } = {}) {
+// `program`: another build of the program to run (a test build).
+export async function startApp({ home, env: extraEnv = {}, settings, startupTabs = false, program = binary } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(path.join(tmpdir(), "pelko-e2e-"));
   if (settings) {
@@ -62,7 +63,7 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({
       browserName: "pelko",
-      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
     })
     .build();
   // The page's bridge is ready once its root has rendered.
