@@ -1,13 +1,17 @@
 // The SSH test server of tests/support for the end-to-end tests, which run in
-// Node: it starts the server, makes the test user and two keys (one plain,
+// Node: it starts the server, makes the test users (one with bash and one with zsh as login
+// shell besides the plain one) and two keys (one plain,
 // one with a passphrase) that the server accepts, prints one JSON line with
 // what a test needs, and keeps everything running until its standard input
 // closes. Everything it started is stopped when it ends.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -19,6 +23,16 @@ int main() {
     std::cout << pelko_lib::Json{{"error", "no test user: " + why}}.dump() << std::endl;
     return 0;
   }
+  for (auto [user, shell] : {std::pair{pelko_test::kBashUser, "/bin/bash"}, std::pair{pelko_test::kZshUser, "/usr/bin/zsh"}}) {
+    if (!pelko_test::ensure_shell_user(user, shell, &why)) {
+      std::cout << pelko_lib::Json{{"error", "no shell user: " + why}}.dump() << std::endl;
+      return 0;
+    }
+  }
+  // Without a start-up file zsh greets a new user with its set-up menu.
+  if (passwd* pw = getpwnam(pelko_test::kZshUser)) {
+    std::ofstream(std::string(pw->pw_dir) + "/.zshrc", std::ios::app);
+  }
   pelko_test::Sshd sshd;
   if (!sshd.running()) {
     std::cout << pelko_lib::Json{{"error", sshd.error()}}.dump() << std::endl;
@@ -29,8 +43,12 @@ int main() {
   auto locked = pelko_test::make_key((keys / "id_locked").string(), "ed25519", "pelko-key-pass");
   sshd.authorize(pelko_test::kTestUser, plain.public_line);
   sshd.authorize(pelko_test::kTestUser, locked.public_line);
+  sshd.authorize(pelko_test::kBashUser, plain.public_line);
+  sshd.authorize(pelko_test::kZshUser, plain.public_line);
   std::cout << pelko_lib::Json{{"port", sshd.port()},
                                {"user", pelko_test::kTestUser},
+                               {"bashUser", pelko_test::kBashUser},
+                               {"zshUser", pelko_test::kZshUser},
                                {"plainKey", plain.private_path},
                                {"lockedKey", locked.private_path},
                                {"passphrase", "pelko-key-pass"},

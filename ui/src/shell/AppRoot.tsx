@@ -40,7 +40,7 @@ import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { confirmDangerousCommand, setDangerGuardSetting, type DangerTarget } from "../terminal/dangerGuard";
 import { openCommandHistory, TerminalDialogs, toggleSnippets } from "../terminal/TerminalDialogs";
-import { armCompletionNotice } from "../terminal/shellIntegration";
+import { armCompletionNotice, integrationScripts } from "../terminal/shellIntegration";
 import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
 import { fitPane, focusPane } from "../terminal/paneFocus";
@@ -494,6 +494,8 @@ export function AppRoot() {
       // The screen a pane shows: "normal" or "alternate".
       paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
       openCommandHistory,
+      // The line that makes a remote bash or zsh mark its commands.
+      integrationScript: () => integrationScripts.combined,
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
     };
     (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
