@@ -59,11 +59,19 @@ for (const shell of ["bash", "zsh"]) {
     }
     await until(async () => /ready> $/m.test(((await screen(paneId)) ?? "").trimEnd() + " "), { timeout: 60000, interval: 200 });
     const before = notices().length;
-    await typeInto(paneId, "true\n");
-    await typeInto(paneId, `sh -c 'exit 3' # ${shell}\n`);
+    // Each line is submitted once its echo is on the screen, as a person types.
+    for (const line of ["true", `sh -c 'exit 3' # ${shell}`]) {
+      await typeInto(paneId, line);
+      await until(async () => ((await screen(paneId)) ?? "").trimEnd().endsWith(`ready> ${line}`), { timeout: 15000, interval: 50 });
+      await typeInto(paneId, "\n");
+    }
     const notice = await until(() => notices().slice(before)[0], { timeout: 30000, interval: 100 });
     assert.deepEqual(notices().slice(before).map((n) => [n.summary, n.body]), [[`sh -c 'exit 3' # ${shell} failed · exit 3`, label]]);
     assert.equal(notice.app.length > 0, true);
+    // The command index has the line with the status the shell reported.
+    const entries = await app.driver.executeScript("return JSON.parse(localStorage.getItem('pelko.commandIndex.v1') || '[]');");
+    assert.equal(entries.find((e) => e.command === `sh -c 'exit 3' # ${shell}`)?.exitCode, 3);
+    assert.equal(entries.find((e) => e.command === "true" && e.host === label)?.exitCode, 0);
     // The marks never reach the screen as text (the echoed script names them).
     const text = (await screen(paneId)) ?? "";
     assert.doesNotMatch(text.slice(text.lastIndexOf("ready> true")), /133;/);
