@@ -1,9 +1,20 @@
 // The commands that act on a running terminal session. They only queue a
 // message for the session's worker; none waits on it.
+#include <atomic>
+
 #include "lib/bridge.h"
 #include "sessions/app_state.h"
+#include "sessions/input_observer.h"
 
 namespace pelko_lib::sessions {
+
+namespace {
+std::atomic<InputObserver> g_input_observer{nullptr};
+}  // namespace
+
+void set_input_observer(InputObserver observer) { g_input_observer.store(observer); }
+InputObserver input_observer() { return g_input_observer.load(); }
+
 namespace {
 
 AppState& state_of(const lib::Call& c) { return c.app.state<AppState>(); }
@@ -18,6 +29,7 @@ const lib::BodyRegistration start_reg{"start_session", [](const lib::Call& c) ->
 }};
 
 const lib::BodyRegistration write_reg{"write_session", [](const lib::Call& c) -> Result<Json> {
+  if (auto observe = input_observer()) observe(c.args.u32("id"), c.args.text("data"));
   return answered(state_of(c).sessions.send(c.args.u32("id"), SessionCommand::input(c.args.text("data"))));
 }};
 

@@ -46,7 +46,9 @@ async function waitForDriver(port, deadline) {
 // The program opens (or restores) its tabs at start; unless `startupTabs` is
 // true they are closed, so a test begins on the empty window. A first start
 // greets with the welcome page: unless `welcome` is true it is closed too.
-export async function startApp({ home, env: extraEnv = {}, settings, startupTabs = false, welcome = false } = {}) {
+// `program`: another build of the program to run (a test build).
+export async function startApp({ home, env: extraEnv = {}, settings, startupTabs = false, welcome = false,
+  program = binary } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(path.join(tmpdir(), "pelko-e2e-"));
   if (settings) {
@@ -63,7 +65,7 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({
       browserName: "pelko",
-      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
     })
     .build();
   // The page's bridge is ready once its root has rendered.

@@ -1,17 +1,21 @@
 // The SSH test server of tests/support for the end-to-end tests, which run in
-// Node: it starts the server, makes the test user and two keys (one plain,
-// one with a passphrase) that the server accepts, and a second server that
-// accepts the plain key, for jump chains; each server tells its name in
-// PELKO_SERVER to the shells it starts. It prints one JSON line with what a
-// test needs and keeps everything running until its standard input closes.
-// Everything it started is stopped when it ends. With "--ipv6" the first
-// server also listens on ::1.
+// Node: it starts the server, makes the test users (the plain one, one with
+// bash and one with zsh as login shell) and two keys (one plain, one with a
+// passphrase) that the server accepts, and a second server that accepts the
+// plain key, for jump chains; each server tells its name in PELKO_SERVER to
+// the shells it starts. It prints one JSON line with what a test needs and
+// keeps everything running until its standard input closes. Everything it
+// started is stopped when it ends. With "--ipv6" the first server also
+// listens on ::1.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -22,6 +26,16 @@ int main(int argc, char** argv) {
   if (!pelko_test::ensure_test_user(&why)) {
     std::cout << pelko_lib::Json{{"error", "no test user: " + why}}.dump() << std::endl;
     return 0;
+  }
+  for (auto [user, shell] : {std::pair{pelko_test::kBashUser, "/bin/bash"}, std::pair{pelko_test::kZshUser, "/usr/bin/zsh"}}) {
+    if (!pelko_test::ensure_shell_user(user, shell, &why)) {
+      std::cout << pelko_lib::Json{{"error", "no shell user: " + why}}.dump() << std::endl;
+      return 0;
+    }
+  }
+  // Without a start-up file zsh greets a new user with its set-up menu.
+  if (passwd* pw = getpwnam(pelko_test::kZshUser)) {
+    std::ofstream(std::string(pw->pw_dir) + "/.zshrc", std::ios::app);
   }
   const bool ipv6 = argc > 1 && std::string_view(argv[1]) == "--ipv6";
   auto named = [](const char* name) {
@@ -45,8 +59,12 @@ int main(int argc, char** argv) {
   sshd.authorize(pelko_test::kTestUser, plain.public_line);
   sshd.authorize(pelko_test::kTestUser, locked.public_line);
   jump.authorize(pelko_test::kTestUser, plain.public_line);
+  sshd.authorize(pelko_test::kBashUser, plain.public_line);
+  sshd.authorize(pelko_test::kZshUser, plain.public_line);
   std::cout << pelko_lib::Json{{"port", sshd.port()},
                                {"user", pelko_test::kTestUser},
+                               {"bashUser", pelko_test::kBashUser},
+                               {"zshUser", pelko_test::kZshUser},
                                {"plainKey", plain.private_path},
                                {"lockedKey", locked.private_path},
                                {"passphrase", "pelko-key-pass"},

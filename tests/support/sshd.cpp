@@ -174,7 +174,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 
 TempHome::TempHome() : home_("HOME", dir_.path().string()), agent_("SSH_AUTH_SOCK", std::nullopt) {}
 
-bool ensure_test_user(std::string* why) {
+namespace {
+
+// Makes the user with this login shell (and password) unless it is there.
+bool ensure_user(const char* name, const char* shell, const char* password, std::string* why) {
   auto say = [&](std::string text) {
     if (why) *why = std::move(text);
     return false;
@@ -187,17 +190,25 @@ bool ensure_test_user(std::string* why) {
   flock(lock, LOCK_EX);
   bool ok = true;
   std::string text;
-  if (!getpwnam(kTestUser)) {
-    auto r = run_process({"useradd", "--create-home", "--shell", "/bin/sh", kTestUser});
-    if (r.status != 0 && !getpwnam(kTestUser)) ok = false, text = "useradd failed: " + r.output;
+  if (!getpwnam(name)) {
+    auto r = run_process({"useradd", "--create-home", "--shell", shell, name});
+    if (r.status != 0 && !getpwnam(name)) ok = false, text = "useradd failed: " + r.output;
   }
-  if (ok) {
-    auto r = run_process({"chpasswd"}, std::string(kTestUser) + ":" + kTestPassword + "\n");
+  if (ok && password) {
+    auto r = run_process({"chpasswd"}, std::string(name) + ":" + password + "\n");
     if (r.status != 0) ok = false, text = "chpasswd failed: " + r.output;
   }
   flock(lock, LOCK_UN);
   close(lock);
   return ok ? true : say(text);
+}
+
+}  // namespace
+
+bool ensure_test_user(std::string* why) { return ensure_user(kTestUser, "/bin/sh", kTestPassword, why); }
+
+bool ensure_shell_user(const char* name, const char* shell, std::string* why) {
+  return ensure_user(name, shell, nullptr, why);
 }
 
 KeyPair make_key(const std::string& path, const std::string& type, const std::string& passphrase, bool pem) {

@@ -65,6 +65,11 @@ inline constexpr const char* kTestPassword = "pelko-Test-pw-1";
 // safe to call from test binaries running in parallel. False (with `why`)
 // when that is impossible, e.g. when not running as root.
 bool ensure_test_user(std::string* why = nullptr);
+// Users whose login shell is bash or zsh, for shell integration tests (key
+// login only).
+inline constexpr const char* kBashUser = "pelkobash";
+inline constexpr const char* kZshUser = "pelkozsh";
+bool ensure_shell_user(const char* name, const char* shell, std::string* why = nullptr);
 
 struct KeyPair {
   std::string private_path;

@@ -49,7 +49,8 @@ import { exportConfig, importConfig, openSearchResult } from "./rootActions";
 import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
 import { ConnectionStatusBar, type ActiveConnection } from "../terminal/ConnectionStatusBar";
 import { confirmDangerousCommand, setDangerGuardSetting, type DangerTarget } from "../terminal/dangerGuard";
-import { openCommandHistory, TerminalDialogs } from "../terminal/TerminalDialogs";
+import { openCommandHistory, TerminalDialogs, toggleSnippets } from "../terminal/TerminalDialogs";
+import { armCompletionNotice, integrationScripts } from "../terminal/shellIntegration";
 import { layoutLeaves } from "../terminal/layout";
 import { SessionEventRouter } from "../terminal/outputRouter";
 import { recordingEngine } from "../recording/engine";
@@ -575,6 +576,8 @@ export function AppRoot() {
       // The screen a pane shows: "normal" or "alternate".
       paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
       openCommandHistory,
+      // The line that makes a remote bash or zsh mark its commands.
+      integrationScript: () => integrationScripts.combined,
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
       // A local run whose argv and environment may hold vault references:
       // {code, stdout} or the failure text.
@@ -703,8 +706,11 @@ export function AppRoot() {
         case "sidebar":
           hostViews.toggleSidebar();
           return true;
+        case "snippets":
+          toggleSnippets();
+          return true;
         default:
-          // The file editor and snippets are not part of this build.
+          // The file editor is not part of this build.
           return false;
       }
     },
@@ -725,6 +731,7 @@ export function AppRoot() {
           connectHost: (h, dir) => void connectHost(h, dir ?? null),
           openLocal: (dir) => openPaneTab("local", null, dir, null),
           projects: () => backend.loadProjects(),
+          openSnippet: (id) => toggleSnippets(id),
         });
       },
       connectHost: (h) => void connectHost(h),
@@ -743,11 +750,17 @@ export function AppRoot() {
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
       filterHostsByTag: hostViews.showTag,
       newHost: (preset) => hostViews.openEditor(null, preset),
+      armCompletionNotice: () => {
+        const w = wsRef.current;
+        const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : undefined;
+        if (pane) armCompletionNotice(pane.paneId);
+      },
     },
     { context: paletteCtx },
   );
 
   setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);
+  const currentWorkspace = useCallback(() => wsRef.current, []);
   const insertTarget = useCallback(() => {
     const w = wsRef.current;
     const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : null;
@@ -851,7 +864,7 @@ export function AppRoot() {
         {surfaces.sidePanel}
       </div>
       <ConnectionStatusBar active={active} sessionId={activePane?.sessionId ?? null} />
-      <TerminalDialogs insertTarget={insertTarget} />
+      <TerminalDialogs insertTarget={insertTarget} workspace={currentWorkspace} />
       {settingsOpen && (
         <SettingsDialog
           settings={settingsDoc}

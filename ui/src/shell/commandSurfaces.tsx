@@ -14,13 +14,15 @@ import { hasShortcutModifier, shortcutIntent, type ShortcutIntent } from "./shor
 import { ShortcutsHelp } from "./ShortcutsHelp";
 import { readStorage, writeStorage } from "./storage";
 import { ToolLauncher } from "./ToolLauncher";
+import { openRunOnMany, toggleSnippets } from "../terminal/TerminalDialogs";
 import { shellDialogs } from "../update/ShellDialogs";
 import { parsePinned, PIN_KEY, type ToolActions } from "./tools";
 import { openTool } from "./toolOpeners";
 
 const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
-export interface SurfaceOps extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts" | "openAbout"> {
+export interface SurfaceOps
+  extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts" | "openAbout" | "openSnippets" | "openRunOnMany"> {
   // Whether start-up is done and the vault, if any, is unlocked.
   ready(): boolean;
   // Runs a shortcut the root owns; false leaves the key unconsumed.
@@ -74,6 +76,8 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
           openGlobalSearch: () => setSearchOpen(true),
           openShortcuts: () => setShortcutsOpen(true),
           openAbout: () => shellDialogs.openAbout(),
+          openSnippets: () => toggleSnippets(),
+          openRunOnMany,
         },
       ),
     // Rebuilt when what the list shows changes; the operations are the root's stable callbacks.
@@ -84,6 +88,8 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
     globalSearch: { isActive: searchOpen, activate: () => setSearchOpen((o) => !o) },
     triggers: { isActive: false, activate: () => openTool("triggers") },
     replay: { isActive: false, activate: () => openTool("replay") },
+    snippets: { isActive: false, activate: () => toggleSnippets() },
+    runMany: { isActive: false, activate: openRunOnMany },
   };
 
   const sources = useMemo<SearchSource[]>(

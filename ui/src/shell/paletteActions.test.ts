@@ -7,13 +7,13 @@ const ops = new Proxy({} as PaletteOps, { get: (_, name) => (...args: unknown[])
 const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ctrl+Shift+", mac: false, hosts: [], panes: null, focusMode: false, canReopen: false, ...extra });
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
-const ACTIONS = ["act-local", "act-new-telnet", "act-new-serial", "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-global-search", "act-shortcuts", "act-about"];
+const ACTIONS = ["act-local", "act-new-telnet", "act-new-serial", "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-shortcuts", "act-about"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([
   ["no terminal tab", ctx(), ACTIONS],
-  ["one pane", ctx({ panes: panes.slice(0, 1) }), ACTIONS],
-  ["two panes", ctx({ panes }), ["act-local", "act-focus", "focus-a", "focus-b", ...ACTIONS.slice(1)]],
+  ["one pane", ctx({ panes: panes.slice(0, 1) }), ["act-local", "act-notify-done", ...ACTIONS.slice(1)]],
+  ["two panes", ctx({ panes }), ["act-local", "act-focus", "focus-a", "focus-b", "act-notify-done", ...ACTIONS.slice(1)]],
   ["closed tabs", ctx({ canReopen: true }), ["act-local", "act-reopen", ...ACTIONS.slice(1)]],
   [
     "hosts, only those with a text id",

@@ -45,6 +45,10 @@ export interface PaletteOps {
   // Host views, where this build has them.
   filterHostsByTag?(tag: string): void;
   newHost?(preset: "telnet" | "serial"): void;
+  // Arms the active pane of the active terminal tab for one completion notice.
+  armCompletionNotice(): void;
+  openSnippets(): void;
+  openRunOnMany(): void;
 }
 
 const action = (id: string, label: string, run: () => void, extra: Partial<PaletteItem> = {}): PaletteItem => ({
@@ -91,6 +95,13 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
       items.push({ id: `focus-${p.paneId}`, label: `Focus terminal ${i + 1}: ${p.title}`, hint: p.where, group: "Session", action: () => ops.focusPane(p.paneId) }),
     );
   }
+  if (ctx.panes) {
+    items.push(
+      action("act-notify-done", "Notify me when the current command finishes", ops.armCompletionNotice, {
+        keywords: "completion notification alert done long running",
+      }),
+    );
+  }
   if (ctx.canReopen) {
     items.push(action("act-reopen", "Reopen closed terminal tab", ops.reopenClosedTab, { hint: ctx.mac ? `Shift+${mod}T` : `${mod}R` }));
   }
@@ -107,6 +118,8 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     action("act-export-cfg", "Export config to file…", ops.exportConfig),
     action("act-import-cfg", "Import config from file…", ops.importConfig),
     action("act-settings", "Settings", ops.openSettings, { hint: `${mod},` }),
+    action("act-snippets", "Snippets", ops.openSnippets, { hint: `${mod}P`, keywords: "saved commands templates" }),
+    action("act-run-many", "Run on many hosts", ops.openRunOnMany, { keywords: "broadcast sessions send command" }),
     action("act-global-search", "Global search…", ops.openGlobalSearch, {
       keywords: "search everything content hosts snippets notes runbooks saved queries projects history",
     }),

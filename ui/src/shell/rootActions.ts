@@ -38,6 +38,8 @@ export interface SearchResultDeps {
   connectHost(host: HostRecord, startDirectory?: string | null): void;
   openLocal(startDirectory: string): void;
   projects: () => Promise<unknown[]>;
+  // Opens the snippets panel on one snippet.
+  openSnippet?(id: string): void;
 }
 
 // A command goes into the active terminal's input line without being run;
@@ -67,8 +69,11 @@ export async function openSearchResult(item: SearchItem, command: string | undef
       if (host) deps.connectHost(host);
       return;
     }
-    case "history":
     case "snippet":
+      if (deps.openSnippet) return deps.openSnippet(item.id);
+      if (item.command ?? command) await typeOrCopy((command ?? item.command)!, deps.activePane);
+      return;
+    case "history":
       if (item.command ?? command) await typeOrCopy((command ?? item.command)!, deps.activePane);
       return;
     case "project": {

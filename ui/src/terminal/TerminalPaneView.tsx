@@ -17,7 +17,7 @@ import { terminalFontFamily } from "../settings/fonts";
 import { themeByName } from "../settings/themes";
 import { PLATFORM } from "../shell/platform";
 import { copyChain, installPageCopyHandlers, osc52Text, readClipboardText, setPaneInsert, writeClipboardText } from "./clipboard";
-import { recordCommand } from "./commandIndex";
+import { recordCommand, updateCommandExitCode } from "./commandIndex";
 import { findInlineSuggestion, trackTypedInput, wasEchoed, type Suggestion } from "./history";
 import { isTerminalReply, pasteNeedsConfirm, routeKey } from "./input";
 import { FindBar, PasteConfirm, RecallList, SuggestChip, type FindResults } from "./PaneBars";
@@ -26,6 +26,7 @@ import { paneBySession, setPaneTerminal } from "./paneMaps";
 import { startPostConnect } from "./postConnect";
 import { recordingEngine } from "../recording/engine";
 import { RecordControl } from "../recording/RecordControl";
+import { CommandTimer, formatCompletionNotice, parseCommandMark, parseDirectoryUri, shouldNotifyCompletion, takeArmed } from "./shellIntegration";
 import type { TerminalPane } from "./workspace";
 
 export interface TerminalPaneProps {
@@ -69,16 +70,8 @@ function fontFeatures(settings: Settings): string {
   return settings.ligatures === true ? '"liga" 1, "calt" 1' : '"liga" 0, "calt" 0';
 }
 
-// The folder of an OSC 7 report ("file://host/path"), or null.
-export function osc7Path(data: string): string | null {
-  const m = /^file:\/\/[^/]*(\/.*)$/.exec(data);
-  if (!m) return null;
-  try {
-    return decodeURIComponent(m[1]);
-  } catch {
-    return null;
-  }
-}
+// The name a completion notice gives the pane's machine.
+const noticeHost = (pane: TerminalPane) => pane.host?.label || pane.host?.host || "Local";
 
 function createSession(pane: TerminalPane, settings: Settings, cols: number, rows: number): Promise<number> {
   const c = pane.command;
@@ -144,6 +137,12 @@ export function TerminalPaneView(props: TerminalPaneProps) {
   const [pendingPaste, setPendingPaste] = useState<string | null>(null);
   const controls = useRef<PaneControls | null>(null);
 
+  // A pane armed for a completion notice forgets it when its view goes.
+  useEffect(() => {
+    const paneId = pane.paneId;
+    return () => void takeArmed(paneId);
+  }, [pane.paneId]);
+
   // One cycle per generation, none while the pane waits for its credentials.
   useEffect(() => {
     if (pane.deferred) return;
@@ -201,16 +200,45 @@ export function TerminalPaneView(props: TerminalPaneProps) {
       const line = buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(!upToCursor) ?? "";
       return upToCursor ? line.slice(0, buffer.cursorX) : line;
     };
+    // The last submitted line and its command-index entry, and those of the
+    // command that the shell said is running (OSC 133 C).
+    const timer = new CommandTimer();
+    let lastLine: string | null = null;
+    let lastEntry: string | null = null;
+    let runningLabel: string | null = null;
+    let runningEntry: string | null = null;
+    const onCommandMark = (payload: string) => {
+      const mark = parseCommandMark(payload);
+      if (mark?.kind === "C") {
+        runningLabel = lastLine;
+        runningEntry = lastEntry;
+      }
+      const result = timer.onMarker(mark);
+      if (!result) return true;
+      if (result.exitCode !== null && runningEntry) updateCommandExitCode(runningEntry, result.exitCode);
+      runningEntry = null;
+      const armed = takeArmed(paneId);
+      const now = latest.current;
+      if ((armed || now.settings.completionNotifications === true) && shouldNotifyCompletion(result, armed)) {
+        const notice = formatCompletionNotice(runningLabel, noticeHost(now.pane), result.exitCode, result.durationMs);
+        void backend.notify(notice.title, notice.body);
+      }
+      runningLabel = null;
+      return true;
+    };
     const submitted = (raw: string) => {
       const line = raw.trim();
       if (!line) return;
+      lastLine = line;
+      lastEntry = null;
       // The echo may have arrived and not yet been parsed by the widget:
       // the check runs once everything written so far has been.
       term.write("", () => {
         if (!wasEchoed(line, cursorLine(false))) return;
         const p = latest.current.pane;
         backend.historyAppend(line).catch(() => {});
-        recordCommand({ command: line, host: paneHostKey(p), cwd: p.currentDirectory || p.startDirectory || null });
+        const entry = recordCommand({ command: line, host: paneHostKey(p), cwd: p.currentDirectory || p.startDirectory || null });
+        if (lastLine === line) lastEntry = entry?.id ?? null;
         remembered = [line, ...remembered];
       });
     };
@@ -242,11 +270,12 @@ export function TerminalPaneView(props: TerminalPaneProps) {
       }),
       search.onDidChangeResults(({ resultIndex, resultCount }) => setFindResults({ index: resultIndex, count: resultCount })),
       term.parser.registerOscHandler(7, (data) => {
-        const path = osc7Path(data);
+        const p = latest.current.pane;
+        const path = parseDirectoryUri(data, p.kind === "local" && PLATFORM === "windows");
         if (path && sessionId !== null) latest.current.onDirectory(paneId, path, sessionId);
         return true;
       }),
-      term.parser.registerOscHandler(133, () => true),
+      term.parser.registerOscHandler(133, onCommandMark),
       term.parser.registerOscHandler(52, (data) => {
         const text = osc52Text(data);
         if (text) void writeClipboardText(text);

@@ -29,6 +29,36 @@ export function cdLine(folder: string): string | null {
   return `cd -- ${singleQuote(folder)}`;
 }
 
+// The line with each vault reference replaced by its staged variable, quoted
+// so that the value stays one word wherever the reference stood: a reference
+// already inside double quotes must not add a second pair (that would leave
+// the value unquoted and split at blanks), and one inside single quotes
+// steps out of them for the value.
+export function replaceVaultReferences(line: string): string {
+  let out = "";
+  let quote: "'" | '"' | null = null;
+  for (let i = 0; i < line.length; ) {
+    const ref = line.startsWith("${vault:", i) ? /^\$\{vault:([A-Za-z_][A-Za-z0-9_]*)\}/.exec(line.slice(i)) : null;
+    if (ref) {
+      const name = `PELKO_VAULT_${ref[1]}`;
+      out += quote === '"' ? `\${${name}}` : quote === "'" ? `'"$${name}"'` : `"$${name}"`;
+      i += ref[0].length;
+      continue;
+    }
+    const ch = line[i];
+    if (ch === "\\" && quote !== "'") {
+      out += line.slice(i, i + 2);
+      i += 2;
+      continue;
+    }
+    if (quote === null && (ch === "'" || ch === '"')) quote = ch;
+    else if (ch === quote) quote = null;
+    out += ch;
+    i++;
+  }
+  return out;
+}
+
 export async function injectVaultReferences(
   lines: string[],
   resolve: (name: string) => Promise<string>,
@@ -44,11 +74,15 @@ export async function injectVaultReferences(
   const path = await stage(text);
   onStaged(path);
   const q = singleQuote(path);
-  return [`. ${q} && rm -f -- ${q}`, ...lines.map((l) => l.replace(VAULT_REF, (_, n: string) => `"$PELKO_VAULT_${n}"`))];
+  return [`. ${q} && rm -f -- ${q}`, ...lines.map(replaceVaultReferences)];
 }
 
 const PRIVATE_DIR = 0o700;
 const PRIVATE_FILE = 0o600;
+
+// A Telnet or serial shell runs on another machine that cannot read a file
+// staged here, and the only other way in is typing the value: refused.
+export const REMOTE_LINE_REFUSED = "vault references are not supported on Telnet or serial connections";
 
 export async function stageVaultEnvFile(pane: TerminalPane, text: string): Promise<string> {
   const uuid = crypto.randomUUID();
@@ -141,6 +175,7 @@ async function typeStartup(
   let lines = startup;
   if (startup.some((l) => new RegExp(VAULT_REF.source).test(l))) {
     try {
+      if (pane.kind === "telnet" || pane.kind === "serial") throw new Error(REMOTE_LINE_REFUSED);
       lines = await injectVaultReferences(
         startup,
         (name) => backend.vaultResolveSecret(name),

@@ -173,10 +173,11 @@ export function parseDirectoryUri(uri: string, windows: boolean): string | null 
 // prompt function itself and whatever else PROMPT_COMMAND runs. So the trap
 // marks only the first command after a prompt: the prompt disarms it, and
 // the last step of PROMPT_COMMAND arms it again. A command line with several
-// commands then gives one C mark, timed from its start.
+// commands then gives one C mark, timed from its start. Completion functions
+// run at the prompt (COMP_LINE set) are no command.
 const bashScript =
   'if [ -z "$__PELKO_OSC133" ]; then __PELKO_OSC133=1; __pelko_in_prompt=1; ' +
-  "__pelko_preexec() { [ \"$__pelko_in_prompt\" = 1 ] && return; __pelko_in_prompt=1; printf '\\033]133;C\\007'; }; " +
+  "__pelko_preexec() { [ -n \"$COMP_LINE\" ] && return; [ \"$__pelko_in_prompt\" = 1 ] && return; __pelko_in_prompt=1; printf '\\033]133;C\\007'; }; " +
   "__pelko_prompt() { __pelko_ec=$?; __pelko_in_prompt=1; printf '\\033]133;D;%s\\007\\033]133;A\\007' \"$__pelko_ec\"; }; " +
   'case ";$PROMPT_COMMAND;" in *__pelko_prompt*) ;; *) PROMPT_COMMAND="__pelko_prompt${PROMPT_COMMAND:+;$PROMPT_COMMAND};__pelko_in_prompt=0" ;; esac; ' +
   "trap '__pelko_preexec' DEBUG; fi";

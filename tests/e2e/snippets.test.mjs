@@ -1,0 +1,83 @@
+// Snippets and "Run on many hosts" in the real application, on local
+// shells: a template snippet is filled in and runs in the active terminal
+// with its value as one quoted word, and one command reaches two terminals
+// after the native confirmation.
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { after, before, test } from "node:test";
+import { By, Key, until as seen } from "selenium-webdriver";
+import { sh, startApp, startWindowManager, until } from "./driver.mjs";
+
+let app;
+let wm;
+before(async () => {
+  // The native confirmation is answered with real keys, which needs a window manager.
+  wm = await startWindowManager();
+  app = await startApp({ env: { PELKO_SHELL: "/bin/bash" } });
+});
+after(async () => {
+  await app?.stop();
+  wm?.stop();
+});
+
+const screen = (paneId) => app.driver.executeScript("return window.pelkoWorkspace.paneText(arguments[0]);", paneId);
+const activePane = () => app.driver.executeScript("return window.pelkoWorkspace.activePaneId();");
+const chord = (key) => app.driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys(key).keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+async function openLocal() {
+  await app.driver.executeScript("window.pelkoWorkspace.openPane('local', null);");
+  const paneId = await activePane();
+  await until(async () => /[$#] $/m.test(((await screen(paneId)) ?? "").trimEnd() + " "), { timeout: 30000, interval: 100 });
+  return paneId;
+}
+async function answerDialog(title, keys) {
+  const id = await until(() => {
+    try { return sh("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).trim().split("\n")[0]; }
+    catch { return ""; }
+  }, { timeout: 15000 });
+  sh("xdotool", ["windowactivate", "--sync", id]);
+  for (const k of keys) sh("xdotool", ["key", k]);
+}
+
+test("a template snippet asks for its value and runs it as one word", async () => {
+  const id = randomUUID();
+  const r = await app.invoke("save_snippets", {
+    snippets: [{ id, title: "Show word", command: "printf '<%s>\\n' {{word}}", parameterized: true, keep: { me: 1 } }],
+  });
+  assert.equal(r.ok, true, r.error);
+  const paneId = await openLocal();
+  await chord("p");
+  const row = await app.driver.wait(seen.elementLocated(By.css(`.snippets-panel [data-snippet-id="${id}"]`)), 15000);
+  assert.match(await app.driver.findElement(By.css(".snippets-count")).getText(), /^1 of 1 snippets$/);
+  await row.findElement(By.css(".snippet-run")).click();
+  const field = await app.driver.wait(seen.elementLocated(By.css(".snippet-fill input")), 5000);
+  await field.sendKeys("it's  here");
+  assert.equal(await app.driver.findElement(By.css(".snippet-preview")).getText(), "printf '<%s>\\n' 'it'\\''s  here'");
+  await app.driver.findElement(By.xpath("//button[normalize-space()='Run command']")).click();
+  await until(async () => ((await screen(paneId)) ?? "").includes("<it's  here>"), { timeout: 15000, interval: 100 });
+  // The stored snippet keeps the keys the panel does not know.
+  const stored = await app.invoke("load_snippets");
+  assert.deepEqual(stored.value[0].keep, { me: 1 });
+  await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+  await app.driver.wait(async () => (await app.driver.findElements(By.css(".snippets-panel"))).length === 0, 5000);
+});
+
+test("Run on many hosts types one command into each ticked terminal", async () => {
+  const first = await openLocal();
+  const second = await openLocal();
+  await chord("k");
+  const input = await app.driver.wait(seen.elementLocated(By.css(".palette .palette-input")), 10000);
+  await input.sendKeys("Run on many hosts");
+  await input.sendKeys(Key.ENTER);
+  const dialog = await app.driver.wait(seen.elementLocated(By.css(".run-many")), 10000);
+  const boxes = await dialog.findElements(By.css(".run-many-targets input[type=checkbox]"));
+  assert.ok(boxes.length >= 2);
+  await dialog.findElement(By.css("textarea")).sendKeys("echo many-$((6*7))");
+  const run = await dialog.findElement(By.css("button[type=submit]"));
+  assert.equal(await run.getText(), `Run on ${boxes.length}`);
+  await run.click();
+  await answerDialog("Run on many hosts", ["Return"]);
+  await app.driver.wait(async () => /delivered; 0 failed\.$/.test(await dialog.findElement(By.css(".run-many-report p")).getText()), 15000);
+  for (const paneId of [first, second])
+    await until(async () => /^many-42$/m.test((await screen(paneId)) ?? ""), { timeout: 15000, interval: 100 });
+  assert.equal(await dialog.findElement(By.xpath(".//button[normalize-space()='Close']")).isDisplayed(), true);
+});
