@@ -241,9 +241,10 @@ export async function until(fn, { timeout = 10000, interval = 50 } = {}) {
 // The SSH test server (tests/e2e/sshd_fixture.cpp): resolves with its port,
 // user, key paths and host-key fingerprint, or {error} when it cannot run
 // here (not root). `stop()` ends it and everything it started.
-export async function startSshd() {
+// `args`: ["desktop"] also makes the remote-desktop users (see the fixture).
+export async function startSshd(args = []) {
   const fixture = process.env.PELKO_SSHD_FIXTURE ?? path.join(path.dirname(binary), "tests/sshd_fixture");
-  const proc = spawn(fixture, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const proc = spawn(fixture, args, { stdio: ["pipe", "pipe", "inherit"] });
   const line = await new Promise((resolve, reject) => {
     let text = "";
     proc.stdout.on("data", (d) => {
