@@ -10,9 +10,9 @@ import { existsSync, mkdirSync, mkdtempSync, statSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { By } from "selenium-webdriver";
+import { By, until as seen } from "selenium-webdriver";
 import { removeHome, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
-import { decodePng } from "./png.mjs";
+import { colourDistance, decodePng } from "./png.mjs";
 
 let app;
 let sshd;
@@ -57,6 +57,15 @@ const q = (css) => app.driver.findElement(By.css(css));
 const status = () => app.driver.executeScript("return document.querySelector('[data-testid=remote-desktop]')?.dataset.status ?? null;");
 const textOf = (css) => app.driver.executeScript("return document.querySelector(arguments[0])?.textContent ?? '';", css);
 const button = (label) => app.driver.findElement(By.xpath(`//div[@data-testid='remote-desktop']//button[normalize-space()='${label}']`));
+// Waits for the tab's status; a wait that fails says where the tab stood.
+async function reach(want, timeout = 90000) {
+  try {
+    await until(async () => (await status()) === want, { timeout });
+  } catch {
+    throw new Error(`status ${await status()} instead of ${want}: ${await textOf(".rd-error")} ${await textOf(".rd-info")}`);
+  }
+}
+const chooseHost = async (id) => (await q(`.rd-host option[value="${id}"]`)).click();
 const uidProcesses = (name) => {
   try {
     return Number(execFileSync("pgrep", ["-c", "-u", String(sshd.desktopUid), "-x", name], { encoding: "utf8" }).trim());
@@ -67,8 +76,8 @@ const uidProcesses = (name) => {
 const stateFile = () => path.join(sshd.desktopHome, ".pelko-rd-session");
 const readState = () => Object.fromEntries(execFileSync("cat", [stateFile()], { encoding: "utf8" }).trim().split("\n").map((l) => l.split("=")));
 
-// Pixels of the canvas in a screenshot of the window: how many are near
-// white (xterm's background) and how many dark (the bare X root).
+// Pixels of the canvas in a screenshot of the window: the share that is near
+// white (xterm's background) and dark.
 async function canvasShades() {
   const rect = await app.driver.executeScript(
     "const c = document.querySelector('.rd-screen canvas'); if (!c) return null; const r = c.getBoundingClientRect();" +
@@ -79,9 +88,9 @@ async function canvasShades() {
   let light = 0, dark = 0, all = 0;
   for (let y = Math.ceil(rect.y); y < rect.y + rect.h - 1 && y < png.height; y += 3) {
     for (let x = Math.ceil(rect.x); x < rect.x + rect.w - 1 && x < png.width; x += 3) {
-      const [r, g, b] = png.at(x, y);
-      if (r > 220 && g > 220 && b > 220) light++;
-      if (r < 40 && g < 40 && b < 40) dark++;
+      const colour = png.at(x, y);
+      if (colourDistance(colour, "#ffffff") <= 35) light++;
+      if (colourDistance(colour, "#000000") <= 40) dark++;
       all++;
     }
   }
@@ -91,15 +100,21 @@ async function canvasShades() {
 test("Connect shows the host's xterm and takes keys; Disconnect keeps the desktop; End session removes it", async (t) => {
   if (skipped(t)) return;
   await q('button[aria-label="Open Remote Desktop"]').click();
-  await until(async () => (await status()) === "idle", { timeout: 20000 });
+  await reach("idle", 20000);
   assert.match(await textOf(".rd-hint"), /Pick an SSH host and Connect to open its desktop\./);
-  await (await q(".rd-host")).sendKeys("desktop host");
+  await chooseHost("desk");
   await button("Connect").click();
-  await until(async () => (await status()) === "connected", { timeout: 90000 });
+  // The host is new to this home: its key is asked about once.
+  const dialog = await app.driver.wait(seen.elementLocated(By.css(".hostkey-modal")), 60000);
+  await dialog.findElement(By.css(".modal-actions button:last-child")).click();
+  await reach("connected");
 
-  // The xterm's white window on the dark root, drawn from the host's screen.
+  // The xterm's white window, drawn from the host's screen: a blank canvas
+  // has none of it.
   let shades = { light: 0, dark: 0 };
-  await until(async () => ((shades = await canvasShades()).light > 0.02 && shades.dark > 0.2), { timeout: 30000 });
+  await until(async () => (shades = await canvasShades()).light > 0.03, { timeout: 30000 }).catch(() => {
+    throw new Error(`no xterm on the screen: ${JSON.stringify(shades)}`);
+  });
 
   // The state file is private and the VNC port listens on the loopback only.
   assert.equal(statSync(stateFile()).mode & 0o777, 0o600);
@@ -118,10 +133,10 @@ test("Connect shows the host's xterm and takes keys; Disconnect keeps the deskto
 
   // Disconnect: the desktop stays; the next Connect reuses it.
   await button("Disconnect").click();
-  await until(async () => (await status()) === "idle");
+  await reach("idle", 10000);
   assert.equal(uidProcesses("x11vnc"), 1);
   await button("Connect").click();
-  await until(async () => (await status()) === "connected", { timeout: 90000 });
+  await reach("connected");
   assert.deepEqual(readState(), first);
   assert.equal(uidProcesses("Xvfb"), 1);
 
@@ -136,9 +151,10 @@ test("a host whose PATH lacks the desktop server says what to install", async (t
   if (skipped(t)) return;
   if ((await status()) === null) await q('button[aria-label="Open Remote Desktop"]').click();
   await until(async () => (await status()) !== null);
-  await (await q(".rd-host")).sendKeys("bare host");
+  if (await status() === "connected") await button("Disconnect").click();
+  await chooseHost("bare");
   await button("Connect").click();
-  await until(async () => (await status()) === "error", { timeout: 60000 });
+  await reach("error", 60000);
   assert.equal(
     await textOf(".rd-error"),
     "The remote host is missing the desktop server. Install it: sudo apt install -y xvfb x11vnc openbox xterm",
