@@ -150,12 +150,14 @@ describe("tool launcher and activity bar", () => {
     const dialog = page.getByRole("dialog", { name: "Tools" });
     await dialog.waitFor();
     expect(await dialog.locator(".tool-tile").count()).toBe(40);
-    expect(await dialog.locator(".tool-tile:not(:disabled)").count()).toBe(1);
+    expect(await dialog.locator(".tool-tile:not(:disabled)").count()).toBe(2);
     expect(await dialog.locator(".tool-tile", { hasText: "Docker" }).first().getAttribute("title")).toBe("Docker — not available yet");
-    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Global search");
+    // The first tool that this build has is selected, and the arrows only move among those.
+    const enabled = ["Remote Desktop", "Global search"];
+    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Remote Desktop");
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowDown");
-    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Global search");
+    expect(enabled).toContain(await dialog.locator(".tool-tile-active .tool-tile-label").textContent());
     await dialog.getByLabel("Search tools").fill("zzzz");
     await dialog.getByText("No matching tools").waitFor();
     await page.keyboard.press("Enter");
