@@ -525,18 +525,21 @@ TEST_F(DesktopScripts, StartReuseLossAndEnd) {
   EXPECT_EQ(run("rd-end.sh", user).out, "PELKO_RD_ENDED\n");
 }
 
-TEST_F(DesktopScripts, ATakenDisplayLockMovesToTheNextDisplay) {
+// Other programs on this machine take and free displays meanwhile, so the
+// test checks that the display whose lock it holds is passed over for one
+// that the new server then locks.
+TEST_F(DesktopScripts, ATakenDisplayLockIsPassedOver) {
   int n = 99;
-  while (n < 120 && (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-                     std::filesystem::exists("/tmp/.X" + std::to_string(n + 1) + "-lock")))
-    ++n;
+  while (n < 120 && std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
   const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
   pelko_test::write_bytes(lock, "      1\n");
   auto started = ready(run("rd-start.sh", user));
   std::filesystem::remove(lock);
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->port, 5900 + n + 1 - 99);
-  EXPECT_NE(home_file(".pelko-rd-session").find("RD_DISP=:" + std::to_string(n + 1) + "\n"), std::string::npos);
+  const int display = started->port - 5900 + 99;
+  EXPECT_NE(display, n);
+  EXPECT_NE(home_file(".pelko-rd-session").find("RD_DISP=:" + std::to_string(display) + "\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"));
   EXPECT_EQ(run("rd-end.sh", user).out, "PELKO_RD_ENDED\n");
 }
 
