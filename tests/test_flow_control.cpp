@@ -134,8 +134,9 @@ std::uint32_t local_session(TestApp& app, std::vector<std::string> argv) {
 // [[id, bytes]]: nlohmann would read a braced pair with a text first as an object.
 Json pairs(const Json& id, std::uint64_t bytes) { return Json::array({Json::array({id, bytes})}); }
 
-Result<Json> ack(TestApp& app, Json sessions, Json runs = Json::array()) {
-  return page_call(app, "ack_output", {{"sessions", std::move(sessions)}, {"runs", std::move(runs)}});
+Result<Json> ack(TestApp& app, Json sessions, Json runs = Json::array(), Json desktops = Json::array()) {
+  return page_call(app, "ack_output",
+                   {{"sessions", std::move(sessions)}, {"runs", std::move(runs)}, {"desktops", std::move(desktops)}});
 }
 
 // The output so far stays put for a while: the reader has stopped.
@@ -351,6 +352,7 @@ TEST(FlowAcks, MalformedArgumentsAreRefusedWithTheirKey) {
   struct Case {
     Json sessions, runs;
     std::string error;
+    Json desktops = Json::array();
   };
   const std::string prefix = "invalid args `sessions` for command `ack_output`: ";
   for (const auto& c : std::vector<Case>{
@@ -360,8 +362,10 @@ TEST(FlowAcks, MalformedArgumentsAreRefusedWithTheirKey) {
            {{{1, "5"}}, Json::array(), prefix + "invalid type: string \"5\", expected u64"},
            {Json::array(), {{7, 5}},
             "invalid args `runs` for command `ack_output`: invalid type: integer `7`, expected a string"},
+           {Json::array(), Json::array(),
+            "invalid args `desktops` for command `ack_output`: invalid type: string \"7\", expected u32", pairs("7", 5)},
        }) {
-    auto r = ack(app, c.sessions, c.runs);
+    auto r = ack(app, c.sessions, c.runs, c.desktops);
     ASSERT_FALSE(r.has_value()) << c.sessions.dump();
     EXPECT_EQ(r.error(), c.error);
   }

@@ -1,18 +1,25 @@
 // The remote-desktop relay end to end: a real sshd, socat on the server's
 // loopback as the VNC server (`EXEC:cat` echoes, a one-shot sender ends the
-// stream), and the page's side through the bridge.
+// stream), and the page's side through the bridge; its flow control and
+// input lane; and the provisioning scripts against a real x11vnc.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "lib/page_owned.h"
 #include "platform/child_process.h"
+#include "remote_desktop/desktop_relay.h"
 #include "support/key_login_test.h"
+#include "support/processes.h"
+#include "support/scoped_user.h"
 #include "support/session_watch.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
@@ -247,6 +254,312 @@ TEST_F(RemoteDesktop, AReplacedPageClosesItsDesktops) {
   ASSERT_TRUE(next) << next.error();
   late(*next);
   ASSERT_TRUE(wait_closed(*next));
+}
+
+}  // namespace
+
+// ---- flow control and the input lane ---------------------------------------
+
+namespace {
+
+class RemoteDesktopFlow : public RemoteDesktop {};
+
+TEST_F(RemoteDesktopFlow, APageThatFallsBehindPausesTheRelayAndLosesNothing) {
+  pelko_test::TempDir dir;
+  const std::string payload = random_bytes_of(12 << 20);
+  pelko_test::write_bytes(dir / "screen", payload);
+  Socat once("", "OPEN:" + (dir / "screen").string() + ",rdonly");
+  ASSERT_TRUE(once.ok);
+  app.host->auto_ack = false;
+  std::mutex m;
+  std::string received;
+  app.host->stream_sink = [&](std::string_view, const Json& p) {
+    std::lock_guard l(m);
+    received += decoded(p["data"]);
+  };
+  auto size = [&] {
+    std::lock_guard l(m);
+    return received.size();
+  };
+  auto id = open(once.port);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(pelko_test::eventually([&] { return size() >= kStreamFlowMarks.high_bytes; }, 30s));
+  std::this_thread::sleep_for(600ms);
+  const std::size_t paused = size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(size(), paused) << "the relay went on reading while the page was behind";
+  EXPECT_LE(paused, kStreamFlowMarks.high_bytes + remote_desktop::kReadBufferBytes);
+  EXPECT_FALSE(wait_closed(*id, 100ms)) << "the end overtook unread data";
+
+  // Catching up: what arrived is acknowledged, and later output as it comes.
+  app.host->auto_ack = true;
+  ASSERT_TRUE(app.call("ack_output", {{"sessions", Json::array()}, {"runs", Json::array()},
+                                      {"desktops", Json::array({Json::array({*id, paused})})}}));
+  ASSERT_TRUE(wait_closed(*id, 60s));
+  std::lock_guard l(m);
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_EQ(sha256(received), sha256(payload));
+}
+
+TEST_F(RemoteDesktopFlow, ClosingAPausedRelayEndsIt) {
+  Socat flood(",fork", "SYSTEM:cat /dev/zero");
+  ASSERT_TRUE(flood.ok);
+  app.host->auto_ack = false;
+  std::atomic<std::size_t> bytes{0};
+  app.host->stream_sink = [&](std::string_view, const Json& p) { bytes += decoded(p["data"]).size(); };
+  auto id = open(flood.port);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(pelko_test::eventually([&] { return bytes.load() >= kStreamFlowMarks.high_bytes; }, 30s));
+  EXPECT_EQ(app.call("remote_desktop_close", {{"id", *id}}).value(), Json());
+  auto closed = wait_closed(*id);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->payload["message"], "closed by client");
+}
+
+// A server that reads nothing: once its socket, the channel's window and the
+// relay's queue are full, sends wait on their own lane while the documents'
+// commands still answer, and then fail with a clear text.
+TEST_F(RemoteDesktopFlow, ASendThatWaitsHoldsUpNeitherDocumentsNorItsOrder) {
+  Socat deaf("", "SYSTEM:sleep 600");
+  ASSERT_TRUE(deaf.ok);
+  auto id = open(deaf.port);
+  ASSERT_TRUE(id) << id.error();
+  const std::string chunk = base64_encode(random_bytes_of(64 << 10));
+  std::mutex m;
+  std::vector<std::string> answers;
+  constexpr std::size_t kSends = 1000;  // 64 MiB: more than every buffer on the way holds
+  for (std::size_t i = 0; i < kSends; ++i)
+    app.dispatch("remote_desktop_send", {{"id", *id}, {"data", chunk}}, [&](Result<Json> r) {
+      std::lock_guard l(m);
+      answers.push_back(r ? "sent" : r.error());
+    });
+  auto count = [&] {
+    std::lock_guard l(m);
+    return answers.size();
+  };
+  // The lane is held by a waiting send once the answers stop coming.
+  for (std::size_t before = 0, rounds = 0;; before = count(), ++rounds) {
+    ASSERT_LT(rounds, 240u) << "the sends never filled the queue";
+    std::this_thread::sleep_for(500ms);
+    if (count() > 0 && count() == before) break;
+  }
+  auto settings = app.call("load_settings", Json::object(), 60s);
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_LT(count(), kSends) << "the documents' command waited for every send";
+  ASSERT_TRUE(pelko_test::eventually([&] {
+    std::lock_guard l(m);
+    return answers.back() != "sent";
+  }, 60s));
+  EXPECT_EQ(app.call("remote_desktop_close", {{"id", *id}}).value(), Json());
+  ASSERT_TRUE(pelko_test::eventually([&] { return count() == kSends; }, 60s));
+  std::lock_guard l(m);
+  auto failure = std::find_if(answers.begin(), answers.end(), [](const std::string& a) { return a != "sent"; });
+  ASSERT_NE(failure, answers.end());
+  EXPECT_EQ(*failure, "remote desktop input is not being taken: the server has stopped reading");
+}
+
+}  // namespace
+
+// ---- the provisioning scripts on a real host -------------------------------
+//
+// The scripts run as the page runs them (`exec_run` over SSH, "bash -lc"),
+// as a user of the test's own whose login PATH has Debian's Xvfb, x11vnc,
+// openbox and xterm; the VNC server is reached through the relay.
+
+namespace {
+
+std::string script(const char* own) {
+  const char* source = std::getenv("PELKO_SOURCE_DIR");
+  std::string dir = std::string(source ? source : ".") + "/ui/src/remote-desktop/";
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  return read("rd-state.sh") + read(own);
+}
+
+bool have_program(const char* name) {
+  return pelko_test::run_shell(std::string("command -v ") + name + " >/dev/null").second == 0;
+}
+
+// Listening sockets on `port`: {on 127.0.0.1, on any other address}.
+std::pair<bool, bool> listeners_on(std::uint16_t port) {
+  bool loopback = false, other = false;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state != "0A" || !local.ends_with(hex)) continue;
+      (local == std::string("0100007F") + hex ? loopback : other) = true;
+    }
+  }
+  return {loopback, other};
+}
+
+class DesktopScripts : public RemoteDesktop {
+ protected:
+  void SetUp() override {
+    RemoteDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* p : {"Xvfb", "x11vnc", "openbox", "xterm"})
+      if (!have_program(p)) GTEST_SKIP() << p << " is not installed";
+    ASSERT_TRUE(user.ok()) << user.error();
+    sshd.authorize(user.name(), key.public_line);
+  }
+  Json user_profile(const pelko_test::ScopedUser& u) const {
+    return {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", u.name()}, {"auth", "key"},
+            {"key_path", key.private_path}};
+  }
+  struct Ran {
+    std::string out, err;
+    Json code;
+  };
+  Ran run(const char* which, const pelko_test::ScopedUser& u) {
+    Ran ran;
+    auto r = app.call("exec_run", {{"location", {{"kind", "ssh"}, {"hostId", "rd-" + u.name()}}},
+                                   {"argv", {"bash", "-lc", script(which)}},
+                                   {"cwd", "."},
+                                   {"profile", user_profile(u)},
+                                   {"interactive", true}});
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return ran;
+    const std::string id = *r;
+    auto exit = app.host->wait_event(
+        [&](const RecordedEvent& e) { return e.name == "exec-exit" && e.payload["execId"] == id; }, 120s);
+    EXPECT_TRUE(exit) << which << " did not end";
+    if (!exit) return ran;
+    ran.code = exit->payload["code"];
+    for (auto& e : app.host->events())
+      if (e.name == "exec-output" && e.payload["execId"] == id)
+        (e.payload["stream"] == "stdout" ? ran.out : ran.err) += decoded(e.payload["data"]);
+    return ran;
+  }
+  struct Ready {
+    std::uint16_t port = 0;
+    std::string password;
+  };
+  // The ready line as the only output, with a port and password of the right shape.
+  std::optional<Ready> ready(const Ran& r) {
+    std::smatch m;
+    static const std::regex line("PELKO_RD_READY PELKO_RD_PORT=(59[0-2][0-9]) PELKO_RD_PW=([A-Za-z0-9]{8})\n");
+    EXPECT_TRUE(std::regex_match(r.out, m, line)) << r.out << r.err;
+    EXPECT_EQ(r.code, 0);
+    if (m.empty()) return std::nullopt;
+    return Ready{std::uint16_t(std::stoi(m[1])), m[2]};
+  }
+  std::string home_file(const char* name, unsigned* mode = nullptr) {
+    auto path = user.home() / name;
+    if (mode) *mode = unsigned(std::filesystem::status(path).permissions()) & 0777;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The RFB banner through the relay, then the relay's end when `kill` ends
+  // the server under it.
+  void banner_through_relay(const pelko_test::ScopedUser& u, std::uint16_t port) {
+    auto id = app.call("remote_desktop_open",
+                       {{"profile", user_profile(u)}, {"remoteHost", "127.0.0.1"}, {"remotePort", port}});
+    ASSERT_TRUE(id) << id.error();
+    auto data = app.host->wait_event(
+        [&](const RecordedEvent& e) { return e.name == "rd-data" && e.payload["id"] == *id; }, 30s);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(decoded(data->payload["data"]).starts_with("RFB 003.")) << decoded(data->payload["data"]);
+    relay = id->get<std::uint32_t>();
+  }
+
+  pelko_test::ScopedUser user{"pelkord"};
+  std::optional<std::uint32_t> relay;
+};
+
+TEST_F(DesktopScripts, StartReuseLossAndEnd) {
+  auto first = ready(run("rd-start.sh", user));
+  ASSERT_TRUE(first);
+  const int n = first->port - 5900 + 99;
+  unsigned mode = 0;
+  EXPECT_EQ(home_file(".pelko-rd-session", &mode), "RD_DISP=:" + std::to_string(n) + "\nRD_N=" + std::to_string(n) +
+                                                       "\nRD_PORT=" + std::to_string(first->port) +
+                                                       "\nRD_PW=" + first->password + "\n");
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_EQ(home_file(".pelko-rd.pw", &mode), first->password + "\n");
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_EQ(listeners_on(first->port), std::make_pair(true, false)) << "the VNC port is not on the loopback only";
+  EXPECT_EQ(user.processes("x11vnc"), 1);
+
+  // A second start finds the running desktop and starts nothing.
+  auto again = ready(run("rd-start.sh", user));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, first->port);
+  EXPECT_EQ(again->password, first->password);
+  EXPECT_EQ(user.processes("x11vnc"), 1);
+  EXPECT_EQ(user.processes("Xvfb"), 1);
+
+  // The VNC server dies under a connected relay: the relay ends by itself.
+  banner_through_relay(user, first->port);
+  ASSERT_TRUE(relay);
+  (void)pelko_test::run_shell("pkill -u " + std::to_string(user.uid()) + " -x x11vnc");
+  auto closed = wait_closed(*relay);
+  ASSERT_TRUE(closed);
+  const std::string why = closed->payload["message"];
+  EXPECT_TRUE(why == "server sent EOF" || why == "server closed the connection") << why;
+
+  // The stale state gives a fresh desktop and password; the old display is gone.
+  auto fresh = ready(run("rd-start.sh", user));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->password, first->password);
+  EXPECT_NE(home_file(".pelko-rd-session").find("RD_PW=" + fresh->password + "\n"), std::string::npos);
+  EXPECT_EQ(user.processes("Xvfb"), 1);
+
+  // The end leaves no VNC server, display or desktop program of the user.
+  auto end = run("rd-end.sh", user);
+  EXPECT_EQ(end.out, "PELKO_RD_ENDED\n") << end.err;
+  EXPECT_FALSE(std::filesystem::exists(user.home() / ".pelko-rd-session"));
+  EXPECT_EQ(user.processes("x11vnc"), 0);
+  EXPECT_EQ(user.processes("Xvfb"), 0);
+  EXPECT_TRUE(pelko_test::eventually([&] { return user.processes("openbox|xterm") == 0; }, 10s));
+  EXPECT_EQ(listeners_on(fresh->port), std::make_pair(false, false));
+  // Without a state file there is nothing to end.
+  EXPECT_EQ(run("rd-end.sh", user).out, "PELKO_RD_ENDED\n");
+}
+
+// Other programs on this machine take and free displays meanwhile, so the
+// test checks that the display whose lock it holds is passed over for one
+// that the new server then locks.
+TEST_F(DesktopScripts, ATakenDisplayLockIsPassedOver) {
+  int n = 99;
+  while (n < 120 && std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+  pelko_test::write_bytes(lock, "      1\n");
+  auto started = ready(run("rd-start.sh", user));
+  std::filesystem::remove(lock);
+  ASSERT_TRUE(started);
+  const int display = started->port - 5900 + 99;
+  EXPECT_NE(display, n);
+  EXPECT_NE(home_file(".pelko-rd-session").find("RD_DISP=:" + std::to_string(display) + "\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"));
+  EXPECT_EQ(run("rd-end.sh", user).out, "PELKO_RD_ENDED\n");
+}
+
+// A login PATH with everything of /usr/bin but the display and VNC servers,
+// on a host without password-less sudo.
+TEST_F(DesktopScripts, MissingProgramsWithoutSudoAreReported) {
+  pelko_test::ScopedUser bare("pelkonox");
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  sshd.authorize(bare.name(), key.public_line);
+  const auto bin = bare.home() / "bin";
+  std::filesystem::create_directories(bin);
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
+    const std::string name = entry.path().filename();
+    if (name != "Xvfb" && name != "x11vnc") std::filesystem::create_symlink(entry.path(), bin / name);
+  }
+  bare.write_file(".bash_profile", "PATH=\"$HOME/bin\"\n");
+  auto r = run("rd-start.sh", bare);
+  EXPECT_EQ(r.out, "PELKO_RD_MISSING_DEPS\n") << r.err;
+  EXPECT_EQ(r.code, 3);
+  EXPECT_FALSE(std::filesystem::exists(bare.home() / ".pelko-rd-session"));
 }
 
 }  // namespace

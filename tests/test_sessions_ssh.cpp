@@ -258,7 +258,7 @@ TEST_F(SshSessions, APausedSessionStillTakesInputAndCatchesUpWhole) {
   // Input still goes out while nothing is read: the flood is stopped.
   ASSERT_TRUE(write(id, "\x03"));
   app.host->auto_ack = true;
-  ASSERT_TRUE(page_call(app, "ack_output", {{"sessions", {{id, size()}}}, {"runs", Json::array()}}).has_value());
+  ASSERT_TRUE(page_call(app, "ack_output", {{"sessions", {{id, size()}}}, {"runs", Json::array()}, {"desktops", Json::array()}}).has_value());
   ASSERT_TRUE(write(id, "echo after-$((2+2))\r"));
   EXPECT_TRUE(wait_output(app, id, "after-4"));
   // What came before the interrupt came whole: the numbers run on unbroken.

@@ -100,6 +100,9 @@ bool dispatch(CommandMessage msg) {
   } else if (spec->lane == Lane::Serial) {
     app.spawn_serial(
         [spec, msg = std::move(msg)]() mutable { detail::run_call(*spec, find_body(spec->name), std::move(msg)); });
+  } else if (spec->lane == Lane::Input) {
+    app.spawn_input(
+        [spec, msg = std::move(msg)]() mutable { detail::run_call(*spec, find_body(spec->name), std::move(msg)); });
   } else {
     detail::run_call(*spec, find_body(spec->name), std::move(msg));
   }

@@ -24,8 +24,11 @@ enum class Mode { Sync, Task };
 // one thread of their own (documents: a save is never overtaken by a later
 // load), `Pool` on the elastic pool (independent waits, such as a probe of an
 // unreachable port or a read of a FIFO, that must not queue behind another,
-// and pure bodies whose answer can be as long as a pasted argument).
-enum class Lane { Main, Serial, Pool };
+// and pure bodies whose answer can be as long as a pasted argument), `Input`
+// one at a time in arrival order on another thread of their own (a relay's
+// input: a send that waits for room in its relay's queue is never overtaken
+// by the next send, and never holds up the documents' lane).
+enum class Lane { Main, Serial, Pool, Input };
 
 struct CommandSpec {
   std::string_view name;

@@ -57,7 +57,7 @@ std::span<const CommandSpec> command_table() {
     {"write_session", {{"id", K::U32}, {"data", K::Text}}, Mode::Sync},
     {"resize_session", {{"id", K::U32}, {"cols", K::U16}, {"rows", K::U16}}, Mode::Sync},
     {"close_session", {{"id", K::U32}}, Mode::Sync},
-    {"ack_output", {{"sessions", K::Record}, {"runs", K::Record}}, Mode::Sync},
+    {"ack_output", {{"sessions", K::Record}, {"runs", K::Record}, {"desktops", K::Record}}, Mode::Sync},
     {"exec_run", {{"location", K::Location}, {"argv", K::TextList}, {"cwd", K::Text}, {"env", K::OptTextMap}, {"profile", K::OptProfile}, {"interactive", K::OptBool}, {"stdinOpen", K::OptBool}}, Mode::Sync, Lane::Pool},
     {"exec_write", {{"execId", K::Text}, {"data", K::Text}}, Mode::Sync},
     {"exec_cancel", {{"execId", K::Text}}, Mode::Sync},
@@ -94,7 +94,7 @@ std::span<const CommandSpec> command_table() {
     {"list_quick_tunnels", {}, Mode::Sync},
     {"remote_desktop_open", {{"profile", K::Profile}, {"remoteHost", K::Text}, {"remotePort", K::U16}}, Mode::Task},
     // Ordered: input reaches the desktop in the order it was sent.
-    {"remote_desktop_send", {{"id", K::U32}, {"data", K::Text}}, Mode::Sync, Lane::Serial},
+    {"remote_desktop_send", {{"id", K::U32}, {"data", K::Text}}, Mode::Sync, Lane::Input},
     {"remote_desktop_close", {{"id", K::U32}}, Mode::Sync},
     {"webhook_start", {{"port", K::U16}}, Mode::Sync, Lane::Serial},
     {"webhook_stop", {}, Mode::Sync, Lane::Serial},

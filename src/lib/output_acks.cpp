@@ -1,6 +1,6 @@
 // `ack_output`: the page reports the output it has consumed, per terminal
-// session and per command run: {"sessions": [[id, bytes], ...], "runs":
-// [[execId, bytes], ...]}. Each pair only subtracts from the stream's count
+// session, per command run and per remote desktop: {"sessions": [[id, bytes],
+// ...], "runs": [[execId, bytes], ...], "desktops": [[id, bytes], ...]}. Each pair only subtracts from the stream's count
 // of unacknowledged bytes and, once that falls below the low mark, wakes the
 // stream's reader. It runs at once on the main thread, never behind another
 // command's queue; unknown and ended streams are passed over.
@@ -11,6 +11,7 @@
 
 #include "exec/exec_state.h"
 #include "lib/bridge.h"
+#include "remote_desktop/remote_desktop_state.h"
 #include "sessions/app_state.h"
 
 namespace pelko_lib::lib {
@@ -45,6 +46,7 @@ ValueReader pairs_reader(ArgKind id_kind) {
 const bool readers_set = [] {
   set_record_reader(kCommand, "sessions", pairs_reader<std::uint32_t>(ArgKind::U32));
   set_record_reader(kCommand, "runs", pairs_reader<std::string>(ArgKind::Text));
+  set_record_reader(kCommand, "desktops", pairs_reader<std::uint32_t>(ArgKind::U32));
   return true;
 }();
 
@@ -53,6 +55,8 @@ const BodyRegistration ack_reg{kCommand, [](const Call& c) -> Result<Json> {
   for (const auto& [id, bytes] : c.args.get<Acks<std::uint32_t>>("sessions")) sessions.acknowledge(id, bytes);
   auto& runs = c.app.state<exec::ExecState>();
   for (const auto& [exec_id, bytes] : c.args.get<Acks<std::string>>("runs")) runs.acknowledge(exec_id, bytes);
+  auto& desktops = c.app.state<remote_desktop::RemoteDesktopState>();
+  for (const auto& [id, bytes] : c.args.get<Acks<std::uint32_t>>("desktops")) desktops.acknowledge(id, bytes);
   return Json();
 }};
 

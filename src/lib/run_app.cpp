@@ -93,12 +93,13 @@ void run_app() {
     return dispatch(CommandMessage{std::move(name), std::move(payload), false, std::move(app), std::move(resolve)});
   });
   // Commands that run on the GTK thread keep the order they were sent in,
-  // and so do the documents' commands among themselves; tasks and bodies
-  // on the pool run side by side anyway, so their messages never wait.
+  // and so do the documents' commands and relay input, each among
+  // themselves; tasks and bodies on the pool run side by side anyway, so
+  // their messages never wait.
   builder.message_queues([](std::string_view cmd) {
     const CommandSpec* spec = find_command(cmd);
     if (!spec || spec->mode == Mode::Task || spec->lane == Lane::Pool) return shell::kNoQueue;
-    return spec->lane == Lane::Serial ? 1 : 0;
+    return spec->lane == Lane::Serial ? 1 : spec->lane == Lane::Input ? 2 : 0;
   });
   builder.setup([](const shell::AppHandle& app) {
     // Leftovers of writes that a crash interrupted go before the first

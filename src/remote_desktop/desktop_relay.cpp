@@ -30,7 +30,7 @@ class Relay {
       }
       if (reason_) break;
       if (read_once()) idle = false;
-      if (!reason_ && idle) std::this_thread::sleep_for(kIdleSleep);
+      if (!reason_ && idle) s_.flow->idle(kIdleSleep);
     }
     finish();
   }
@@ -68,13 +68,17 @@ class Relay {
       }
       const bool moved = read_once();
       if (reason_) return;
-      if (!moved) std::this_thread::sleep_for(kBlockedWriteSleep);
+      if (!moved) s_.flow->idle(kBlockedWriteSleep);
     }
   }
 
   // One read of at most one buffer; true when bytes were delivered. Sets
-  // the end reason at the end of the stream or on a failure.
+  // the end reason at the end of the stream or on a failure. While the page
+  // is behind, nothing is read: the bytes wait in the channel, whose window
+  // then stops the server. The end of the stream is noticed only after all
+  // that came before it has been read, so it never overtakes data.
   bool read_once() {
+    if (!s_.flow->open()) return false;
     ssize_t n;
     bool eof;
     {
@@ -105,6 +109,7 @@ class Relay {
     payload += "\",\"id\":";
     payload += std::to_string(s_.id);
     payload += '}';
+    s_.flow->sent(n);
     (void)s_.app.emit_text("rd-data", std::move(payload));
   }
 

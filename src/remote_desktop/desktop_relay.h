@@ -2,7 +2,9 @@
 // The relay of one remote desktop: a plain thread that owns the desktop's SSH
 // session and its direct-tcpip channel after the open, moves the server's
 // bytes to the page as `rd-data` events and the page's queued input to the
-// channel, and reports its start and its one end as `rd-status`. Nothing else
+// channel, and reports its start and its one end as `rd-status`. It stops
+// reading while too much of its output is unacknowledged by the page (see
+// FlowGate), but keeps moving input and watching its stop flag. Nothing else
 // touches the session; every libssh2 call is made under the session's lock,
 // taken for that call.
 #include <atomic>
@@ -29,6 +31,7 @@ struct RelayStart {
   std::unique_ptr<sessions::SshChannel> channel;  // its session in non-blocking mode
   Receiver<InputChunk> input;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<FlowGate> flow;
 };
 
 // The relay thread's body; returns once the relay has ended and reported it.

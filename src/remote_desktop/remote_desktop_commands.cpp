@@ -43,9 +43,10 @@ Result<Json> remote_desktop_open(const lib::Call& c) {
   auto& state = c.app.state<RemoteDesktopState>();
   const std::uint32_t id = state.take_id();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto flow = std::make_shared<FlowGate>();
   auto [tx, rx] = make_channel<InputChunk>(kInputQueueChunks);
-  state.insert(id, DesktopEntry{std::move(tx), stop});
-  RelayStart start{c.app, id, std::move(channel), std::move(rx), stop};
+  state.insert(id, DesktopEntry{std::move(tx), stop, flow});
+  RelayStart start{c.app, id, std::move(channel), std::move(rx), stop, flow};
   try {
     platform::spawn_detached("rd-relay", [start = std::move(start)]() mutable { run_desktop_relay(std::move(start)); });
   } catch (const std::system_error& e) {
@@ -60,8 +61,9 @@ Result<Json> remote_desktop_send(const lib::Call& c) {
   if (!bytes) return fail(bytes.error());
   auto input = c.app.state<RemoteDesktopState>().input_of(c.args.u32("id"));
   if (!input) return fail("no such remote desktop session");
-  // This body runs on the ordered lane, so sends reach the relay in the
-  // order the page made them, and a wait here never holds the main thread.
+  // This body runs on the relay input's own ordered lane, so sends reach the
+  // relay in the order the page made them, and a wait here holds neither the
+  // main thread nor the documents.
   switch (input->send_until(std::move(*bytes), std::chrono::steady_clock::now() + kFullQueueWait)) {
     case TrySend::Sent: return Json();
     case TrySend::Closed: break;

@@ -13,7 +13,23 @@ void RemoteDesktopState::insert(std::uint32_t id, DesktopEntry entry) {
       it->second = std::move(entry);
     }
   }
-  if (replaced) replaced->stop->store(true);
+  if (replaced) stop(*replaced);
+}
+
+void RemoteDesktopState::stop(DesktopEntry& entry) {
+  entry.stop->store(true);
+  entry.flow->close();
+}
+
+void RemoteDesktopState::acknowledge(std::uint32_t id, std::uint64_t bytes) {
+  std::shared_ptr<FlowGate> flow;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    flow = it->second.flow;
+  }
+  flow->acknowledge(bytes);
 }
 
 std::optional<Sender<InputChunk>> RemoteDesktopState::input_of(std::uint32_t id) {
@@ -32,7 +48,7 @@ void RemoteDesktopState::close(std::uint32_t id) {
     removed = std::move(it->second);
     sessions_.erase(it);
   }
-  removed->stop->store(true);
+  stop(*removed);
 }
 
 void RemoteDesktopState::close_all() {
@@ -41,7 +57,7 @@ void RemoteDesktopState::close_all() {
     std::lock_guard lock(mutex_);
     removed.swap(sessions_);
   }
-  for (auto& [id, entry] : removed) entry.stop->store(true);
+  for (auto& [id, entry] : removed) stop(entry);
 }
 
 }  // namespace pelko_lib::remote_desktop

@@ -1,7 +1,7 @@
 #pragma once
 // Remote desktops by id (the first is 0, from a counter of their own): for
-// each, the sending end of its relay's bounded input queue and the stop flag
-// it shares with the relay. An entry outlives a relay that ended by itself
+// each, the sending end of its relay's bounded input queue, the stop flag it
+// shares with the relay, and the flow gate of its output to the page. An entry outlives a relay that ended by itself
 // until the page closes it. The table's lock is held for one insert, lookup
 // or removal, never across a wait. Thread-safe.
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/channel.h"
+#include "util/flow_gate.h"
 
 namespace pelko_lib::remote_desktop {
 
@@ -25,6 +26,8 @@ inline constexpr std::size_t kInputQueueChunks = 256;
 struct DesktopEntry {
   Sender<InputChunk> input;
   std::shared_ptr<std::atomic<bool>> stop;
+  // Output sent to the page and not yet acknowledged; the relay's gate.
+  std::shared_ptr<FlowGate> flow;
 };
 
 class RemoteDesktopState {
@@ -34,12 +37,17 @@ class RemoteDesktopState {
   void insert(std::uint32_t id, DesktopEntry entry);
   // A sending end of the desktop's queue (nothing when no such desktop).
   std::optional<Sender<InputChunk>> input_of(std::uint32_t id);
-  // Removes the desktop and tells its relay to stop; nothing when absent.
+  // The page consumed `bytes` of the desktop's output; unknown ids: nothing.
+  void acknowledge(std::uint32_t id, std::uint64_t bytes);
+  // Removes the desktop and tells its relay to stop (its gate opens for
+  // good, so a paused relay sees the stop at once); nothing when absent.
   void close(std::uint32_t id);
   // The same for every desktop (their page is gone).
   void close_all();
 
  private:
+  static void stop(DesktopEntry& entry);
+
   std::mutex mutex_;
   std::map<std::uint32_t, DesktopEntry> sessions_;
   std::atomic<std::uint32_t> next_id_{0};

@@ -10,7 +10,8 @@ using namespace std::chrono_literals;
 AppCore::AppCore()
     : workers("pelko-worker", std::max(2u, std::thread::hardware_concurrency()), 30s),
       blocking("pelko-blocking", 512, 10s),
-      serial("pelko-serial", 1, 30s) {}
+      serial("pelko-serial", 1, 30s),
+      input("pelko-input", 1, 30s) {}
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;

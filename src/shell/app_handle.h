@@ -83,6 +83,9 @@ struct AppCore {
   ThreadPool blocking;
   // One thread: work that must keep its order (document reads and writes).
   ThreadPool serial;
+  // One more: relay input, which must keep its order without waiting
+  // behind documents (or documents behind it).
+  ThreadPool input;
   std::shared_ptr<Host> host;
 };
 
@@ -115,6 +118,7 @@ class AppHandle {
   void spawn(std::function<void()> task) const { core_->workers.submit(std::move(task)); }
   void spawn_blocking(std::function<void()> task) const { core_->blocking.submit(std::move(task)); }
   void spawn_serial(std::function<void()> task) const { core_->serial.submit(std::move(task)); }
+  void spawn_input(std::function<void()> task) const { core_->input.submit(std::move(task)); }
   bool has_window(std::string_view label) const;
   bool exit(std::optional<int> code) const;
   bool restart() const { return exit(kRestartExitCode); }

@@ -257,7 +257,8 @@ export async function until(fn, { timeout = 10000, interval = 50 } = {}) {
 // The SSH test server (tests/e2e/sshd_fixture.cpp): resolves with its port,
 // user, key paths and host-key fingerprint, or {error} when it cannot run
 // here (not root). `stop()` ends it and everything it started.
-// `args`: the fixture's options ("--ipv6": also listen on ::1).
+// `args`: the fixture's options ("--ipv6": also listen on ::1; "desktop": also
+// make the remote-desktop users, see the fixture).
 export async function startSshd(args = []) {
   const fixture = process.env.PELKO_SSHD_FIXTURE ?? path.join(path.dirname(binary), "tests/sshd_fixture");
   const proc = spawn(fixture, args, { stdio: ["pipe", "pipe", "inherit"] });

@@ -5,23 +5,33 @@
 // plain key, for jump chains; each server tells its name in PELKO_SERVER to
 // the shells it starts. It prints one JSON line with what a test needs and
 // keeps everything running until its standard input closes. Everything it
-// started is stopped when it ends. With "--ipv6" the first server also
-// listens on ::1.
+// started is stopped when it ends. Options: "--ipv6", the first server also
+// listens on ::1; "desktop", it also makes two users of its own (homes in
+// temporary folders) for remote desktops: one whose login PATH has the
+// display and VNC servers, and one whose PATH lacks them.
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "support/scoped_user.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
 int main(int argc, char** argv) {
+  bool ipv6 = false, desktop = false;
+  for (int i = 1; i < argc; ++i) {
+    ipv6 = ipv6 || std::string_view(argv[i]) == "--ipv6";
+    desktop = desktop || std::string_view(argv[i]) == "desktop";
+  }
   std::string why;
   if (!pelko_test::ensure_test_user(&why)) {
     std::cout << pelko_lib::Json{{"error", "no test user: " + why}}.dump() << std::endl;
@@ -37,7 +47,6 @@ int main(int argc, char** argv) {
   if (passwd* pw = getpwnam(pelko_test::kZshUser)) {
     std::ofstream(std::string(pw->pw_dir) + "/.zshrc", std::ios::app);
   }
-  const bool ipv6 = argc > 1 && std::string_view(argv[1]) == "--ipv6";
   auto named = [](const char* name) {
     pelko_test::Sshd::Options options;
     options.extra_config = {std::string("SetEnv PELKO_SERVER=") + name};
@@ -61,18 +70,39 @@ int main(int argc, char** argv) {
   jump.authorize(pelko_test::kTestUser, plain.public_line);
   sshd.authorize(pelko_test::kBashUser, plain.public_line);
   sshd.authorize(pelko_test::kZshUser, plain.public_line);
-  std::cout << pelko_lib::Json{{"port", sshd.port()},
-                               {"user", pelko_test::kTestUser},
-                               {"bashUser", pelko_test::kBashUser},
-                               {"zshUser", pelko_test::kZshUser},
-                               {"plainKey", plain.private_path},
-                               {"lockedKey", locked.private_path},
-                               {"passphrase", "pelko-key-pass"},
-                               {"fingerprint", sshd.host_key_fingerprint()},
-                               {"jumpPort", jump.port()},
-                               {"jumpLog", jump.dir() + "/sshd.log"}}
-                   .dump()
-            << std::endl;
+  pelko_lib::Json info{{"port", sshd.port()},
+                       {"user", pelko_test::kTestUser},
+                       {"bashUser", pelko_test::kBashUser},
+                       {"zshUser", pelko_test::kZshUser},
+                       {"plainKey", plain.private_path},
+                       {"lockedKey", locked.private_path},
+                       {"passphrase", "pelko-key-pass"},
+                       {"fingerprint", sshd.host_key_fingerprint()},
+                       {"jumpPort", jump.port()},
+                       {"jumpLog", jump.dir() + "/sshd.log"}};
+  std::unique_ptr<pelko_test::ScopedUser> desk, bare;
+  if (desktop) {
+    desk = std::make_unique<pelko_test::ScopedUser>("pelkord");
+    bare = std::make_unique<pelko_test::ScopedUser>("pelkonox");
+    if (!desk->ok() || !bare->ok()) {
+      std::cout << pelko_lib::Json{{"error", desk->ok() ? bare->error() : desk->error()}}.dump() << std::endl;
+      return 0;
+    }
+    sshd.authorize(desk->name(), plain.public_line);
+    sshd.authorize(bare->name(), plain.public_line);
+    const auto bin = bare->home() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
+      const std::string name = entry.path().filename();
+      if (name != "Xvfb" && name != "x11vnc") std::filesystem::create_symlink(entry.path(), bin / name);
+    }
+    bare->write_file(".bash_profile", "PATH=\"$HOME/bin\"\n");
+    info["desktopUser"] = desk->name();
+    info["desktopHome"] = desk->home().string();
+    info["desktopUid"] = desk->uid();
+    info["bareUser"] = bare->name();
+  }
+  std::cout << info.dump() << std::endl;
   char c;
   while (read(STDIN_FILENO, &c, 1) > 0) {
   }

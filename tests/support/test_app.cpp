@@ -54,13 +54,13 @@ bool TestHost::run_on_main(std::function<void()> task) {
 bool TestHost::on_main_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 Result<void> TestHost::deliver_event(const std::string* label, std::string_view name, std::string payload) {
-  Json sessions = Json::array(), runs = Json::array();
+  Json sessions = Json::array(), runs = Json::array(), desktops = Json::array();
   {
     std::lock_guard lock(mutex_);
     if (fail_events) return fail("event delivery failed");
     if (label && (*label != "main" || !window_exists)) return fail("window not found");
-    const bool stream = name == "session-output" || name == "exec-output";
-    const bool sunk = stream_sink && (stream || name == "rd-data");
+    const bool stream = name == "session-output" || name == "exec-output" || name == "rd-data";
+    const bool sunk = stream_sink && stream;
     Json parsed = Json::parse(payload);
     if (sunk) stream_sink(name, parsed);
     else events_.push_back({label ? *label : "", std::string(name), std::move(parsed)});
@@ -70,11 +70,13 @@ Result<void> TestHost::deliver_event(const std::string* label, std::string_view 
       const std::string& data = p["data"].get_ref<const std::string&>();
       std::size_t bytes = data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
       if (name == "session-output") sessions.push_back({p["id"], bytes});
+      else if (name == "rd-data") desktops.push_back({p["id"], bytes});
       else runs.push_back({p["execId"], bytes});
     }
   }
   // On the emitting thread, which holds the application alive meanwhile.
-  if ((!sessions.empty() || !runs.empty()) && acknowledge) acknowledge(std::move(sessions), std::move(runs));
+  if ((!sessions.empty() || !runs.empty() || !desktops.empty()) && acknowledge)
+    acknowledge(std::move(sessions), std::move(runs), std::move(desktops));
   return {};
 }
 
@@ -127,10 +129,10 @@ TestApp::TestApp() : host(std::make_shared<TestHost>()) {
   core->host = host;
   handle = shell::AppHandle(core);
   std::weak_ptr<shell::AppCore> weak = core;
-  host->acknowledge = [weak](Json sessions, Json runs) {
+  host->acknowledge = [weak](Json sessions, Json runs, Json desktops) {
     auto core = weak.lock();
     if (!core) return;
-    Json args = {{"sessions", std::move(sessions)}, {"runs", std::move(runs)}};
+    Json args = {{"sessions", std::move(sessions)}, {"runs", std::move(runs)}, {"desktops", std::move(desktops)}};
     (void)lib::dispatch(lib::CommandMessage{"ack_output", std::move(args), false, shell::AppHandle(core),
                                             [](Result<Json>) {}});
   };

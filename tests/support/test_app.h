@@ -49,12 +49,12 @@ class TestHost : public pelko_lib::shell::Host {
   std::vector<std::string> close_requests;
   bool window_exists = true;
   bool fail_events = false;
-  // Like the page, acknowledge every `session-output` and `exec-output` as
+  // Like the page, acknowledge every `session-output`, `exec-output` and `rd-data` as
   // soon as it arrives (through the `ack_output` command, on the emitting
   // thread); off: the streams' readers stop once their output is far enough
   // ahead.
   std::atomic<bool> auto_ack{true};
-  std::function<void(Json sessions, Json runs)> acknowledge;  // set by TestApp
+  std::function<void(Json sessions, Json runs, Json desktops)> acknowledge;  // set by TestApp
   // When set, `session-output`, `exec-output` and `rd-data` go here instead of being
   // recorded (floods far larger than memory should hold), on the emitting
   // thread; they are still acknowledged as above.

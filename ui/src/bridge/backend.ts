@@ -244,8 +244,8 @@ export const backend = {
   resize: (id: number, cols: number, rows: number) => call<void>("resize_session", { id, cols, rows }),
   close: (id: number) => call<void>("close_session", { id }),
   // What the page has consumed of each stream's output, as [id, bytes] pairs.
-  ackOutput: (sessions: [number, number][], runs: [string, number][]) =>
-    call<void>("ack_output", { sessions, runs }),
+  ackOutput: (sessions: [number, number][], runs: [string, number][], desktops: [number, number][] = []) =>
+    call<void>("ack_output", { sessions, runs, desktops }),
   sessionDirectories: () => call("session_directories"),
 
   // command execution

@@ -2,11 +2,14 @@ import { expect, test } from "vitest";
 import { ACK_BATCH_BYTES, OutputAcks, type AckScheduler } from "./outputAcks";
 
 function world() {
-  const sent: { sessions: [number, number][]; runs: [string, number][] }[] = [];
+  const sent: { sessions: [number, number][]; runs: [string, number][]; desktops?: [number, number][] }[] = [];
   const soon: (() => void)[] = [];
   const frames: (() => void)[] = [];
   const scheduler: AckScheduler = { soon: (fn) => soon.push(fn), frame: (fn) => frames.push(fn) };
-  const acks = new OutputAcks(async (sessions, runs) => sent.push({ sessions, runs }), scheduler);
+  const acks = new OutputAcks(
+    async (sessions, runs, desktops) => sent.push(desktops.length ? { sessions, runs, desktops } : { sessions, runs }),
+    scheduler,
+  );
   const run = (queue: (() => void)[]) => {
     while (queue.length) queue.shift()!();
   };
@@ -25,6 +28,20 @@ test("small counts of every stream go together once a frame", () => {
   expect(w.sent).toEqual([{ sessions: [[1, 150], [2, 7]], runs: [["r", 9]] }]);
   w.frame();
   expect(w.sent).toHaveLength(1);
+});
+
+test("remote desktops are counted beside the other streams", () => {
+  const w = world();
+  w.acks.desktop(0, 10);
+  w.acks.desktop(0, 5);
+  w.acks.run("r", 1);
+  w.frame();
+  w.acks.desktop(3, ACK_BATCH_BYTES);
+  w.soon();
+  expect(w.sent).toEqual([
+    { sessions: [], runs: [["r", 1]], desktops: [[0, 15]] },
+    { sessions: [], runs: [], desktops: [[3, ACK_BATCH_BYTES]] },
+  ]);
 });
 
 test("a stream that gathers a batch goes at once, with whatever else waits", () => {

@@ -1,6 +1,6 @@
 // Tells the core how much of each stream's output the page has consumed
 // (terminal sessions: parsed by the widget; command runs: handed to the
-// run's listeners). The core stops reading a stream while too much of it is
+// run's listeners; remote desktops: handed to the VNC client). The core stops reading a stream while too much of it is
 // unacknowledged, so every byte that arrives must be acknowledged once it
 // is consumed, or dropped where the page throws it away on purpose. Counts
 // are sent in one `ack_output` call for all streams: once a frame, or as
@@ -9,7 +9,11 @@ import { backend } from "./backend";
 
 export const ACK_BATCH_BYTES = 64 * 1024;
 
-export type SendAcks = (sessions: [number, number][], runs: [string, number][]) => Promise<unknown>;
+export type SendAcks = (
+  sessions: [number, number][],
+  runs: [string, number][],
+  desktops: [number, number][],
+) => Promise<unknown>;
 
 export interface AckScheduler {
   soon(fn: () => void): void;
@@ -24,6 +28,7 @@ const pageScheduler: AckScheduler = {
 export class OutputAcks {
   private readonly sessions = new Map<number, number>();
   private readonly runs = new Map<string, number>();
+  private readonly desktops = new Map<number, number>();
   private soonQueued = false;
   private frameQueued = false;
 
@@ -40,17 +45,23 @@ export class OutputAcks {
     this.add(this.runs, execId, bytes);
   }
 
+  desktop(id: number, bytes: number): void {
+    this.add(this.desktops, id, bytes);
+  }
+
   flush(): void {
     this.soonQueued = false;
     this.frameQueued = false;
-    if (this.sessions.size === 0 && this.runs.size === 0) return;
+    if (this.sessions.size === 0 && this.runs.size === 0 && this.desktops.size === 0) return;
     const sessions = [...this.sessions];
     const runs = [...this.runs];
+    const desktops = [...this.desktops];
     this.sessions.clear();
     this.runs.clear();
+    this.desktops.clear();
     // A failure (the page is going away) leaves nothing to do.
     try {
-      this.send(sessions, runs).catch(() => {});
+      this.send(sessions, runs, desktops).catch(() => {});
     } catch {
       // No bridge at all: nothing to tell.
     }
@@ -72,4 +83,4 @@ export class OutputAcks {
   }
 }
 
-export const outputAcks = new OutputAcks((sessions, runs) => backend.ackOutput(sessions, runs));
+export const outputAcks = new OutputAcks((sessions, runs, desktops) => backend.ackOutput(sessions, runs, desktops));

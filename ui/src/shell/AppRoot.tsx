@@ -69,6 +69,9 @@ import type { PaneCommand, PaneHost, PaneKind, TerminalPane, WorkspaceState } fr
 // first screen, whichever comes first.
 const loadWorkspace = () => import("../terminal/Workspace");
 const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
+const RemoteDesktopPanel = lazy(() =>
+  import("../remote-desktop/RemoteDesktopPanel").then((m) => ({ default: m.RemoteDesktopPanel })),
+);
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -718,6 +721,21 @@ export function AppRoot() {
   );
 
   const paletteCtx = useMemo(() => paletteContext(ws, hosts, canReopen), [ws, hosts, canReopen]);
+  const rootTools = {
+    remoteDesktop: {
+      isActive: W.activeTab(ws)?.panel === "remoteDesktop",
+      activate: () => !vaultLocked() && update((w) => W.openPanelTab(w, "remoteDesktop")),
+    },
+  };
+  const renderPanel = (panelTab: W.TabRecord) =>
+    panelTab.panel === "remoteDesktop" ? (
+      <RemoteDesktopPanel
+        hosts={hosts}
+        resolveLocationHost={(location) => (location.kind === "ssh" ? resolveSavedHost(location.hostId) : Promise.resolve(null))}
+        sshBlocked={vaultLocked()}
+        onClose={() => closeTab(panelTab.id)}
+      />
+    ) : null;
   const surfaces = useCommandSurfaces(
     {
       ready: () => current.current.phase === "ready" && !vaultLocked(),
@@ -756,7 +774,7 @@ export function AppRoot() {
         if (pane) armCompletionNotice(pane.paneId);
       },
     },
-    { context: paletteCtx },
+    { context: paletteCtx, tools: rootTools },
   );
 
   setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);
@@ -857,6 +875,7 @@ export function AppRoot() {
                 handlers={paneHandlers}
                 onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
                 onSelectFocused={focusPaneOnly}
+                renderPanel={renderPanel}
               />
             </Suspense>
           )}

@@ -34,6 +34,8 @@ export interface SurfaceOps
 export interface SurfaceInputs {
   context: Omit<PaletteContext, "mod" | "mac">;
   projects?: readonly unknown[];
+  // The root's own tools (their launcher tiles and rail buttons).
+  tools?: ToolActions;
 }
 
 // Reads that fail because the document's command is not in this build are
@@ -85,6 +87,7 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
   );
 
   const toolActions: ToolActions = {
+    ...inputs.tools,
     globalSearch: { isActive: searchOpen, activate: () => setSearchOpen((o) => !o) },
     triggers: { isActive: false, activate: () => openTool("triggers") },
     replay: { isActive: false, activate: () => openTool("replay") },

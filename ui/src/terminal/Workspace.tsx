@@ -1,11 +1,12 @@
 // The content area: every tab's box stays mounted (hidden tabs keep their
 // panes and sessions running); only the active one is displayed. A terminal
 // tab draws its split layout with one pane view per leaf.
+import type { ReactNode } from "react";
 import type { Settings } from "../settings/defaults";
 import { layoutLeaves } from "./layout";
 import { FocusSessionStrip, SplitLayout } from "./SplitLayout";
 import { TerminalPaneView, type TerminalPaneProps } from "./TerminalPaneView";
-import { isTerminalTab, type WorkspaceState } from "./workspace";
+import { isTerminalTab, type TabRecord, type WorkspaceState } from "./workspace";
 
 export type PaneHandlers = Omit<TerminalPaneProps, "pane" | "gen" | "settings" | "active" | "visible" | "tint">;
 
@@ -15,12 +16,15 @@ export function Workspace({
   handlers,
   onRatio,
   onSelectFocused,
+  renderPanel,
 }: {
   ws: WorkspaceState;
   settings: Settings;
   handlers: PaneHandlers;
   onRatio(tabId: string, path: string, ratio: number): void;
   onSelectFocused(paneId: string): void;
+  // The content of a tool's tab (a tab with a `panel`).
+  renderPanel?(tab: TabRecord): ReactNode;
 }) {
   return (
     <>
@@ -34,6 +38,7 @@ export function Workspace({
             style={{ display: shown ? undefined : "none" }}
             data-tab-id={tab.id}
           >
+            {tab.panel && renderPanel?.(tab)}
             {isTerminalTab(tab) && (
               <>
                 {focusing && <FocusSessionStrip tab={tab} panes={ws.panes} onSelect={onSelectFocused} />}

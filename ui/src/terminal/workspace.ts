@@ -275,3 +275,16 @@ export function setRatio(ws: WorkspaceState, tabId: string, path: string, ratio:
   const root = setRatioAt(tab.root, path, ratio);
   return root === tab.root ? ws : setTabRoot(ws, tabId, root);
 }
+
+export const PANEL_TITLES: Record<NonNullable<TabRecord["panel"]>, string> = { db: "Database", remoteDesktop: "Remote Desktop" };
+
+// The one tab of that panel: the existing one is focused, else a new one
+// opens. Its layout names a pane that does not exist, so nothing of it is
+// kept in the restore snapshot.
+export function openPanelTab(ws: WorkspaceState, panel: NonNullable<TabRecord["panel"]>): WorkspaceState {
+  const open = ws.tabs.find((t) => t.panel === panel);
+  if (open) return activateTab(ws, open.id);
+  const placeholder = newId();
+  const tab: TabRecord = { id: newId(), root: leafNode(placeholder), activePane: placeholder, title: PANEL_TITLES[panel], panel };
+  return { ...ws, tabs: [...ws.tabs, tab], activeTabId: tab.id };
+}
