@@ -54,6 +54,7 @@ import type { PaneCommand, PaneHost, PaneKind, TerminalPane, WorkspaceState } fr
 // first screen, whichever comes first.
 const loadWorkspace = () => import("../terminal/Workspace");
 const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
+const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -112,6 +113,8 @@ export function AppRoot() {
   const [passphraseQueue, setPassphraseQueue] = useState<PassphraseEntry[]>([]);
   const [passwordAsk, setPasswordAsk] = useState<PasswordAsk | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // The folder sync panel, open with the host it starts on (or none).
+  const [folderSync, setFolderSync] = useState<{ hostId: string | null } | null>(null);
 
   // Current copies for callbacks that finish after later renders. The
   // workspace changes through `update`, which applies each step to the
@@ -493,6 +496,8 @@ export function AppRoot() {
       // The screen a pane shows: "normal" or "alternate".
       paneScreen: (paneId: string) => terminalByPane.get(paneId)?.term.buffer.active.type ?? null,
       openCommandHistory,
+      // The folder sync panel, starting on a saved host when one is named.
+      openFolderSync: (hostId: string | null = null) => setFolderSync({ hostId }),
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
     };
     (window as unknown as { pelkoWorkspace?: typeof handle }).pelkoWorkspace = handle;
@@ -622,7 +627,17 @@ export function AppRoot() {
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
     },
-    { context: paletteCtx },
+    {
+      context: paletteCtx,
+      tools: {
+        sftpSync: {
+          isActive: folderSync !== null,
+          activate: () => {
+            if (!vaultLocked()) setFolderSync((open) => (open ? null : { hostId: null }));
+          },
+        },
+      },
+    },
   );
 
   setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);
@@ -742,6 +757,16 @@ export function AppRoot() {
             shellDialogs.checkUpdates();
           }}
         />
+      )}
+      {folderSync && (
+        <Suspense fallback={null}>
+          <FolderSyncDialog
+            hosts={hosts}
+            resolveHost={resolveHostSecrets}
+            initialHostId={folderSync.hostId}
+            onClose={() => setFolderSync(null)}
+          />
+        </Suspense>
       )}
       <ShellDialogs autoCheckUpdates={() => current.current.settingsDoc.autoCheckUpdates !== false} />
       {surfaces.overlays}

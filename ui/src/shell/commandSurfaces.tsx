@@ -31,6 +31,8 @@ export interface SurfaceOps extends Omit<PaletteOps, "openTools" | "openSettings
 export interface SurfaceInputs {
   context: Omit<PaletteContext, "mod" | "mac">;
   projects?: readonly unknown[];
+  // The tools the root opens itself, by tool id.
+  tools?: ToolActions;
 }
 
 // Reads that fail because the document's command is not in this build are
@@ -80,6 +82,7 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
   );
 
   const toolActions: ToolActions = {
+    ...inputs.tools,
     globalSearch: { isActive: searchOpen, activate: () => setSearchOpen((o) => !o) },
   };
 

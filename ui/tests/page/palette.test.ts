@@ -150,9 +150,9 @@ describe("tool launcher and activity bar", () => {
     const dialog = page.getByRole("dialog", { name: "Tools" });
     await dialog.waitFor();
     expect(await dialog.locator(".tool-tile").count()).toBe(40);
-    expect(await dialog.locator(".tool-tile:not(:disabled)").count()).toBe(1);
+    expect(await dialog.locator(".tool-tile:not(:disabled) .tool-tile-label").allTextContents()).toEqual(["SFTP folder sync", "Global search"]);
     expect(await dialog.locator(".tool-tile", { hasText: "Docker" }).first().getAttribute("title")).toBe("Docker — not available yet");
-    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Global search");
+    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("SFTP folder sync");
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowDown");
     expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Global search");
