@@ -190,3 +190,24 @@ test("a watch pushes a local edit, and stops when the host's copy changed before
   assert.equal(readFileSync(path.join(remote, "w.txt"), "utf8"), "theirs");
   await closePanel();
 });
+
+test("overlapping roots on the same machine write over nothing", async (t) => {
+  if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
+  const shared = tree([["a.txt", "A", T0], ["sub/b.txt", "B", T0]], { remote: true });
+  const original = listing(shared);
+  await openPanel();
+  await preview(shared, shared);
+  assert.equal(await text(".sync-plan-summary"), "0 uploads · 0 downloads · 0 deletes · 0 conflicts · 0 bytes planned");
+  await (await button("Apply sync")).click();
+  await waitStatus("Sync finished. Conflicts and failures were left for review.");
+  assert.deepEqual(listing(shared), original);
+
+  // The remote root inside the local one: copies land below it, and no file
+  // that was there changes.
+  await preview(shared, path.join(shared, "sub"));
+  assert.deepEqual(await rowText("b.txt"), ["b.txt", "skip", "skipped", "Only on destination; deletes disabled"]);
+  await (await button("Apply sync")).click();
+  await waitStatus("Sync finished. Conflicts and failures were left for review.");
+  assert.deepEqual(listing(shared).filter((line) => original.some((o) => o.split(" ")[0] === line.split(" ")[0])), original);
+  await closePanel();
+});

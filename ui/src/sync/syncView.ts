@@ -12,12 +12,15 @@ export function planSummaryText(s: SyncSummary): string {
 }
 
 export function rowsSummaryText(rows: readonly SyncRow[]): string {
-  const count = (...statuses: string[]) => rows.filter((r) => statuses.includes(r.status)).length;
+  const c = { pending: 0, transferring: 0, done: 0, skipped: 0, conflict: 0, failed: 0, cancelled: 0 };
   let bytes = 0;
-  for (const r of rows) if (r.status === "done" && r.action !== "delete" && r.source) bytes += r.source.size;
+  for (const r of rows) {
+    c[r.status]++;
+    if (r.status === "done" && r.action !== "delete" && r.source) bytes += r.source.size;
+  }
   return (
-    `${count("done")} completed · ${count("pending", "transferring")} remaining · ${count("skipped")} skipped · ` +
-    `${count("conflict")} conflicts · ${count("failed")} failed · ${count("cancelled")} cancelled · ${n(bytes)} bytes transferred`
+    `${c.done} completed · ${c.pending + c.transferring} remaining · ${c.skipped} skipped · ` +
+    `${c.conflict} conflicts · ${c.failed} failed · ${c.cancelled} cancelled · ${n(bytes)} bytes transferred`
   );
 }
 

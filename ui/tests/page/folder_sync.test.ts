@@ -121,7 +121,7 @@ describe("folder sync panel", () => {
     await page.evaluate(() => (window as any).pelkoFake.respond("plugin:dialog|message", { value: "Apply and delete" }));
     await button(page, "Apply sync").click();
     await expect.poll(() => status(page)).toBe("Sync finished. Conflicts and failures were left for review.");
-    expect((await callsOf(page, "sftp_sync_apply")).map((c) => [c.args.request.path, c.args.request.action])).toEqual([
+    expect((await callsOf(page, "sftp_sync_apply")).map((c) => [(c.args.request as { path: string }).path, (c.args.request as { action: string }).action])).toEqual([
       ["x", "delete"], ["y", "delete"], ["z", "delete"],
     ]);
     expect(await button(page, "Apply sync").isDisabled()).toBe(true);
