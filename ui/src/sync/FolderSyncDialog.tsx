@@ -35,6 +35,7 @@ interface Preview {
 const WATCHING = "Watching local changes every 2 seconds. Deletes are off.";
 const WATCH_PASS = "Watching local changes every 2 seconds. Showing the latest changed files.";
 const STOPPED = "Stopped. Any in-flight file finished before stopping.";
+const ROW_DRAW_MS = 100;
 const list = (id: number | null, root: string, relative: string) => backend.sftpSyncList(id, root, relative);
 
 export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }: FolderSyncDialogProps) {
@@ -59,6 +60,23 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
   const [previewed, setPreviewed] = useState(false);
 
   const running = useRef<AbortController | null>(null);
+  // Row changes come once or twice per file; the table is drawn at most every
+  // ROW_DRAW_MS, so a plan of many thousand rows is not copied into React for each.
+  const pendingRows = useRef<{ rows: SyncRow[]; timer: ReturnType<typeof setTimeout> | null }>({ rows: [], timer: null });
+  const showRows = useCallback((next: SyncRow[], now = false) => {
+    const p = pendingRows.current;
+    p.rows = next;
+    if (now) {
+      if (p.timer !== null) clearTimeout(p.timer);
+      p.timer = null;
+      setRows(next);
+    } else if (p.timer === null) {
+      p.timer = setTimeout(() => {
+        p.timer = null;
+        setRows(p.rows);
+      }, ROW_DRAW_MS);
+    }
+  }, []);
   const connRef = useRef<number | null>(null);
   connRef.current = conn;
 
@@ -66,6 +84,7 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
   useEffect(
     () => () => {
       running.current?.abort();
+      if (pendingRows.current.timer !== null) clearTimeout(pendingRows.current.timer);
       if (connRef.current !== null) backend.sftpDisconnect(connRef.current).catch(() => {});
     },
     [],
@@ -73,7 +92,7 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
 
   const clearView = () => {
     setPreview(null);
-    setRows([]);
+    showRows([], true);
     setPage(0);
     setError("");
     setPreviewed(false);
@@ -100,12 +119,14 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
         setStatus("Stopped with an error");
       }
     } finally {
+      // What the operation last reported is on screen when its status is.
+      if (pendingRows.current.timer !== null) showRows(pendingRows.current.rows, true);
       running.current = null;
       setBusy(false);
       setWatching(false);
       if (ctl.signal.aborted && !failed) setStatus(STOPPED);
     }
-  }, []);
+  }, [showRows]);
 
   const showSubfolders = async (id: number, path: string) => {
     const entries = (await backend.sftpList(id, path)) as { name: string; is_dir: boolean }[];
@@ -164,7 +185,7 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
       const remoteScan = await scanSyncTree(list, conn, roots.remote, ignores, signal);
       const plan = buildSyncPlan(localScan, remoteScan, { direction, deleteExtraneous: deletes, ignores });
       setPreview({ plan, roots, local: localScan, remote: remoteScan, ignores });
-      setRows(planRows(plan));
+      showRows(planRows(plan), true);
       setPreviewed(true);
       setStatus("Preview ready. Review the file list before applying.");
     });
@@ -185,7 +206,8 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
       // A second apply needs a new preview.
       setPreview(null);
       setPage(0);
-      const done = await applySyncPlan({ id: conn, roots: p.roots, plan: p.plan, signal, onRows: setRows });
+      const done = await applySyncPlan({ id: conn, roots: p.roots, plan: p.plan, signal, onRows: showRows });
+      showRows(done, true);
       if (!watch || signal.aborted) return setStatus("Sync finished. Conflicts and failures were left for review.");
       if (done.some((r) => r.status === "failed" || r.status === "conflict")) {
         throw new Error("Watch did not start. Resolve the failed or conflicting files, then preview again.");
@@ -195,10 +217,13 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
       await watchAndPush({
         id: conn, roots: p.roots, ignores: p.ignores, localEntries: p.local, remoteEntries: p.remote, rows: done, signal,
         onRows: (next) => {
-          setRows(next);
+          showRows(next);
           setPage(0);
         },
-        onPass: () => setStatus(WATCH_PASS),
+        onPass: (passRows) => {
+          showRows(passRows, true);
+          setStatus(WATCH_PASS);
+        },
       });
     });
 
