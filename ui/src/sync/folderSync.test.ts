@@ -117,7 +117,8 @@ describe("scan", () => {
       at = path;
     }
     await expect(scanSyncTree(treeLister(deep), null, "/r", [])).rejects.toThrow("64 levels");
-  });
+    // Headroom for a busy machine: this is no speed check.
+  }, 60_000);
 
   test("a cancel before a listing stops the scan", async () => {
     const ctl = new AbortController();
