@@ -6,7 +6,7 @@ import { readFileSync, mkdtempSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { sh, startApp, startWindowManager, until } from "./driver.mjs";
+import { answerDialog, sh, startApp, startWindowManager, until } from "./driver.mjs";
 
 let app, wm;
 before(async () => {
@@ -82,16 +82,6 @@ test("a notification reaches the desktop's notification service", async () => {
     server.kill();
   }
 });
-
-async function answerDialog(title, keys) {
-  const id = await until(() => {
-    try { return sh("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).trim().split("\n")[0]; }
-    catch { return ""; }
-  });
-  // Real key events (XTEST) to the focused dialog: GTK ignores sent events.
-  sh("xdotool", ["windowactivate", "--sync", id]);
-  for (const k of keys) sh("xdotool", ["key", k]);
-}
 
 test("message dialogs answer with the label of the button pressed", async () => {
   const yes = app.invoke("plugin:dialog|message", { message: "Proceed?", title: "Question one", kind: "warning", buttons: "YesNo" });

@@ -208,6 +208,18 @@ export async function startWindowManager() {
   return { stop: () => wm.kill() };
 }
 
+// Answers the native dialog titled `title` (under a window manager) with
+// real key presses.
+export async function answerDialog(title, keys, { timeout = 10000 } = {}) {
+  const id = await until(() => {
+    try { return sh("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).trim().split("\n")[0]; }
+    catch { return ""; }
+  }, { timeout });
+  // Real key events (XTEST) to the focused dialog: GTK ignores sent events.
+  sh("xdotool", ["windowactivate", "--sync", id]);
+  for (const k of keys) sh("xdotool", ["key", k]);
+}
+
 // The main window's id and place on the screen, as the X server has them.
 export function mainWindow() {
   const id = sh("xdotool", ["search", "--onlyvisible", "--name", "^pelko"]).trim().split("\n")[0];

@@ -72,6 +72,7 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 const RemoteDesktopPanel = lazy(() =>
   import("../remote-desktop/RemoteDesktopPanel").then((m) => ({ default: m.RemoteDesktopPanel })),
 );
+const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -125,6 +126,8 @@ export function AppRoot() {
   const [passphraseQueue, setPassphraseQueue] = useState<PassphraseEntry[]>([]);
   const [passwordAsk, setPasswordAsk] = useState<PasswordAsk | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // The folder sync panel, open with the host it starts on (or none).
+  const [folderSync, setFolderSync] = useState<{ hostId: string | null } | null>(null);
 
   // Current copies for callbacks that finish after later renders. The
   // workspace changes through `update`, which applies each step to the
@@ -581,6 +584,8 @@ export function AppRoot() {
       openCommandHistory,
       // The line that makes a remote bash or zsh mark its commands.
       integrationScript: () => integrationScripts.combined,
+      // The folder sync panel, starting on a saved host when one is named.
+      openFolderSync: (hostId: string | null = null) => setFolderSync({ hostId }),
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
       // A local run whose argv and environment may hold vault references:
       // {code, stdout} or the failure text.
@@ -725,6 +730,12 @@ export function AppRoot() {
     remoteDesktop: {
       isActive: W.activeTab(ws)?.panel === "remoteDesktop",
       activate: () => !vaultLocked() && update((w) => W.openPanelTab(w, "remoteDesktop")),
+    },
+    sftpSync: {
+      isActive: folderSync !== null,
+      activate: () => {
+        if (!vaultLocked()) setFolderSync((open) => (open ? null : { hostId: null }));
+      },
     },
   };
   const renderPanel = (panelTab: W.TabRecord) =>
@@ -915,6 +926,16 @@ export function AppRoot() {
         />
       )}
       <OutputToolDialogs settings={settings} />
+      {folderSync && (
+        <Suspense fallback={null}>
+          <FolderSyncDialog
+            hosts={hosts}
+            resolveHost={resolveHostSecrets}
+            initialHostId={folderSync.hostId}
+            onClose={() => setFolderSync(null)}
+          />
+        </Suspense>
+      )}
       <ShellDialogs autoCheckUpdates={() => current.current.settingsDoc.autoCheckUpdates !== false} />
       {phase === "ready" && (
         <WelcomeDialog

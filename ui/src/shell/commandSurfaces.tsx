@@ -34,7 +34,7 @@ export interface SurfaceOps
 export interface SurfaceInputs {
   context: Omit<PaletteContext, "mod" | "mac">;
   projects?: readonly unknown[];
-  // The root's own tools (their launcher tiles and rail buttons).
+  // The root's own tools (their launcher tiles and rail buttons), by tool id.
   tools?: ToolActions;
 }
 

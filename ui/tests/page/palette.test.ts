@@ -143,6 +143,9 @@ describe("global shortcuts", () => {
   });
 });
 
+// The launcher tiles this build has, in the launcher's order.
+const TOOLS_BUILT = ["TBD"];
+
 describe("tool launcher and activity bar", () => {
   test("tools not in this build are disabled with a reason; Enter opens the selected tool", async () => {
     const page = await open();
@@ -150,13 +153,14 @@ describe("tool launcher and activity bar", () => {
     const dialog = page.getByRole("dialog", { name: "Tools" });
     await dialog.waitFor();
     expect(await dialog.locator(".tool-tile").count()).toBe(40);
-    expect(await dialog.locator(".tool-tile:not(:disabled)").count()).toBe(3);
+    const enabled = await dialog.locator(".tool-tile:not(:disabled) .tool-tile-label").allTextContents();
+    expect(enabled).toEqual(TOOLS_BUILT);
     expect(await dialog.locator(".tool-tile", { hasText: "Docker" }).first().getAttribute("title")).toBe("Docker — not available yet");
-    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe("Session recordings");
+    expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe(TOOLS_BUILT[0]);
     // The arrows walk only to tools this build has.
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowDown");
-    expect(["Global search", "Session recordings", "Output triggers"]).toContain(await dialog.locator(".tool-tile-active .tool-tile-label").textContent());
+    expect(enabled).toContain(await dialog.locator(".tool-tile-active .tool-tile-label").textContent());
     expect(await dialog.locator(".tool-tile-active").isDisabled()).toBe(false);
     await page.keyboard.press("Escape");
     await page.keyboard.press("Control+Shift+Period");
