@@ -144,7 +144,9 @@ describe("global shortcuts", () => {
 });
 
 // The launcher tiles this build has, in the launcher's order.
-const TOOLS_BUILT = ["TBD"];
+const TOOLS_BUILT = [
+  "Session recordings", "Snippets", "Run on many hosts", "Output triggers", "Remote Desktop", "SFTP folder sync", "Global search",
+];
 
 describe("tool launcher and activity bar", () => {
   test("tools not in this build are disabled with a reason; Enter opens the selected tool", async () => {
