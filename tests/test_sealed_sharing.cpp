@@ -7,6 +7,7 @@
 
 #include "secrets/secret_store.h"
 #include "support/processes.h"
+#include "support/share_oracle.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
@@ -16,18 +17,8 @@ using pelko_test::TestApp;
 
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Json oracle(const std::string& args) {
-  const std::string script = std::string(std::getenv("PELKO_SOURCE_DIR")) + "/tests/e2e/sync_share_oracle.mjs";
-  auto [out, rc] = pelko_test::run_shell("node " + quoted(script) + " " + args + " 2>&1");
-  EXPECT_EQ(rc, 0) << out;
-  return rc == 0 ? Json::parse(out) : Json();
-}
+using pelko_lib::shell_quote;
+using pelko_test::share_oracle;
 
 // What `outcome` gives for a share that opens.
 std::string opened_as(const std::string& plaintext, const std::string& sender) {
@@ -103,15 +94,15 @@ TEST_F(Sharing, SharesOpenHereAndElsewhere) {
   EXPECT_EQ(open(base64_encode(bytes_text(base64_decode(empty).value()).substr(0, 103))), "sealed blob too short");
 
   // To a key pair of another implementation, and from it.
-  const Json peer = oracle("share-keypair");
+  const Json peer = share_oracle("share-keypair");
   const std::string to_peer = seal(peer["publicKey"], "caf\u00e9 grant", "team:7");
-  const Json opened = oracle("share-open " + peer["secret"].get<std::string>() + " team:7 " + quoted(to_peer));
+  const Json opened = share_oracle("share-open " + peer["secret"].get<std::string>() + " team:7 " + shell_quote(to_peer));
   EXPECT_EQ(opened["plaintext"], "caf\u00e9 grant");
   EXPECT_EQ(opened["senderPublicKey"], own);
-  const Json from_peer = oracle("share-seal " + quoted(own) + " team:7 " + quoted("from afar"));
+  const Json from_peer = share_oracle("share-seal " + shell_quote(own) + " team:7 " + shell_quote("from afar"));
   EXPECT_EQ(open(from_peer["share"].get<std::string>(), "team:7"),
             opened_as("from afar", from_peer["senderPublicKey"].get<std::string>()));
-  const Json not_utf8 = oracle("share-seal " + quoted(own) + " c hex:ff");
+  const Json not_utf8 = share_oracle("share-seal " + shell_quote(own) + " c hex:ff");
   EXPECT_EQ(open(not_utf8["share"].get<std::string>(), "c"), "opened data is not valid UTF-8");
 
   ASSERT_TRUE(app.call("sharing_rotate_identity"));

@@ -10,6 +10,7 @@
 
 #include "secrets/secret_store.h"
 #include "support/processes.h"
+#include "support/share_oracle.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
@@ -22,18 +23,8 @@ namespace {
 
 const std::string kPassphrase = "orange kettle dawn";
 
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Json oracle(const std::string& args) {
-  const std::string script = std::string(std::getenv("PELKO_SOURCE_DIR")) + "/tests/e2e/sync_share_oracle.mjs";
-  auto [out, rc] = pelko_test::run_shell("node " + quoted(script) + " " + args + " 2>&1");
-  EXPECT_EQ(rc, 0) << out;
-  return rc == 0 ? Json::parse(out) : Json();
-}
+using pelko_lib::shell_quote;
+using pelko_test::share_oracle;
 
 class Sync : public ::testing::Test {
  protected:
@@ -63,12 +54,12 @@ TEST_F(Sync, ThePassphraseGivesTheSameAccountEverywhere) {
   EXPECT_EQ(outcome("sync_status"), R"(ok: {"enabled":false})");
   auto enabled = call("sync_enable", {{"passphrase", kPassphrase}});
   ASSERT_TRUE(enabled) << enabled.error();
-  Json expected = oracle("sync-keys " + quoted(kPassphrase));
+  Json expected = share_oracle("sync-keys " + shell_quote(kPassphrase));
   EXPECT_EQ((*enabled)["syncId"], expected["syncId"]);
   EXPECT_EQ((*enabled)["authToken"], expected["authToken"]);
   EXPECT_EQ(enabled->size(), 2u);
   // The stored root is the argon2 program's output with the application salt.
-  auto [cli, rc] = pelko_test::run_shell("printf %s " + quoted(kPassphrase) +
+  auto [cli, rc] = pelko_test::run_shell("printf %s " + shell_quote(kPassphrase) +
                                          " | argon2 pelko.sync.v1.app-salt -id -v 13 -t 2 -k 19456 -p 1 -l 32 -r");
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(entry.read().value().value(), cli.substr(0, 64));
@@ -120,12 +111,12 @@ TEST_F(Sync, DocumentsOpenOnlyUnderTheirTypeAndElsewhere) {
   flipped[30] ^= 1;
   EXPECT_EQ(decrypt(base64_encode(flipped)), "sync decrypt failed");
 
-  EXPECT_EQ(oracle("sync-open " + quoted(kPassphrase) + " hosts " + quoted(a)), doc);
-  const auto theirs = oracle("sync-seal " + quoted(kPassphrase) + " settings " + quoted("not JSON at all"));
+  EXPECT_EQ(share_oracle("sync-open " + shell_quote(kPassphrase) + " hosts " + shell_quote(a)), doc);
+  const auto theirs = share_oracle("sync-seal " + shell_quote(kPassphrase) + " settings " + shell_quote("not JSON at all"));
   EXPECT_EQ(decrypt(theirs.get<std::string>(), "settings"), R"(ok: "not JSON at all")");
   EXPECT_EQ(decrypt(theirs.get<std::string>(), "hosts"), "sync decrypt failed");
   // Bytes that another device sealed but that are not UTF-8.
-  const auto raw = oracle("sync-seal " + quoted(kPassphrase) + " x hex:61ff62");
+  const auto raw = share_oracle("sync-seal " + shell_quote(kPassphrase) + " x hex:61ff62");
   EXPECT_EQ(decrypt(raw.get<std::string>(), "x"), "decrypted data is not valid UTF-8");
 }
 
@@ -175,10 +166,10 @@ TEST_F(Sync, ADamagedStoredRootFailsEveryLoadUntilReplaced) {
   }
   // A root with white space around it is read as without.
   app.emplace();
-  ASSERT_TRUE(entry.write(" " + oracle("sync-keys " + quoted(kPassphrase))["root"].get<std::string>() + "\n"));
+  ASSERT_TRUE(entry.write(" " + share_oracle("sync-keys " + shell_quote(kPassphrase))["root"].get<std::string>() + "\n"));
   auto status = call("sync_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ((*status)["syncId"], oracle("sync-keys " + quoted(kPassphrase))["syncId"]);
+  EXPECT_EQ((*status)["syncId"], share_oracle("sync-keys " + shell_quote(kPassphrase))["syncId"]);
 
   EXPECT_EQ(outcome("sync_disable"), "ok: null");
   EXPECT_FALSE(entry.read().value());

@@ -127,9 +127,14 @@ test("Connect shows the host's xterm and takes keys; Disconnect keeps the deskto
   const canvas = await q(".rd-screen canvas");
   const size = await canvas.getRect();
   // openbox puts the first window at the top left; its middle is inside it.
-  await app.driver.actions().move({ origin: canvas, x: Math.round(-size.width / 2 + size.width * 0.1), y: Math.round(-size.height / 2 + size.height * 0.1) }).click().perform();
-  await app.driver.actions().sendKeys(`touch ${marker}\n`).perform();
-  await until(async () => existsSync(marker), { timeout: 20000 });
+  // The xterm may draw its window before its shell reads keys: what went
+  // to it too early is typed again (touching the file twice does no harm).
+  for (let attempt = 0; attempt < 5 && !existsSync(marker); attempt++) {
+    await app.driver.actions().move({ origin: canvas, x: Math.round(-size.width / 2 + size.width * 0.1), y: Math.round(-size.height / 2 + size.height * 0.1) }).click().perform();
+    await app.driver.actions().sendKeys(`\ntouch ${marker}\n`).perform();
+    await until(async () => existsSync(marker), { timeout: 8000 }).catch(() => {});
+  }
+  assert.ok(existsSync(marker), "what was typed on the desktop never ran there");
 
   // Disconnect: the desktop stays; the next Connect reuses it.
   await button("Disconnect").click();

@@ -1,6 +1,6 @@
 // The greeting of a start: the welcome page with four first steps, or the
 // highlights of a new version. It waits while a more urgent dialog is up.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { BUILD_VERSION } from "../about/AboutDialog";
 import { getVersion } from "../platform/app";
 import { FeatureDialog } from "../shell/FeatureDialog";
@@ -50,52 +50,52 @@ export function WelcomeDialog({ blocked, showWelcome, onCloseWelcome }: WelcomeD
   if (showWelcome || decision?.welcome) return <WelcomePage onClose={close} />;
   if (decision?.release && version)
     return (
-      <FeatureDialog title={`What's new in v${version}`} className="onboarding-dialog" onClose={close}>
-        <ul className="onboarding-points">
-          {decision.release.highlights.map((h, i) => (
-            <li key={i}>{h}</li>
-          ))}
-        </ul>
-        <div className="onboarding-actions">
-          <button type="button" className="btn btn-accent" onClick={close}>
-            Got it
-          </button>
-        </div>
-      </FeatureDialog>
+      <Greeting title={`What's new in v${version}`} action="Got it" onClose={close}>
+        {decision.release.highlights.map((h, i) => (
+          <li key={i}>{h}</li>
+        ))}
+      </Greeting>
     );
   return null;
+}
+
+// The frame both pages share: the points as a list and one closing button.
+function Greeting(props: { title: string; description?: string; action: string; onClose: () => void; children: ReactNode }) {
+  return (
+    <FeatureDialog title={props.title} description={props.description} className="onboarding-dialog" onClose={props.onClose}>
+      <ul className="onboarding-points">{props.children}</ul>
+      <div className="onboarding-actions">
+        <button type="button" className="btn btn-accent" onClick={props.onClose}>
+          {props.action}
+        </button>
+      </div>
+    </FeatureDialog>
+  );
 }
 
 function WelcomePage({ onClose }: { onClose: () => void }) {
   const mod = shortcutPrefix();
   return (
-    <FeatureDialog
+    <Greeting
       title="Welcome to Pelko"
       description="A few ways to get started in your workspace."
-      className="onboarding-dialog"
+      action="Get started"
       onClose={onClose}
     >
-      <ul className="onboarding-points">
-        <li>
-          <strong>Add an SSH host.</strong> Click “+ Add host” at the bottom of the sidebar, enter your connection
-          details, and save.
-        </li>
-        <li>
-          <strong>Open a project.</strong> Click Projects in the left activity bar → New project, choose a folder or SSH
-          location, then Create project. Use its Open project arrow to open it.
-        </li>
-        <li>
-          <strong>Find a command.</strong> Press <kbd>{mod}K</kbd> to open the command palette.
-        </li>
-        <li>
-          <strong>Pick a theme.</strong> Press <kbd>{mod},</kbd> to open Settings, then choose a theme.
-        </li>
-      </ul>
-      <div className="onboarding-actions">
-        <button type="button" className="btn btn-accent" onClick={onClose}>
-          Get started
-        </button>
-      </div>
-    </FeatureDialog>
+      <li>
+        <strong>Add an SSH host.</strong> Click “+ Add host” at the bottom of the sidebar, enter your connection details,
+        and save.
+      </li>
+      <li>
+        <strong>Open a project.</strong> Click Projects in the left activity bar → New project, choose a folder or SSH
+        location, then Create project. Use its Open project arrow to open it.
+      </li>
+      <li>
+        <strong>Find a command.</strong> Press <kbd>{mod}K</kbd> to open the command palette.
+      </li>
+      <li>
+        <strong>Pick a theme.</strong> Press <kbd>{mod},</kbd> to open Settings, then choose a theme.
+      </li>
+    </Greeting>
   );
 }
