@@ -1,0 +1,90 @@
+// The tunnels view in the real application against the SSH test server: a
+// local forward started from a saved host's row reaches a web server on the
+// far side, and after Stop its port is closed.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { By, Key } from "selenium-webdriver";
+import { removeHome, sh, startApp, startSshd, until } from "./driver.mjs";
+
+let app;
+let sshd;
+let home;
+let web;
+let webPort;
+const site = mkdtempSync(path.join(tmpdir(), "pelko-e2e-site-"));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+before(async () => {
+  sshd = await startSshd();
+  if (sshd.error) return;
+  writeFileSync(path.join(site, "hello.txt"), "through the tunnel\n");
+  webPort = await freePort();
+  web = spawn("python3", ["-m", "http.server", "--bind", "127.0.0.1", String(webPort)], { cwd: site, stdio: "ignore" });
+  home = mkdtempSync(path.join(tmpdir(), "pelko-e2e-tunnels-"));
+  mkdirSync(path.join(home, ".config", "pelko"), { recursive: true });
+  const host = { id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
+  writeFileSync(path.join(home, ".config", "pelko", "hosts.json"), JSON.stringify([host]));
+  app = await startApp({ home });
+});
+after(async () => {
+  await app?.stop();
+  web?.kill();
+  await sshd?.stop?.();
+  if (home) await removeHome(home);
+  sh("rm", ["-rf", site]);
+});
+
+// curl's answer body, or its exit code when it got none (7: refused).
+function fetchThrough(port) {
+  try {
+    return sh("curl", ["-s", "--max-time", "10", `http://127.0.0.1:${port}/hello.txt`]);
+  } catch (e) {
+    return e.status;
+  }
+}
+
+const dialog = "//*[@role='dialog'][@aria-label='Port forwarding — fixture']";
+async function type(label, value) {
+  const el = await app.driver.findElement(By.xpath(`${dialog}//label[span[normalize-space()='${label}']]/input`));
+  await el.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  await el.sendKeys(value);
+}
+
+test("a local forward answers curl until it is stopped", async (t) => {
+  if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
+  await until(() => fetchThrough(webPort) === "through the tunnel\n");
+  const localPort = await freePort();
+  const open = await until(() => app.driver.findElements(By.css(".host-row[data-host-id='fx'] button[title='Tunnels']")).then((f) => f[0]));
+  await open.click();
+  await until(() => app.driver.findElements(By.xpath(dialog)).then((f) => f.length === 1));
+  await type("Local port", String(localPort));
+  await type("Remote port", String(webPort));
+  await (await app.driver.findElement(By.xpath(`${dialog}//button[normalize-space()='+ Start tunnel']`))).click();
+  const accept = await until(() => app.driver.findElements(By.css(".hostkey-modal .modal-actions button:last-child")).then((f) => f[0]), { timeout: 60000 });
+  await accept.click();
+  const summary = `localhost:${localPort} → 127.0.0.1:${webPort}`;
+  const state = () => app.driver.executeScript("return document.querySelector('.tunnel-row')?.dataset.state ?? null;");
+  await until(async () => (await state()) === "listening", { timeout: 60000 });
+  assert.equal(await app.driver.executeScript("return document.querySelector('.tunnel-summary').textContent;"), summary);
+  assert.equal(fetchThrough(localPort), "through the tunnel\n");
+
+  await (await app.driver.findElement(By.xpath(`${dialog}//button[@aria-label='Stop tunnel ${summary}']`))).click();
+  assert.equal(await app.driver.executeScript("return document.querySelectorAll('.tunnel-row').length;"), 0);
+  await until(() => fetchThrough(localPort) === 7);
+  assert.equal(fetchThrough(webPort), "through the tunnel\n");
+});
