@@ -1,10 +1,11 @@
 // The tunnels view in the real application against the SSH test server: a
 // local forward started from a saved host's row reaches a web server on the
-// far side, and after Stop its port is closed.
+// far side, and after Stop its port is closed; a port already held elsewhere
+// is refused with the core's text and the holder keeps it.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -65,7 +66,7 @@ async function type(label, value) {
   await el.sendKeys(value);
 }
 
-test("a local forward answers curl until it is stopped", async (t) => {
+test("a local forward answers curl until it is stopped; a port already taken is refused", async (t) => {
   if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
   await until(() => fetchThrough(webPort) === "through the tunnel\n");
   const localPort = await freePort();
@@ -87,4 +88,27 @@ test("a local forward answers curl until it is stopped", async (t) => {
   assert.equal(await app.driver.executeScript("return document.querySelectorAll('.tunnel-row').length;"), 0);
   await until(() => fetchThrough(localPort) === 7);
   assert.equal(fetchThrough(webPort), "through the tunnel\n");
+
+  // A local port someone else holds: the core's text, no row, the holder untouched.
+  const holder = createServer((c) => c.end("held\n"));
+  await new Promise((r) => holder.listen(0, "127.0.0.1", r));
+  const taken = holder.address().port;
+  try {
+    await type("Local port", String(taken));
+    await (await app.driver.findElement(By.xpath(`${dialog}//button[normalize-space()='+ Start tunnel']`))).click();
+    const alert = () => app.driver.executeScript("return document.querySelector('.tunnels [role=alert]')?.textContent ?? '';");
+    await until(async () => (await alert()) !== "", { timeout: 60000 });
+    assert.match(await alert(), new RegExp(`^bind 127\\.0\\.0\\.1:${taken}: `));
+    assert.equal(await app.driver.executeScript("return document.querySelectorAll('.tunnel-row').length;"), 0);
+    const answer = await new Promise((resolve, reject) => {
+      const c = connect(taken, "127.0.0.1");
+      let text = "";
+      c.on("data", (d) => (text += d));
+      c.on("end", () => resolve(text));
+      c.on("error", reject);
+    });
+    assert.equal(answer, "held\n");
+  } finally {
+    holder.close();
+  }
 });
