@@ -40,6 +40,9 @@ export function TunnelsDialog({ host, onClose }: TunnelsDialogProps) {
   const [remotePort, setRemotePort] = useState("80");
   const [error, setError] = useState("");
   const [rows, setRows] = useState<TunnelRow[]>([]);
+  // One start at a time: a second press while the first still connects
+  // would open a second connection for the same form.
+  const [starting, setStarting] = useState(false);
   const early = useRef(new Map<number, ForwardStatus>());
 
   useEffect(() => {
@@ -69,6 +72,7 @@ export function TunnelsDialog({ host, onClose }: TunnelsDialogProps) {
 
   const start = async () => {
     setError("");
+    setStarting(true);
     const local = Number(localPort);
     const remote = Number(remotePort);
     const summary = tunnelSummary(kind, localPort, targetHost, remotePort);
@@ -87,6 +91,8 @@ export function TunnelsDialog({ host, onClose }: TunnelsDialogProps) {
       setRows((current) => (current.some((r) => r.id === id) ? current : [...current, row]));
     } catch (e) {
       setError(errorText(e));
+    } finally {
+      setStarting(false);
     }
   };
 
@@ -139,7 +145,7 @@ export function TunnelsDialog({ host, onClose }: TunnelsDialogProps) {
         </p>
       )}
       <div className="modal-actions">
-        <button type="button" className="btn-accent" onClick={() => void start()}>
+        <button type="button" className="btn-accent" disabled={starting} onClick={() => void start()}>
           + Start tunnel
         </button>
       </div>

@@ -60,22 +60,35 @@ test("the form's fields follow the kind; the list at open shows every running fo
   await page.close();
 });
 
-test("a local start sends the host's profile and the ports as numbers; the row follows the events; stop removes it", async () => {
+test("a local start, one at a time, sends the host's profile and the ports as numbers; the row follows the events; stop removes it", async () => {
   const page = await h.open({
     responses: { load_hosts: { value: hosts }, list_forwards: { value: [] }, start_local_forward: { value: 7 }, stop_forward: { value: null } },
   });
   const dialog = await openFor(page, "a");
   expect(await dialog.getByText("No tunnels running. Add one above to forward a port through this host.").count()).toBe(1);
-  await dialog.getByRole("button", { name: "+ Start tunnel" }).click();
+  // The start waits for its answer; meanwhile no second start can be sent.
+  await page.evaluate(() => {
+    const w = window as unknown as Record<string, any>;
+    const inner = w.__PELKO_INTERNALS__.invoke;
+    w.__PELKO_INTERNALS__.invoke = (cmd: string, args: unknown) =>
+      cmd === "start_local_forward" ? new Promise((r) => (w.answerStart = () => r(inner(cmd, args)))) : inner(cmd, args);
+  });
+  const startButton = dialog.getByRole("button", { name: "+ Start tunnel" });
+  await startButton.click();
+  await expect.poll(() => startButton.isDisabled()).toBe(true);
+  expect(await rowTexts(page)).toEqual([]);
+  await page.evaluate(() => (window as unknown as Record<string, any>).answerStart());
   await expect.poll(() => rowTexts(page)).toEqual([["starting", "localhost:8080 → 127.0.0.1:80starting✕"]]);
-  const [call] = await callsOf(page, "start_local_forward");
+  expect(await startButton.isDisabled()).toBe(false);
+  const [call, ...more] = await callsOf(page, "start_local_forward");
+  expect(more).toEqual([]);
   expect(call.args).toMatchObject({ localPort: 8080, remoteHost: "127.0.0.1", remotePort: 80 });
   expect((call.args.profile as Record<string, unknown>).host).toBe("alpha.example");
   const steps: [Record<string, unknown>, [string, string][]][] = [
     [{ id: 7, state: "listening", message: null }, [["listening", "localhost:8080 → 127.0.0.1:80listening✕"]]],
     [{ id: 99, state: "error", message: "not ours" }, [["listening", "localhost:8080 → 127.0.0.1:80listening✕"]]],
-    [{ id: 7, state: "error", message: "channel refused" }, [["error", "localhost:8080 → 127.0.0.1:80error — channel refused✕"]]],
     [{ id: 7, state: "closed", message: null }, [["closed", "localhost:8080 → 127.0.0.1:80closed✕"]]],
+    [{ id: 7, state: "error", message: "channel refused" }, [["error", "localhost:8080 → 127.0.0.1:80error — channel refused✕"]]],
   ];
   for (const [event, want] of steps) {
     await emit(page, "forward-status", event);
