@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { removeHome, sh, startApp, startSshd, until } from "./driver.mjs";
+import { freePort, removeHome, sh, startApp, startSshd, until } from "./driver.mjs";
 
 let app;
 let sshd;
@@ -18,17 +18,6 @@ let home;
 let web;
 let webPort;
 const site = mkdtempSync(path.join(tmpdir(), "pelko-e2e-site-"));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on("error", reject);
-  });
-}
 
 before(async () => {
   sshd = await startSshd();
