@@ -44,22 +44,24 @@ export function TunnelsDialog({ host, onClose }: TunnelsDialogProps) {
   // would open a second connection for the same form.
   const [starting, setStarting] = useState(false);
   const early = useRef(new Map<number, ForwardStatus>());
+  const shownRows = useRef(rows);
+  shownRows.current = rows;
 
   useEffect(() => {
     let live = true;
     let unlisten: (() => void) | null = null;
     void onForwardStatus((status) => {
       if (!live || typeof status?.id !== "number" || typeof status.state !== "string") return;
-      setRows((current) => {
-        if (!current.some((r) => r.id === status.id)) {
-          const seen = early.current;
-          seen.delete(status.id);
-          seen.set(status.id, status);
-          if (seen.size > EARLY_STATUS_MAX) seen.delete(seen.keys().next().value as number);
-        }
-        return applyStatus(current, status);
-      });
-    }).then((fn) => (live ? (unlisten = fn) : fn()));
+      if (!shownRows.current.some((r) => r.id === status.id)) {
+        const seen = early.current;
+        seen.delete(status.id);
+        seen.set(status.id, status);
+        if (seen.size > EARLY_STATUS_MAX) seen.delete(seen.keys().next().value as number);
+      }
+      setRows((current) => applyStatus(current, status));
+    })
+      .then((fn) => (live ? (unlisten = fn) : fn()))
+      .catch(() => {});
     backend
       .listForwards()
       .then((value) => live && setRows((current) => [...rowsFromList(value).filter((r) => !current.some((c) => c.id === r.id)), ...current]))
