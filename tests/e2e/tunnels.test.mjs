@@ -1,7 +1,8 @@
 // The tunnels view in the real application against the SSH test server: a
 // local forward started from a saved host's row reaches a web server on the
 // far side, and after Stop its port is closed; a port already held elsewhere
-// is refused with the core's text and the holder keeps it.
+// is refused with the core's text and the holder keeps it. A remote and a
+// dynamic (SOCKS) forward reach the same server until they are stopped.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
@@ -40,9 +41,9 @@ after(async () => {
 });
 
 // curl's answer body, or its exit code when it got none (7: refused).
-function fetchThrough(port) {
+function fetchThrough(port, extra = []) {
   try {
-    return sh("curl", ["-s", "--max-time", "10", `http://127.0.0.1:${port}/hello.txt`]);
+    return sh("curl", ["-s", "--max-time", "10", ...extra, `http://127.0.0.1:${port}/hello.txt`]);
   } catch (e) {
     return e.status;
   }
@@ -99,5 +100,32 @@ test("a local forward answers curl until it is stopped; a port already taken is 
     assert.equal(answer, "held\n");
   } finally {
     holder.close();
+  }
+});
+
+test("a remote and a dynamic forward reach the same server until they are stopped", async (t) => {
+  if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
+  // The first test left the view open and the host key trusted.
+  const remotePort = await freePort();
+  const socksPort = await freePort();
+  const cases = [
+    { kind: "remote", fields: { "Remote listen port": remotePort, "Local port (target)": webPort },
+      summary: `remote:${remotePort} → 127.0.0.1:${webPort}`, fetch: () => fetchThrough(remotePort) },
+    { kind: "dynamic", fields: { "Local port (SOCKS)": socksPort }, summary: `SOCKS proxy on localhost:${socksPort}`,
+      fetch: () => fetchThrough(webPort, ["--socks5-hostname", `127.0.0.1:${socksPort}`]) },
+  ];
+  const stateOf = (summary) => app.driver.executeScript(
+    "return [...document.querySelectorAll('.tunnel-row')].find((r) => r.querySelector('.tunnel-summary').textContent === arguments[0])?.dataset.state ?? null;",
+    summary);
+  for (const c of cases) {
+    await (await app.driver.findElement(By.css(`.tunnels select option[value=${c.kind}]`))).click();
+    for (const [label, value] of Object.entries(c.fields)) await type(label, String(value));
+    await (await app.driver.findElement(By.xpath(`${dialog}//button[normalize-space()='+ Start tunnel']`))).click();
+    await until(async () => (await stateOf(c.summary)) === "listening", { timeout: 60000 });
+    assert.equal(c.fetch(), "through the tunnel\n", c.kind);
+  }
+  for (const c of cases) {
+    await (await app.driver.findElement(By.xpath(`${dialog}//button[@aria-label='Stop tunnel ${c.summary}']`))).click();
+    await until(() => c.fetch() === 7);
   }
 });
