@@ -9,7 +9,8 @@ import { Builder } from "selenium-webdriver";
 
 export const binary = process.env.PELKO_BINARY ?? path.resolve(import.meta.dirname, "../../build/pelko");
 
-function freePort() {
+// A TCP port of 127.0.0.1 that was free when asked.
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.listen(0, "127.0.0.1", () => {

@@ -91,6 +91,7 @@ export interface SessionOutput { id: number; data?: string; text?: string; bytes
 export interface SessionExit { id: number; message: string | null }
 export interface RdData { id: number; data: string }
 export interface RdStatus { id: number; state: string; message: string }
+export interface ForwardStatus { id: number; state: string; message: string | null }
 export interface ExecOutput { execId: string; stream: "stdout" | "stderr"; data?: string; text?: string; bytes?: number }
 
 // A stream event's output: Base64 text, or text as it is.
@@ -366,6 +367,7 @@ export const onSessionOutput = subscribe<SessionOutput>("session-output");
 export const onSessionExit = subscribe<SessionExit>("session-exit");
 export const onRdData = subscribe<RdData>("rd-data");
 export const onRdStatus = subscribe<RdStatus>("rd-status");
+export const onForwardStatus = subscribe<ForwardStatus>("forward-status");
 export const onExecOutput = subscribe<ExecOutput>("exec-output");
 export const onExecExit = subscribe<ExecExit>("exec-exit");
 

@@ -19,7 +19,7 @@ export interface HostViewDeps {
   // Makes a saved list current.
   commitHosts(list: SavedHost[]): void;
   connectHost(host: SavedHost): void;
-  // Absent while this build has no file manager or tunnels view.
+  // Absent while this build has no file manager.
   openFiles?(host: SavedHost): void;
   openTunnels?(host: SavedHost): void;
   newLocal(): void;

@@ -36,6 +36,7 @@ import { LockScreen, PasscodePrompt } from "../vault/LockScreen";
 import { BiometricRow } from "../vault/BiometricRow";
 import { runWithVaultRefs } from "../vault/run";
 import { useVaultFlows } from "../vault/useVault";
+import { TunnelsDialog } from "../hosts/TunnelsDialog";
 import { useHostViews } from "../hosts/useHostViews";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
@@ -128,6 +129,8 @@ export function AppRoot() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   // The folder sync panel, open with the host it starts on (or none).
   const [folderSync, setFolderSync] = useState<{ hostId: string | null } | null>(null);
+  // The tunnels view, open with its host resolved (secrets filled in).
+  const [tunnelsHost, setTunnelsHost] = useState<HostRecord | null>(null);
 
   // Current copies for callbacks that finish after later renders. The
   // workspace changes through `update`, which applies each step to the
@@ -650,6 +653,20 @@ export function AppRoot() {
     [openPaneTab, resolveHostSecrets],
   );
 
+  const openTunnels = useCallback(
+    async (saved: HostRecord) => {
+      if (vaultLocked()) return;
+      const resolved = await resolveHostSecrets(saved);
+      if (resolved && !vaultLocked()) setTunnelsHost(resolved as HostRecord);
+    },
+    [resolveHostSecrets],
+  );
+  // A resolved host holds secrets: locking the vault closes the view.
+  const locked = vault.enabled && !vault.unlocked;
+  useEffect(() => {
+    if (locked) setTunnelsHost(null);
+  }, [locked]);
+
   const connectQuick = useCallback(
     (address: string) =>
       quickConnect(address, {
@@ -670,6 +687,7 @@ export function AppRoot() {
     saveList: (list) => hostList.persist(list),
     commitHosts: setHosts,
     connectHost: (h) => void connectHost(h),
+    openTunnels: (h) => void openTunnels(h),
     newLocal: () => void newLocalTerminal(),
     quickConnect: <QuickConnect connect={connectQuick} />,
     showError: setErrorBanner,
@@ -936,6 +954,7 @@ export function AppRoot() {
           />
         </Suspense>
       )}
+      {tunnelsHost && !locked && <TunnelsDialog host={tunnelsHost} onClose={() => setTunnelsHost(null)} />}
       <ShellDialogs autoCheckUpdates={() => current.current.settingsDoc.autoCheckUpdates !== false} />
       {phase === "ready" && (
         <WelcomeDialog
