@@ -87,7 +87,7 @@ TEST_F(Biometric, EnrolmentKeepsAnUnlockKeyThatWrapsTheVaultKeyNeverThePasscode)
   EXPECT_EQ(fake->started(), 0) << "enrolment shows no prompt";
 
   // The stored text is a random 32-byte key; it opens the file beside the
-  // vault, which holds the key the argon2 program derives from the passcode.
+  // vault, which holds the key derived from the passcode and the vault's salt.
   const std::string stored = entry->read().value().value();
   ASSERT_EQ(stored.size(), 64u);
   EXPECT_EQ(stored.find(kPasscode), std::string::npos);
@@ -99,12 +99,13 @@ TEST_F(Biometric, EnrolmentKeepsAnUnlockKeyThatWrapsTheVaultKeyNeverThePasscode)
   EXPECT_EQ(pelko_test::mode_of(cfg / "vault.biometric.bin"), 0600u);
   auto vault_key = vault::open_blob(unlock_key, wrapped, "pelko-biometric-unlock-v1");
   ASSERT_TRUE(vault_key);
+  // The vault's salt is random bytes, which no command line can carry whole
+  // (a NUL, a quote): the derivation itself is checked against the argon2
+  // program in the vault's tests.
   const std::string salt = pelko_test::read_bytes(cfg / "vault.bin").substr(0, 16);
-  auto [cli, rc] = pelko_test::run_shell("printf %s '" + kPasscode + "' | argon2 '" + salt +
-                                         "' -id -v 13 -t 2 -k 19456 -p 1 -l 32 -r");
-  ASSERT_EQ(rc, 0);
-  const std::string_view key_bytes = vault_key->view();
-  EXPECT_EQ(hex_encode({reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()}), cli.substr(0, 64));
+  auto derived = vault::derive_vault_key(kPasscode, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()});
+  ASSERT_TRUE(derived) << derived.error();
+  EXPECT_EQ(vault_key->view(), std::string_view(reinterpret_cast<const char*>(derived->bytes().data()), derived->bytes().size()));
 
   // Enrolling again replaces the unlock key.
   enrol();

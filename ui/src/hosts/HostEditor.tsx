@@ -1,5 +1,6 @@
 // The dialog that creates or edits a saved host, including the credential
 // kept for it in the secret store (never in the draft itself).
+import { ADD_INTEGRATION_LABEL, INTEGRATION_MARKER, withIntegrationScript } from "../terminal/shellIntegration";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { backend, normalizeTags } from "../bridge/backend";
 import { Modal } from "../shell/Modal";
@@ -375,6 +376,15 @@ export function HostEditor({ host, presetProtocol, hosts, onSave, onCancel }: Ho
             value={String(draft.onConnect ?? "")}
             onChange={(e) => set({ onConnect: e.target.value })}
           />
+          {!String(draft.onConnect ?? "").includes(INTEGRATION_MARKER) && (
+            <button
+              type="button"
+              className="host-editor-link"
+              onClick={() => set({ onConnect: withIntegrationScript(String(draft.onConnect ?? "")) })}
+            >
+              {ADD_INTEGRATION_LABEL}
+            </button>
+          )}
         </Field>
         <Field label="Tags">
           <span className="host-editor-tags">

@@ -185,3 +185,18 @@ test("editor: protocol switches move the default ports only; a serial host is la
   await expect.poll(async () => (await savedLists(page)).at(-1)?.at(-1)).toMatchObject({ label: "/dev/ttyUSB0", protocol: "serial", baud: 115200 });
   await page.close();
 });
+
+test("the startup commands take the shell-integration line once, after what is there", async () => {
+  const page = await h.open({ responses: { load_hosts: { value: [] } } });
+  await sidebar(page).getByRole("button", { name: "+ Add your first host" }).click();
+  const dialog = page.getByRole("dialog", { name: "New connection" });
+  const field = dialog.getByPlaceholder("One command per line, run on connect");
+  await field.fill("cd /srv  \n\n");
+  await dialog.getByRole("button", { name: "+ Add command-completion notification integration" }).click();
+  const [first, second, ...rest] = (await field.inputValue()).split("\n");
+  expect(first).toBe("cd /srv");
+  expect(second).toContain("__PELKO_OSC133");
+  expect(rest).toEqual([]);
+  expect(await dialog.getByRole("button", { name: "+ Add command-completion notification integration" }).count()).toBe(0);
+  await page.close();
+});
