@@ -65,18 +65,32 @@ test("Run on many hosts types one command into each ticked terminal", async () =
   const first = await openLocal();
   const second = await openLocal();
   await chord("k");
-  const input = await app.driver.wait(seen.elementLocated(By.css(".palette .palette-input")), 10000);
-  await input.sendKeys("Run on many hosts");
-  await input.sendKeys(Key.ENTER);
+  // The palette may draw its field again just after it opens: a field gone
+  // before the keys reached it is looked up afresh.
+  const typeInPalette = async (keys) => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await (await app.driver.wait(seen.elementLocated(By.css(".palette .palette-input")), 10000)).sendKeys(keys);
+      } catch (e) {
+        if (attempt >= 3 || !["NoSuchElementError", "StaleElementReferenceError"].includes(e.name)) throw e;
+      }
+    }
+  };
+  await typeInPalette("Run on many hosts");
+  await typeInPalette(Key.ENTER);
   const dialog = await app.driver.wait(seen.elementLocated(By.css(".run-many")), 10000);
   const boxes = await dialog.findElements(By.css(".run-many-targets input[type=checkbox]"));
   assert.ok(boxes.length >= 2);
-  await dialog.findElement(By.css("textarea")).sendKeys("echo many-$((6*7))");
+  await (await app.driver.wait(seen.elementLocated(By.css(".run-many textarea")), 10000)).sendKeys("echo many-$((6*7))");
   const run = await dialog.findElement(By.css("button[type=submit]"));
   assert.equal(await run.getText(), `Run on ${boxes.length}`);
   await run.click();
   await answerDialog("Run on many hosts", ["Return"]);
-  await app.driver.wait(async () => /delivered; 0 failed\.$/.test(await dialog.findElement(By.css(".run-many-report p")).getText()), 15000);
+  // The report is drawn once the run has gone out.
+  await app.driver.wait(async () => {
+    const report = await dialog.findElements(By.css(".run-many-report p"));
+    return report.length > 0 && /delivered; 0 failed\.$/.test(await report[0].getText());
+  }, 15000);
   for (const paneId of [first, second])
     await until(async () => /^many-42$/m.test((await screen(paneId)) ?? ""), { timeout: 15000, interval: 100 });
   assert.equal(await dialog.findElement(By.xpath(".//button[normalize-space()='Close']")).isDisplayed(), true);

@@ -86,6 +86,8 @@ describe("pane input", () => {
     await page.keyboard.type("git st");
     await emit(page, "session-output", { id: 7, data: b64("git st") });
     await expect.poll(() => page.locator(".pane-suggest-text").textContent()).toBe("git status");
+    // A suggestion is taken only once the echo stands on the line.
+    await expect.poll(() => page.evaluate(() => (window as any).pelkoWorkspace.paneText())).toMatch(/\$ git st$/);
     await page.keyboard.press("ArrowRight");
     await expect.poll(() => written(page)).toBe("hunter2\rgit status");
     expect(await page.locator(".pane-suggest").count()).toBe(0);
