@@ -41,6 +41,24 @@ void answer(int socket, std::string_view bytes) {
   (void)forwarding::socket_write_all(socket, bytes);
 }
 
+// A refusal can come while the client is still sending: closing with its
+// bytes unread would reset the connection and lose the answer. The sending
+// side is ended and what still arrives is read and dropped until the client
+// closes, for at most the drain limit.
+void answer_and_drain(int socket, std::string_view bytes) {
+  answer(socket, bytes);
+  (void)::shutdown(socket, SHUT_WR);
+  const timeval wait{0, std::chrono::microseconds(kAnswerSendLimit).count()};
+  (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto until = Clock::now() + kRefusalDrainLimit;
+  char sink[kReceiveBytes];
+  while (Clock::now() < until) {
+    ssize_t n = ::recv(socket, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+}
+
 // One step of one connection; false when it is finished (the caller closes it).
 bool webhook_handle_request(const StopSignal& stop, LockedCaptureStore& captures, CaptureConnection& c) {
   if (Clock::now() - c.started >= kRequestTimeLimit || stop.is_set()) return false;
@@ -57,13 +75,13 @@ bool webhook_handle_request(const StopSignal& stop, LockedCaptureStore& captures
     c.buffer.reserve(kMaxReceivedBytes + kReceiveBytes);
   c.buffer.append(bytes, std::size_t(n));
   if (c.buffer.size() > kMaxReceivedBytes) {
-    answer(c.socket.get(), kRefusedAnswer);
+    answer_and_drain(c.socket.get(), kRefusedAnswer);
     return false;
   }
   auto parsed = webhook_http::parse_capture(c.buffer);
   if (std::holds_alternative<webhook_http::Incomplete>(parsed)) return true;
   if (std::holds_alternative<webhook_http::Refused>(parsed)) {
-    answer(c.socket.get(), kRefusedAnswer);
+    answer_and_drain(c.socket.get(), kRefusedAnswer);
     return false;
   }
   {

@@ -22,6 +22,8 @@ inline constexpr std::size_t kReceiveBytes = 8192;
 inline constexpr std::chrono::seconds kRequestTimeLimit{10};
 inline constexpr std::size_t kMaxReceivedBytes = 1114112;
 inline constexpr std::chrono::milliseconds kAnswerSendLimit{50};
+// How long a refused connection is read and dropped before it is closed.
+inline constexpr std::chrono::milliseconds kRefusalDrainLimit{250};
 
 inline constexpr std::string_view kAcceptedAnswer =
     "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
