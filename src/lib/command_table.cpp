@@ -99,7 +99,8 @@ std::span<const CommandSpec> command_table() {
     {"webhook_start", {{"port", K::U16}}, Mode::Sync, Lane::Serial},
     {"webhook_stop", {}, Mode::Sync, Lane::Serial},
     {"webhook_status", {}, Mode::Sync},
-    {"webhook_get", {{"id", K::U64}}, Mode::Sync},
+    // A capture holds up to 1 MiB of body: it is copied and encoded off the window thread.
+    {"webhook_get", {{"id", K::U64}}, Mode::Sync, Lane::Pool},
     {"webhook_delete", {{"id", K::OptU64}}, Mode::Sync},
     {"webhook_replay", {{"id", K::U64}, {"target", K::Text}}, Mode::Task},
     {"vault_status", {}, Mode::Sync, Lane::Serial},
