@@ -339,11 +339,12 @@ export const backend = {
   syncEncrypt: (plaintextJson: string, docType: string) => call<string>("sync_encrypt", { plaintextJson, docType }),
   syncDecrypt: (ciphertextB64: string, docType: string) => call<string>("sync_decrypt", { ciphertextB64, docType }),
   sharingHasIdentity: () => call<boolean>("sharing_has_identity"),
-  sharingIdentityPublic: () => call<string>("sharing_identity_public"),
+  sharingIdentityPublic: () => call<{ memberId: string; publicKey: string; fingerprint: string }>("sharing_identity_public"),
   sharingRotateIdentity: () => call("sharing_rotate_identity"),
   sharingSeal: (recipientPublicKey: string, plaintextJson: string, context: string) =>
     call<string>("sharing_seal", { recipientPublicKey, plaintextJson, context }),
-  sharingOpen: (sealedB64: string, context: string) => call<string>("sharing_open", { sealedB64, context }),
+  sharingOpen: (sealedB64: string, context: string) =>
+    call<{ plaintext: string; senderPublicKey: string }>("sharing_open", { sealedB64, context }),
   auditAppend: (event: Record<string, unknown>) => call<void>("audit_append", { event }),
   auditRead: (limit: number) => call("audit_read", { limit }),
   auditClear: () => call<void>("audit_clear"),
