@@ -74,6 +74,7 @@ const RemoteDesktopPanel = lazy(() =>
   import("../remote-desktop/RemoteDesktopPanel").then((m) => ({ default: m.RemoteDesktopPanel })),
 );
 const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
+const SharingPanel = lazy(() => import("../sync/SharingPanel").then((m) => ({ default: m.SharingPanel })));
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -129,6 +130,7 @@ export function AppRoot() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   // The folder sync panel, open with the host it starts on (or none).
   const [folderSync, setFolderSync] = useState<{ hostId: string | null } | null>(null);
+  const [sharingOpen, setSharingOpen] = useState(false);
   // The tunnels view, open with its host resolved (secrets filled in).
   const [tunnelsHost, setTunnelsHost] = useState<HostRecord | null>(null);
 
@@ -589,6 +591,7 @@ export function AppRoot() {
       integrationScript: () => integrationScripts.combined,
       // The folder sync panel, starting on a saved host when one is named.
       openFolderSync: (hostId: string | null = null) => setFolderSync({ hostId }),
+      openSharing: () => setSharingOpen(true),
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
       // A local run whose argv and environment may hold vault references:
       // {code, stdout} or the failure text.
@@ -754,6 +757,10 @@ export function AppRoot() {
       activate: () => {
         if (!vaultLocked()) setFolderSync((open) => (open ? null : { hostId: null }));
       },
+    },
+    sharing: {
+      isActive: sharingOpen,
+      activate: () => !vaultLocked() && setSharingOpen((open) => !open),
     },
   };
   const renderPanel = (panelTab: W.TabRecord) =>
@@ -951,6 +958,20 @@ export function AppRoot() {
             resolveHost={resolveHostSecrets}
             initialHostId={folderSync.hostId}
             onClose={() => setFolderSync(null)}
+          />
+        </Suspense>
+      )}
+      {sharingOpen && !locked && (
+        <Suspense fallback={null}>
+          <SharingPanel
+            hosts={hosts as SavedHost[]}
+            importHost={(host) =>
+              hostList.upsertHost(host as SavedHost).catch((e) => {
+                setErrorBanner(`Could not import host: ${errorText(e)}`);
+                throw e;
+              })
+            }
+            onClose={() => setSharingOpen(false)}
           />
         </Suspense>
       )}

@@ -23,13 +23,15 @@ import {
   type SharingGrant,
   type TeamMember,
 } from "./sharingModel";
+import { syncEngine } from "./syncService";
 import "../styles/sharing.css";
 
 export interface SharingPanelProps {
   hosts: readonly SharedItem[];
   // Saves an imported host into the host list.
   importHost(host: SharedItem): Promise<void>;
-  transport: SharedTransport;
+  // The team documents' transport: the page's sync engine unless given.
+  transport?: SharedTransport;
   onClose(): void;
 }
 
@@ -48,7 +50,7 @@ const pins = createPinStore(() => globalThis.localStorage ?? null);
 
 const ackKey = (memberId: string, key: string) => `${memberId}\n${key}`;
 
-export function SharingPanel({ hosts, importHost, transport, onClose }: SharingPanelProps) {
+export function SharingPanel({ hosts, importHost, transport = syncEngine, onClose }: SharingPanelProps) {
   const sharing = sharingFor(transport);
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [label, setLabel] = useState("");
