@@ -145,7 +145,8 @@ describe("global shortcuts", () => {
 
 // The launcher tiles this build has, in the launcher's order.
 const TOOLS_BUILT = [
-  "Session recordings", "Snippets", "Run on many hosts", "Output triggers", "Remote Desktop", "SFTP folder sync", "Global search",
+  "Session recordings", "Snippets", "Run on many hosts", "Output triggers", "Remote Desktop", "SFTP folder sync", "Team sealed sharing",
+  "Global search",
 ];
 
 describe("tool launcher and activity bar", () => {
