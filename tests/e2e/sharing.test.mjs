@@ -82,12 +82,15 @@ async function press(app, label, scope = PANEL) {
   await idle(app);
 }
 async function fill(app, label, value) {
-  const el = await app.driver.findElement(By.xpath(`${PANEL}//label[span[normalize-space()='${label}']]/*[self::input or self::textarea]`));
+  const field = By.xpath(`${PANEL}//label[span[normalize-space()='${label}']]/*[self::input or self::textarea]`);
+  const el = await until(() => app.driver.findElements(field).then((f) => f[0]), { timeout: 15000 })
+    .catch(async () => assert.fail(`no field ${label} in: ${await text(app)}`));
+  await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' }); arguments[0].focus();", el);
   await el.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
   if (value) await el.sendKeys(value);
 }
 const choose = async (app, label, value) =>
-  (await app.driver.findElement(By.xpath(`${PANEL}//label[span[normalize-space()='${label}']]/select/option[@value='${xp(value)}']`))).click();
+  (await app.driver.findElement(By.xpath(`${PANEL}//label[span[normalize-space()='${label}']]/select//option[@value='${xp(value)}']`))).click();
 const message = (app) => app.driver.executeScript("return document.querySelector('.sharing-message')?.textContent ?? null;");
 const identity = async (app) => (await app.invoke("sharing_identity_public")).value;
 const buttonEnabled = (app, label) =>
@@ -119,16 +122,18 @@ test("publishing, adding by key, sharing a host twice (one grant) and importing 
 
   // A adds B by the key B sent, after checking the fingerprint B reads out.
   await openPanel(a.app);
+  await a.app.driver.executeScript("document.querySelector('.sharing-add').open = true;");
   await fill(a.app, "Their base64 public key", idB.publicKey.slice(0, 40));
   await until(async () => (await text(a.app)).includes("public key must decode to 32 bytes (got 30)"));
   // One altered character is another key: its fingerprint is not the one B read out.
   const altered = (idB.publicKey[0] === "A" ? "B" : "A") + idB.publicKey.slice(1);
   await fill(a.app, "Their base64 public key", altered);
   await until(async () => /Confirm THIS fingerprint/.test(await text(a.app)));
-  assert.ok(!(await text(a.app)).includes(idB.fingerprint));
+  const shownPrint = () => a.app.driver.executeScript("return document.querySelector('.sharing-confirm code')?.textContent ?? null;");
+  assert.notEqual(await shownPrint(), idB.fingerprint);
   assert.equal(await buttonEnabled(a.app, "Add to roster"), false);
   await fill(a.app, "Their base64 public key", idB.publicKey);
-  await until(async () => (await text(a.app)).includes(idB.fingerprint));
+  await until(async () => (await shownPrint()) === idB.fingerprint);
   await fill(a.app, "Label", "Bob (added)");
   await (await a.app.driver.findElement(By.xpath(`${PANEL}//label[contains(., 'I verified this fingerprint')]/input`))).click();
   await press(a.app, "Add to roster");
