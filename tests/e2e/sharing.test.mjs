@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -89,8 +90,11 @@ async function fill(app, label, value) {
   await el.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
   if (value) await el.sendKeys(value);
 }
-const choose = async (app, label, value) =>
-  (await app.driver.findElement(By.xpath(`${PANEL}//label[span[normalize-space()='${label}']]/select//option[@value='${xp(value)}']`))).click();
+async function choose(app, label, value) {
+  const select = await app.driver.findElement(By.xpath(`${PANEL}//label[span[normalize-space()='${label}']]/select`));
+  await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", select);
+  await (await select.findElement(By.xpath(`.//option[@value='${xp(value)}']`))).click();
+}
 const message = (app) => app.driver.executeScript("return document.querySelector('.sharing-message')?.textContent ?? null;");
 const identity = async (app) => (await app.invoke("sharing_identity_public")).value;
 const buttonEnabled = (app, label) =>
@@ -100,13 +104,19 @@ const buttonEnabled = (app, label) =>
 // ---- the third device: the team documents as the service holds them -------
 
 const readDoc = (doc) => JSON.parse(oracle("sync-open", CODE, doc, server.blob(syncId, doc)));
-async function writeDoc(doc, plaintext) {
-  const res = await fetch(`${server.url}/api/sync/${syncId}/${doc}`, {
-    method: "PUT",
-    headers: { Authorization: `Bearer ${authToken}`, "Content-Type": "text/plain", "If-Match": server.tag(syncId, doc) },
-    body: oracle("sync-seal", CODE, doc, plaintext),
+// A fresh connection for each write: a kept-alive one that the service has
+// just closed would fail the write for nothing.
+function writeDoc(doc, plaintext) {
+  const body = oracle("sync-seal", CODE, doc, plaintext);
+  const headers = { Authorization: `Bearer ${authToken}`, "Content-Type": "text/plain", "If-Match": server.tag(syncId, doc) };
+  return new Promise((resolve, reject) => {
+    const req = request(`${server.url}/api/sync/${syncId}/${doc}`, { method: "PUT", headers, agent: false }, (res) => {
+      res.resume();
+      res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`PUT ${doc}: ${res.statusCode}`))));
+    });
+    req.on("error", reject);
+    req.end(body);
   });
-  assert.equal(res.status, 200);
 }
 const hostsOf = (d) => JSON.parse(readFileSync(path.join(d.home, ".config", "pelko", "hosts.json"), "utf8"));
 const jq = (filter, file) => execFileSync("jq", ["-c", filter, file], { encoding: "utf8" }).trim();
