@@ -1,8 +1,8 @@
 // The file preview, quick editor and permissions dialogs in a real browser
 // against a fake bridge: the preview's note and retry, a cut file that opens
-// read-only and is never written, a save that meets a changed file and
-// overwrites only when asked, closing with and without changes, and the
-// permission bits given to chmod.
+// read-only and is never written, a save that meets a changed file (on the
+// host or on disk) and overwrites only when asked, closing with and without
+// changes, and the permission bits given to chmod.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { callsOf, startHarness, type Answer, type PageHarness } from "../support/browser";
@@ -155,6 +155,27 @@ describe("quick editor", () => {
       { id: 5, path: "/srv/n.txt", contents: "one\n\ttwo!", expected: fresh, overwrite: false },
     ]);
     expect(await callsOf(page, "plugin:dialog|message")).toEqual([]);
+    await page.context().close();
+  });
+
+  test("a local file changed on disk since it was opened is not written over until Overwrite", async () => {
+    const page = await open(
+      { kind: "edit", side: "local", path: "/w/l.txt", name: "l.txt" },
+      { local_stat: { value: { isDir: false, size: 3, mtimeMs: 10 } }, local_read_text: { value: "abc" }, local_write_text: { value: null } },
+      "✎ l.txt",
+    );
+    const area = page.getByLabel("File contents");
+    await expect.poll(() => area.inputValue()).toBe("abc");
+    await area.pressSequentially("d");
+    await respond(page, "local_stat", { value: { isDir: false, size: 3, mtimeMs: 11 } });
+    await button(page, "Save").click();
+    await expect.poll(() => page.locator(".quick-editor-conflict p").textContent()).toBe(
+      "The file changed on disk since it was opened. Reload or explicitly overwrite.",
+    );
+    expect(await callsOf(page, "local_write_text")).toEqual([]);
+    await button(page, "Overwrite").click();
+    await expect.poll(() => text(page, ".quick-editor-status")).toBe("Saved");
+    expect((await callsOf(page, "local_write_text")).map((c) => c.args)).toEqual([{ path: "/w/l.txt", contents: "abcd" }]);
     await page.context().close();
   });
 
