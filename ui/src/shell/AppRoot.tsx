@@ -38,6 +38,7 @@ import { runWithVaultRefs } from "../vault/run";
 import { useVaultFlows } from "../vault/useVault";
 import { TunnelsDialog } from "../hosts/TunnelsDialog";
 import { useHostViews } from "../hosts/useHostViews";
+import { createLocationHosts } from "../hosts/locationHosts";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
 import { PLATFORM, shortcutPrefix } from "./platform";
@@ -73,6 +74,7 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 const RemoteDesktopPanel = lazy(() =>
   import("../remote-desktop/RemoteDesktopPanel").then((m) => ({ default: m.RemoteDesktopPanel })),
 );
+const FileManager = lazy(() => import("../files/FileManager").then((m) => ({ default: m.FileManager })));
 const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
 
 type Phase = "pending" | "locked" | "ready";
@@ -661,6 +663,27 @@ export function AppRoot() {
     },
     [resolveHostSecrets],
   );
+  // The sidebar's SFTP action: a file-manager tab on the host, once resolved.
+  const locationHosts = useMemo(
+    () =>
+      createLocationHosts({
+        savedHosts: () => current.current.hosts,
+        vaultLocked,
+        resolve: (h) => resolveHostSecrets(h),
+        // The file manager opens its own connection per tab: nothing cached to drop.
+        dropConnection: () => {},
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [resolveHostSecrets],
+  );
+  const openFiles = useCallback(
+    async (saved: HostRecord) => {
+      if (vaultLocked() || typeof saved.id !== "string") return;
+      const resolved = await locationHosts.resolveLocationHost({ kind: "ssh", hostId: saved.id });
+      if (resolved && !vaultLocked()) update((w) => W.openFileTab(w, resolved));
+    },
+    [locationHosts, update],
+  );
   // A resolved host holds secrets: locking the vault closes the view.
   const locked = vault.enabled && !vault.unlocked;
   useEffect(() => {
@@ -688,6 +711,7 @@ export function AppRoot() {
     commitHosts: setHosts,
     connectHost: (h) => void connectHost(h),
     openTunnels: (h) => void openTunnels(h),
+    openFiles: (h) => void openFiles(h),
     newLocal: () => void newLocalTerminal(),
     quickConnect: <QuickConnect connect={connectQuick} />,
     showError: setErrorBanner,
@@ -757,7 +781,18 @@ export function AppRoot() {
     },
   };
   const renderPanel = (panelTab: W.TabRecord) =>
-    panelTab.panel === "remoteDesktop" ? (
+    panelTab.fileHost ? (
+      panelTab.fileHostDeferred || panelTab.fileHostError ? (
+        <p className="files-waiting muted">{panelTab.fileHostError ?? "Connecting…"}</p>
+      ) : (
+        <FileManager
+          host={panelTab.fileHost}
+          initialPath={panelTab.fileInitialPath}
+          sshBlocked={vaultLocked()}
+          onClose={() => closeTab(panelTab.id)}
+        />
+      )
+    ) : panelTab.panel === "remoteDesktop" ? (
       <RemoteDesktopPanel
         hosts={hosts}
         resolveLocationHost={(location) => (location.kind === "ssh" ? resolveSavedHost(location.hostId) : Promise.resolve(null))}
