@@ -254,6 +254,7 @@ export function AppRoot() {
   // ---- the restore snapshot ----------------------------------------------
 
   const closeTabNowRef = useRef<(tabId: string) => void>(() => {});
+  const openFilesRef = useRef<(saved: HostRecord, initialPath?: string | null) => Promise<void>>(async () => {});
   const newLocalRef = useRef<() => void>(() => {});
   const { persistence, stillActive, canReopen, closeTab, reopenTab, restoreAtStart, openWorkspace } = useSessionRestore(
     {
@@ -591,6 +592,11 @@ export function AppRoot() {
       integrationScript: () => integrationScripts.combined,
       // The folder sync panel, starting on a saved host when one is named.
       openFolderSync: (hostId: string | null = null) => setFolderSync({ hostId }),
+      // A file-manager tab on a saved host, starting in a remote folder when one is named.
+      openFiles: (hostId: string, initialPath: string | null = null) => {
+        const saved = current.current.hosts.find((h) => h.id === hostId);
+        if (saved) void openFilesRef.current(saved, initialPath);
+      },
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
       // A local run whose argv and environment may hold vault references:
       // {code, stdout} or the failure text.
@@ -677,13 +683,14 @@ export function AppRoot() {
     [resolveHostSecrets],
   );
   const openFiles = useCallback(
-    async (saved: HostRecord) => {
+    async (saved: HostRecord, initialPath: string | null = null) => {
       if (vaultLocked() || typeof saved.id !== "string") return;
       const resolved = await locationHosts.resolveLocationHost({ kind: "ssh", hostId: saved.id });
-      if (resolved && !vaultLocked()) update((w) => W.openFileTab(w, resolved));
+      if (resolved && !vaultLocked()) update((w) => W.openFileTab(w, resolved, initialPath));
     },
     [locationHosts, update],
   );
+  openFilesRef.current = openFiles;
   // A resolved host holds secrets: locking the vault closes the view.
   const locked = vault.enabled && !vault.unlocked;
   useEffect(() => {
