@@ -11,6 +11,9 @@ import { ask } from "../platform/dialog";
 import { useTextPrompt } from "../prompts/TextPrompt";
 import { showMessage } from "../shell/dialogs";
 import "../styles/files.css";
+import { FilePreviewDialog } from "./dialogs/FilePreviewDialog";
+import { parsePermissions, PermissionsDialog } from "./dialogs/PermissionsDialog";
+import { QuickEditor } from "./dialogs/QuickEditor";
 import {
   applyProgress, deleteQuestion, errorText, formatMtime, formatSize, fullMtime, IDLE_HINT, INITIAL_SORT, isCancelledText,
   nextSort, parseEntries, transferTexts, visibleEntries, type FileEntry, type Progress, type ProgressSample, type Side,
@@ -39,6 +42,13 @@ interface PaneState {
 
 const EMPTY_PANE: PaneState = { folder: null, parent: null, entries: [], selected: null, sort: INITIAL_SORT, filter: "", busy: "", error: "" };
 
+// The one small dialog open on an entry of a pane.
+interface EntryDialog {
+  kind: "preview" | "edit" | "permissions";
+  side: Side;
+  entry: FileEntry;
+}
+
 interface Rename {
   side: Side;
   path: string;
@@ -57,6 +67,7 @@ export function FileManager({ host, initialPath, onClose }: FileManagerProps) {
   const [status, setStatus] = useState("");
   const [progress, setProgress] = useState<Progress | null>(null);
   const [dropTarget, setDropTarget] = useState<Side | null>(null);
+  const [entryDialog, setEntryDialog] = useState<EntryDialog | null>(null);
   const { promptText, prompt } = useTextPrompt();
 
   // Values read by callbacks that finish after later renders.
@@ -282,6 +293,34 @@ export function FileManager({ host, initialPath, onClose }: FileManagerProps) {
     relist(side);
   };
 
+  const applyMode = async (side: Side, entry: FileEntry, mode: number) => {
+    setEntryDialog(null);
+    try {
+      if (side === "local") await backend.localChmod(entry.path, mode);
+      else await backend.sftpChmod(connRef.current!, entry.path, mode);
+    } catch (e) {
+      void fail("Change permissions failed", e);
+    }
+    relist(side);
+  };
+
+  const dialogView = (() => {
+    if (!entryDialog) return null;
+    const { kind, side, entry } = entryDialog;
+    const close = () => setEntryDialog(null);
+    if (kind === "preview") return <FilePreviewDialog entry={entry} side={side} connectionId={conn} onClose={close} />;
+    if (kind === "edit")
+      return <QuickEditor side={side} connectionId={conn} path={entry.path} name={entry.name} onClose={close} onSaved={() => relist(side)} />;
+    return (
+      <PermissionsDialog
+        name={entry.name}
+        initialMode={parsePermissions(entry.perms)}
+        onApply={(mode) => void applyMode(side, entry, mode)}
+        onClose={close}
+      />
+    );
+  })();
+
   // ---- drag and drop ----------------------------------------------------
 
   const dropOn = (side: Side) => ({
@@ -390,10 +429,13 @@ export function FileManager({ host, initialPath, onClose }: FileManagerProps) {
                   onRenameDone={(commit) => {
                     const r = renameRef.current;
                     if (!r || r.path !== entry.path) return;
+                    // Enter and the blur that may follow it commit once.
+                    renameRef.current = null;
                     if (commit) void commitRename(r);
                     else setRename(null);
                   }}
                   onDelete={() => void remove(side, entry)}
+                  onDialog={(kind) => setEntryDialog({ kind, side, entry })}
                 />
               ))}
             </tbody>
@@ -450,6 +492,7 @@ export function FileManager({ host, initialPath, onClose }: FileManagerProps) {
         )}
       </footer>
       {prompt}
+      {dialogView}
     </div>
   );
 }
@@ -465,6 +508,7 @@ interface EntryRowProps {
   onRenameType(name: string): void;
   onRenameDone(commit: boolean): void;
   onDelete(): void;
+  onDialog(kind: EntryDialog["kind"]): void;
 }
 
 function EntryRow(p: EntryRowProps) {
@@ -515,6 +559,26 @@ function EntryRow(p: EntryRowProps) {
         {formatMtime(entry.mtime)}
       </td>
       <td className="files-actions">
+        {!entry.is_dir && (
+          <>
+            <button type="button" title="Preview" aria-label={`Preview ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onDialog("preview"))}>
+              👁
+            </button>
+            <button type="button" title="Edit" aria-label={`Edit ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onDialog("edit"))}>
+              ✎
+            </button>
+          </>
+        )}
+        {entry.perms && (
+          <button
+            type="button"
+            title={`Permissions (${entry.perms})`}
+            aria-label={`Permissions of ${entry.name}`}
+            onClick={(e) => (e.stopPropagation(), p.onDialog("permissions"))}
+          >
+            🔐
+          </button>
+        )}
         <button type="button" title="Rename" aria-label={`Rename ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onRenameStart())}>
           Aa
         </button>

@@ -1,6 +1,6 @@
 // The file manager tab against a fake core: opening from a host row, the
 // listings of both panes, transfers by double-click and drag with their
-// progress, status and cancel, rename and delete with their refusals, a
+// progress, status and cancel, new folder, rename and delete with their refusals, a
 // folder that vanished, and closing the tab during a transfer.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
@@ -37,6 +37,7 @@ async function openTab(held: string[] = [], dialogAnswer = "No"): Promise<Page> 
       sftp_cancel: { value: null },
       sftp_rename: { value: null },
       sftp_remove: { value: null },
+      sftp_mkdir: { value: null },
       "plugin:dialog|message": { value: dialogAnswer },
     },
   });
@@ -126,6 +127,16 @@ test("rename refuses a path and ignores the same name; delete asks first; a vani
   await rename("big.iso", "  big.iso ");
   await rename("big.iso", "other", "Escape");
   expect(await callsOf(page, "sftp_rename")).toEqual([]);
+
+  // New folder: a trimmed name under the folder; Cancel makes none.
+  for (const [typed, button] of [["  made ", "Create"], ["never", "Cancel"]]) {
+    await pane(page, "remote").getByRole("button", { name: "New folder" }).click();
+    const prompt = page.getByRole("dialog", { name: "New folder" });
+    await prompt.getByPlaceholder("folder name").fill(typed);
+    await prompt.getByRole("button", { name: button }).click();
+    await prompt.waitFor({ state: "detached" });
+  }
+  await expect.poll(() => callsOf(page, "sftp_mkdir").then((c) => c.map((x) => x.args))).toEqual([{ id: 5, path: "/srv/made" }]);
 
   await pane(page, "remote").getByRole("button", { name: "Delete site" }).click();
   await expect.poll(() => messages(page).then((m) => m.at(-1))).toEqual(["Delete", 'Delete directory "site"? This cannot be undone.']);
