@@ -26,6 +26,8 @@ export interface FileManagerProps {
   initialPath?: string | null;
   sshBlocked: boolean;
   onClose(): void;
+  // Hands a remote file to the project file editor; absent while this build has none.
+  openRemoteFile?(connectionId: number, host: HostRecord, path: string): Promise<void>;
 }
 
 interface PaneState {
@@ -58,7 +60,7 @@ interface Rename {
 const hostTitle = (h: HostRecord) => h.label || h.host;
 const fail = (title: string, e: unknown) => showMessage(errorText(e), { title, kind: "error" });
 
-export function FileManager({ host, initialPath, onClose }: FileManagerProps) {
+export function FileManager({ host, initialPath, sshBlocked, onClose, openRemoteFile }: FileManagerProps) {
   const [panes, setPanes] = useState<Record<Side, PaneState>>({ local: EMPTY_PANE, remote: { ...EMPTY_PANE, busy: "Connecting…" } });
   const [conn, setConn] = useState<number | null>(null);
   const [showHidden, setShowHidden] = useState(false);
@@ -293,6 +295,16 @@ export function FileManager({ host, initialPath, onClose }: FileManagerProps) {
     relist(side);
   };
 
+  const openInEditor = async (entry: FileEntry) => {
+    const id = connRef.current;
+    if (id === null || !openRemoteFile) return;
+    try {
+      await openRemoteFile(id, host, entry.path);
+    } catch (e) {
+      patch("remote", { error: `Open in editor failed: ${errorText(e)}` });
+    }
+  };
+
   const applyMode = async (side: Side, entry: FileEntry, mode: number) => {
     setEntryDialog(null);
     try {
@@ -436,6 +448,7 @@ export function FileManager({ host, initialPath, onClose }: FileManagerProps) {
                   }}
                   onDelete={() => void remove(side, entry)}
                   onDialog={(kind) => setEntryDialog({ kind, side, entry })}
+                  onOpenInEditor={side === "remote" && connected && !sshBlocked && openRemoteFile ? () => void openInEditor(entry) : undefined}
                 />
               ))}
             </tbody>
@@ -509,6 +522,7 @@ interface EntryRowProps {
   onRenameDone(commit: boolean): void;
   onDelete(): void;
   onDialog(kind: EntryDialog["kind"]): void;
+  onOpenInEditor?(): void;
 }
 
 function EntryRow(p: EntryRowProps) {
@@ -564,6 +578,11 @@ function EntryRow(p: EntryRowProps) {
             <button type="button" title="Preview" aria-label={`Preview ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onDialog("preview"))}>
               👁
             </button>
+            {p.onOpenInEditor && (
+              <button type="button" title="Open in editor" aria-label={`Open ${entry.name} in editor`} onClick={(e) => (e.stopPropagation(), p.onOpenInEditor?.())}>
+                ⧉
+              </button>
+            )}
             <button type="button" title="Edit" aria-label={`Edit ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onDialog("edit"))}>
               ✎
             </button>
