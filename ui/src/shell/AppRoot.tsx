@@ -32,6 +32,7 @@ import { confirm as confirmDialog } from "../platform/dialog";
 import { backendHostDeps, createHostList, loadSavedHosts } from "../hosts/store";
 import { QuickConnect, quickConnect } from "../hosts/QuickConnect";
 import type { SavedHost } from "../hosts/model";
+import type { FileDialogRequest } from "../files/dialogs/FileDialogHost";
 import { LockScreen, PasscodePrompt } from "../vault/LockScreen";
 import { BiometricRow } from "../vault/BiometricRow";
 import { runWithVaultRefs } from "../vault/run";
@@ -76,6 +77,7 @@ const RemoteDesktopPanel = lazy(() =>
 );
 const FileManager = lazy(() => import("../files/FileManager").then((m) => ({ default: m.FileManager })));
 const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
+const FileDialogHost = lazy(() => import("../files/dialogs/FileDialogHost").then((m) => ({ default: m.FileDialogHost })));
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -131,6 +133,7 @@ export function AppRoot() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   // The folder sync panel, open with the host it starts on (or none).
   const [folderSync, setFolderSync] = useState<{ hostId: string | null } | null>(null);
+  const [fileDialog, setFileDialog] = useState<FileDialogRequest | null>(null);
   // The tunnels view, open with its host resolved (secrets filled in).
   const [tunnelsHost, setTunnelsHost] = useState<HostRecord | null>(null);
 
@@ -597,6 +600,8 @@ export function AppRoot() {
         const saved = current.current.hosts.find((h) => h.id === hostId);
         if (saved) void openFilesRef.current(saved, initialPath);
       },
+      // One file dialog (preview, quick editor, permissions) without a file manager tab.
+      openFileDialog: (request: FileDialogRequest) => setFileDialog(request),
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
       // A local run whose argv and environment may hold vault references:
       // {code, stdout} or the failure text.
@@ -986,6 +991,11 @@ export function AppRoot() {
         />
       )}
       <OutputToolDialogs settings={settings} />
+      {fileDialog && (
+        <Suspense fallback={null}>
+          <FileDialogHost request={fileDialog} hosts={hosts} resolveHost={resolveHostSecrets} onClose={() => setFileDialog(null)} />
+        </Suspense>
+      )}
       {folderSync && (
         <Suspense fallback={null}>
           <FolderSyncDialog
