@@ -170,3 +170,31 @@ test("closing the tab during a transfer cancels it before disconnecting", async 
   expect(await page.locator(".files-manager").count()).toBe(0);
   await page.close();
 });
+
+test("permissions of an entry are applied on its own side; a refused change says so; a remote preview reads over the tab's connection", async () => {
+  const page = await openTab();
+  await page.evaluate(() => {
+    const fake = (window as any).pelkoFake;
+    fake.respond("local_chmod", { value: null });
+    fake.respond("sftp_chmod", { ok: false, error: "Error: Permission denied" });
+    fake.respond("sftp_read_text", { value: "iso bytes" });
+  });
+  const perms = pane(page, "local").getByRole("button", { name: "Permissions of notes.txt" });
+  expect(await perms.getAttribute("title")).toBe("Permissions (rw-r--r--)");
+  await perms.click();
+  const dialog = page.getByRole("dialog", { name: "🔐 notes.txt" });
+  await dialog.getByRole("checkbox", { name: "Group read" }).click();
+  await dialog.getByRole("button", { name: "Apply" }).click();
+  await dialog.waitFor({ state: "detached" });
+  expect((await callsOf(page, "local_chmod")).map((c) => c.args)).toEqual([{ path: "/home/me/notes.txt", mode: 0o604 }]);
+
+  await pane(page, "remote").getByRole("button", { name: "Permissions of big.iso" }).click();
+  await page.getByRole("dialog", { name: "🔐 big.iso" }).getByRole("button", { name: "Apply" }).click();
+  await expect.poll(() => messages(page)).toEqual([["Change permissions failed", "Permission denied"]]);
+  expect((await callsOf(page, "sftp_chmod")).map((c) => c.args)).toEqual([{ id: 5, path: "/srv/big.iso", mode: 0o644 }]);
+
+  expect(await pane(page, "remote").getByRole("button", { name: "Preview site" }).count()).toBe(0);
+  await pane(page, "remote").getByRole("button", { name: "Preview big.iso" }).click();
+  await expect.poll(() => callsOf(page, "sftp_read_text").then((c) => c.map((x) => x.args))).toEqual([{ id: 5, path: "/srv/big.iso", maxBytes: 65536 }]);
+  await page.close();
+});
