@@ -2,10 +2,11 @@
 // (which runs on this machine as its test user, so the "remote" folder is a
 // temporary one here): a remote folder of nested files dragged onto the
 // local pane arrives whole, a cancelled upload leaves nothing on the server,
-// and a rename to a path or a folder gone from the server changes nothing.
+// a permissions change reaches the server, and a rename to a path or a
+// folder gone from the server changes nothing.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { chownSync, closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync, ftruncateSync } from "node:fs";
+import { chmodSync, chownSync, closeSync, statSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync, ftruncateSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -58,7 +59,7 @@ async function waitStatus(pattern, timeout = 60000) {
   }
 }
 
-test("the host row's SFTP action opens the tab; a remote folder of nested files dragged onto the local pane arrives whole", async (t) => {
+test("the host row's SFTP action opens the tab; a remote folder of nested files dragged onto the local pane arrives whole; permissions reach the server", async (t) => {
   if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
   const sftp = await until(() => app.driver.findElements(By.css(".host-row[data-host-id='fx'] button[title='SFTP']")).then((f) => f[0]));
   await sftp.click();
@@ -81,6 +82,13 @@ test("the host row's SFTP action opens the tab; a remote folder of nested files 
   await waitStatus(/^↓ Downloaded tree\/ — 3 files in \d+\.\ds$/);
   sh("diff", ["-r", path.join(remote, "tree"), path.join(home, "tree")]);
   await until(() => hasRow("local", "tree"));
+
+  // The permissions dialog changes the remote folder's mode on the server.
+  chmodSync(path.join(remote, "tree"), 0o755);
+  await (await app.driver.findElement(By.css(`${pane("remote")} button[aria-label='Permissions of tree']`))).click();
+  for (const bit of ["Other read", "Other execute"]) await (await app.driver.findElement(By.css(`input[aria-label='${bit}']`))).click();
+  await (await app.driver.findElement(By.xpath("//*[@role='dialog']//button[normalize-space()='Apply']"))).click();
+  await until(() => (statSync(path.join(remote, "tree")).mode & 0o777) === 0o750, { timeout: 30000 });
 });
 
 test("a large upload cancelled while it runs leaves no file on the server", async (t) => {
