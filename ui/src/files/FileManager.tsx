@@ -178,7 +178,6 @@ export function FileManager({ host, initialPath, sshBlocked, onClose, openRemote
       void cancelled.then(() => backend.sftpDisconnect(id).catch(() => {}));
     };
     // One connection for the tab's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // ---- transfers -------------------------------------------------------

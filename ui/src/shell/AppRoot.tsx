@@ -39,7 +39,7 @@ import { runWithVaultRefs } from "../vault/run";
 import { useVaultFlows } from "../vault/useVault";
 import { TunnelsDialog } from "../hosts/TunnelsDialog";
 import { useHostViews } from "../hosts/useHostViews";
-import { createLocationHosts } from "../hosts/locationHosts";
+import { useFileTabs } from "../files/useFileTabs";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
 import { PLATFORM, shortcutPrefix } from "./platform";
@@ -75,7 +75,6 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 const RemoteDesktopPanel = lazy(() =>
   import("../remote-desktop/RemoteDesktopPanel").then((m) => ({ default: m.RemoteDesktopPanel })),
 );
-const FileManager = lazy(() => import("../files/FileManager").then((m) => ({ default: m.FileManager })));
 const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
 const FileDialogHost = lazy(() => import("../files/dialogs/FileDialogHost").then((m) => ({ default: m.FileDialogHost })));
 
@@ -675,26 +674,13 @@ export function AppRoot() {
     [resolveHostSecrets],
   );
   // The sidebar's SFTP action: a file-manager tab on the host, once resolved.
-  const locationHosts = useMemo(
-    () =>
-      createLocationHosts({
-        savedHosts: () => current.current.hosts,
-        vaultLocked,
-        resolve: (h) => resolveHostSecrets(h),
-        // The file manager opens its own connection per tab: nothing cached to drop.
-        dropConnection: () => {},
-      }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [resolveHostSecrets],
-  );
-  const openFiles = useCallback(
-    async (saved: HostRecord, initialPath: string | null = null) => {
-      if (vaultLocked() || typeof saved.id !== "string") return;
-      const resolved = await locationHosts.resolveLocationHost({ kind: "ssh", hostId: saved.id });
-      if (resolved && !vaultLocked()) update((w) => W.openFileTab(w, resolved, initialPath));
-    },
-    [locationHosts, update],
-  );
+  const { openFiles, renderFileTab } = useFileTabs({
+    savedHosts: useCallback(() => current.current.hosts, []),
+    vaultLocked: useCallback(() => current.current.vault.enabled && !current.current.vault.unlocked, []),
+    resolve: resolveHostSecrets,
+    openTab: useCallback((host: HostRecord, initialPath: string | null) => update((w) => W.openFileTab(w, host, initialPath)), [update]),
+    closeTab,
+  });
   openFilesRef.current = openFiles;
   // A resolved host holds secrets: locking the vault closes the view.
   const locked = vault.enabled && !vault.unlocked;
@@ -794,16 +780,7 @@ export function AppRoot() {
   };
   const renderPanel = (panelTab: W.TabRecord) =>
     panelTab.fileHost ? (
-      panelTab.fileHostDeferred || panelTab.fileHostError ? (
-        <p className="files-waiting muted">{panelTab.fileHostError ?? "Connecting…"}</p>
-      ) : (
-        <FileManager
-          host={panelTab.fileHost}
-          initialPath={panelTab.fileInitialPath}
-          sshBlocked={vaultLocked()}
-          onClose={() => closeTab(panelTab.id)}
-        />
-      )
+      renderFileTab({ ...panelTab, fileHost: panelTab.fileHost })
     ) : panelTab.panel === "remoteDesktop" ? (
       <RemoteDesktopPanel
         hosts={hosts}
