@@ -509,6 +509,25 @@ export function FileManager({ host, initialPath, sshBlocked, onClose, openRemote
   );
 }
 
+// Line icons of the rows, on a 24-unit grid (emoji fonts are not on every desktop).
+const ICONS = {
+  folder: "M3 6h6l2 2h10v11H3z",
+  file: "M6 3h9l4 4v14H6zM15 3v4h4",
+  preview: "M2 12c3-5 7-7 10-7s7 2 10 7c-3 5-7 7-10 7S5 17 2 12zM12 9a3 3 0 1 1 0 6a3 3 0 1 1 0-6",
+  edit: "M4 20l1-5L16 4l4 4L9 19zM14 6l4 4",
+  open: "M14 4h6v6M20 4l-9 9M18 14v6H4V6h6",
+  lock: "M5 11h14v10H5zM8 11V7a4 4 0 0 1 8 0v4",
+  rename: "M4 18h16M7 14l4-10 4 10M8.5 10h5",
+  delete: "M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13",
+};
+function RowIcon({ name }: { name: keyof typeof ICONS }) {
+  return (
+    <svg className="files-icon" width={14} height={14} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d={ICONS[name]} />
+    </svg>
+  );
+}
+
 interface EntryRowProps {
   entry: FileEntry;
   selected: boolean;
@@ -562,7 +581,7 @@ function EntryRow(p: EntryRowProps) {
           />
         ) : (
           <>
-            <span aria-hidden="true">{entry.is_dir ? "📁 " : "📄 "}</span>
+            <RowIcon name={entry.is_dir ? "folder" : "file"} />
             {entry.name}
           </>
         )}
@@ -575,15 +594,15 @@ function EntryRow(p: EntryRowProps) {
         {!entry.is_dir && (
           <>
             <button type="button" title="Preview" aria-label={`Preview ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onDialog("preview"))}>
-              👁
+              <RowIcon name="preview" />
             </button>
             {p.onOpenInEditor && (
               <button type="button" title="Open in editor" aria-label={`Open ${entry.name} in editor`} onClick={(e) => (e.stopPropagation(), p.onOpenInEditor?.())}>
-                ⧉
+                <RowIcon name="open" />
               </button>
             )}
             <button type="button" title="Edit" aria-label={`Edit ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onDialog("edit"))}>
-              ✎
+              <RowIcon name="edit" />
             </button>
           </>
         )}
@@ -594,14 +613,14 @@ function EntryRow(p: EntryRowProps) {
             aria-label={`Permissions of ${entry.name}`}
             onClick={(e) => (e.stopPropagation(), p.onDialog("permissions"))}
           >
-            🔐
+            <RowIcon name="lock" />
           </button>
         )}
         <button type="button" title="Rename" aria-label={`Rename ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onRenameStart())}>
-          Aa
+          <RowIcon name="rename" />
         </button>
         <button type="button" title="Delete" aria-label={`Delete ${entry.name}`} onClick={(e) => (e.stopPropagation(), p.onDelete())}>
-          🗑
+          <RowIcon name="delete" />
         </button>
       </td>
     </tr>

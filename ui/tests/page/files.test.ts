@@ -79,8 +79,8 @@ const messages = (page: Page) => callsOf(page, "plugin:dialog|message").then((c)
 test("a double-clicked local file uploads with progress of its own connection only; Cancel stops it without a dialog", async () => {
   const page = await openTab(["sftp_upload"]);
   expect(await page.locator(".tab-active").textContent()).toContain("Files — alpha");
-  expect(await rows(page, "local")).toEqual([["📁 docs", "—"], ["📄 notes.txt", "2.0 KB"]]);
-  expect(await rows(page, "remote")).toEqual([["📁 site", "—"], ["📄 big.iso", "5.0 MB"]]);
+  expect(await rows(page, "local")).toEqual([["docs", "—"], ["notes.txt", "2.0 KB"]]);
+  expect(await rows(page, "remote")).toEqual([["site", "—"], ["big.iso", "5.0 MB"]]);
   expect(await bar(page)).toBe("Drag between panes, double-click, or use Upload / Download. Folders transfer recursively.");
   await page.locator(".files-row[data-name='notes.txt']").dblclick();
   await expect.poll(() => bar(page)).toBe("↑ Uploading notes.txt…Cancel");
