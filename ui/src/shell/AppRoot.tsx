@@ -39,6 +39,7 @@ import { runWithVaultRefs } from "../vault/run";
 import { useVaultFlows } from "../vault/useVault";
 import { TunnelsDialog } from "../hosts/TunnelsDialog";
 import { useHostViews } from "../hosts/useHostViews";
+import { useFileTabs } from "../files/useFileTabs";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
 import { PLATFORM, shortcutPrefix } from "./platform";
@@ -255,6 +256,7 @@ export function AppRoot() {
   // ---- the restore snapshot ----------------------------------------------
 
   const closeTabNowRef = useRef<(tabId: string) => void>(() => {});
+  const openFilesRef = useRef<(saved: HostRecord, initialPath?: string | null) => Promise<void>>(async () => {});
   const newLocalRef = useRef<() => void>(() => {});
   const { persistence, stillActive, canReopen, closeTab, reopenTab, restoreAtStart, openWorkspace } = useSessionRestore(
     {
@@ -592,6 +594,11 @@ export function AppRoot() {
       integrationScript: () => integrationScripts.combined,
       // The folder sync panel, starting on a saved host when one is named.
       openFolderSync: (hostId: string | null = null) => setFolderSync({ hostId }),
+      // A file-manager tab on a saved host, starting in a remote folder when one is named.
+      openFiles: (hostId: string, initialPath: string | null = null) => {
+        const saved = current.current.hosts.find((h) => h.id === hostId);
+        if (saved) void openFilesRef.current(saved, initialPath);
+      },
       // One file dialog (preview, quick editor, permissions) without a file manager tab.
       openFileDialog: (request: FileDialogRequest) => setFileDialog(request),
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
@@ -666,6 +673,15 @@ export function AppRoot() {
     },
     [resolveHostSecrets],
   );
+  // The sidebar's SFTP action: a file-manager tab on the host, once resolved.
+  const { openFiles, renderFileTab } = useFileTabs({
+    savedHosts: useCallback(() => current.current.hosts, []),
+    vaultLocked: useCallback(() => current.current.vault.enabled && !current.current.vault.unlocked, []),
+    resolve: resolveHostSecrets,
+    openTab: useCallback((host: HostRecord, initialPath: string | null) => update((w) => W.openFileTab(w, host, initialPath)), [update]),
+    closeTab,
+  });
+  openFilesRef.current = openFiles;
   // A resolved host holds secrets: locking the vault closes the view.
   const locked = vault.enabled && !vault.unlocked;
   useEffect(() => {
@@ -693,6 +709,7 @@ export function AppRoot() {
     commitHosts: setHosts,
     connectHost: (h) => void connectHost(h),
     openTunnels: (h) => void openTunnels(h),
+    openFiles: (h) => void openFiles(h),
     newLocal: () => void newLocalTerminal(),
     quickConnect: <QuickConnect connect={connectQuick} />,
     showError: setErrorBanner,
@@ -762,7 +779,9 @@ export function AppRoot() {
     },
   };
   const renderPanel = (panelTab: W.TabRecord) =>
-    panelTab.panel === "remoteDesktop" ? (
+    panelTab.fileHost ? (
+      renderFileTab({ ...panelTab, fileHost: panelTab.fileHost })
+    ) : panelTab.panel === "remoteDesktop" ? (
       <RemoteDesktopPanel
         hosts={hosts}
         resolveLocationHost={(location) => (location.kind === "ssh" ? resolveSavedHost(location.hostId) : Promise.resolve(null))}
