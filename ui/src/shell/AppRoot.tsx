@@ -62,6 +62,8 @@ import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
 import { useSessionRestore } from "../terminal/useSessionRestore";
+import { useCloudSync } from "../sync/useCloudSync";
+import { syncEngine } from "../sync/syncService";
 import type { Workspace as SavedWorkspace } from "../terminal/workspaces";
 import type { PaneCommand, PaneHost, PaneKind, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
@@ -172,6 +174,7 @@ export function AppRoot() {
         vault: () => current.current.vault,
         hosts: () => current.current.hosts as SavedHost[],
         setHosts,
+        onSaved: () => syncEngine.schedulePush(),
         notify: (text) => setErrorBanner(text),
         confirm: (message, options) => confirmDialog(message, options),
       }),
@@ -222,7 +225,24 @@ export function AppRoot() {
     current.current.settingsDoc = next;
     setSettingsDoc(next);
     backend.saveSettings(next).catch(() => {});
+    syncEngine.schedulePush();
   }, []);
+
+  const cloudSync = useCloudSync(
+    {
+      settings: () => current.current.settingsDoc,
+      vaultLocked,
+      hosts: () => current.current.hosts,
+      replaceHosts: async (list) => {
+        setHosts(list as HostRecord[]);
+        await hostList.persist(list as SavedHost[]);
+      },
+      applySettings,
+      notify: (text) => setErrorBanner(text),
+    },
+    settingsDoc.syncEnabled === true,
+    settingsDoc.syncBaseUrl,
+  );
 
   const resolveHostSecrets = useMemo(
     () =>
@@ -920,6 +940,7 @@ export function AppRoot() {
           onClose={() => setSettingsOpen(false)}
           applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
           vault={vault}
+          sync={cloudSync}
           onEnableVault={vaultFlows.startEnable}
           onLockVault={() => void vaultFlows.lock()}
           onDisableVault={() => void vaultFlows.disable()}
