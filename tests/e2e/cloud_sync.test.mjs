@@ -11,19 +11,21 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { removeHome, startApp, until } from "./driver.mjs";
+import { answerDialog, removeHome, startApp, startWindowManager, until } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { startSyncServer } from "../support/sync_server.mjs";
 
 const oracle = path.join(import.meta.dirname, "sync_share_oracle.mjs");
 const runOracle = (...args) => JSON.parse(execFileSync(process.execPath, [oracle, ...args], { encoding: "utf8" }));
 
-let server;
+let server, wm;
 const keyrings = [];
 before(async () => {
   server = await startSyncServer();
+  wm = await startWindowManager();
 });
 after(async () => {
+  wm?.stop();
   await server?.close();
   for (const k of keyrings) await k.stop();
 });
@@ -149,6 +151,18 @@ test("a second device enabled with the first one's code converges; the later edi
     // The backup stays sealed in b's page storage: a's edit is nowhere in plain text.
     const stored = await b.driver.executeScript("return Object.keys(localStorage).filter((k) => k.endsWith('.conflicts')).map((k) => localStorage.getItem(k)).join('');");
     assert.ok(stored.length > 0 && !stored.includes("from-a"));
+
+    // Forgetting deletes every cloud copy and turns sync off; local documents stay.
+    const kept = b.read("hosts.json");
+    await click(b, "Forget my synced data…");
+    await answerDialog("Forget synced data", ["Return"]);
+    const info = await until(() =>
+      b.driver.executeScript("return document.querySelector('.sync-section .sync-info')?.textContent ?? null;"));
+    assert.equal(info, "All cloud copies deleted and sync disabled. Your local data is untouched.");
+    for (const doc of ["hosts", "snippets", "settings", "workspaces"]) assert.equal(server.blob(syncId, doc), undefined);
+    assert.deepEqual(await b.invoke("sync_status"), { ok: true, value: { enabled: false } });
+    assert.equal(JSON.parse(b.read("settings.json")).syncEnabled, false);
+    assert.equal(b.read("hosts.json"), kept);
   } finally {
     await a.stop();
     await b.stop();

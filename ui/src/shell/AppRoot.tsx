@@ -231,7 +231,7 @@ export function AppRoot() {
   const cloudSync = useCloudSync(
     {
       settings: () => current.current.settingsDoc,
-      vaultLocked,
+      hostsUnavailable: () => vaultLocked() || current.current.phase !== "ready" || hostsUnreadable.current !== null,
       hosts: () => current.current.hosts,
       replaceHosts: async (list) => {
         setHosts(list as HostRecord[]);
@@ -240,7 +240,8 @@ export function AppRoot() {
       applySettings,
       notify: (text) => setErrorBanner(text),
     },
-    settingsDoc.syncEnabled === true,
+    // Not before the start-up load has decided what this device holds.
+    settingsDoc.syncEnabled === true && phase !== "pending",
     settingsDoc.syncBaseUrl,
   );
 

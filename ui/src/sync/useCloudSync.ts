@@ -10,7 +10,11 @@ import { syncEngine } from "./syncService";
 
 export interface CloudSyncDeps {
   settings(): Settings;
-  vaultLocked(): boolean;
+  // True while the host list is not this device's real list: the vault is
+  // locked, the start-up load has not finished, or the document could not
+  // be read. The hosts document is then neither pulled nor pushed, so an
+  // empty list in memory never replaces the synced one.
+  hostsUnavailable(): boolean;
   hosts(): unknown[];
   // Makes the list current and persists it; a failure is thrown.
   replaceHosts(hosts: unknown[]): Promise<void>;
@@ -32,7 +36,7 @@ export function useCloudSync(deps: CloudSyncDeps, enabled: boolean, baseUrl: unk
   useEffect(() => {
     const d = () => depsRef.current;
     syncEngine.setSyncHost({
-      vaultLocked: () => d().vaultLocked(),
+      vaultLocked: () => d().hostsUnavailable(),
       getHosts: () => d().hosts(),
       applyHosts: (hosts) =>
         d()
