@@ -72,23 +72,23 @@ export function SyncSettingsSection(props: SyncSectionProps) {
       setEnabling(false);
     }
   };
-  const disable = async () => {
+  // Disable and forget: one at a time, each clearing the other's message.
+  const busyAction = async (work: () => Promise<void>, failure: string) => {
     setBusy(true);
     setError(null);
     setInfo(null);
     try {
-      await props.onDisableSync();
+      await work();
     } catch (e) {
-      setError(`Could not fully disable sync (key material was not removed): ${text(e)}`);
+      setError(`${failure}${text(e)}`);
     } finally {
       setBusy(false);
     }
   };
-  const forget = async () => {
-    setBusy(true);
-    setError(null);
-    setInfo(null);
-    try {
+  const disable = () =>
+    busyAction(() => props.onDisableSync(), "Could not fully disable sync (key material was not removed): ");
+  const forget = () =>
+    busyAction(async () => {
       const r = await props.onForgetSync();
       if (r)
         setInfo(
@@ -96,12 +96,7 @@ export function SyncSettingsSection(props: SyncSectionProps) {
             ? `Sync disabled. Some cloud copies could not be deleted and may remain: ${r.failed.join(", ")}. Re-enable with your code to retry.`
             : "All cloud copies deleted and sync disabled. Your local data is untouched.",
         );
-    } catch (e) {
-      setError(`Cloud deletes were attempted but disabling sync failed: ${text(e)}`);
-    } finally {
-      setBusy(false);
-    }
-  };
+    }, "Cloud deletes were attempted but disabling sync failed: ");
   const preview = async (c: ConflictEntry) => {
     let shown: string;
     try {
