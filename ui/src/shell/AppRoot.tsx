@@ -814,6 +814,7 @@ export function AppRoot() {
           current.current.settingsDoc = loaded;
           setSettingsDoc(loaded);
           setHosts(loadedHosts);
+          syncEngine.schedulePush();
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
       filterHostsByTag: hostViews.showTag,
