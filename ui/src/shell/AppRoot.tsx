@@ -64,6 +64,8 @@ import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
 import { useSessionRestore } from "../terminal/useSessionRestore";
+import { useCloudSync } from "../sync/useCloudSync";
+import { syncEngine } from "../sync/syncService";
 import type { Workspace as SavedWorkspace } from "../terminal/workspaces";
 import type { PaneCommand, PaneHost, PaneKind, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
@@ -176,6 +178,7 @@ export function AppRoot() {
         vault: () => current.current.vault,
         hosts: () => current.current.hosts as SavedHost[],
         setHosts,
+        onSaved: () => syncEngine.schedulePush(),
         notify: (text) => setErrorBanner(text),
         confirm: (message, options) => confirmDialog(message, options),
       }),
@@ -226,7 +229,25 @@ export function AppRoot() {
     current.current.settingsDoc = next;
     setSettingsDoc(next);
     backend.saveSettings(next).catch(() => {});
+    syncEngine.schedulePush();
   }, []);
+
+  const cloudSync = useCloudSync(
+    {
+      settings: () => current.current.settingsDoc,
+      hostsUnavailable: () => vaultLocked() || current.current.phase !== "ready" || hostsUnreadable.current !== null,
+      hosts: () => current.current.hosts,
+      replaceHosts: async (list) => {
+        setHosts(list as HostRecord[]);
+        await hostList.persist(list as SavedHost[]);
+      },
+      applySettings,
+      notify: (text) => setErrorBanner(text),
+    },
+    // Not before the start-up load has decided what this device holds.
+    settingsDoc.syncEnabled === true && phase !== "pending",
+    settingsDoc.syncBaseUrl,
+  );
 
   const resolveHostSecrets = useMemo(
     () =>
@@ -817,6 +838,7 @@ export function AppRoot() {
           current.current.settingsDoc = loaded;
           setSettingsDoc(loaded);
           setHosts(loadedHosts);
+          syncEngine.schedulePush();
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
       filterHostsByTag: hostViews.showTag,
@@ -944,6 +966,7 @@ export function AppRoot() {
           onClose={() => setSettingsOpen(false)}
           applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
           vault={vault}
+          sync={cloudSync}
           onEnableVault={vaultFlows.startEnable}
           onLockVault={() => void vaultFlows.lock()}
           onDisableVault={() => void vaultFlows.disable()}
