@@ -216,8 +216,7 @@ describe("sync engine", () => {
     const other = await startSyncServer();
     try {
       expect(await a.engine.startSync(other.url)).toBe(true);
-      await new Promise((r) => setTimeout(r, 200));
-      expect(other.requests.map((r) => r.doc)).toContain("hosts");
+      await expect.poll(() => other.requests.map((r) => r.doc), { timeout: 30000 }).toContain("hosts");
       expect(await a.engine.startSync("http://10.0.0.8:8787")).toBe(false);
       expect(a.status()).toMatchObject({ enabled: false, syncing: false });
     } finally {
