@@ -33,6 +33,9 @@ Context build_generated_context() {
   c.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
           "font-src 'self' data:; connect-src 'self' " +
           c.service_origin +
+          // A sync endpoint of the user's own may be plain http on this
+          // machine only; the page refuses any other http endpoint itself.
+          " http://127.0.0.1:* http://localhost:* http://[::1]:*"
           "; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-src 'none'";
   c.updater = {{"endpoints", Json::array({c.service_origin + "/download/latest.json"})},
                {"pubkey", PELKO_UPDATE_PUBKEY},

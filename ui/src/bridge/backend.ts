@@ -92,6 +92,7 @@ export interface SessionExit { id: number; message: string | null }
 export interface RdData { id: number; data: string }
 export interface RdStatus { id: number; state: string; message: string }
 export interface ForwardStatus { id: number; state: string; message: string | null }
+export interface SftpProgress { connectionId: number; path: string; name: string; transferred: number; total: number; direction: "up" | "down" }
 export interface ExecOutput { execId: string; stream: "stdout" | "stderr"; data?: string; text?: string; bytes?: number }
 
 // A stream event's output: Base64 text, or text as it is.
@@ -369,6 +370,7 @@ export const onSessionExit = subscribe<SessionExit>("session-exit");
 export const onRdData = subscribe<RdData>("rd-data");
 export const onRdStatus = subscribe<RdStatus>("rd-status");
 export const onForwardStatus = subscribe<ForwardStatus>("forward-status");
+export const onSftpProgress = subscribe<SftpProgress>("sftp-progress");
 export const onExecOutput = subscribe<ExecOutput>("exec-output");
 export const onExecExit = subscribe<ExecExit>("exec-exit");
 

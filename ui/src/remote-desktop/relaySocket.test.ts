@@ -82,7 +82,8 @@ test("sends go one after the other in order, only while open", async () => {
   buffer[1] = 99; // the client reuses its buffer
   s.send(buffer.buffer);
   s.send(new Uint8Array([5]));
-  await new Promise((r) => setTimeout(r, 40));
+  // Waits for the three sends, however late a loaded machine runs the timers.
+  await expect.poll(() => f.sent.length, { timeout: 30000 }).toBe(3);
   expect(f.sent).toEqual([[2, 3], [1, 99, 3, 4], [5]]);
 });
 

@@ -22,6 +22,7 @@ import { THEMES } from "./themes";
 import { VaultSecrets } from "./VaultSecrets";
 import { hasInAppUpdates } from "../update/updates";
 import { WithWordmark } from "./Wordmark";
+import { SyncSettingsSection, type SyncSectionProps } from "../sync/SyncSettingsSection";
 
 export interface SettingsDialogProps {
   // The document as stored: controls show its usable values, and a change
@@ -42,6 +43,8 @@ export interface SettingsDialogProps {
   onOpenAbout?(): void;
   onShowWelcome?(): void;
   onCheckUpdates?(): void;
+  // The cloud sync section's state and actions.
+  sync?: SyncSectionProps;
   platform?: Platform;
 }
 
@@ -319,20 +322,24 @@ export function SettingsDialog(props: SettingsDialogProps) {
       </div>
 
       <h3>Sync</h3>
-      <div className="settings-rows">
-        <Row
-          label={
-            <>
-              Cloud sync: <b>{s.syncEnabled ? "on" : "off"}</b>
-            </>
-          }
-          unavailable
-        />
-        <p className="settings-small">
-          End-to-end encrypted. Hosts, snippets, settings &amp; workspaces sync across your devices; passwords &amp; key
-          passphrases never leave this machine.
-        </p>
-      </div>
+      {props.sync ? (
+        <SyncSettingsSection {...props.sync} />
+      ) : (
+        <div className="settings-rows">
+          <Row
+            label={
+              <>
+                Cloud sync: <b>{s.syncEnabled ? "on" : "off"}</b>
+              </>
+            }
+            unavailable
+          />
+          <p className="settings-small">
+            End-to-end encrypted. Hosts, snippets, settings &amp; workspaces sync across your devices; passwords &amp; key
+            passphrases never leave this machine.
+          </p>
+        </div>
+      )}
 
       <div className="modal-actions">
         <button className="btn-accent" onClick={props.onClose}>

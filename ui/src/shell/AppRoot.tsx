@@ -32,12 +32,14 @@ import { confirm as confirmDialog } from "../platform/dialog";
 import { backendHostDeps, createHostList, loadSavedHosts } from "../hosts/store";
 import { QuickConnect, quickConnect } from "../hosts/QuickConnect";
 import type { SavedHost } from "../hosts/model";
+import type { FileDialogRequest } from "../files/dialogs/FileDialogHost";
 import { LockScreen, PasscodePrompt } from "../vault/LockScreen";
 import { BiometricRow } from "../vault/BiometricRow";
 import { runWithVaultRefs } from "../vault/run";
 import { useVaultFlows } from "../vault/useVault";
 import { TunnelsDialog } from "../hosts/TunnelsDialog";
 import { useHostViews } from "../hosts/useHostViews";
+import { useFileTabs } from "../files/useFileTabs";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
 import { PLATFORM, shortcutPrefix } from "./platform";
@@ -62,6 +64,8 @@ import { fitPane, focusPane } from "../terminal/paneFocus";
 import { paneBySession, paneScreenText, terminalByPane } from "../terminal/paneMaps";
 import * as W from "../terminal/workspace";
 import { useSessionRestore } from "../terminal/useSessionRestore";
+import { useCloudSync } from "../sync/useCloudSync";
+import { syncEngine } from "../sync/syncService";
 import type { Workspace as SavedWorkspace } from "../terminal/workspaces";
 import type { PaneCommand, PaneHost, PaneKind, TerminalPane, WorkspaceState } from "../terminal/workspace";
 
@@ -75,6 +79,7 @@ const RemoteDesktopPanel = lazy(() =>
 );
 const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
 const SharingPanel = lazy(() => import("../sync/SharingPanel").then((m) => ({ default: m.SharingPanel })));
+const FileDialogHost = lazy(() => import("../files/dialogs/FileDialogHost").then((m) => ({ default: m.FileDialogHost })));
 
 type Phase = "pending" | "locked" | "ready";
 
@@ -131,6 +136,7 @@ export function AppRoot() {
   // The folder sync panel, open with the host it starts on (or none).
   const [folderSync, setFolderSync] = useState<{ hostId: string | null } | null>(null);
   const [sharingOpen, setSharingOpen] = useState(false);
+  const [fileDialog, setFileDialog] = useState<FileDialogRequest | null>(null);
   // The tunnels view, open with its host resolved (secrets filled in).
   const [tunnelsHost, setTunnelsHost] = useState<HostRecord | null>(null);
 
@@ -174,6 +180,7 @@ export function AppRoot() {
         vault: () => current.current.vault,
         hosts: () => current.current.hosts as SavedHost[],
         setHosts,
+        onSaved: () => syncEngine.schedulePush(),
         notify: (text) => setErrorBanner(text),
         confirm: (message, options) => confirmDialog(message, options),
       }),
@@ -224,7 +231,25 @@ export function AppRoot() {
     current.current.settingsDoc = next;
     setSettingsDoc(next);
     backend.saveSettings(next).catch(() => {});
+    syncEngine.schedulePush();
   }, []);
+
+  const cloudSync = useCloudSync(
+    {
+      settings: () => current.current.settingsDoc,
+      hostsUnavailable: () => vaultLocked() || current.current.phase !== "ready" || hostsUnreadable.current !== null,
+      hosts: () => current.current.hosts,
+      replaceHosts: async (list) => {
+        setHosts(list as HostRecord[]);
+        await hostList.persist(list as SavedHost[]);
+      },
+      applySettings,
+      notify: (text) => setErrorBanner(text),
+    },
+    // Not before the start-up load has decided what this device holds.
+    settingsDoc.syncEnabled === true && phase !== "pending",
+    settingsDoc.syncBaseUrl,
+  );
 
   const resolveHostSecrets = useMemo(
     () =>
@@ -254,6 +279,7 @@ export function AppRoot() {
   // ---- the restore snapshot ----------------------------------------------
 
   const closeTabNowRef = useRef<(tabId: string) => void>(() => {});
+  const openFilesRef = useRef<(saved: HostRecord, initialPath?: string | null) => Promise<void>>(async () => {});
   const newLocalRef = useRef<() => void>(() => {});
   const { persistence, stillActive, canReopen, closeTab, reopenTab, restoreAtStart, openWorkspace } = useSessionRestore(
     {
@@ -592,6 +618,13 @@ export function AppRoot() {
       // The folder sync panel, starting on a saved host when one is named.
       openFolderSync: (hostId: string | null = null) => setFolderSync({ hostId }),
       openSharing: () => setSharingOpen(true),
+      // A file-manager tab on a saved host, starting in a remote folder when one is named.
+      openFiles: (hostId: string, initialPath: string | null = null) => {
+        const saved = current.current.hosts.find((h) => h.id === hostId);
+        if (saved) void openFilesRef.current(saved, initialPath);
+      },
+      // One file dialog (preview, quick editor, permissions) without a file manager tab.
+      openFileDialog: (request: FileDialogRequest) => setFileDialog(request),
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
       // A local run whose argv and environment may hold vault references:
       // {code, stdout} or the failure text.
@@ -664,6 +697,15 @@ export function AppRoot() {
     },
     [resolveHostSecrets],
   );
+  // The sidebar's SFTP action: a file-manager tab on the host, once resolved.
+  const { openFiles, renderFileTab } = useFileTabs({
+    savedHosts: useCallback(() => current.current.hosts, []),
+    vaultLocked: useCallback(() => current.current.vault.enabled && !current.current.vault.unlocked, []),
+    resolve: resolveHostSecrets,
+    openTab: useCallback((host: HostRecord, initialPath: string | null) => update((w) => W.openFileTab(w, host, initialPath)), [update]),
+    closeTab,
+  });
+  openFilesRef.current = openFiles;
   // A resolved host holds secrets: locking the vault closes the view.
   const locked = vault.enabled && !vault.unlocked;
   useEffect(() => {
@@ -691,6 +733,7 @@ export function AppRoot() {
     commitHosts: setHosts,
     connectHost: (h) => void connectHost(h),
     openTunnels: (h) => void openTunnels(h),
+    openFiles: (h) => void openFiles(h),
     newLocal: () => void newLocalTerminal(),
     quickConnect: <QuickConnect connect={connectQuick} />,
     showError: setErrorBanner,
@@ -764,7 +807,9 @@ export function AppRoot() {
     },
   };
   const renderPanel = (panelTab: W.TabRecord) =>
-    panelTab.panel === "remoteDesktop" ? (
+    panelTab.fileHost ? (
+      renderFileTab({ ...panelTab, fileHost: panelTab.fileHost })
+    ) : panelTab.panel === "remoteDesktop" ? (
       <RemoteDesktopPanel
         hosts={hosts}
         resolveLocationHost={(location) => (location.kind === "ssh" ? resolveSavedHost(location.hostId) : Promise.resolve(null))}
@@ -800,6 +845,7 @@ export function AppRoot() {
           current.current.settingsDoc = loaded;
           setSettingsDoc(loaded);
           setHosts(loadedHosts);
+          syncEngine.schedulePush();
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
       filterHostsByTag: hostViews.showTag,
@@ -927,6 +973,7 @@ export function AppRoot() {
           onClose={() => setSettingsOpen(false)}
           applyTheme={(name) => applySettings({ ...current.current.settingsDoc, theme: name })}
           vault={vault}
+          sync={cloudSync}
           onEnableVault={vaultFlows.startEnable}
           onLockVault={() => void vaultFlows.lock()}
           onDisableVault={() => void vaultFlows.disable()}
@@ -951,6 +998,11 @@ export function AppRoot() {
         />
       )}
       <OutputToolDialogs settings={settings} />
+      {fileDialog && (
+        <Suspense fallback={null}>
+          <FileDialogHost request={fileDialog} hosts={hosts} resolveHost={resolveHostSecrets} onClose={() => setFileDialog(null)} />
+        </Suspense>
+      )}
       {folderSync && (
         <Suspense fallback={null}>
           <FolderSyncDialog

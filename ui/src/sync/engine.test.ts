@@ -210,6 +210,20 @@ describe("sync engine", () => {
     expect(a.status()).toMatchObject({ enabled: false, syncing: false });
   });
 
+  it("a new endpoint restarts the engine; a refused one stops it quietly", async () => {
+    const a = device([host("a")]);
+    await a.enable();
+    const other = await startSyncServer();
+    try {
+      expect(await a.engine.startSync(other.url)).toBe(true);
+      await expect.poll(() => other.requests.map((r) => r.doc), { timeout: 30000 }).toContain("hosts");
+      expect(await a.engine.startSync("http://10.0.0.8:8787")).toBe(false);
+      expect(a.status()).toMatchObject({ enabled: false, syncing: false });
+    } finally {
+      await other.close();
+    }
+  });
+
   it("restoring a backup brings the copy back; forget reports what it could not delete", async () => {
     const a = device([host("a")]);
     await a.enable();

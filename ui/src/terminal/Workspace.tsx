@@ -23,7 +23,7 @@ export function Workspace({
   handlers: PaneHandlers;
   onRatio(tabId: string, path: string, ratio: number): void;
   onSelectFocused(paneId: string): void;
-  // The content of a tool's tab (a tab with a `panel`).
+  // The content of a tool's or a file manager's tab (a tab with a `panel` or a `fileHost`).
   renderPanel?(tab: TabRecord): ReactNode;
 }) {
   return (
@@ -38,7 +38,7 @@ export function Workspace({
             style={{ display: shown ? undefined : "none" }}
             data-tab-id={tab.id}
           >
-            {tab.panel && renderPanel?.(tab)}
+            {(tab.panel || tab.fileHost) && renderPanel?.(tab)}
             {isTerminalTab(tab) && (
               <>
                 {focusing && <FocusSessionStrip tab={tab} panes={ws.panes} onSelect={onSelectFocused} />}

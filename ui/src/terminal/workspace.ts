@@ -288,3 +288,12 @@ export function openPanelTab(ws: WorkspaceState, panel: NonNullable<TabRecord["p
   const tab: TabRecord = { id: newId(), root: leafNode(placeholder), activePane: placeholder, title: PANEL_TITLES[panel], panel };
   return { ...ws, tabs: [...ws.tabs, tab], activeTabId: tab.id };
 }
+
+// A new file-manager tab for a resolved host, shown at once. Like a tool's
+// tab, its layout names a pane that does not exist.
+export function openFileTab(ws: WorkspaceState, host: HostRecord, initialPath?: string | null): WorkspaceState {
+  const placeholder = newId();
+  const tab: TabRecord = { id: newId(), root: leafNode(placeholder), activePane: placeholder, title: `Files — ${host.label || host.host}`, fileHost: host };
+  if (initialPath) tab.fileInitialPath = initialPath;
+  return { ...ws, tabs: [...ws.tabs, tab], activeTabId: tab.id };
+}
