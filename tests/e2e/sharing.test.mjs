@@ -169,13 +169,16 @@ test("publishing, adding by key, sharing a host twice (one grant) and importing 
   assert.equal(await message(b.app), "Imported “web” into your hosts.");
   const file = path.join(b.home, ".config", "pelko", "hosts.json");
   const importedId = `shared:host:${encodeURIComponent(idA.publicKey)}:web`;
-  assert.equal(jq("[.[].id]", file), JSON.stringify([importedId]));
+  // The devices share one sync code, so B also holds A's own copy of the host
+  // through cloud sync; the import sits beside it under its own id.
+  const imported = `.[] | select(.id == "${importedId}")`;
+  assert.equal(jq(`[${imported}] | length`, file), "1");
   const leaked = ["password", "passphrase", "onConnect", "key_path", "certificate_path", "forwardAgent", "sshConfig"];
-  assert.equal(jq(`[.. | objects | to_entries[] | select(.key | IN(${leaked.map((k) => `"${k}"`).join(",")}))] | length`, file), "0");
-  assert.equal(jq(".[0].jump | [.id, .host, .port, .username, .auth]", file), JSON.stringify(["bastion", "bastion.example", 2222, "jump", "key"]));
+  assert.equal(jq(`[${imported} | .. | objects | to_entries[] | select(.key | IN(${leaked.map((k) => `"${k}"`).join(",")}))] | length`, file), "0");
+  assert.equal(jq(`${imported} | .jump | [.id, .host, .port, .username, .auth]`, file), JSON.stringify(["bastion", "bastion.example", 2222, "jump", "key"]));
   // A second import of the same share replaces the first.
   await press(b.app, "Accept & import");
-  assert.equal(hostsOf(b).length, 1);
+  assert.equal(jq(`[${imported}] | length`, file), "1");
 });
 
 test("forged grants are refused with their reasons and import nothing; a roster that is no JSON is refused", async () => {
@@ -191,7 +194,8 @@ test("forged grants are refused with their reasons and import nothing; a roster 
     grant({ grantId: "other-key", recipientPublicKey: idA.publicKey }),
     grant({ grantId: "truncated", sealed: real.sealed.slice(0, 80) }),
   ]));
-  const before = hostsOf(b);
+  const ids = () => hostsOf(b).map((h) => h.id).sort();
+  const before = ids();
   await press(b.app, "Refresh");
   const shown = await text(b.app);
   for (const reason of [
@@ -200,7 +204,8 @@ test("forged grants are refused with their reasons and import nothing; a roster 
     "sealed blob too short",
   ]) assert.ok(shown.includes(`Refused: ${reason}`), `${reason} in ${shown}`);
   assert.equal(await b.app.driver.executeScript("return document.querySelectorAll('.sharing-refused button').length;"), 0);
-  assert.deepEqual(hostsOf(b), before);
+  assert.deepEqual(ids(), before);
+  assert.ok(!before.some((id) => id.includes("evil")));
 
   const roster = readDoc("sharing-members");
   await writeDoc("sharing-members", "{not json");
