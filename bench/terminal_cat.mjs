@@ -8,20 +8,23 @@
 //    the command ends (xterm reads its pty only as fast as it takes the
 //    output in), the pane's when the line printed after the command is on
 //    its screen. Every line is checked afterwards: the whole flood, and the
-//    last 200,000 lines of the cat (the scrollback). Both renderers.
+//    last 200,000 lines of the cat (the scrollback). xterm keeps as many
+//    lines as the pane does. Both renderers; with the CPU time the
+//    program's processes (window and page) spent meanwhile.
 // 2. Keystroke to echo while another pane of the same tab floods (`yes`):
 //    p50 and p99 of single characters typed at a prompt, from the key to
 //    its echo on the pane's screen.
 // 3. Ctrl+C in the flooding pane: from the key until the next command's
 //    answer is on the screen; and how far the web process's resident memory
-//    rose meanwhile (the scrollback of 200,000 lines is in it already).
+//    rose meanwhile. 2 and 3 run in a window of their own with the default
+//    scrollback, as a user's would.
 // Goal: the pane no slower than xterm (ratio at most 1.0), nothing lost.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { By } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
-import { NUMBERED_LINES_CHECK, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
+import { NUMBERED_LINES_CHECK, cpuSeconds, descendants, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
 
 const FLOOD_LINES = 120000;
 const WIDTH = 100;
@@ -137,7 +140,8 @@ async function newPane(d, { split = false } = {}) {
 }
 
 // One case in a fresh pane: ms from the command's start to the marker on screen.
-async function paneRun(d, c, verify) {
+async function paneRun(app, c, verify) {
+  const d = app.driver;
   const paneId = await newPane(d);
   const marker = `BENCH-DONE-${Math.floor(Math.random() * 1e9)}`;
   rmSync(startFile, { force: true });
@@ -146,17 +150,21 @@ async function paneRun(d, c, verify) {
   const [head, tail] = [marker.slice(0, 11), marker.slice(11)];
   await d.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", paneId,
     `date +%s%3N > ${startFile}; ${c.command}; echo ${head}''${tail}\r`);
+  const ours = [app.pid(), ...descendants(app.pid())];
+  const cpu0 = cpuSeconds(ours);
   await until(async () => (await d.executeScript("return window.__benchSeen;")) > 0, { timeout: 900000, interval: 100 });
+  const cpu = cpuSeconds(ours) - cpu0;
   const seenAt = await d.executeScript("return window.__benchSeen;");
   const ms = seenAt - Number(readFileSync(startFile, "utf8").trim());
-  return { ms, check: await d.executeScript(...verify(paneId)) };
+  return { ms, cpu, check: await d.executeScript(...verify(paneId)) };
 }
 
 function xtermRun(command) {
   const end = path.join(dir, "xterm.end");
   rmSync(end, { force: true });
   const script = `date +%s%3N > ${startFile}; ${command} ; date +%s%3N > ${end}`;
-  execFileSync("xterm", ["-geometry", "160x45", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh", "-c", script], { stdio: "ignore" });
+  execFileSync("xterm", ["-geometry", "160x45", "-fa", "DejaVu Sans Mono", "-fs", "10", "-sl", String(SCROLLBACK),
+    "-e", "sh", "-c", script], { stdio: "ignore" });
   if (!existsSync(end)) throw new Error("xterm did not finish the command");
   return Number(readFileSync(end, "utf8").trim()) - Number(readFileSync(startFile, "utf8").trim());
 }
@@ -202,16 +210,18 @@ try {
   for (const renderer of RENDERERS) {
     await withApp({ scrollback: SCROLLBACK, webgl: renderer === "webgl" }, async (app) => {
       for (const [i, c] of CASES.entries()) {
-        const ours = await paneRun(app.driver, c, verifiers[i]);
+        const ours = await paneRun(app, c, verifiers[i]);
         console.log(`${c.name}, ${renderer} renderer: pelko ${ours.ms} ms, xterm ${theirs[i]} ms, ` +
-          `ratio pelko/xterm ${(ours.ms / theirs[i]).toFixed(2)} (goal at most 1.0); on screen: ${ours.check}`);
+          `ratio pelko/xterm ${(ours.ms / theirs[i]).toFixed(2)} (goal at most 1.0); ${ours.cpu.toFixed(1)} s of CPU; ` +
+          `on screen: ${ours.check}`);
         if (!/^(whole|the last)/.test(ours.check)) lost = true;
       }
+    });
+    await withApp({ webgl: renderer === "webgl" }, async (app) => {
       const r = await responsiveness(app);
       console.log(`while a pane floods (${renderer} renderer): keystroke to echo in the other pane p50 ${r.p50.toFixed(1)} ms, ` +
         `p99 ${r.p99.toFixed(1)} ms (${KEYSTROKES} keys); Ctrl+C in the flooding pane to the next answer ${r.ctrlC.toFixed(0)} ms ` +
-        `(goal 500 ms); web process grew by at most ${(r.growth / 1e6).toFixed(0)} MB meanwhile, the flooding pane's ` +
-        `scrollback of ${SCROLLBACK} lines filling (the 150 MB goal, with the default scrollback, is the flood test's)`);
+        `(goal 500 ms); web process grew by at most ${(r.growth / 1e6).toFixed(0)} MB meanwhile (goal 150 MB)`);
     });
   }
   if (lost) process.exitCode = 1;

@@ -150,7 +150,7 @@ function processName(pid) {
 }
 
 // Every process below `root`, parents before their children.
-function descendants(root) {
+export function descendants(root) {
   const children = new Map();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -169,6 +169,19 @@ function descendants(root) {
     }
   }
   return out;
+}
+
+// User and system CPU seconds the processes still alive have spent.
+export function cpuSeconds(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {}
+  }
+  return ticks / 100; // USER_HZ
 }
 
 // Resident memory of a process in bytes.

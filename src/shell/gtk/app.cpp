@@ -97,10 +97,9 @@ constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 // page gives each element to its widget as one write, which the widget
 // parses whole before it yields to keys and drawing.
 constexpr std::size_t kStreamElementBytes = 64 * 1024;
-// The page's delivery, called with the batch's JSON text as `batch` and the
-// streams' output that travels as text (stream_batch.h) as `text`.
+// The page's delivery, called with the batch's JSON text as `batch`.
 constexpr const char* kDeliverBody =
-    "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch), text);";
+    "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch));";
 
 // A GVariant string that owns its text (which must be UTF-8).
 GVariant* owned_string_variant(std::string text) {
@@ -365,21 +364,20 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     auto it = windows.find("main");
     if (it == windows.end() || !it->second.view) return;
     // Written here, off the lock: the streams keep posting meanwhile.
-    std::string batch = "[", text;
+    std::string batch = "[";
     for (const OutItem& item : items) {
       if (!item.name.empty()) {
-        append_stream(batch, text, item);
+        append_stream(batch, item);
         continue;
       }
       if (batch.size() > 1) batch += ',';
       batch += item.json;
     }
     batch += ']';
-    const std::size_t size = batch.size() + text.size();
+    const std::size_t size = batch.size();
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "batch", owned_string_variant(std::move(batch)));
-    g_variant_dict_insert_value(&args, "text", owned_string_variant(std::move(text)));
     ++deliveries_in_flight;
     bytes_in_flight += size;
     auto* done = new Delivery{shared_from_this(), delivery_generation, size};

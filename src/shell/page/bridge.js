@@ -2,10 +2,7 @@
 // only in this closure. Each message goes to the relay (relay.js, in a
 // script world of its own) as the text of a "pelko:message" event, id
 // first; answers and events arrive in batches through __deliver:
-// [1, id, ok, value], [0, name, payload], or a stream's output that came
-// as text: [2, name, payload, units, bytes], the next `units` UTF-16 units
-// of the delivery's `text`, which reach listeners as the payload's `text`
-// with its byte count as `bytes`.
+// [1, id, ok, value] or [0, name, payload].
 (function () {
   if (window.__PELKO_INTERNALS__) return;
   var key = "@KEY@";
@@ -37,19 +34,13 @@
     set.set(id, handler);
     return function () { set.delete(id); if (set.size === 0 && listeners.get(event) === set) listeners.delete(event); };
   }
-  function deliver(batch, text) {
-    var at = 0;
+  function deliver(batch) {
     for (var i = 0; i < batch.length; i++) {
       var m = batch[i];
       if (m[0] === 1) {
         var p = pending.get(m[1]);
         if (p) { pending.delete(m[1]); (m[2] ? p[0] : p[1])(m[3]); }
       } else {
-        if (m[0] === 2) {
-          m[2].text = text.substr(at, m[3]);
-          m[2].bytes = m[4];
-          at += m[3];
-        }
         var set = listeners.get(m[1]);
         if (!set) continue;
         set.forEach(function (handler, id) {

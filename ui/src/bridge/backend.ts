@@ -83,22 +83,14 @@ export interface SshPromptRequest {
   echo: boolean;
 }
 
-// A stream's output comes either as text (`text`, with the byte count it was
-// read as in `bytes`) or as Base64 (`data`) where it is not UTF-8 or a read
-// cut a character.
-export interface TextOutput { text: string; bytes: number }
-export interface SessionOutput { id: number; data?: string; text?: string; bytes?: number }
+// A stream's output comes as Base64 in `data`.
+export interface SessionOutput { id: number; data: string }
 export interface SessionExit { id: number; message: string | null }
 export interface RdData { id: number; data: string }
 export interface RdStatus { id: number; state: string; message: string }
 export interface ForwardStatus { id: number; state: string; message: string | null }
 export interface SftpProgress { connectionId: number; path: string; name: string; transferred: number; total: number; direction: "up" | "down" }
-export interface ExecOutput { execId: string; stream: "stdout" | "stderr"; data?: string; text?: string; bytes?: number }
-
-// A stream event's output: Base64 text, or text as it is.
-export function outputData(e: { data?: string; text?: string; bytes?: number }): string | TextOutput {
-  return e.text !== undefined ? { text: e.text, bytes: e.bytes ?? 0 } : (e.data ?? "");
-}
+export interface ExecOutput { execId: string; stream: "stdout" | "stderr"; data: string }
 export interface ExecExit { execId: string; code: number | null; signal: string | null; error?: string | null }
 
 // ---- conversions ----------------------------------------------------------

@@ -44,12 +44,11 @@ interface Chunk {
 // is acknowledged at once, so a stream nobody listens to never stops the run.
 export const MAX_HELD_STREAM_BYTES = 16 * 1024 * 1024;
 
-const utf8 = new TextEncoder();
 const router = new EarlyEventRouter<string, Chunk, ExecExit>((c) => c.bytes.length);
 
 const ensureSubscribed = sharedSubscription(() => [
   onExecOutput((p) =>
-    router.item(p.execId, { stream: p.stream, bytes: p.text !== undefined ? utf8.encode(p.text) : base64ToBytes(p.data ?? "") }),
+    router.item(p.execId, { stream: p.stream, bytes: base64ToBytes(p.data ?? "") }),
   ),
   onExecExit((p) => router.final(p.execId, p)),
 ]);

@@ -9,7 +9,6 @@ import {
   onHostKeyRequest,
   onSessionExit,
   onSessionOutput,
-  outputData,
   onSshPrompt,
   type HostKeyRequest,
   type HostRecord,
@@ -529,7 +528,7 @@ export function AppRoot() {
     triggerRuntime.start();
     // The router listens before any pane can exist.
     const offs: Promise<() => void>[] = [
-      onSessionOutput((e) => router.output(e.id, outputData(e))),
+      onSessionOutput((e) => router.output(e.id, e.data ?? "")),
       onSessionExit((e) => router.exit(e.id, e.message)),
       onHostKeyRequest((r) => setHostKeyQueue((q) => [...q, r])),
       onSshPrompt((r) => setPromptQueue((q) => [...q, r])),

@@ -73,7 +73,7 @@ function world(opts: { kind?: string; command?: unknown; auto?: boolean; joined?
     defer: (fn) => (opts.joined ? deferred.push(fn) : fn()),
     tap: (id, bytes) => events.push(`tap ${id} ${dec.decode(bytes)}`),
     stopRecording: (id) => events.push(`stop ${id}`),
-    scan: (id, sessionId, data) => events.push(`scan ${id} ${sessionId} ${typeof data === "string" ? data : dec.decode(data)}`),
+    scan: (id, sessionId, data) => events.push(`scan ${id} ${sessionId} ${dec.decode(data)}`),
     scanEnded: (id, sessionId, shown) => events.push(`ended ${id} ${sessionId} ${shown}`),
   };
   const router = new SessionEventRouter(host);
@@ -211,18 +211,15 @@ test("chunks of one delivery reach the widget as one write, acknowledged once th
   expect(w.router.unparsedBytes("p")).toBe(0);
 });
 
-test("text and Base64 of one delivery keep their order: text joined up to a piece, a cut character whole", () => {
+test("Base64 chunks of one delivery join into one write, a character cut between reads whole", () => {
   const w = world({ joined: true });
   w.attach(5);
-  const text = (t: string) => ({ text: t, bytes: new TextEncoder().encode(t).length });
-  const euro = new TextEncoder().encode("€"); // cut by a read: its end goes in Base64 beside the text
-  const big = "y".repeat(WRITE_PIECE_BYTES - 3);
-  for (const c of [text("ä "), text("b"), b64(euro.subarray(0, 1)), b64(euro.subarray(1)), text(" c"), text(big), text("zz")])
-    w.router.output(5, c);
+  const euro = new TextEncoder().encode("€");
+  for (const c of ["ä ", euro.subarray(0, 1), euro.subarray(1), " c"]) w.router.output(5, b64(c));
   w.endDelivery();
-  expect(w.term.written).toEqual(["ä b", "€", ` c${big}`, "zz"]);
+  expect(w.term.written).toEqual(["ä € c"]);
   w.term.parseAll();
-  expect(w.acked(5)).toBe(4 + 3 + 2 + big.length + 2);
+  expect(w.acked(5)).toBe(3 + 3 + 2);
 });
 
 test("a large delivery reaches the widget in pieces, each acknowledged as it is parsed", () => {

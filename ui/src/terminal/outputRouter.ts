@@ -6,15 +6,13 @@
 // its output is unacknowledged, and the page acknowledges output once the
 // widget has parsed it (or where it throws it away: a pane without a widget,
 // a session no pane will show, the early buffer's overflow).
-import type { TextOutput } from "../bridge/backend";
 import { base64Length, decodeBase64Joined } from "../bridge/base64";
 import { outputAcks } from "../bridge/outputAcks";
 
-// One piece of a session's output as it came: Base64, or text as it is.
-export type OutputChunk = string | TextOutput;
+// One piece of a session's output as it came: Base64.
+export type OutputChunk = string;
 
-const chunkBytes = (c: OutputChunk): number => (typeof c === "string" ? base64Length(c) : c.bytes);
-const utf8 = new TextEncoder();
+const chunkBytes = base64Length;
 
 export const PENDING_LIMIT_BYTES = 262_144;
 // Sessions held at once without a pane; the one held longest goes first.
@@ -112,8 +110,7 @@ export interface WritableTerminal {
 }
 
 // One widget's writes. The session's chunks that arrive together (one
-// delivery from the core) are joined: text as one string, Base64 decoded
-// into one buffer, each given to the widget in writes of up to
+// delivery from the core) are decoded into one buffer, given to the widget in writes of up to
 // WRITE_PIECE_BYTES: the widget parses a write whole before it yields, so
 // larger ones would hold up keystrokes and drawing. The widget's callback
 // acknowledges each write. Lines of our own (end of session, reconnect
@@ -124,7 +121,7 @@ export class PaneWriter {
   private chunks: OutputChunk[] = [];
   private sessionId = -1;
   private tap: ((bytes: Uint8Array) => void) | undefined;
-  private scan: ((data: Uint8Array | string) => void) | undefined;
+  private scan: ((data: Uint8Array) => void) | undefined;
   private queued = false;
   // Bytes given to the widget and not yet parsed by it.
   unparsed = 0;
@@ -136,7 +133,7 @@ export class PaneWriter {
   ) {}
 
   // `scan` gets each piece once the widget has parsed it.
-  write(sessionId: number, chunk: OutputChunk, tap?: (bytes: Uint8Array) => void, scan?: (data: Uint8Array | string) => void): void {
+  write(sessionId: number, chunk: OutputChunk, tap?: (bytes: Uint8Array) => void, scan?: (data: Uint8Array) => void): void {
     if (this.chunks.length && sessionId !== this.sessionId) this.flush();
     this.sessionId = sessionId;
     this.tap = tap;
@@ -156,27 +153,7 @@ export class PaneWriter {
     this.queued = false;
     const chunks = this.chunks;
     this.chunks = [];
-    for (let i = 0; i < chunks.length; ) {
-      const first = chunks[i];
-      if (typeof first === "string") {
-        let j = i + 1;
-        while (j < chunks.length && typeof chunks[j] === "string") j++;
-        this.writeBytes(decodeBase64Joined(chunks.slice(i, j) as string[]));
-        i = j;
-        continue;
-      }
-      // Text the core has joined already comes in pieces of about a write.
-      let text = first.text;
-      let bytes = first.bytes;
-      for (i++; i < chunks.length; i++) {
-        const next = chunks[i];
-        if (typeof next === "string" || bytes + next.bytes > WRITE_PIECE_BYTES) break;
-        text += next.text;
-        bytes += next.bytes;
-      }
-      if (this.tap) this.tap(utf8.encode(text));
-      this.writePiece(text, bytes);
-    }
+    if (chunks.length) this.writeBytes(decodeBase64Joined(chunks));
   }
 
   private writeBytes(bytes: Uint8Array): void {
@@ -188,7 +165,7 @@ export class PaneWriter {
     }
   }
 
-  private writePiece(data: string | Uint8Array, size: number): void {
+  private writePiece(data: Uint8Array, size: number): void {
     const sessionId = this.sessionId;
     const scan = this.scan;
     this.unparsed += size;
@@ -221,7 +198,7 @@ export interface RouterHost {
   tap?(paneId: string, bytes: Uint8Array): void;
   stopRecording?(paneId: string): void;
   // Output the pane's widget has parsed, for trigger matching.
-  scan?(paneId: string, sessionId: number, data: Uint8Array | string): void;
+  scan?(paneId: string, sessionId: number, data: Uint8Array): void;
   // The session's end line has been parsed (shown: the pane had a widget).
   scanEnded?(paneId: string, sessionId: number, shown: boolean): void;
   now?(): number;

@@ -26,11 +26,6 @@ export class TriggerLineSplitter {
     return this.feed(this.decoder.decode(bytes, { stream: true }));
   }
 
-  // Output that came as text already.
-  pushText(text: string): string[] {
-    return this.feed(text);
-  }
-
   // The pending partial line, if it is one to match.
   flush(): string[] {
     const out = this.feed(this.decoder.decode());

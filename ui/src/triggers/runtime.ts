@@ -86,14 +86,14 @@ export class TriggerRuntime {
     return !!this.matcher && !this.matcher.isDisposed;
   }
 
-  scanOutput(paneId: string, sessionId: number, data: Uint8Array | string): void {
+  scanOutput(paneId: string, sessionId: number, data: Uint8Array): void {
     if (!this.matcher || this.host.paneOfSession(sessionId) !== paneId) return;
     let entry = this.splitters.get(paneId);
     if (!entry || entry.sessionId !== sessionId) {
       entry = { sessionId, splitter: new TriggerLineSplitter() };
       this.splitters.set(paneId, entry);
     }
-    const lines = typeof data === "string" ? entry.splitter.pushText(data) : entry.splitter.push(data);
+    const lines = entry.splitter.push(data);
     if (lines.length) this.run(paneId, sessionId, lines);
   }
 
