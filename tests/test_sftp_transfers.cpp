@@ -304,6 +304,7 @@ TEST_F(SftpTransfers, AServerKilledMidTransferLeavesTheTargets) {
 // ---- folders ----
 
 TEST_F(SftpTransfers, FiveThousandFilesUpAndDown) {
+  constexpr std::chrono::minutes kManyFilesLimit{10};
   const std::string tree = here("tree");
   for (int d = 0; d < 50; ++d) {
     fs::create_directories(tree + "/d" + std::to_string(d) + "/sub");
@@ -313,10 +314,10 @@ TEST_F(SftpTransfers, FiveThousandFilesUpAndDown) {
   }
   fs::create_directories(tree + "/empty");
   const auto id = connect();
-  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("tree"))), Result<Json>(Json(5000)));
+  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("tree")), kManyFilesLimit), Result<Json>(Json(5000)));
   EXPECT_EQ(remote_tree_sums(at("tree")), local_tree_sums(tree));
   EXPECT_TRUE(fs::is_directory(at("tree/empty")));
-  EXPECT_EQ(call("sftp_download_dir", transfer("sftp_download_dir", id, at("tree"), here("back"))),
+  EXPECT_EQ(call("sftp_download_dir", transfer("sftp_download_dir", id, at("tree"), here("back")), kManyFilesLimit),
             Result<Json>(Json(5000)));
   EXPECT_EQ(local_tree_sums(here("back")), local_tree_sums(tree));
   EXPECT_EQ(tree_of(here("back")), tree_of(tree));
@@ -326,7 +327,7 @@ TEST_F(SftpTransfers, FiveThousandFilesUpAndDown) {
   // Again into the existing folder: files replaced, the refused MKDIRs
   // unreported, the replaced files 0644.
   ::chmod(at("tree/d0/f0").c_str(), 0600);
-  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("tree") + "/")), Result<Json>(Json(5000)));
+  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("tree") + "/"), kManyFilesLimit), Result<Json>(Json(5000)));
   EXPECT_EQ(remote_stat(at("tree/d0/f0"), "%a"), "644");
   EXPECT_EQ(names_in("tree").size(), 51u);  // no doubled slash made a stray name
 }

@@ -33,7 +33,11 @@ export default defineConfig({
   test: {
     projects: [
       // Logic, in Node.
-      { extends: true, test: { name: "unit", include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node" } },
+      // The limit only tells a hung test from a slow one on a loaded machine.
+      {
+        extends: true,
+        test: { name: "unit", include: ["src/**/*.test.ts", "src/**/*.test.tsx"], environment: "node", testTimeout: 60000 },
+      },
       // Components, in Debian's Chromium against the built page.
       {
         extends: true,

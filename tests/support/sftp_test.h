@@ -57,8 +57,11 @@ class SftpTest : public KeyLoginTest {
     EXPECT_TRUE(r.has_value()) << r.error() << "\n" << sshd.log();
     return r ? r->get<std::uint32_t>() : 0;
   }
-  pelko_lib::Result<pelko_lib::Json> call(const std::string& name, pelko_lib::Json args) {
-    return app.call(name, std::move(args), std::chrono::seconds(60));
+  // The limit only tells a hung command from a slow one: thousands of files
+  // on a loaded two-core machine take minutes.
+  pelko_lib::Result<pelko_lib::Json> call(const std::string& name, pelko_lib::Json args,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return app.call(name, std::move(args), limit);
   }
   // The command's failure text, or "ok: {value}".
   std::string outcome(const std::string& name, pelko_lib::Json args) {

@@ -15,6 +15,7 @@
 
 #include "lib/bridge.h"
 #include "shell/app_handle.h"
+#include "support/result_print.h"
 
 namespace pelko_test {
 
