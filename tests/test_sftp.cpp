@@ -17,6 +17,7 @@
 
 #include "sessions/app_state.h"
 #include "sftp/sftp_connection.h"
+#include "shell/process_end.h"
 #include "support/sftp_test.h"
 
 using namespace pelko_lib;
@@ -58,6 +59,27 @@ TEST_F(SftpTest, IdsRetainAndDisconnect) {
   for (int i = 0; i < 500 && sshd.connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sshd.connections(), 0u);
   EXPECT_EQ(app.host->events().size(), 0u);  // the known host asked nothing
+}
+
+// The program ends while SFTP work is still running on the pools: commands
+// on one connection, and the last release of another that was just
+// disconnected (it talks to the server). The process ends with its code,
+// and nothing crashes in what those threads are still using. Run in a
+// child of its own (a fresh run of this test up to the end).
+TEST_F(SftpTest, TheProcessEndsWithItsCodeWhileSftpWorkIsInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kInFlight = 64;
+  constexpr int kCode = 7;
+  EXPECT_EXIT(
+      {
+        const auto busy = connect();
+        const auto closing = connect();
+        for (int i = 0; i < kInFlight; ++i)
+          app.dispatch("sftp_list", {{"id", busy}, {"path", root}}, [](Result<Json>) {});
+        (void)call("sftp_disconnect", {{"id", closing}});
+        shell::end_process(kCode);
+      },
+      ::testing::ExitedWithCode(kCode), "");
 }
 
 TEST_F(SftpTest, AHostKeyQuestionDuringTheConnectTakesTheFirstId) {

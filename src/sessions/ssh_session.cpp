@@ -71,7 +71,9 @@ void ensure_libssh2() {
       std::fprintf(stderr, "pelko: the SSH library could not be initialised\n");
       std::abort();
     }
-    std::atexit([] { libssh2_exit(); });
+    // Never undone: sessions may still be in use on other threads while the
+    // process ends, and the library's clean-up would pull its crypto state
+    // from under them; the process's end frees it anyway.
   });
 }
 

@@ -20,7 +20,7 @@
 
 namespace pelko_lib::sessions {
 
-// Initialises libssh2 once per process (libssh2_exit runs at exit). Safe to
+// Initialises libssh2 once per process, for the rest of its life. Safe to
 // call from any thread, any number of times.
 void ensure_libssh2();
 

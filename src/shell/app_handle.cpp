@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "shell/process_end.h"
 #include "util/encoding.h"
 
 namespace pelko_lib::shell {
@@ -77,7 +78,7 @@ bool AppHandle::close_window(std::string_view label) const {
 }
 void AppHandle::exit_now(int code) const {
   if (core_->host) core_->host->exit_now(code);
-  std::_Exit(code);
+  end_process(code);
 }
 bool AppHandle::toggle_window_visible(std::string_view label) const {
   return core_->host && core_->host->toggle_window_visible(label);

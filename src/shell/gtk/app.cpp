@@ -35,6 +35,7 @@
 #include "shell/message_intake.h"
 #include "shell/navigation.h"
 #include "shell/plugins.h"
+#include "shell/process_end.h"
 #include "shell/stream_batch.h"
 #include "shell/transport.h"
 #include "util/encoding.h"
@@ -275,10 +276,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     });
   }
 
-  [[noreturn]] void exit_now(int code) override {
-    std::fflush(nullptr);
-    std::exit(code);
-  }
+  [[noreturn]] void exit_now(int code) override { end_process(code); }
 
   bool toggle_window_visible(std::string_view label) override {
     auto it = windows.find(label);
@@ -848,14 +846,14 @@ void App::run(RunEventHandler on_run_event) {
             if (!cfg.create) continue;
             if (auto r = a.create_window(cfg, false); !r) {
               std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-              std::exit(101);
+              end_process(101);
             }
           }
         }
         if (a.setup) {
           if (auto r = a.setup(a.handle()); !r) {
             std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-            std::exit(101);
+            end_process(101);
           }
         }
         RunEvent ready{RunEvent::Kind::Ready};
@@ -878,9 +876,9 @@ void App::run(RunEventHandler on_run_event) {
       char* argv[] = {exe, a.automation ? args.data() : nullptr, nullptr};
       execv(exe, argv);
     }
-    std::exit(0);
+    end_process(0);
   }
-  std::exit(code);
+  end_process(code);
 }
 
 }  // namespace pelko_lib::shell
