@@ -226,6 +226,9 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
+// A python or socat server can take long to start on a loaded machine.
+constexpr std::chrono::seconds kServerStartLimit{60};
+
 class ForwardTest : public SshServerTest {
  protected:
   ForwardTest() = default;
@@ -267,7 +270,7 @@ class ForwardTest : public SshServerTest {
     const std::uint16_t port = unused_port();
     servers.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
-    EXPECT_TRUE(wait_listening(port));
+    EXPECT_TRUE(wait_listening(port, kServerStartLimit));
     return port;
   }
   std::uint16_t web_server() {
@@ -275,7 +278,7 @@ class ForwardTest : public SshServerTest {
     servers.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
         site->path().string()}));
-    EXPECT_TRUE(wait_listening(port));
+    EXPECT_TRUE(wait_listening(port, kServerStartLimit));
     return port;
   }
   ProcessResult curl(std::vector<std::string> args) {

@@ -13,6 +13,7 @@
 #include "forwarding/proxy_handshake.h"
 #include "forwarding/socket_pump.h"
 #include "platform/tcp.h"
+#include "sessions/ssh_connect.h"
 #include "sessions/ssh_socket.h"
 #include "util/json.h"
 #include "util/os_error.h"
@@ -130,6 +131,10 @@ bool Relay::listen_remote() {
   int bound = 0;
   {
     auto l = session().lock();
+    // The library takes the first global reply that arrives for the
+    // listen's answer, so no keepalive of this session asks for one: the
+    // server's refusal of a keepalive would be read as the listen refused.
+    libssh2_keepalive_config(session().raw(), 0, sessions::kKeepaliveIntervalSeconds);
     // Only the server's loopback: a remote forward is never opened to the
     // server's network.
     remote_listener_ = libssh2_channel_forward_listen_ex(session().raw(), "localhost", target.remote_port, &bound, 0);

@@ -33,7 +33,8 @@ namespace pelko_lib::forwarding {
 
 // One buffer each way per connection. 64 KiB rather than one SSH packet:
 // a read gathers several packets, so a bulk stream takes a quarter of the
-// passes (measured: about 10% more throughput than 16 KiB).
+// passes (measured: about 10% more throughput than 16 KiB; 256 KiB was
+// slower again, about 0.5 of OpenSSH's stream against 0.73).
 inline constexpr std::size_t kPumpBufferBytes = 65536;
 // How long a half-sent SSH packet may wait for the server to read before
 // the call gives up (the session's own limit on a blocking call).

@@ -41,12 +41,20 @@ Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional
     auto l = session->lock();
     if (int rc = libssh2_session_handshake(session->raw(), session->socket()); rc != 0)
       return fail("handshake: " + ssh_error(session->raw(), rc).text());
-    libssh2_keepalive_config(session->raw(), 1, kKeepaliveIntervalSeconds);
   }
   const auto offered = offer.finish();
   if (context) session->set_timeout(kSshInteractiveCallLimit);
   if (auto r = verify_host_key(*session, profile, context, offered); !r) return fail(r.error());
   if (auto r = ssh_authenticate(*session, profile, context); !r) return fail(r.error());
+  // Keepalives only once logged in. The library sends one from any blocking
+  // wait once due; one sent while the login is still answered can reach the
+  // server just after it, and the server's refusal of it would then be the
+  // first global reply waiting, taken for the answer to the next global
+  // request (a remote forward's listen).
+  {
+    auto l = session->lock();
+    libssh2_keepalive_config(session->raw(), 1, kKeepaliveIntervalSeconds);
+  }
   session->set_timeout(kSshCallLimit);
   return session;
 }
