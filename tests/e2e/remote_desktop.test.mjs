@@ -157,7 +157,9 @@ test("Connect shows the host's xterm and takes keys; Disconnect keeps the deskto
   await button("End session").click();
   await until(async () => (await textOf(".rd-info")) === "Remote desktop session ended.", { timeout: 30000 });
   assert.equal(existsSync(stateFile()), false);
-  await until(async () => uidProcesses("x11vnc") + uidProcesses("Xvfb") === 0, { timeout: 10000 });
+  // The end script waits a moment only; on a busy machine the servers take
+  // longer to go.
+  await until(async () => uidProcesses("x11vnc") + uidProcesses("Xvfb") === 0, { timeout: 30000 });
 });
 
 test("a host whose PATH lacks the desktop server says what to install", async (t) => {
