@@ -147,6 +147,11 @@ window.ready = true;
       }));
     console.log(`round ${i + 1}: pelko ${ours[i].firstMs} ms, ${ours[i].fps.toFixed(1)} fps; noVNC ${theirs[i].firstMs} ms, ${theirs[i].fps.toFixed(1)} fps`);
   }
+  // The host's desktop goes with the session, not with its user.
+  await button("Connect").click();
+  await until(async () => (await status()) === "connected", { timeout: 60000 });
+  await button("End session").click();
+  await until(async () => (await d.executeScript("return document.querySelector('.rd-info')?.textContent ?? '';")) === "Remote desktop session ended.", { timeout: 30000 });
   const first = [median(ours.map((r) => r.firstMs)), median(theirs.map((r) => r.firstMs))];
   const fps = [median(ours.map((r) => r.fps)), median(theirs.map((r) => r.fps))];
   console.log(`time to first frame: pelko ${first[0]} ms, noVNC ${first[1]} ms, ratio ${(first[0] / first[1]).toFixed(2)}`);
