@@ -1,5 +1,7 @@
 #include "remote_desktop/desktop_relay.h"
 
+#include <poll.h>
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +24,9 @@ class Relay {
         break;
       }
       bool idle = true;
+      // Emptied before the queue is looked at: input queued after this
+      // rings it again, so the wait below cannot miss it.
+      s_.wake->drain();
       while (!reason_) {
         auto got = s_.input.try_recv();
         if (got.status != Receiver<InputChunk>::Status::Item) break;
@@ -30,7 +35,7 @@ class Relay {
       }
       if (reason_) break;
       if (read_once()) idle = false;
-      if (!reason_ && idle) s_.flow->idle(kIdleSleep);
+      if (!reason_ && idle) wait(false);
     }
     finish();
   }
@@ -68,8 +73,27 @@ class Relay {
       }
       const bool moved = read_once();
       if (reason_) return;
-      if (!moved) s_.flow->idle(kBlockedWriteSleep);
+      if (!moved) wait(true);
     }
+  }
+
+  // Waits until the session's socket has something to read (while the gate
+  // is open, or while a write waits for the server's window, which comes in
+  // on the socket as well) or can take what the session holds, or the wake
+  // rang (input, an acknowledgement, the stop).
+  void wait(bool writing) {
+    int directions;
+    {
+      auto l = session().lock();
+      directions = libssh2_session_block_directions(session().raw());
+    }
+    short events = 0;
+    if (writing || s_.flow->open()) events |= POLLIN;
+    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+    // A negative descriptor is skipped by poll.
+    pollfd fds[2] = {{s_.wake->fd(), POLLIN, 0}, {events ? session().socket() : -1, events, 0}};
+    const auto limit = s_.wake->fd() < 0 ? kWakelessStep : kWaitLimit;
+    (void)::poll(fds, 2, int(limit.count()));
   }
 
   // One read of at most one buffer; true when bytes were delivered. Sets

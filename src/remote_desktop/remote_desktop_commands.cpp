@@ -44,9 +44,10 @@ Result<Json> remote_desktop_open(const lib::Call& c) {
   const std::uint32_t id = state.take_id();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto flow = std::make_shared<FlowGate>();
+  auto wake = std::make_shared<RelayWake>();
   auto [tx, rx] = make_channel<InputChunk>(kInputQueueChunks);
-  state.insert(id, DesktopEntry{std::move(tx), stop, flow});
-  RelayStart start{c.app, id, std::move(channel), std::move(rx), stop, flow};
+  state.insert(id, DesktopEntry{std::move(tx), stop, flow, wake});
+  RelayStart start{c.app, id, std::move(channel), std::move(rx), stop, flow, wake};
   try {
     platform::spawn_detached("rd-relay", [start = std::move(start)]() mutable { run_desktop_relay(std::move(start)); });
   } catch (const std::system_error& e) {
@@ -64,8 +65,10 @@ Result<Json> remote_desktop_send(const lib::Call& c) {
   // This body runs on the relay input's own ordered lane, so sends reach the
   // relay in the order the page made them, and a wait here holds neither the
   // main thread nor the documents.
-  switch (input->send_until(std::move(*bytes), std::chrono::steady_clock::now() + kFullQueueWait)) {
-    case TrySend::Sent: return Json();
+  switch (input->input.send_until(std::move(*bytes), std::chrono::steady_clock::now() + kFullQueueWait)) {
+    case TrySend::Sent:
+      input->wake->notify();
+      return Json();
     case TrySend::Closed: break;
     case TrySend::Full: return fail("remote desktop input is not being taken: the server has stopped reading");
   }

@@ -77,24 +77,30 @@ const stateFile = () => path.join(sshd.desktopHome, ".pelko-rd-session");
 const readState = () => Object.fromEntries(execFileSync("cat", [stateFile()], { encoding: "utf8" }).trim().split("\n").map((l) => l.split("=")));
 
 // Pixels of the canvas in a screenshot of the window: the share that is near
-// white (xterm's background) and dark.
+// white (xterm's background) and dark, and the middle of the near-white ones
+// (x, y in CSS pixels from the canvas's middle, as pointer offsets are).
 async function canvasShades() {
   const rect = await app.driver.executeScript(
     "const c = document.querySelector('.rd-screen canvas'); if (!c) return null; const r = c.getBoundingClientRect();" +
-      "return { x: r.x * devicePixelRatio, y: r.y * devicePixelRatio, w: r.width * devicePixelRatio, h: r.height * devicePixelRatio };",
+      "return { x: r.x * devicePixelRatio, y: r.y * devicePixelRatio, w: r.width * devicePixelRatio, h: r.height * devicePixelRatio, ratio: devicePixelRatio };",
   );
   if (!rect || rect.w < 50 || rect.h < 50) return { light: 0, dark: 0 };
   const png = decodePng(Buffer.from(await app.driver.takeScreenshot(), "base64"));
-  let light = 0, dark = 0, all = 0;
+  let light = 0, dark = 0, all = 0, sumX = 0, sumY = 0;
   for (let y = Math.ceil(rect.y); y < rect.y + rect.h - 1 && y < png.height; y += 3) {
     for (let x = Math.ceil(rect.x); x < rect.x + rect.w - 1 && x < png.width; x += 3) {
       const colour = png.at(x, y);
-      if (colourDistance(colour, "#ffffff") <= 35) light++;
+      if (colourDistance(colour, "#ffffff") <= 35) {
+        light++;
+        sumX += x;
+        sumY += y;
+      }
       if (colourDistance(colour, "#000000") <= 40) dark++;
       all++;
     }
   }
-  return { light: light / all, dark: dark / all };
+  const middle = light ? { x: (sumX / light - rect.x - rect.w / 2) / rect.ratio, y: (sumY / light - rect.y - rect.h / 2) / rect.ratio } : null;
+  return { light: light / all, dark: dark / all, middle };
 }
 
 test("Connect shows the host's xterm and takes keys; Disconnect keeps the desktop; End session removes it", async (t) => {
@@ -122,15 +128,17 @@ test("Connect shows the host's xterm and takes keys; Disconnect keeps the deskto
   const listening = execFileSync("ss", ["-Hltn", `sport = :${first.RD_PORT}`], { encoding: "utf8" }).trim().split("\n");
   assert.deepEqual(listening.map((l) => l.split(/\s+/)[3]), [`127.0.0.1:${first.RD_PORT}`]);
 
-  // A click into the xterm focuses it, and what is typed runs there.
+  // A click into the xterm focuses it, and what is typed runs there. Where
+  // the window manager puts the xterm depends on which of the two came up
+  // first, so the click goes to the middle of the xterm's white as drawn.
   const marker = path.join(sshd.desktopHome, "typed-on-the-desktop");
   const canvas = await q(".rd-screen canvas");
-  const size = await canvas.getRect();
-  // openbox puts the first window at the top left; its middle is inside it.
   // The xterm may draw its window before its shell reads keys: what went
   // to it too early is typed again (touching the file twice does no harm).
   for (let attempt = 0; attempt < 5 && !existsSync(marker); attempt++) {
-    await app.driver.actions().move({ origin: canvas, x: Math.round(-size.width / 2 + size.width * 0.1), y: Math.round(-size.height / 2 + size.height * 0.1) }).click().perform();
+    const { middle } = await canvasShades();
+    assert.ok(middle, "the xterm left the screen");
+    await app.driver.actions().move({ origin: canvas, x: Math.round(middle.x), y: Math.round(middle.y) }).click().perform();
     await app.driver.actions().sendKeys(`\ntouch ${marker}\n`).perform();
     await until(async () => existsSync(marker), { timeout: 8000 }).catch(() => {});
   }
@@ -149,7 +157,9 @@ test("Connect shows the host's xterm and takes keys; Disconnect keeps the deskto
   await button("End session").click();
   await until(async () => (await textOf(".rd-info")) === "Remote desktop session ended.", { timeout: 30000 });
   assert.equal(existsSync(stateFile()), false);
-  await until(async () => uidProcesses("x11vnc") + uidProcesses("Xvfb") === 0, { timeout: 10000 });
+  // The end script waits a moment only; on a busy machine the servers take
+  // longer to go.
+  await until(async () => uidProcesses("x11vnc") + uidProcesses("Xvfb") === 0, { timeout: 30000 });
 });
 
 test("a host whose PATH lacks the desktop server says what to install", async (t) => {
