@@ -28,6 +28,8 @@ fi
 
 runs=${PELKO_BENCH_RUNS:-5}
 settle=${PELKO_BENCH_SETTLE_S:-8}
+# How long the first start of each run's fresh home is given to decide its greeting.
+prime=${PELKO_BENCH_PRIME_S:-10}
 pelko="${PELKO_BINARY:-$build/pelko}"
 probe="$build/bench/startup_probe"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-bench-startup.XXXXXX")
@@ -75,6 +77,14 @@ for ((run = 1; run <= runs; run++)); do
   mkdir -p "$home/.config/pelko"
   # PELKO_BENCH_SETTINGS: a settings document to start with (the defaults otherwise).
   [[ -n ${PELKO_BENCH_SETTINGS:-} ]] && printf '%s' "$PELKO_BENCH_SETTINGS" > "$home/.config/pelko/settings.json"
+  # A first start greets the user over the terminal: the measured start is
+  # the second one, as for a person who has seen the greeting once.
+  HOME="$home" PELKO_SHELL="$work/shell" "$pelko" >/dev/null 2>&1 &
+  primer=$!
+  started+=("$primer")
+  sleep "$prime"
+  kill "$primer" 2>/dev/null
+  wait "$primer" 2>/dev/null
   HOME="$home" PELKO_SHELL="$work/shell" "$probe" --open-tab -- "$pelko" > "$work/pelko.out" || status=1
   ppid=$(field pid "$work/pelko.out")
   started+=("$ppid")

@@ -740,6 +740,18 @@ GtkWidget* find_window(std::string_view label) {
   return it == BuiltApp::instance->windows.end() ? nullptr : it->second.window;
 }
 
+void prepare_webview_environment() {
+  // Without a GPU render node the web process's buffer renderer runs on a
+  // software GL: it costs about 100 MiB and seconds of start-up and draws
+  // nothing faster than the shared-memory path. With a GPU, WebKit's own
+  // choice stands.
+  std::error_code ec;
+  bool render_node = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) render_node = true;
+  if (!render_node) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 PressInfo last_press() { return BuiltApp::instance ? BuiltApp::instance->press : PressInfo{}; }
 
 App::Builder::Builder() : core_(std::make_shared<AppCore>()) {
@@ -819,6 +831,9 @@ Result<App> App::Builder::build(Context context) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page, served from memory: no cache of other documents is worth
+  // its memory.
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->web_context, kScheme, BuiltApp::serve_scheme, impl.get(), nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
