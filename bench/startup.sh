@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Start-up and memory of the real program against Debian's xterm, on the
 # same virtual display in the same run, with the same shell and prompt:
-# - launch to window mapped and to first prompt drawn (the program's first
-#   local tab is opened with a click on its first screen's button as soon as
-#   the button takes it; xterm starts its shell itself), median of
-#   PELKO_BENCH_RUNS runs;
+# - launch to window mapped and to first prompt drawn, median of
+#   PELKO_BENCH_RUNS runs. Each run's home has seen one start already (as a
+#   person's has: the greeting was shown, and the local tab that start opened
+#   is the one this start brings back), so both terminals open their shell
+#   by themselves;
 # - PSS (from /proc/*/smaps_rollup) summed over the program's own processes
 #   (the program and its WebKit processes; the shells are counted apart) at
 #   start with one tab, and after 10 tabs; xterm's for one and for ten.
@@ -28,8 +29,8 @@ fi
 
 runs=${PELKO_BENCH_RUNS:-5}
 settle=${PELKO_BENCH_SETTLE_S:-8}
-# How long the first start of each run's fresh home is given to decide its greeting.
-prime=${PELKO_BENCH_PRIME_S:-10}
+# How long the first start of each run's fresh home may take to store its greeting.
+prime_limit=${PELKO_BENCH_PRIME_S:-90}
 pelko="${PELKO_BINARY:-$build/pelko}"
 probe="$build/bench/startup_probe"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-bench-startup.XXXXXX")
@@ -77,15 +78,21 @@ for ((run = 1; run <= runs; run++)); do
   mkdir -p "$home/.config/pelko"
   # PELKO_BENCH_SETTINGS: a settings document to start with (the defaults otherwise).
   [[ -n ${PELKO_BENCH_SETTINGS:-} ]] && printf '%s' "$PELKO_BENCH_SETTINGS" > "$home/.config/pelko/settings.json"
-  # A first start greets the user over the terminal: the measured start is
-  # the second one, as for a person who has seen the greeting once.
+  # A first start greets the user over its terminal: the measured start is
+  # the second one.
   HOME="$home" PELKO_SHELL="$work/shell" "$pelko" >/dev/null 2>&1 &
   primer=$!
   started+=("$primer")
-  sleep "$prime"
+  # Until the page has stored that it greeted, and its tabs.
+  for ((i = 0; i < prime_limit * 10; i++)); do
+    stored=$(cat "$home"/.local/share/*/localstorage/* 2>/dev/null | tr -d '\0')
+    [[ $stored == *seenWelcome* && $stored == *pelko.session* ]] && break
+    sleep 0.1
+  done
+  sleep 2
   kill "$primer" 2>/dev/null
   wait "$primer" 2>/dev/null
-  HOME="$home" PELKO_SHELL="$work/shell" "$probe" --open-tab -- "$pelko" > "$work/pelko.out" || status=1
+  HOME="$home" PELKO_SHELL="$work/shell" "$probe" -- "$pelko" > "$work/pelko.out" || status=1
   ppid=$(field pid "$work/pelko.out")
   started+=("$ppid")
   # Memory once start-up's own garbage is collected, as a person sees it a
@@ -97,7 +104,9 @@ for ((run = 1; run <= runs; run++)); do
   for p in $own; do breakdown+="$(cat "/proc/$p/comm") $(mib "$(pss_kib "$p")"), "; done
   ten_pss=0
   if ((run == 1)); then
-    # Nine more tabs, each given time to start its shell and draw.
+    # Nine more tabs, each given time to start its shell and draw. The
+    # pointer over the window gives it the keys (there is no window manager).
+    xdotool mousemove 640 400
     for ((t = 2; t <= 10; t++)); do
       xdotool key ctrl+shift+t
       sleep 1.5
@@ -117,7 +126,7 @@ for ((run = 1; run <= runs; run++)); do
   wait "$ppid" 2>/dev/null
   echo "run $run: xterm mapped $(field mapped "$work/xterm.out") ms, prompt $(field drawn "$work/xterm.out") ms," \
     "PSS $(mib "$xterm_pss") MiB; pelko mapped $(field mapped "$work/pelko.out") ms," \
-    "tab $(field tab "$work/pelko.out") ms, prompt $(field drawn "$work/pelko.out") ms," \
+    "prompt $(field drawn "$work/pelko.out") ms," \
     "PSS $(mib "$start_pss") MiB (${breakdown%, })"
   # A run where either prompt was not seen counts in no median.
   if [[ -n $(field drawn "$work/xterm.out") && -n $(field drawn "$work/pelko.out") ]]; then

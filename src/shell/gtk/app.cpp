@@ -67,6 +67,17 @@ bool has_input_focus(GtkWidget* window) {
   return gtk_window_is_active(GTK_WINDOW(window));
 }
 
+// Whether the machine has a GPU the webview can draw with (a DRM render node).
+bool gpu_render_node() {
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+  }();
+  return found;
+}
+
 constexpr const char* kScheme = "pelko";
 constexpr const char* kRelayChannel = "pelkoRelay";  // in the relay's world only
 constexpr const char* kBridgeWorld = "pelko-bridge";  // the relay's script world
@@ -655,6 +666,11 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation || std::getenv("PELKO_CONSOLE"));
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELKO_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // On a software GL, compositing every frame through it costs the web
+    // process memory and start-up time and draws no faster than painting
+    // directly; a canvas's own GL context (the terminal's renderer) still
+    // works.
+    if (!gpu_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return view;
   }
 
@@ -741,15 +757,11 @@ GtkWidget* find_window(std::string_view label) {
 }
 
 void prepare_webview_environment() {
-  // Without a GPU render node the web process's buffer renderer runs on a
-  // software GL: it costs about 100 MiB and seconds of start-up and draws
-  // nothing faster than the shared-memory path. With a GPU, WebKit's own
-  // choice stands.
-  std::error_code ec;
-  bool render_node = false;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) render_node = true;
-  if (!render_node) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Without a GPU the buffer renderer runs on a software GL: it costs the
+  // web process about 100 MiB and seconds of start-up and draws nothing
+  // faster than the shared-memory path. With a GPU, WebKit's own choice
+  // stands.
+  if (!gpu_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 PressInfo last_press() { return BuiltApp::instance ? BuiltApp::instance->press : PressInfo{}; }
