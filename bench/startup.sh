@@ -49,6 +49,10 @@ EOF
 chmod +x "$work/shell"
 
 pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# What only this process holds: PSS also divides the shared libraries among
+# whatever else maps them on the machine (other WebKit programs), this does not.
+private_kib() { awk '/^Private_(Clean|Dirty):/ {t += $2} END {print t + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+sum_private() { local t=0; for p in "$@"; do t=$((t + $(private_kib "$p"))); done; echo "$t"; }
 # The program and its WebKit processes, not the shells it started.
 own_processes() {
   echo "$1"
@@ -100,6 +104,7 @@ for ((run = 1; run <= runs; run++)); do
   sleep "$settle"
   own=$(own_processes "$ppid")
   start_pss=$(sum_pss $own)
+  start_private=$(sum_private $own)
   breakdown=""
   for p in $own; do breakdown+="$(cat "/proc/$p/comm") $(mib "$(pss_kib "$p")"), "; done
   ten_pss=0
@@ -113,9 +118,11 @@ for ((run = 1; run <= runs; run++)); do
     done
     sleep "$settle"
     ten_pss=$(sum_pss $(own_processes "$ppid"))
+    ten_private=$(sum_private $(own_processes "$ppid"))
     shells_pss=$(sum_pss $(shells_of "$ppid"))
     echo "PSS after 10 tabs: pelko $(mib "$ten_pss") MiB, $(mib $(((ten_pss - start_pss) / 9))) MiB more per tab" \
-      "(goal at most 8); its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more"
+      "(goal at most 8); private $(mib $(((ten_private - start_private) / 9))) MiB more per tab;" \
+      "its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more"
     xpids=()
     for ((t = 1; t <= 10; t++)); do "${xterm_cmd[@]}" & xpids+=($!); started+=($!); done
     sleep "$settle"
@@ -127,10 +134,10 @@ for ((run = 1; run <= runs; run++)); do
   echo "run $run: xterm mapped $(field mapped "$work/xterm.out") ms, prompt $(field drawn "$work/xterm.out") ms," \
     "PSS $(mib "$xterm_pss") MiB; pelko mapped $(field mapped "$work/pelko.out") ms," \
     "prompt $(field drawn "$work/pelko.out") ms," \
-    "PSS $(mib "$start_pss") MiB (${breakdown%, })"
+    "PSS $(mib "$start_pss") MiB (${breakdown%, }), private $(mib "$start_private") MiB"
   # A run where either prompt was not seen counts in no median.
   if [[ -n $(field drawn "$work/xterm.out") && -n $(field drawn "$work/pelko.out") ]]; then
-    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss" >> "$work/times"
+    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss $start_private" >> "$work/times"
   fi
   sleep 1
 done
@@ -143,8 +150,10 @@ xt=$(awk '{print $1}' "$work/times" | median)
 pt=$(awk '{print $2}' "$work/times" | median)
 xp=$(awk '{print $3}' "$work/times" | median)
 pp=$(awk '{print $4}' "$work/times" | median)
+pu=$(awk '{print $5}' "$work/times" | median)
 echo "launch to first prompt drawn, median of $(wc -l < "$work/times") runs: pelko $pt ms, xterm $xt ms," \
   "ratio pelko/xterm $(awk -v a="$pt" -v b="$xt" 'BEGIN {printf "%.2f", a / b}') (goal at most 2.5)"
-echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB"
+echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB;" \
+  "pelko's private memory $(mib "$pu") MiB"
 echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status
