@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Start-up and memory of the real program against Debian's xterm, on the
 # same virtual display in the same run, with the same shell and prompt:
-# - launch to window mapped and to first prompt drawn (the program's first
-#   local tab is opened with a click on its first screen's button as soon as
-#   the button takes it; xterm starts its shell itself), median of
-#   PELKO_BENCH_RUNS runs;
+# - launch to window mapped and to first prompt drawn, median of
+#   PELKO_BENCH_RUNS runs. Each run's home has seen one start already (as a
+#   person's has: the greeting was shown, and the local tab that start opened
+#   is the one this start brings back), so both terminals open their shell
+#   by themselves;
 # - PSS (from /proc/*/smaps_rollup) summed over the program's own processes
 #   (the program and its WebKit processes; the shells are counted apart) at
 #   start with one tab, and after 10 tabs; xterm's for one and for ten.
@@ -28,6 +29,8 @@ fi
 
 runs=${PELKO_BENCH_RUNS:-5}
 settle=${PELKO_BENCH_SETTLE_S:-8}
+# How long the first start of each run's fresh home may take to store its greeting.
+prime_limit=${PELKO_BENCH_PRIME_S:-90}
 pelko="${PELKO_BINARY:-$build/pelko}"
 probe="$build/bench/startup_probe"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-bench-startup.XXXXXX")
@@ -46,6 +49,10 @@ EOF
 chmod +x "$work/shell"
 
 pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# What only this process holds: PSS also divides the shared libraries among
+# whatever else maps them on the machine (other WebKit programs), this does not.
+private_kib() { awk '/^Private_(Clean|Dirty):/ {t += $2} END {print t + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+sum_private() { local t=0; for p in "$@"; do t=$((t + $(private_kib "$p"))); done; echo "$t"; }
 # The program and its WebKit processes, not the shells it started.
 own_processes() {
   echo "$1"
@@ -75,7 +82,21 @@ for ((run = 1; run <= runs; run++)); do
   mkdir -p "$home/.config/pelko"
   # PELKO_BENCH_SETTINGS: a settings document to start with (the defaults otherwise).
   [[ -n ${PELKO_BENCH_SETTINGS:-} ]] && printf '%s' "$PELKO_BENCH_SETTINGS" > "$home/.config/pelko/settings.json"
-  HOME="$home" PELKO_SHELL="$work/shell" "$probe" --open-tab -- "$pelko" > "$work/pelko.out" || status=1
+  # A first start greets the user over its terminal: the measured start is
+  # the second one.
+  HOME="$home" PELKO_SHELL="$work/shell" "$pelko" >/dev/null 2>&1 &
+  primer=$!
+  started+=("$primer")
+  # Until the page has stored that it greeted, and its tabs.
+  for ((i = 0; i < prime_limit * 10; i++)); do
+    stored=$(cat "$home"/.local/share/*/localstorage/* 2>/dev/null | tr -d '\0')
+    [[ $stored == *seenWelcome* && $stored == *pelko.session* ]] && break
+    sleep 0.1
+  done
+  sleep 2
+  kill "$primer" 2>/dev/null
+  wait "$primer" 2>/dev/null
+  HOME="$home" PELKO_SHELL="$work/shell" "$probe" -- "$pelko" > "$work/pelko.out" || status=1
   ppid=$(field pid "$work/pelko.out")
   started+=("$ppid")
   # Memory once start-up's own garbage is collected, as a person sees it a
@@ -83,20 +104,25 @@ for ((run = 1; run <= runs; run++)); do
   sleep "$settle"
   own=$(own_processes "$ppid")
   start_pss=$(sum_pss $own)
+  start_private=$(sum_private $own)
   breakdown=""
   for p in $own; do breakdown+="$(cat "/proc/$p/comm") $(mib "$(pss_kib "$p")"), "; done
   ten_pss=0
   if ((run == 1)); then
-    # Nine more tabs, each given time to start its shell and draw.
+    # Nine more tabs, each given time to start its shell and draw. The
+    # pointer over the window gives it the keys (there is no window manager).
+    xdotool mousemove 640 400
     for ((t = 2; t <= 10; t++)); do
       xdotool key ctrl+shift+t
       sleep 1.5
     done
     sleep "$settle"
     ten_pss=$(sum_pss $(own_processes "$ppid"))
+    ten_private=$(sum_private $(own_processes "$ppid"))
     shells_pss=$(sum_pss $(shells_of "$ppid"))
     echo "PSS after 10 tabs: pelko $(mib "$ten_pss") MiB, $(mib $(((ten_pss - start_pss) / 9))) MiB more per tab" \
-      "(goal at most 8); its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more"
+      "(goal at most 8); private $(mib $(((ten_private - start_private) / 9))) MiB more per tab;" \
+      "its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more"
     xpids=()
     for ((t = 1; t <= 10; t++)); do "${xterm_cmd[@]}" & xpids+=($!); started+=($!); done
     sleep "$settle"
@@ -107,11 +133,11 @@ for ((run = 1; run <= runs; run++)); do
   wait "$ppid" 2>/dev/null
   echo "run $run: xterm mapped $(field mapped "$work/xterm.out") ms, prompt $(field drawn "$work/xterm.out") ms," \
     "PSS $(mib "$xterm_pss") MiB; pelko mapped $(field mapped "$work/pelko.out") ms," \
-    "tab $(field tab "$work/pelko.out") ms, prompt $(field drawn "$work/pelko.out") ms," \
-    "PSS $(mib "$start_pss") MiB (${breakdown%, })"
+    "prompt $(field drawn "$work/pelko.out") ms," \
+    "PSS $(mib "$start_pss") MiB (${breakdown%, }), private $(mib "$start_private") MiB"
   # A run where either prompt was not seen counts in no median.
   if [[ -n $(field drawn "$work/xterm.out") && -n $(field drawn "$work/pelko.out") ]]; then
-    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss" >> "$work/times"
+    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss $start_private" >> "$work/times"
   fi
   sleep 1
 done
@@ -124,8 +150,10 @@ xt=$(awk '{print $1}' "$work/times" | median)
 pt=$(awk '{print $2}' "$work/times" | median)
 xp=$(awk '{print $3}' "$work/times" | median)
 pp=$(awk '{print $4}' "$work/times" | median)
+pu=$(awk '{print $5}' "$work/times" | median)
 echo "launch to first prompt drawn, median of $(wc -l < "$work/times") runs: pelko $pt ms, xterm $xt ms," \
   "ratio pelko/xterm $(awk -v a="$pt" -v b="$xt" 'BEGIN {printf "%.2f", a / b}') (goal at most 2.5)"
-echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB"
+echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB;" \
+  "pelko's private memory $(mib "$pu") MiB"
 echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status

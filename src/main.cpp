@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/run_app.h"
+#include "shell/app.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ void on_fault(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelko_lib::shell::prepare_webview_environment();
   stack_t ss{};
   ss.ss_sp = g_alt_stack;
   ss.ss_size = sizeof g_alt_stack;

@@ -21,6 +21,10 @@ using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 
 struct BuiltApp;
 
+// Sets, before any thread starts, the environment the webview's processes
+// are started with; a value the user set already is kept.
+void prepare_webview_environment();
+
 class App {
  public:
   class Builder {

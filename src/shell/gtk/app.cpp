@@ -68,6 +68,17 @@ bool has_input_focus(GtkWidget* window) {
   return gtk_window_is_active(GTK_WINDOW(window));
 }
 
+// Whether the machine has a GPU the webview can draw with (a DRM render node).
+bool gpu_render_node() {
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+  }();
+  return found;
+}
+
 constexpr const char* kScheme = "pelko";
 constexpr const char* kRelayChannel = "pelkoRelay";  // in the relay's world only
 constexpr const char* kBridgeWorld = "pelko-bridge";  // the relay's script world
@@ -651,6 +662,11 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation || std::getenv("PELKO_CONSOLE"));
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELKO_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // On a software GL, compositing every frame through it costs the web
+    // process memory and start-up time and draws no faster than painting
+    // directly; a canvas's own GL context (the terminal's renderer) still
+    // works.
+    if (!gpu_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return view;
   }
 
@@ -736,6 +752,14 @@ GtkWidget* find_window(std::string_view label) {
   return it == BuiltApp::instance->windows.end() ? nullptr : it->second.window;
 }
 
+void prepare_webview_environment() {
+  // Without a GPU the buffer renderer runs on a software GL: it costs the
+  // web process about 100 MiB and seconds of start-up and draws nothing
+  // faster than the shared-memory path. With a GPU, WebKit's own choice
+  // stands.
+  if (!gpu_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 PressInfo last_press() { return BuiltApp::instance ? BuiltApp::instance->press : PressInfo{}; }
 
 App::Builder::Builder() : core_(std::make_shared<AppCore>()) {
@@ -815,6 +839,9 @@ Result<App> App::Builder::build(Context context) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page, served from memory: no cache of other documents is worth
+  // its memory.
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->web_context, kScheme, BuiltApp::serve_scheme, impl.get(), nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);

@@ -72,6 +72,7 @@ import type { PaneCommand, PaneHost, PaneKind, TerminalPane, WorkspaceState } fr
 // loads when the first tab is shown or while the page is idle after its
 // first screen, whichever comes first.
 const loadWorkspace = () => import("../terminal/Workspace");
+const loadWebglRenderer = () => import("@xterm/addon-webgl");
 const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
 const RemoteDesktopPanel = lazy(() =>
   import("../remote-desktop/RemoteDesktopPanel").then((m) => ({ default: m.RemoteDesktopPanel })),
@@ -554,6 +555,9 @@ export function AppRoot() {
         }
         current.current.settingsDoc = next;
         setSettingsDoc(next);
+        // The first pane draws with the GPU renderer unless it is off: its
+        // code loads now, while the page waits for the hosts.
+        if (sanitizeSettings(next).webgl !== false) void loadWebglRenderer().catch(() => {});
         setVault(status);
         if (status.enabled && !status.unlocked) {
           setPhase("locked");
