@@ -662,11 +662,6 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation || std::getenv("PELKO_CONSOLE"));
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELKO_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    // On a software GL, compositing every frame through it costs the web
-    // process memory and start-up time and draws no faster than painting
-    // directly; a canvas's own GL context (the terminal's renderer) still
-    // works.
-    if (!gpu_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return view;
   }
 
