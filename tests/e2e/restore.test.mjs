@@ -91,7 +91,9 @@ test("a split local tab and an SSH tab come back after a close and a new start",
   try {
     await until(async () => (await ws(second, "panes()")).length === 3, { timeout: 30000 });
     assert.deepEqual(await tabTitles(second), ["Local", "fixture"]);
-    const splits = await second.driver.findElements(By.css(".tab-content .split-row"));
+    // The tabs are restored before the workspace's code has loaded and drawn them.
+    let splits = [];
+    await until(async () => (splits = await second.driver.findElements(By.css(".tab-content .split-row"))).length > 0, { timeout: 30000 }).catch(() => {});
     assert.equal(splits.length, 1, "the local tab is split again");
     const panes = await ws(second, "panes()");
     const remote = panes.find((p) => p.kind === "ssh");
