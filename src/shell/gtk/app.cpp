@@ -70,13 +70,10 @@ bool has_input_focus(GtkWidget* window) {
 
 // Whether the machine has a GPU the webview can draw with (a DRM render node).
 bool gpu_render_node() {
-  static const bool found = [] {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-      if (entry.path().filename().string().starts_with("renderD")) return true;
-    return false;
-  }();
-  return found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
 }
 
 constexpr const char* kScheme = "pelko";
