@@ -118,10 +118,12 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
 
 // Waits until the page has decided on this start's greeting (it waits for
 // a locked vault to open first) and closes the welcome or release page if
-// one shows. Call it again after unlocking a vault at start.
+// one shows. Call it again after unlocking a vault at start. A start that
+// failed never greets; an error banner of a start that went on (hosts that
+// could not be read) still comes with the greeting, which is waited for.
 export async function dismissWelcome(driver) {
   const decided = "return document.documentElement.dataset.onboarding === 'decided' || " +
-    "!!document.querySelector('.app[data-phase=locked], [role=alert]')";
+    "!!document.querySelector('.app[data-phase=locked], .app[data-phase=pending] [role=alert]')";
   await driver.wait(async () => driver.executeScript(decided), 15000);
   await driver.wait(async () => driver.executeScript(
     "const d = document.querySelector('.onboarding-dialog'); d?.querySelector('.btn-accent')?.click(); " +
