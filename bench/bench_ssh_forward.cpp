@@ -4,7 +4,12 @@
 // download with `curl --socks5-hostname` through a dynamic forward and
 // `ssh -N -D` (and the same download through a local forward, to tell the
 // proxy from the pump). Reported as MB/s (10^6 bytes) or microseconds per round
-// trip, medians of a few rounds, and the ratio ours / OpenSSH.
+// trip, medians of a few rounds taken in turn, and the ratio ours / OpenSSH.
+//
+// OpenSSH is made to use the cipher and MAC our library negotiates with this
+// server (aes128-ctr, hmac-sha2-256): left to itself it picks
+// chacha20-poly1305, which makes the server's side of the stream cheaper.
+// The stream is also run against OpenSSH's own choice, for reference.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 // The download is short and python's server noisy: more rounds.
 constexpr int kDownloadRounds = 7;
 constexpr std::uint64_t kStreamBytes = 1ull << 30;
@@ -129,11 +134,15 @@ double download_ms(std::uint16_t proxy, std::uint16_t web) {
   return ms;
 }
 
+// What our library picks with the test server.
+const std::vector<std::string> kSameAlgorithms{"-c", "aes128-ctr", "-m", "hmac-sha2-256"};
+
 std::vector<std::string> openssh(const Sshd& sshd, const KeyPair& key, const TempHome& home,
-                                 std::vector<std::string> forward) {
+                                 std::vector<std::string> forward, bool same_algorithms = true) {
   auto argv = sshd.ssh_command(kTestUser, key.private_path, home.known_hosts(), "");
   argv.pop_back();  // no remote command
   argv.insert(argv.begin() + 1, {"-N", "-o", "ExitOnForwardFailure=yes"});
+  if (same_algorithms) argv.insert(argv.begin() + 1, kSameAlgorithms.begin(), kSameAlgorithms.end());
   argv.insert(argv.begin() + 1, forward.begin(), forward.end());
   return argv;
 }
@@ -172,17 +181,24 @@ int main() {
   BackgroundProcess ssh_l(openssh(sshd, key, home,
                            {"-L", std::to_string(theirs_stream) + ":127.0.0.1:" + std::to_string(source_port), "-L",
                             std::to_string(theirs_echo) + ":127.0.0.1:" + std::to_string(echo_port)}));
-  if (!wait_listening(ours_stream) || !wait_listening(theirs_stream) || !wait_listening(theirs_echo)) {
+  const std::uint16_t default_stream = unused_port();
+  BackgroundProcess ssh_default(openssh(
+      sshd, key, home, {"-L", std::to_string(default_stream) + ":127.0.0.1:" + std::to_string(source_port)}, false));
+  if (!wait_listening(ours_stream) || !wait_listening(theirs_stream) || !wait_listening(theirs_echo) ||
+      !wait_listening(default_stream)) {
     std::printf("bench_ssh_forward: a forward did not listen\n");
     return 1;
   }
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, defaults;
   for (int i = 0; i < kRounds; ++i) {
     ours.push_back(stream_ms(ours_stream));
     theirs.push_back(stream_ms(theirs_stream));
+    defaults.push_back(stream_ms(default_stream));
   }
   const double mb = double(kStreamBytes) / 1e6;
   report("1 GiB stream, local forward", mb / (median_ms(ours) / 1e3), mb / (median_ms(theirs) / 1e3), "MB/s");
+  report("1 GiB stream, OpenSSH's own cipher", mb / (median_ms(ours) / 1e3), mb / (median_ms(defaults) / 1e3),
+         "MB/s");
   ours.clear();
   theirs.clear();
   for (int i = 0; i < kRounds; ++i) {
