@@ -277,9 +277,10 @@ TEST_F(SshSessions, KeepalivesReachTheServer) {
   std::ofstream(home.known_hosts(), std::ios::app)
       << "[127.0.0.1]:" << verbose.port() << " " << verbose.host_public_key() << "\n";
   auto id = created({}, {{"port", verbose.port()}});
-  // The library sends one when the interval has passed since it last sent anything.
+  // The library sends one when the interval has passed since it last sent
+  // anything; the reader judges the link by the answers, so it wants one.
   auto limit = std::chrono::seconds(sessions::kKeepaliveIntervalSeconds + 15);
-  EXPECT_TRUE(eventually([&] { return verbose.log().find("rtype keepalive@libssh2.org") != std::string::npos; },
+  EXPECT_TRUE(eventually([&] { return verbose.log().find("rtype keepalive@libssh2.org want_reply 1") != std::string::npos; },
                          limit))
       << verbose.log();
   ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());

@@ -39,6 +39,29 @@ TEST_F(SshConnect, KeyLoginGivesAnAuthenticatedBlockingSessionWithItsTimeLimit) 
             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
 }
 
+// A keepalive the library sends from a blocking wait wants no answer: an
+// answer nobody reads would stay queued for the whole session, and the next
+// global request (a remote forward's listen) would take the server's refusal
+// of the keepalive for its own answer.
+TEST_F(SshConnect, AKeepaliveLeavesNoAnswerForALaterGlobalRequestToTake) {
+  auto session = ssh_connect(key_profile(sshd));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  LIBSSH2_SESSION* raw = (*session)->raw();
+  {
+    auto l = (*session)->lock();
+    int next = 0;
+    ASSERT_EQ(libssh2_keepalive_send(raw, &next), 0);  // the first one is due at once
+  }
+  // A command's reads take in whatever the server answered meanwhile.
+  EXPECT_EQ(remote_output(**session, "echo ok"), "ok\n");
+  auto l = (*session)->lock();
+  int bound = 0;
+  LIBSSH2_LISTENER* listener = libssh2_channel_forward_listen_ex(raw, "localhost", 0, &bound, 1);
+  ASSERT_NE(listener, nullptr) << sessions::last_ssh_error(raw).text();
+  EXPECT_GT(bound, 0);
+  libssh2_channel_forward_cancel(listener);
+}
+
 TEST_F(SshConnect, FailuresNameTheStepAndItsSubject) {
   Sshd other;  // started and stopped: its port is free, so nothing listens there
   ASSERT_TRUE(other.running());

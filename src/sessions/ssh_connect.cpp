@@ -46,14 +46,15 @@ Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional
   if (context) session->set_timeout(kSshInteractiveCallLimit);
   if (auto r = verify_host_key(*session, profile, context, offered); !r) return fail(r.error());
   if (auto r = ssh_authenticate(*session, profile, context); !r) return fail(r.error());
-  // Keepalives only once logged in. The library sends one from any blocking
-  // wait once due; one sent while the login is still answered can reach the
-  // server just after it, and the server's refusal of it would then be the
-  // first global reply waiting, taken for the answer to the next global
-  // request (a remote forward's listen).
+  // Keepalives only once logged in, and wanting no answer. The library sends
+  // one from any blocking wait once due and never reads the server's answer
+  // (a refusal): each would stay queued for the session's life, and the
+  // oldest would be taken for the answer to the next global request (a
+  // remote forward's listen). A reader that judges the link by the answers
+  // asks for them itself.
   {
     auto l = session->lock();
-    libssh2_keepalive_config(session->raw(), 1, kKeepaliveIntervalSeconds);
+    libssh2_keepalive_config(session->raw(), 0, kKeepaliveIntervalSeconds);
   }
   session->set_timeout(kSshCallLimit);
   return session;

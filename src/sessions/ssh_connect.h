@@ -26,9 +26,10 @@ inline constexpr std::chrono::seconds kTcpConnectLimit{10};
 inline constexpr int kKeepaliveIntervalSeconds = 30;
 
 // An authenticated session in blocking mode with a 15,000 ms limit on
-// blocking calls and keepalive configured (want reply, every 30 s; the
-// library sends one only when asked: terminal sessions' readers do). With a context, questions may be asked (the limit
-// is 180,000 ms meanwhile) and the context is passed to every jump host.
+// blocking calls and keepalives every 30 s that want no answer (the library
+// sends one from a blocking wait once due, or when asked). With a context,
+// questions may be asked (the limit is 180,000 ms meanwhile) and the
+// context is passed to every jump host.
 // Failure: the one line the page shows ("connect {addr}: {why}",
 // "handshake: {why}", the host-key and authentication texts, ...).
 Result<SshSessionPtr> ssh_connect(const SshProfile& profile,

@@ -65,6 +65,10 @@ Result<SshShellStart> start_ssh_shell(const shell::AppHandle& app, const SshSess
   SshShellStart start{*session, nullptr};
   auto lock = start.session->lock();
   LIBSSH2_SESSION* raw = start.session->raw();
+  // The reader judges the link by what the server sends, so its keepalives
+  // ask for an answer. This session makes no global request of its own that
+  // a queued answer could be taken for.
+  libssh2_keepalive_config(raw, 1, sessions::kKeepaliveIntervalSeconds);
   LIBSSH2_CHANNEL* channel = libssh2_channel_open_ex(raw, "session", 7, kWindowBytes, kPacketBytes, nullptr, 0);
   if (!channel) return fail(sessions::last_ssh_error(raw).text());
   start.channel = std::make_unique<SshChannel>(start.session, channel);
