@@ -18,7 +18,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "key_login_bench.h"
@@ -84,6 +87,32 @@ class Target {
   bool echo_;
   std::thread thread_;
 };
+
+// CPU time (user and system) in a /proc/.../stat file, in milliseconds.
+double stat_cpu_ms(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> field; ++i)
+    if (i >= 11) ticks += std::stod(field);  // utime, stime
+  return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of this process's threads named `prefix`..., in milliseconds.
+double threads_cpu_ms(std::string_view prefix) {
+  double ms = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) ms += stat_cpu_ms((task.path() / "stat").string());
+  }
+  return ms;
+}
 
 // Milliseconds to read the whole stream through `port`.
 double stream_ms(std::uint16_t port) {
@@ -154,7 +183,9 @@ void report(const char* what, double ours, double theirs, const char* unit) {
 
 }  // namespace
 
-int main() {
+// `bench_ssh_forward stream` runs only the stream.
+int main(int argc, char** argv) {
+  const bool stream_only = argc > 1 && std::string_view(argv[1]) == "stream";
   pelko_bench::KeyLoginBench server;
   if (!server.start("bench_ssh_forward")) return 0;
   auto& [home, sshd, key] = server;
@@ -190,15 +221,25 @@ int main() {
     return 1;
   }
   std::vector<double> ours, theirs, defaults;
+  // On a loaded machine the CPU each client spends per byte says more than
+  // the time: the relay thread against OpenSSH's client.
+  double ours_cpu = 0, theirs_cpu = 0;
+  const std::string theirs_stat = "/proc/" + std::to_string(ssh_l.pid()) + "/stat";
   for (int i = 0; i < kRounds; ++i) {
+    double cpu = threads_cpu_ms("forward-");
     ours.push_back(stream_ms(ours_stream));
+    ours_cpu += threads_cpu_ms("forward-") - cpu;
+    cpu = stat_cpu_ms(theirs_stat);
     theirs.push_back(stream_ms(theirs_stream));
+    theirs_cpu += stat_cpu_ms(theirs_stat) - cpu;
     defaults.push_back(stream_ms(default_stream));
   }
   const double mb = double(kStreamBytes) / 1e6;
   report("1 GiB stream, local forward", mb / (median_ms(ours) / 1e3), mb / (median_ms(theirs) / 1e3), "MB/s");
   report("1 GiB stream, OpenSSH's own cipher", mb / (median_ms(ours) / 1e3), mb / (median_ms(defaults) / 1e3),
          "MB/s");
+  report("client CPU per GiB of stream", ours_cpu / kRounds, theirs_cpu / kRounds, "ms");
+  if (stream_only) return 0;
   ours.clear();
   theirs.clear();
   for (int i = 0; i < kRounds; ++i) {
