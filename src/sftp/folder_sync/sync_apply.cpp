@@ -37,11 +37,23 @@ Result<void> compare_sync_entry(const std::optional<SyncEntry>& now, const std::
   return {};
 }
 
-// Both sides as they are now against the preview's snapshots.
-Result<void> verify_sync_snapshots(SftpWork& work, const ApplyRequest& r) {
-  auto local_now = sync_entry_now(SyncSide::local(), r.local_root, r.path);
+// The paths of an item whose folders have just been checked (or made) on
+// the way from its root; empty for a side not walked.
+struct Resolved {
+  std::string local, remote;
+};
+
+// Both sides as they are now against the preview's snapshots. A side whose
+// walk `resolved` has just done needs only its object looked at: walking
+// again at once would repeat the same requests (a round trip each on the
+// server) and learn nothing.
+Result<void> verify_sync_snapshots(SftpWork& work, const ApplyRequest& r, const Resolved& resolved = {}) {
+  auto now = [&](const SyncSide& side, const std::string& root, const std::string& full) {
+    return full.empty() ? sync_entry_now(side, root, r.path) : side.entry(full, r.path);
+  };
+  auto local_now = now(SyncSide::local(), r.local_root, resolved.local);
   if (!local_now) return std::unexpected(local_now.error());
-  auto remote_now = sync_entry_now(SyncSide::remote(work), r.remote_root, r.path);
+  auto remote_now = now(SyncSide::remote(work), r.remote_root, resolved.remote);
   if (!remote_now) return std::unexpected(remote_now.error());
   const bool push = r.direction == "push";
   if (auto c = compare_sync_entry(push ? *local_now : *remote_now, r.source); !c) return c;
@@ -213,7 +225,7 @@ Result<void> apply_sync_item(SftpWork& work, const ApplyRequest& r) {
   } else {
     if (auto p = resolve(local, r.local_root, false, local_path); !p) return p;
   }
-  if (auto v = verify_sync_snapshots(work, r); !v) return v;
+  if (auto v = verify_sync_snapshots(work, r, Resolved{local_path, remote_path}); !v) return v;
 
   if (r.action == "delete") {
     if (push) return remove_file(work, remote_path);
