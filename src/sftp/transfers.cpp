@@ -200,7 +200,9 @@ class DiskWriter {
 // (libssh2 asks the server ahead by four times the room it is given), then
 // the buffer goes to the disk writer and reading goes on into another.
 Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& source, int target,
-                                           std::size_t buffer_bytes, const TransferRun& run) {
+                                           std::uint64_t expected, const TransferRun& run) {
+  const auto buffer_bytes =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, kSmallestDownloadBuffer, kDownloadBufferBytes));
   auto sized = [&](std::string b) {
     b.resize_and_overwrite(buffer_bytes, [](char*, std::size_t n) { return n; });
     return b;
@@ -363,10 +365,7 @@ Result<void> download_file(SftpWork& work, const std::string& remote, const std:
     ::unlink(temporary.c_str());
     return fail(std::move(why));
   };
-  // A small file is asked for in one request, not in a read-ahead of many.
-  const std::size_t buffer_bytes = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(*size_hint + 1, kSmallestDownloadBuffer, kDownloadBufferBytes));
-  auto copied = copy_remote_to_local(work, *source, target.get(), buffer_bytes, run);
+  auto copied = copy_remote_to_local(work, *source, target.get(), *size_hint, run);
   if (!copied) return discard(copied.error());
   if (*copied < *size_hint) return discard(shrank(*copied, *size_hint));
   // An existing target hands its mode (and owner, where we may) to its

@@ -22,8 +22,6 @@ using platform::UniqueFd;
 constexpr long kNewRemoteFileMode = 0644;
 constexpr mode_t kNewLocalFileMode = 0666;  // less the umask
 constexpr std::uint32_t kPermissionBits = 0777;
-constexpr std::size_t kSmallestReadBuffer = 4096;
-constexpr std::size_t kLargestReadBuffer = 8 * 1024 * 1024;
 
 std::string local_error(int code = errno) { return os_error_text(code); }
 
@@ -116,9 +114,7 @@ Result<void> sync_download_file(SftpWork& work, const ApplyRequest& r, const std
   if (!source) return std::unexpected(source.error());
   UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewLocalFileMode));
   if (!file) return fail(local_error());
-  const auto buffer = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(r.source->size + 1, kSmallestReadBuffer, kLargestReadBuffer));
-  auto copied = copy_remote_to_local(work, *source, file.get(), buffer, TransferRun{});
+  auto copied = copy_remote_to_local(work, *source, file.get(), r.source->size, TransferRun{});
   if (!copied) return std::unexpected(copied.error());
   if (r.destination) {
     struct stat old{};
