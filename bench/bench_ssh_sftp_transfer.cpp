@@ -3,12 +3,16 @@
 // files of 4 KiB up and down (`put -r`, `get -r`). OpenSSH's times are its
 // whole run less a run that only connects (`pwd`), so both sides measure the
 // transfer on an open connection. Reported as MB/s (10^6 bytes) and the
-// ratio ours / OpenSSH (above 1: faster).
+// ratio ours / OpenSSH (above 1: faster). Arguments: the number of rounds
+// (default 5), the large file's size in MiB (default 1024), and "big" to
+// leave the tree out.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "key_login_bench.h"
@@ -23,8 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRounds = 5;
-constexpr std::uint64_t kBigBytes = 1ull << 30;
+constexpr int kDefaultRounds = 5;
+constexpr std::uint64_t kDefaultBigMiB = 1024;
 constexpr int kTreeFolders = 50;
 constexpr int kTreeFilesPerFolder = 100;
 constexpr std::size_t kTreeFileBytes = 4096;
@@ -37,7 +41,11 @@ struct Pair {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
+  const std::uint64_t big_mib = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultBigMiB;
+  const std::uint64_t big_bytes = big_mib << 20;
+  const bool with_tree = !(argc > 3 && std::string_view(argv[3]) == "big");
   pelko_bench::KeyLoginBench server;
   if (!server.start("bench_ssh_sftp_transfer")) return 0;
   auto& [home, sshd, key] = server;
@@ -45,9 +53,9 @@ int main() {
   TempDir local, remote;
   ::chmod(remote.path().c_str(), 0777);
   const std::string big = (local / "big").string();
-  write_random_file(big, kBigBytes, 1);
+  write_random_file(big, big_bytes, 1);
   const std::string tree = (local / "tree").string();
-  for (int d = 0; d < kTreeFolders; ++d) {
+  for (int d = 0; with_tree && d < kTreeFolders; ++d) {
     fs::create_directories(tree + "/d" + std::to_string(d));
     for (int f = 0; f < kTreeFilesPerFolder; ++f)
       write_random_file(tree + "/d" + std::to_string(d) + "/f" + std::to_string(f), kTreeFileBytes, d * 1000 + f);
@@ -80,7 +88,7 @@ int main() {
   Pair put, get, put_tree, get_tree;
   std::vector<double> connect_only;
   const std::string r = remote.path().string();
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const std::string n = std::to_string(round);
     connect_only.push_back(openssh("pwd\n"));
     // Each to a name of its own, as a first copy; who goes first alternates,
@@ -102,6 +110,7 @@ int main() {
     fs::remove(big + "-theirs" + n);
     fs::remove(r + "/ours-big" + n);
     fs::remove(r + "/theirs-big" + n);
+    if (!with_tree) continue;
     put_tree.ours.push_back(ours("sftp_upload_dir", {{"local", tree}, {"remote", r + "/ours-tree" + n}}));
     put_tree.theirs.push_back(openssh("put -r " + tree + " " + r + "/theirs-tree" + n + "\n"));
     get_tree.ours.push_back(
@@ -111,15 +120,17 @@ int main() {
   for (auto* p : {&put, &get, &put_tree, &get_tree})
     for (double v : p->ours)
       if (v < 0) return 1;
+  const std::string big_label = std::to_string(big_mib) + " MiB ";
   const double base = median_ms(connect_only);
   auto report = [&](const char* what, const Pair& p, double bytes) {
     const double a = median_ms(p.ours), b = std::max(1.0, median_ms(p.theirs) - base);
     std::printf("%-34s ours %8.1f MB/s (%7.0f ms); sftp -b %8.1f MB/s (%7.0f ms); ratio %.2f\n", what,
                 mb_per_s(bytes, a), a, mb_per_s(bytes, b), b, b / a);
   };
-  std::printf("median of %d rounds; OpenSSH's connect (pwd) %.0f ms taken off its times\n", kRounds, base);
-  report("1 GiB put", put, double(kBigBytes));
-  report("1 GiB get", get, double(kBigBytes));
+  std::printf("median of %d rounds; OpenSSH's connect (pwd) %.0f ms taken off its times\n", rounds, base);
+  report((big_label + "put").c_str(), put, double(big_bytes));
+  report((big_label + "get").c_str(), get, double(big_bytes));
+  if (!with_tree) return 0;
   const double tree_bytes = double(kTreeFolders) * kTreeFilesPerFolder * kTreeFileBytes;
   report("5,000 files of 4 KiB, put -r", put_tree, tree_bytes);
   report("5,000 files of 4 KiB, get -r", get_tree, tree_bytes);

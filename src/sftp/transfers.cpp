@@ -27,13 +27,18 @@ using platform::UniqueFd;
 // about 30 KB and keeps them all in flight, so the copy hands it what has
 // not been acknowledged followed by newly read data, topping the window up
 // whenever less than its low mark is left. The pipeline never drains
-// between reads of the local file.
-constexpr std::size_t kUploadWindowBytes = 8 * 1024 * 1024;
-constexpr std::size_t kUploadLowBytes = 4 * 1024 * 1024;
+// between reads of the local file. A server's channel window lets about
+// 2 MiB travel at once (OpenSSH's client keeps as much in flight): a larger
+// window only queues copies inside libssh2 and, measured, ran slower, as
+// the data no longer stayed in the processor's cache.
+constexpr std::size_t kUploadWindowBytes = 2 * 1024 * 1024;
+constexpr std::size_t kUploadLowBytes = 1 * 1024 * 1024;
 // The download's buffer, and the room in it below which it goes to the
-// disk: libssh2 asks four times the room it is given ahead (at most 8 MiB).
-constexpr std::size_t kDownloadBufferBytes = 8 * 1024 * 1024;
-constexpr std::size_t kDownloadReadBytes = 2 * 1024 * 1024;
+// disk: libssh2 asks four times the room it is given ahead (at most 8 MiB),
+// so between 2 and 8 MiB are asked for at any time. Larger buffers measured
+// slower, for the same reason as the upload's window.
+constexpr std::size_t kDownloadBufferBytes = 2 * 1024 * 1024;
+constexpr std::size_t kDownloadReadBytes = 512 * 1024;
 constexpr std::size_t kSmallestDownloadBuffer = 4096;
 constexpr mode_t kNewLocalFileMode = 0666;  // less the umask, as any new file
 
@@ -195,7 +200,9 @@ class DiskWriter {
 // (libssh2 asks the server ahead by four times the room it is given), then
 // the buffer goes to the disk writer and reading goes on into another.
 Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& source, int target,
-                                           std::size_t buffer_bytes, const TransferRun& run) {
+                                           std::uint64_t expected, const TransferRun& run) {
+  const auto buffer_bytes =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, kSmallestDownloadBuffer, kDownloadBufferBytes));
   auto sized = [&](std::string b) {
     b.resize_and_overwrite(buffer_bytes, [](char*, std::size_t n) { return n; });
     return b;
@@ -358,10 +365,7 @@ Result<void> download_file(SftpWork& work, const std::string& remote, const std:
     ::unlink(temporary.c_str());
     return fail(std::move(why));
   };
-  // A small file is asked for in one request, not in a read-ahead of many.
-  const std::size_t buffer_bytes = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(*size_hint + 1, kSmallestDownloadBuffer, kDownloadBufferBytes));
-  auto copied = copy_remote_to_local(work, *source, target.get(), buffer_bytes, run);
+  auto copied = copy_remote_to_local(work, *source, target.get(), *size_hint, run);
   if (!copied) return discard(copied.error());
   if (*copied < *size_hint) return discard(shrank(*copied, *size_hint));
   // An existing target hands its mode (and owner, where we may) to its

@@ -74,11 +74,12 @@ Result<void> download_file(SftpWork& work, const std::string& remote, const std:
 
 // The copies themselves, shared with folder sync: a local file (from its
 // offset) into an open remote file, and an open remote file into a local
-// one; each gives the number of bytes copied. `buffer_bytes` of a download
-// sizes its read-ahead.
+// one; each gives the number of bytes copied. `expected` (the size the
+// source had) sizes a download's read-ahead: a small file is asked for in
+// one request, not in a read-ahead of many.
 Result<std::uint64_t> copy_local_to_remote(SftpWork& work, int source, const SftpHandle& target, const TransferRun& run);
 Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& source, int target,
-                                           std::size_t buffer_bytes, const TransferRun& run);
+                                           std::uint64_t expected, const TransferRun& run);
 
 // The temporary path of a download: ".pelko-partial-{uuid}" in the folder of
 // `local`, or "{local}.pelko-partial-{uuid}" when `local` names no folder.

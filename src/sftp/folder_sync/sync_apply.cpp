@@ -22,8 +22,6 @@ using platform::UniqueFd;
 constexpr long kNewRemoteFileMode = 0644;
 constexpr mode_t kNewLocalFileMode = 0666;  // less the umask
 constexpr std::uint32_t kPermissionBits = 0777;
-constexpr std::size_t kSmallestReadBuffer = 4096;
-constexpr std::size_t kLargestReadBuffer = 8 * 1024 * 1024;
 
 std::string local_error(int code = errno) { return os_error_text(code); }
 
@@ -37,11 +35,23 @@ Result<void> compare_sync_entry(const std::optional<SyncEntry>& now, const std::
   return {};
 }
 
-// Both sides as they are now against the preview's snapshots.
-Result<void> verify_sync_snapshots(SftpWork& work, const ApplyRequest& r) {
-  auto local_now = sync_entry_now(SyncSide::local(), r.local_root, r.path);
+// The paths of an item whose folders have just been checked (or made) on
+// the way from its root; empty for a side not walked.
+struct Resolved {
+  std::string local, remote;
+};
+
+// Both sides as they are now against the preview's snapshots. A side whose
+// walk `resolved` has just done needs only its object looked at: walking
+// again at once would repeat the same requests (a round trip each on the
+// server) and learn nothing.
+Result<void> verify_sync_snapshots(SftpWork& work, const ApplyRequest& r, const Resolved& resolved = {}) {
+  auto now = [&](const SyncSide& side, const std::string& root, const std::string& full) {
+    return full.empty() ? sync_entry_now(side, root, r.path) : side.entry(full, r.path);
+  };
+  auto local_now = now(SyncSide::local(), r.local_root, resolved.local);
   if (!local_now) return std::unexpected(local_now.error());
-  auto remote_now = sync_entry_now(SyncSide::remote(work), r.remote_root, r.path);
+  auto remote_now = now(SyncSide::remote(work), r.remote_root, resolved.remote);
   if (!remote_now) return std::unexpected(remote_now.error());
   const bool push = r.direction == "push";
   if (auto c = compare_sync_entry(push ? *local_now : *remote_now, r.source); !c) return c;
@@ -104,9 +114,7 @@ Result<void> sync_download_file(SftpWork& work, const ApplyRequest& r, const std
   if (!source) return std::unexpected(source.error());
   UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewLocalFileMode));
   if (!file) return fail(local_error());
-  const auto buffer = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(r.source->size + 1, kSmallestReadBuffer, kLargestReadBuffer));
-  auto copied = copy_remote_to_local(work, *source, file.get(), buffer, TransferRun{});
+  auto copied = copy_remote_to_local(work, *source, file.get(), r.source->size, TransferRun{});
   if (!copied) return std::unexpected(copied.error());
   if (r.destination) {
     struct stat old{};
@@ -213,7 +221,7 @@ Result<void> apply_sync_item(SftpWork& work, const ApplyRequest& r) {
   } else {
     if (auto p = resolve(local, r.local_root, false, local_path); !p) return p;
   }
-  if (auto v = verify_sync_snapshots(work, r); !v) return v;
+  if (auto v = verify_sync_snapshots(work, r, Resolved{local_path, remote_path}); !v) return v;
 
   if (r.action == "delete") {
     if (push) return remove_file(work, remote_path);
