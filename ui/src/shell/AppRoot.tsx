@@ -41,6 +41,7 @@ import { useHostViews } from "../hosts/useHostViews";
 import { useFileTabs } from "../files/useFileTabs";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
+import { preloadLazyComponents } from "./lazyComponent";
 import { PLATFORM, shortcutPrefix } from "./platform";
 import { readStorage, writeStorage } from "./storage";
 import { windowTitle } from "./tabs";
@@ -77,6 +78,9 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 const RemoteDesktopPanel = lazy(() =>
   import("../remote-desktop/RemoteDesktopPanel").then((m) => ({ default: m.RemoteDesktopPanel })),
 );
+// The dialogs' code loads this long after the first screen is ready, out of
+// the way of its first drawing.
+const DIALOG_PRELOAD_DELAY_MS = 3000;
 const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
 const SharingPanel = lazy(() => import("../sync/SharingPanel").then((m) => ({ default: m.SharingPanel })));
 const FileDialogHost = lazy(() => import("../files/dialogs/FileDialogHost").then((m) => ({ default: m.FileDialogHost })));
@@ -521,6 +525,12 @@ export function AppRoot() {
     const frame = requestAnimationFrame(() => setTimeout(() => void loadWorkspace().catch(() => {}), 0));
     return () => cancelAnimationFrame(frame);
   }, []);
+
+  useEffect(() => {
+    if (phase !== "ready") return;
+    const timer = setTimeout(preloadLazyComponents, DIALOG_PRELOAD_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [phase]);
 
   useEffect(() => {
     let gone = false;
