@@ -113,6 +113,19 @@ async function loadStartupSettings(): Promise<Settings> {
   }
 }
 
+const startupReads = (): Promise<[Settings, VaultStatus]> =>
+  Promise.all([
+    loadStartupSettings(),
+    backend.vaultStatus().then(
+      (v) => (v && typeof v === "object" ? { enabled: !!v.enabled, unlocked: !!v.unlocked } : NO_VAULT),
+      () => NO_VAULT,
+    ),
+  ]);
+// What the first screen waits for is asked for as the page's script runs,
+// while the first frame is drawn; the first start-up of the root takes it.
+let earlyReads: Promise<[Settings, VaultStatus]> | null = startupReads();
+earlyReads.catch(() => {});
+
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 export function AppRoot() {
@@ -546,13 +559,9 @@ export function AppRoot() {
     ];
     (async () => {
       try {
-        const [loaded, status] = await Promise.all([
-          loadStartupSettings(),
-          backend.vaultStatus().then(
-            (v) => (v && typeof v === "object" ? { enabled: !!v.enabled, unlocked: !!v.unlocked } : NO_VAULT),
-            () => NO_VAULT,
-          ),
-        ]);
+        const reads = earlyReads ?? startupReads();
+        earlyReads = null;
+        const [loaded, status] = await reads;
         if (gone) return;
         let next = loaded;
         if (readStorage(COLORIZE_MARKER_KEY) === null) {
