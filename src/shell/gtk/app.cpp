@@ -831,9 +831,10 @@ Result<App> App::Builder::build(Context context) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // One page, served from memory: no cache of other documents is worth
-  // its memory.
-  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page, served from memory: the smallest cache that still keeps what
+  // the page preloads. The one-document viewer's keeps nothing no one holds
+  // yet, so every module the page preloaded was fetched a second time.
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(impl->web_context, kScheme, BuiltApp::serve_scheme, impl.get(), nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);

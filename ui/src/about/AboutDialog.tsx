@@ -9,8 +9,8 @@ import { Modal } from "../shell/Modal";
 import { PLATFORM, shortcutPrefix } from "../shell/platform";
 import { shortcutRows } from "../shell/shortcuts";
 import { SERVICE_ORIGIN } from "../update/updates";
+import { BUILD_VERSION } from "./version";
 
-export const BUILD_VERSION = "0.43.16";
 export const LEGAL_EFFECTIVE_DATE = "1 March 2026";
 const PUBLISHER = "Tuvo";
 const COMPANY_SITE = "https://tuvo.app";

@@ -1,12 +1,14 @@
 // The host views the root shows (sidebar, editor, SSH config import) and the
 // root's host actions behind them, kept here so the root only wires them in.
 import { useCallback, useState, type ReactNode } from "react";
-import { HostEditor } from "./HostEditor";
 import { HostSidebar } from "./HostSidebar";
 import type { SavedHost } from "./model";
-import { applySshConfigImport, type ImportedHost } from "./sshConfigImport";
-import { SshConfigImportDialog } from "./SshConfigImportDialog";
+import type { ImportedHost } from "./sshConfigImport";
 import type { HostList } from "./store";
+import { lazyComponent } from "../shell/lazyComponent";
+
+const HostEditor = lazyComponent(() => import("./HostEditor"), "HostEditor");
+const SshConfigImportDialog = lazyComponent(() => import("./SshConfigImportDialog"), "SshConfigImportDialog");
 
 export interface HostViewDeps {
   hosts: readonly SavedHost[];
@@ -45,8 +47,8 @@ export function useHostViews(deps: HostViewDeps) {
     if (tag !== null) setSidebarOpen(true);
   }, []);
 
-  const applyImport = (chosen: ImportedHost[], group: string, tags: string[]) =>
-    applySshConfigImport<SavedHost>(
+  const applyImport = async (chosen: ImportedHost[], group: string, tags: string[]) =>
+    (await import("./sshConfigImport")).applySshConfigImport<SavedHost>(
       {
         vaultLocked: deps.vaultLocked,
         hosts: deps.currentHosts,

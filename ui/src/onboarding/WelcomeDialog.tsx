@@ -1,7 +1,7 @@
 // The greeting of a start: the welcome page with four first steps, or the
 // highlights of a new version. It waits while a more urgent dialog is up.
 import { useEffect, useState, type ReactNode } from "react";
-import { BUILD_VERSION } from "../about/AboutDialog";
+import { BUILD_VERSION } from "../about/version";
 import { getVersion } from "../platform/app";
 import { FeatureDialog } from "../shell/FeatureDialog";
 import { shortcutPrefix } from "../shell/platform";

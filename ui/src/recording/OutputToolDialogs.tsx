@@ -2,8 +2,10 @@
 // triggers and session recordings, opened through `openTool`.
 import { lazy, Suspense, useEffect, useState } from "react";
 import type { Settings } from "../settings/defaults";
+import { lazyComponent } from "../shell/lazyComponent";
 import { onOpenTool } from "../shell/toolOpeners";
-import { TriggersDialog } from "../triggers/TriggersDialog";
+
+const TriggersDialog = lazyComponent(() => import("../triggers/TriggersDialog"), "TriggersDialog");
 
 // The player brings the terminal widget's code: it loads when first opened.
 const ReplayPanel = lazy(() => import("./ReplayPanel").then((m) => ({ default: m.ReplayPanel })));

@@ -41,6 +41,7 @@ import { useHostViews } from "../hosts/useHostViews";
 import { useFileTabs } from "../files/useFileTabs";
 import { installInputGuard } from "./inputGuard";
 import { installTooltipHush } from "./tooltipHush";
+import { preloadLazyComponents } from "./lazyComponent";
 import { PLATFORM, shortcutPrefix } from "./platform";
 import { readStorage, writeStorage } from "./storage";
 import { windowTitle } from "./tabs";
@@ -77,6 +78,9 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 const RemoteDesktopPanel = lazy(() =>
   import("../remote-desktop/RemoteDesktopPanel").then((m) => ({ default: m.RemoteDesktopPanel })),
 );
+// The dialogs' code loads this long after the first screen is ready, out of
+// the way of its first drawing.
+const DIALOG_PRELOAD_DELAY_MS = 3000;
 const FolderSyncDialog = lazy(() => import("../sync/FolderSyncDialog").then((m) => ({ default: m.FolderSyncDialog })));
 const SharingPanel = lazy(() => import("../sync/SharingPanel").then((m) => ({ default: m.SharingPanel })));
 const FileDialogHost = lazy(() => import("../files/dialogs/FileDialogHost").then((m) => ({ default: m.FileDialogHost })));
@@ -108,6 +112,19 @@ async function loadStartupSettings(): Promise<Settings> {
     throw e;
   }
 }
+
+const startupReads = (): Promise<[Settings, VaultStatus]> =>
+  Promise.all([
+    loadStartupSettings(),
+    backend.vaultStatus().then(
+      (v) => (v && typeof v === "object" ? { enabled: !!v.enabled, unlocked: !!v.unlocked } : NO_VAULT),
+      () => NO_VAULT,
+    ),
+  ]);
+// What the first screen waits for is asked for as the page's script runs,
+// while the first frame is drawn; the first start-up of the root takes it.
+let earlyReads: Promise<[Settings, VaultStatus]> | null = startupReads();
+earlyReads.catch(() => {});
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -523,6 +540,12 @@ export function AppRoot() {
   }, []);
 
   useEffect(() => {
+    if (phase !== "ready") return;
+    const timer = setTimeout(preloadLazyComponents, DIALOG_PRELOAD_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [phase]);
+
+  useEffect(() => {
     let gone = false;
     const unguard = rootRef.current ? installInputGuard(document.body) : () => {};
     const unhush = installTooltipHush(document);
@@ -536,13 +559,9 @@ export function AppRoot() {
     ];
     (async () => {
       try {
-        const [loaded, status] = await Promise.all([
-          loadStartupSettings(),
-          backend.vaultStatus().then(
-            (v) => (v && typeof v === "object" ? { enabled: !!v.enabled, unlocked: !!v.unlocked } : NO_VAULT),
-            () => NO_VAULT,
-          ),
-        ]);
+        const reads = earlyReads ?? startupReads();
+        earlyReads = null;
+        const [loaded, status] = await reads;
         if (gone) return;
         let next = loaded;
         if (readStorage(COLORIZE_MARKER_KEY) === null) {

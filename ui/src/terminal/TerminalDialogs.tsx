@@ -5,15 +5,17 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { backend } from "../bridge/backend";
 import { insertIntoPane } from "./clipboard";
-import { CommandHistoryDialog } from "./CommandHistoryDialog";
 import { DangerConfirmDialog } from "./DangerConfirmDialog";
 import { confirmDangerousCommand, onDangerQuestion, pendingDangerQuestion } from "./dangerGuard";
-import { RunOnManyDialog } from "./RunOnManyDialog";
 import { runTargets, targetStillOpen, type RunTarget } from "./snippets";
-import { SnippetsPanel } from "./SnippetsPanel";
 import * as W from "./workspace";
 import type { WorkspaceState } from "./workspace";
+import { lazyComponent } from "../shell/lazyComponent";
 import "../styles/terminal-tools.css";
+
+const CommandHistoryDialog = lazyComponent(() => import("./CommandHistoryDialog"), "CommandHistoryDialog");
+const SnippetsPanel = lazyComponent(() => import("./SnippetsPanel"), "SnippetsPanel");
+const RunOnManyDialog = lazyComponent(() => import("./RunOnManyDialog"), "RunOnManyDialog");
 
 
 type Opener = { kind: "history" } | { kind: "snippets"; snippetId?: string } | { kind: "runMany" };

@@ -2,11 +2,10 @@
 // dialog with its banner and notice. Opened through `shellDialogs`, so the
 // settings dialog, the palette and the menu events reach them alike.
 import { useEffect, useRef, useSyncExternalStore } from "react";
-import { AboutDialog } from "../about/AboutDialog";
 import { listen } from "../platform/event";
+import { lazyComponent } from "../shell/lazyComponent";
 import { PLATFORM } from "../shell/platform";
 import { readStorage, writeStorage } from "../shell/storage";
-import { UpdateBanner, UpdateDialog, UpdateNotice } from "./UpdateDialog";
 import {
   AUTO_CHECK_DELAY_MS,
   checkForUpdate,
@@ -15,6 +14,12 @@ import {
   PROMPTED_VERSION_KEY,
   type UpdateOffer,
 } from "./updates";
+
+const loadUpdateViews = () => import("./UpdateDialog");
+const AboutDialog = lazyComponent(() => import("../about/AboutDialog"), "AboutDialog");
+const UpdateDialog = lazyComponent(loadUpdateViews, "UpdateDialog");
+const UpdateBanner = lazyComponent(loadUpdateViews, "UpdateBanner");
+const UpdateNotice = lazyComponent(loadUpdateViews, "UpdateNotice");
 
 interface DialogState {
   about: boolean;

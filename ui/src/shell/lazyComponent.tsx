@@ -1,0 +1,53 @@
+// A dialog or panel whose code loads the first time it is drawn, or once
+// the page is idle after its first screen (`preloadLazyComponents`),
+// whichever comes first: the first screen's script carries only what the
+// first screen draws. Once its code is here it draws in the same turn as
+// any other component; only an opening before that waits, showing nothing,
+// for its module. A module that failed to load is asked for again the next
+// time it is drawn.
+import { lazy, Suspense, type ComponentProps, type ComponentType, type JSX } from "react";
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type AnyComponent = ComponentType<any>;
+
+const preloads: (() => Promise<unknown>)[] = [];
+
+// Loads the code of every such component made so far; failures wait for the
+// component's first drawing.
+export function preloadLazyComponents(): void {
+  for (const preload of preloads.splice(0)) preload().catch(() => {});
+}
+
+export type LazyComponent<C extends AnyComponent> = (props: ComponentProps<C>) => JSX.Element;
+
+export function lazyComponent<M, K extends keyof M>(
+  load: () => Promise<M>,
+  name: K,
+): LazyComponent<M[K] extends AnyComponent ? M[K] : never> {
+  let loaded: AnyComponent | null = null;
+  let pending: Promise<{ default: AnyComponent }> | null = null;
+  const module = () =>
+    (pending ??= load().then(
+      (m) => {
+        loaded = m[name] as AnyComponent;
+        return { default: loaded };
+      },
+      (e: unknown) => {
+        pending = null;
+        Deferred = lazy(module);
+        throw e;
+      },
+    ));
+  let Deferred = lazy(module);
+  function Component(props: object) {
+    const Loaded = loaded;
+    if (Loaded) return <Loaded {...props} />;
+    return (
+      <Suspense fallback={null}>
+        <Deferred {...props} />
+      </Suspense>
+    );
+  }
+  preloads.push(module);
+  return Component;
+}
