@@ -105,10 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"IsWhatThePageConsumesInItsTime", {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 100, 50}}, 200},
         WindowCase{"WaitsForAWholeSample", {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 100, 20}}, 100},
         WindowCase{"NeverAboveTheHighMark", {{TimedStep::Sent, 2000, 0}, {TimedStep::Ack, 2000, 50}}, 1000},
-        WindowCase{"NeverBelowTheFloor",
-                   {{TimedStep::Sent, 2000, 0}, {TimedStep::Ack, 2000, 50}, {TimedStep::Sent, 100, 50},
-                    {TimedStep::Ack, 1, 1050}},
-                   100},
+        WindowCase{"NeverBelowTheFloor", {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 1, 1000}}, 100},
+        // 2000 bytes/s, then 1000: the window follows their mean.
+        WindowCase{"FollowsTheMeanOfItsSamples",
+                   {{TimedStep::Sent, 200, 0}, {TimedStep::Ack, 100, 50}, {TimedStep::Ack, 100, 150}},
+                   150},
         // A round trip with nothing outstanding counts: 200 bytes in 60 ms.
         WindowCase{"ShortPausesCount",
                    {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 100, 10}, {TimedStep::Sent, 100, 30},

@@ -26,8 +26,11 @@ void FlowGate::measure_locked(std::uint64_t bytes, Clock::time_point now) {
   auto elapsed = now - sample_from_;
   if (elapsed < kRateSample) return;
   double seconds = std::chrono::duration<double>(elapsed).count();
-  double window = static_cast<double>(sample_bytes_) / seconds *
-                  std::chrono::duration<double>(marks_.drain_time).count();
+  double rate = static_cast<double>(sample_bytes_) / seconds;
+  // Half the last sample and half what came before: one burst or one stall
+  // of the page moves the window only part of the way.
+  rate_ = rate_ > 0 ? (rate_ + rate) / 2 : rate;
+  double window = rate_ * std::chrono::duration<double>(marks_.drain_time).count();
   high_ = std::clamp(static_cast<std::uint64_t>(window), std::min(marks_.floor_bytes, marks_.high_bytes),
                      marks_.high_bytes);
   sample_from_ = now;

@@ -33,13 +33,15 @@ struct FlowMarks {
 inline constexpr FlowMarks kStreamFlowMarks{1024 * 1024, 512 * 1024};
 
 // Terminals: what waits on the way to the widget is what it still has to
-// draw after a Ctrl+C, and the widget's speed differs a hundredfold between
-// long lines and short ones (`yes`). So at most what it draws in about a
-// tenth of a second is in flight, and never more than the stream marks. The
-// window is several times the round trip of an acknowledgement, so a fast
-// flood keeps the widget busy; the floor is where a new flood starts, and
-// grows from there within a few round trips.
-inline constexpr FlowMarks kTerminalFlowMarks{1024 * 1024, 512 * 1024, std::chrono::milliseconds(150), 64 * 1024};
+// draw after a Ctrl+C, and the widget's speed in bytes differs widely with
+// what it draws (a short line of `yes` costs nearly what a long one does)
+// and with the machine's load. So at most what it draws in about a quarter
+// of a second is in flight, and never more than the stream marks. The
+// reader goes on while three quarters of that are still to draw: longer
+// than an acknowledgement's round trip even on a loaded machine, so a fast
+// flood keeps the widget busy. The floor is where a new flood starts; the
+// window grows from there within a few round trips.
+inline constexpr FlowMarks kTerminalFlowMarks{1024 * 1024, 768 * 1024, std::chrono::milliseconds(250), 64 * 1024};
 
 class FlowGate {
  public:
@@ -85,6 +87,7 @@ class FlowGate {
   Clock::time_point sample_from_{};
   Clock::time_point drained_at_{};
   std::uint64_t sample_bytes_ = 0;
+  double rate_ = 0;  // bytes a second, smoothed
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t outstanding_ = 0;
