@@ -41,7 +41,7 @@ inline constexpr FlowMarks kStreamFlowMarks{1024 * 1024, 512 * 1024};
 // than an acknowledgement's round trip even on a loaded machine, so a fast
 // flood keeps the widget busy. The floor is where a new flood starts; the
 // window grows from there within a few round trips.
-inline constexpr FlowMarks kTerminalFlowMarks{1024 * 1024, 768 * 1024, std::chrono::milliseconds(250), 64 * 1024};
+inline constexpr FlowMarks kTerminalFlowMarks{1024 * 1024, 768 * 1024, std::chrono::milliseconds(250), 32 * 1024};
 
 class FlowGate {
  public:
