@@ -35,13 +35,13 @@ inline constexpr FlowMarks kStreamFlowMarks{1024 * 1024, 512 * 1024};
 // Terminals: what waits on the way to the widget is what it still has to
 // draw after a Ctrl+C, and the widget's speed in bytes differs widely with
 // what it draws (a short line of `yes` costs nearly what a long one does)
-// and with the machine's load. So at most what it draws in about a quarter
+// and with the machine's load. So at most what it draws in about a sixth
 // of a second is in flight, and never more than the stream marks. The
 // reader goes on while three quarters of that are still to draw: longer
-// than an acknowledgement's round trip even on a loaded machine, so a fast
-// flood keeps the widget busy. The floor is where a new flood starts; the
+// than an acknowledgement's usual round trip, so a fast flood keeps the
+// widget busy. The floor is where a new flood starts; the
 // window grows from there within a few round trips.
-inline constexpr FlowMarks kTerminalFlowMarks{1024 * 1024, 768 * 1024, std::chrono::milliseconds(250), 32 * 1024};
+inline constexpr FlowMarks kTerminalFlowMarks{1024 * 1024, 768 * 1024, std::chrono::milliseconds(150), 32 * 1024};
 
 class FlowGate {
  public:
