@@ -68,6 +68,75 @@ INSTANTIATE_TEST_SUITE_P(
                  {{GateStep::Sent, 500, false, 500}, {GateStep::Close, 0, true, 500}, {GateStep::Sent, 500, true, 1000}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Marks that follow the page: at most what it consumes in 100 ms, between
+// 100 and 1000 bytes.
+constexpr FlowMarks kFollowing{1000, 500, 100ms, 100};
+
+struct TimedStep {
+  enum Op { Sent, Ack } op;
+  std::uint64_t bytes;
+  int at_ms;
+};
+
+struct WindowCase {
+  const char* name;
+  std::vector<TimedStep> steps;
+  std::uint64_t high_after;
+};
+
+class Window : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(Window, FollowsThePage) {
+  FlowGate gate(kFollowing);
+  const auto t0 = FlowGate::Clock::now();
+  for (const auto& s : GetParam().steps) {
+    auto at = t0 + std::chrono::milliseconds(s.at_ms);
+    if (s.op == TimedStep::Sent) gate.sent(s.bytes, at);
+    if (s.op == TimedStep::Ack) gate.acknowledge(s.bytes, at);
+  }
+  EXPECT_EQ(gate.high_mark(), GetParam().high_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flow, Window,
+    ::testing::Values(
+        WindowCase{"StartsAtTheFloor", {}, 100},
+        // 100 bytes in 50 ms: 200 in 100 ms.
+        WindowCase{"IsWhatThePageConsumesInItsTime", {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 100, 50}}, 200},
+        WindowCase{"WaitsForAWholeSample", {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 100, 20}}, 100},
+        WindowCase{"NeverAboveTheHighMark", {{TimedStep::Sent, 2000, 0}, {TimedStep::Ack, 2000, 50}}, 1000},
+        WindowCase{"NeverBelowTheFloor", {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 1, 1000}}, 100},
+        // 2000 bytes/s, then 1000: the window follows their mean.
+        WindowCase{"FollowsTheMeanOfItsSamples",
+                   {{TimedStep::Sent, 200, 0}, {TimedStep::Ack, 100, 50}, {TimedStep::Ack, 100, 150}},
+                   150},
+        // A round trip with nothing outstanding counts: 200 bytes in 60 ms.
+        WindowCase{"ShortPausesCount",
+                   {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 100, 10}, {TimedStep::Sent, 100, 30},
+                    {TimedStep::Ack, 100, 60}},
+                   333},
+        // A prompt waiting ten seconds is not a slow page.
+        WindowCase{"LongPausesDoNot",
+                   {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 100, 50}, {TimedStep::Sent, 100, 10000},
+                    {TimedStep::Ack, 100, 10050}},
+                   200},
+        WindowCase{"MoreAcknowledgedThanSentCountsOnlyWhatWasSent",
+                   {{TimedStep::Sent, 100, 0}, {TimedStep::Ack, 100000, 50}}, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Flow, AFollowingWindowShutsAndOpensAtItsMarks) {
+  FlowGate gate(kFollowing);
+  const auto t0 = FlowGate::Clock::now();
+  gate.sent(99, t0);
+  EXPECT_TRUE(gate.open());
+  gate.sent(1, t0);
+  EXPECT_FALSE(gate.open());  // the floor is the first high mark
+  gate.acknowledge(50, t0 + 50ms);  // 1000 bytes/s: the mark stays at the floor, 50 outstanding
+  EXPECT_FALSE(gate.open());
+  gate.acknowledge(1, t0 + 60ms);  // below half the mark
+  EXPECT_TRUE(gate.open());
+}
+
 // A reader over a source that always has data, as a flooding program is.
 struct FakeReader {
   FlowGate gate{kMarks};
@@ -139,6 +208,10 @@ Result<Json> ack(TestApp& app, Json sessions, Json runs = Json::array(), Json de
                    {{"sessions", std::move(sessions)}, {"runs", std::move(runs)}, {"desktops", std::move(desktops)}});
 }
 
+// A terminal whose page has acknowledged nothing yet pauses at its first
+// window.
+constexpr std::uint64_t kFirstWindow = kTerminalFlowMarks.floor_bytes;
+
 // The output so far stays put for a while: the reader has stopped.
 bool output_stays(const std::function<std::size_t()>& size) {
   std::size_t before = size();
@@ -158,9 +231,9 @@ TEST(FlowSessions, APageThatStopsAcknowledgingPausesTheSessionAndLosesNothing) {
   constexpr int kLines = 400000;  // about 2.7 MB through the terminal
   auto id = local_session(app, {"seq", "1", std::to_string(kLines)});
   auto size = [&] { return session_output(app, id).size(); };
-  ASSERT_TRUE(eventually([&] { return size() >= kStreamFlowMarks.high_bytes; }));
+  ASSERT_TRUE(eventually([&] { return size() >= kFirstWindow; }));
   EXPECT_TRUE(output_stays(size));
-  EXPECT_LE(size(), kStreamFlowMarks.high_bytes + 8192);
+  EXPECT_LE(size(), kFirstWindow + 8192);
   EXPECT_EQ(exit_count(app, id), 0u);
   // Catching up: acknowledge what arrived, and every later chunk as it comes.
   app.host->auto_ack = true;
@@ -184,14 +257,14 @@ TEST(FlowSessions, ClosingAPausedSessionEndsIt) {
   TestApp app;
   app.host->auto_ack = false;
   auto id = local_session(app, {"yes"});
-  ASSERT_TRUE(eventually([&] { return session_output(app, id).size() >= kStreamFlowMarks.high_bytes; }));
+  ASSERT_TRUE(eventually([&] { return session_output(app, id).size() >= kFirstWindow; }));
   ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());
   auto exit = wait_exit(app, id);
   ASSERT_TRUE(exit);
   EXPECT_TRUE((*exit)["message"].is_null());
   // What the terminal device still held when the session closed may follow,
   // but never more than a few reads past the mark.
-  EXPECT_LE(session_output(app, id).size(), kStreamFlowMarks.high_bytes + 256 * 1024);
+  EXPECT_LE(session_output(app, id).size(), kFirstWindow + 256 * 1024);
 }
 
 TEST(FlowSessions, InputReachesAPausedProgram) {
@@ -199,7 +272,7 @@ TEST(FlowSessions, InputReachesAPausedProgram) {
   app.host->auto_ack = false;
   // The shell floods, and Ctrl+C must still stop it while nothing is read.
   auto id = local_session(app, {"sh", "-c", "trap 'echo; echo stopped; exit 3' INT; while :; do echo flood; done"});
-  ASSERT_TRUE(eventually([&] { return session_output(app, id).size() >= kStreamFlowMarks.high_bytes; }));
+  ASSERT_TRUE(eventually([&] { return session_output(app, id).size() >= kFirstWindow; }));
   ASSERT_TRUE(page_call(app, "write_session", {{"id", id}, {"data", "\x03"}}).has_value());
   app.host->auto_ack = true;
   ASSERT_TRUE(ack(app, {{id, session_output(app, id).size()}}).has_value());
@@ -264,14 +337,14 @@ TEST(FlowSessions, TelnetPeerIsStoppedByTcpWhilePaused) {
                      {{"host", "127.0.0.1"}, {"port", ntohs(addr.sin_port)}, {"cols", 80}, {"rows", 24}});
   ASSERT_TRUE(r.has_value()) << r.error();
   auto id = r->get<std::uint32_t>();
-  ASSERT_TRUE(eventually([&] { return session_output(app, id).size() >= kStreamFlowMarks.high_bytes; }));
+  ASSERT_TRUE(eventually([&] { return session_output(app, id).size() >= kFirstWindow; }));
   EXPECT_TRUE(output_stays([&] { return static_cast<std::size_t>(sent.load()); }));
-  EXPECT_LE(session_output(app, id).size(), kStreamFlowMarks.high_bytes + 8192);
+  EXPECT_LE(session_output(app, id).size(), kFirstWindow + 8192);
   // Catching up lets the peer go on, and what it sent arrives in full.
   std::uint64_t stalled_at = sent.load();
   app.host->auto_ack = true;
   ASSERT_TRUE(ack(app, {{id, session_output(app, id).size()}}).has_value());
-  ASSERT_TRUE(eventually([&] { return sent.load() > stalled_at + 4 * kStreamFlowMarks.high_bytes; }));
+  ASSERT_TRUE(eventually([&] { return sent.load() > stalled_at + 4 * kFirstWindow; }));
   ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());
   ASSERT_TRUE(wait_exit(app, id));
   peer.join();

@@ -28,7 +28,7 @@ struct SessionLink {
 // Registers a session under `id` (taken earlier with `next_id`) and starts its
 // throughput monitor. `held`: the reader waits for `start_session`.
 SessionLink register_session(const shell::AppHandle& app, std::uint32_t id, bool held,
-                             std::shared_ptr<ShellPid> shell_pid = nullptr, FlowMarks marks = kStreamFlowMarks);
+                             std::shared_ptr<ShellPid> shell_pid = nullptr, FlowMarks marks = kTerminalFlowMarks);
 
 // Fresh counters under `id` and a monitor thread that emits
 // `session-throughput` once a second until the id leaves the table.

@@ -32,7 +32,7 @@ class PolledTransport {
   virtual std::chrono::milliseconds poll_period() const = 0;
   // When the reader stops reading for the page. Not reading slows the peer
   // where the link has flow control of its own.
-  virtual FlowMarks flow_marks() const { return kStreamFlowMarks; }
+  virtual FlowMarks flow_marks() const { return kTerminalFlowMarks; }
   // Writes the user's bytes unchanged; a failure ends the session.
   virtual std::expected<void, SessionEnd> write(std::string_view bytes) = 0;
   virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;

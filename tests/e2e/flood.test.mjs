@@ -60,9 +60,17 @@ test("a switch to the alternate screen in the middle of a flood is kept", async 
 // With the default scrollback, in a program of its own: what the web process
 // holds is then what a user's would. Its memory rises and falls with the
 // collection of what the flood leaves behind; it must not keep growing (it
-// used to reach gigabytes). The figures go to the log; the goal for them is
-// the terminal benchmark's.
+// used to reach gigabytes).
 const FLOOD_GROWTH_LIMIT_BYTES = 400e6;
+// The next command must answer within half a second of Ctrl+C. The time
+// depends on the machine as much as on the program, so the check is the
+// program's part of it: what the pane still has to draw after the key (the
+// output on its way when the program stopped) is at most what it drew in
+// half a second meanwhile. The times themselves go to the log.
+const ANSWER_WITHIN_MS = 500;
+// The pace is taken after the flood's start, once the flow window has grown.
+const PACE_FROM_MS = 2000;
+const FLOOD_MS = 6000;
 test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", async () => {
   const own = await startApp();
   try {
@@ -70,22 +78,37 @@ test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", 
     const pid = own.webProcessPid();
     assert.ok(pid, "the web process was not found");
     const start = residentBytes(pid);
+    const parsed = () => own.driver.executeScript("return [window.pelkoWorkspace.parsedBytes(arguments[0]), performance.now()];", paneId);
     await typeInto(paneId, "yes\n", own);
     let peak = start;
-    for (const end = Date.now() + 5000; Date.now() < end; ) {
+    let from;
+    for (const begin = Date.now(); Date.now() < begin + FLOOD_MS; ) {
       peak = Math.max(peak, residentBytes(pid));
+      if (!from && Date.now() >= begin + PACE_FROM_MS) from = await parsed();
       await new Promise((r) => setTimeout(r, 100));
     }
-    await typeInto(paneId, Key.chord(Key.CONTROL, "c"), own);
+    // The key, and the pane's count at that moment, in one turn of the page.
+    const [atKey, keyAt] = await own.driver.executeScript(`
+      const ws = window.pelkoWorkspace;
+      const at = [ws.parsedBytes(arguments[0]), performance.now()];
+      ws.typeText(arguments[0], "\\u0003");
+      ws.typeText(arguments[0], "echo back-$((1+1))\\r");
+      return at;`, paneId);
     const stopped = Date.now();
-    await typeInto(paneId, "echo back-$((1+1))\n", own);
     await until(async () => /^back-2$/m.test(await screen(paneId, 5, own)), { timeout: 30000, interval: 20 });
     const answeredMs = Date.now() - stopped;
+    const [afterKey] = await parsed();
     peak = Math.max(peak, residentBytes(pid));
+    const pace = (atKey - from[0]) / (keyAt - from[1]); // bytes a millisecond
+    const behind = afterKey - atKey;
     console.log(
-      `# after Ctrl+C the next command answered in ${answeredMs} ms; web process ${(start / 1e6).toFixed(0)} MB ` +
-        `at the start, at most ${(peak / 1e6).toFixed(0)} MB during the flood`,
+      `# after Ctrl+C the next command answered in ${answeredMs} ms, with ${(behind / 1024).toFixed(0)} KiB still to draw ` +
+        `(${(behind / pace).toFixed(0)} ms at the pane's pace of ${(pace / 1e3).toFixed(2)} MB/s); web process ` +
+        `${(start / 1e6).toFixed(0)} MB at the start, at most ${(peak / 1e6).toFixed(0)} MB during the flood`,
     );
+    assert.ok(pace > 0, "the pane drew nothing of the flood");
+    assert.ok(behind <= pace * ANSWER_WITHIN_MS,
+      `${behind} bytes were still to draw after Ctrl+C: ${(behind / pace).toFixed(0)} ms at the pane's pace`);
     assert.ok(peak - start < FLOOD_GROWTH_LIMIT_BYTES, `the web process grew by ${((peak - start) / 1e6).toFixed(0)} MB`);
   } finally {
     await own.stop();

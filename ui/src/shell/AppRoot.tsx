@@ -630,6 +630,8 @@ export function AppRoot() {
       openWorkspace: (workspace: SavedWorkspace) => openWorkspace(workspace),
       // Output given to a pane's widget that it has not parsed yet.
       unparsedBytes: (paneId: string) => router.unparsedBytes(paneId),
+      // Output a pane's widget has parsed so far.
+      parsedBytes: (paneId: string) => router.parsedBytes(paneId),
       // Text given to a pane's widget as if typed (benchmarks time the echo).
       typeText: (paneId: string, text: string) => terminalByPane.get(paneId)?.term.input(text, true),
       // The screen a pane shows: "normal" or "alternate".

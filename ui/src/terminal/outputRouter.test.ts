@@ -205,10 +205,12 @@ test("chunks of one delivery reach the widget as one write, acknowledged once th
   w.endDelivery();
   expect(w.term.written).toEqual(["abcdef"]);
   expect(w.router.unparsedBytes("p")).toBe(6);
+  expect(w.router.parsedBytes("p")).toBe(0);
   expect(w.acks).toEqual([]);
   w.term.parseAll();
   expect(w.acks).toEqual([[5, 6]]);
   expect(w.router.unparsedBytes("p")).toBe(0);
+  expect(w.router.parsedBytes("p")).toBe(6);
 });
 
 test("Base64 chunks of one delivery join into one write, a character cut between reads whole", () => {

@@ -125,6 +125,8 @@ export class PaneWriter {
   private queued = false;
   // Bytes given to the widget and not yet parsed by it.
   unparsed = 0;
+  // Bytes of session output the widget has parsed since it was made.
+  parsed = 0;
 
   constructor(
     private readonly term: WritableTerminal,
@@ -171,6 +173,7 @@ export class PaneWriter {
     this.unparsed += size;
     this.term.write(data, () => {
       this.unparsed -= size;
+      this.parsed += size;
       this.acknowledge(sessionId, size);
       scan?.(data);
     });
@@ -241,6 +244,12 @@ export class SessionEventRouter {
   unparsedBytes(paneId: string): number {
     const term = this.host.terminalOf(paneId);
     return term ? (this.writers.get(term)?.unparsed ?? 0) : 0;
+  }
+
+  // Output a pane's widget has parsed, all sessions together.
+  parsedBytes(paneId: string): number {
+    const term = this.host.terminalOf(paneId);
+    return term ? (this.writers.get(term)?.parsed ?? 0) : 0;
   }
 
   exit(id: number, message: string | null | undefined): void {
