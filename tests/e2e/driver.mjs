@@ -31,6 +31,16 @@ function signal(pid, sig) {
   }
 }
 
+// The drivers of the apps still running; their programs are their
+// children. A test file ended from outside (its time limit) runs no `after`,
+// and a driver left behind would keep the file's output open and the run
+// waiting: whatever is left is ended as the file's process exits.
+const running = new Set();
+process.on("exit", () => {
+  for (const pid of [...running].flatMap((p) => [p, ...descendants(p)])) signal(pid, "SIGKILL");
+});
+for (const [name, number] of [["SIGTERM", 15], ["SIGINT", 2]]) process.on(name, () => process.exit(128 + number));
+
 async function waitForDriver(port, deadline) {
   while (Date.now() < deadline) {
     try {
@@ -61,6 +71,8 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
     XDG_DATA_HOME: path.join(home, ".local/share"), XDG_CACHE_HOME: path.join(home, ".cache"), NO_AT_BRIDGE: "1",
     ...extraEnv };
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"] });
+  running.add(driverProc.pid);
+  driverProc.once("exit", () => running.delete(driverProc.pid));
   await waitForDriver(port, Date.now() + 15000);
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -128,6 +140,34 @@ export async function dismissWelcome(driver) {
   await driver.wait(async () => driver.executeScript(
     "const d = document.querySelector('.onboarding-dialog'); d?.querySelector('.btn-accent')?.click(); " +
     "return !document.querySelector('.onboarding-dialog');"), 15000);
+}
+
+// A screenshot of the page (base64 PNG). The driver takes it after the
+// page's next drawn frame, and a page where nothing changes draws none, so
+// the screenshot would wait for good: while it is taken, a one-pixel mark in
+// the window's top-left corner changes its shade on every frame.
+export async function screenshot(driver) {
+  await driver.executeScript(`
+    let mark = window.__e2eFrameMark;
+    if (!mark) {
+      const el = document.createElement("div");
+      el.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;z-index:2147483647;pointer-events:none";
+      document.documentElement.append(el);
+      mark = window.__e2eFrameMark = { el, frame: 0, on: false };
+    }
+    if (mark.on) return;
+    mark.on = true;
+    const step = () => {
+      if (!mark.on) return;
+      mark.el.style.background = mark.frame++ % 2 ? "rgb(0, 0, 1)" : "rgb(0, 0, 2)";
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);`);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript("if (window.__e2eFrameMark) window.__e2eFrameMark.on = false;");
+  }
 }
 
 // Removes a test's HOME. The program's web process may still be writing its
