@@ -36,9 +36,10 @@ function signal(pid, sig) {
 // and a driver left behind would keep the file's output open and the run
 // waiting: whatever is left is ended as the file's process exits.
 const running = new Set();
-process.on("exit", () => {
-  for (const pid of [...running].flatMap((p) => [p, ...descendants(p)])) signal(pid, "SIGKILL");
-});
+const killTree = (root) => {
+  for (const pid of [root, ...descendants(root)]) signal(pid, "SIGKILL");
+};
+process.on("exit", () => running.forEach(killTree));
 for (const [name, number] of [["SIGTERM", 15], ["SIGINT", 2]]) process.on(name, () => process.exit(128 + number));
 
 async function waitForDriver(port, deadline) {
@@ -73,27 +74,36 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"] });
   running.add(driverProc.pid);
   driverProc.once("exit", () => running.delete(driverProc.pid));
-  await waitForDriver(port, Date.now() + 15000);
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: "pelko",
-      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
-    })
-    .build();
-  // The page's bridge is ready once its root has rendered.
-  await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
-  if (!startupTabs) {
-    // No tab opens while the vault is locked or the start-up failed.
-    const started = "return !!document.querySelector('.tab, .app[data-phase=locked], [role=alert]')";
-    await driver.wait(async () => driver.executeScript(started), 15000);
-    await driver.wait(async () => driver.executeScript(
-      "document.querySelector('.tab .tab-close')?.click(); return !document.querySelector('.tab');"), 15000);
+  // A start that fails ends its driver and program at once: left running,
+  // they would hold the test file open until its time limit.
+  let driver, appPid;
+  try {
+    await waitForDriver(port, Date.now() + 15000);
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: "pelko",
+        "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
+      })
+      .build();
+    // The page's bridge is ready once its root has rendered.
+    await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
+    if (!startupTabs) {
+      // No tab opens while the vault is locked or the start-up failed.
+      const started = "return !!document.querySelector('.tab, .app[data-phase=locked], [role=alert]')";
+      await driver.wait(async () => driver.executeScript(started), 15000);
+      await driver.wait(async () => driver.executeScript(
+        "document.querySelector('.tab .tab-close')?.click(); return !document.querySelector('.tab');"), 15000);
+    }
+    if (!welcome) await dismissWelcome(driver);
+    // The program: the driver's child. A session the driver has lost (its page
+    // crashed) leaves the program running, so `stop` ends it itself.
+    appPid = Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
+  } catch (e) {
+    killTree(driverProc.pid);
+    if (ownHome) await removeHome(home);
+    throw e;
   }
-  if (!welcome) await dismissWelcome(driver);
-  // The program: the driver's child. A session the driver has lost (its page
-  // crashed) leaves the program running, so `stop` ends it itself.
-  const appPid = Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
   return {
     driver,
     home,
