@@ -42,6 +42,10 @@ const killTree = (root) => {
 process.on("exit", () => running.forEach(killTree));
 for (const [name, number] of [["SIGTERM", 15], ["SIGINT", 2]]) process.on(name, () => process.exit(128 + number));
 
+// How long each step of a start may take: on a loaded machine (two cores,
+// a flood or a build beside it) a start's page took more than 15 s to draw.
+const START_LIMIT_MS = 60000;
+
 async function waitForDriver(port, deadline) {
   while (Date.now() < deadline) {
     try {
@@ -78,7 +82,7 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
   // they would hold the test file open until its time limit.
   let driver, appPid;
   try {
-    await waitForDriver(port, Date.now() + 15000);
+    await waitForDriver(port, Date.now() + START_LIMIT_MS);
     driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
@@ -87,13 +91,13 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
       })
       .build();
     // The page's bridge is ready once its root has rendered.
-    await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
+    await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), START_LIMIT_MS);
     if (!startupTabs) {
       // No tab opens while the vault is locked or the start-up failed.
       const started = "return !!document.querySelector('.tab, .app[data-phase=locked], [role=alert]')";
-      await driver.wait(async () => driver.executeScript(started), 15000);
+      await driver.wait(async () => driver.executeScript(started), START_LIMIT_MS);
       await driver.wait(async () => driver.executeScript(
-        "document.querySelector('.tab .tab-close')?.click(); return !document.querySelector('.tab');"), 15000);
+        "document.querySelector('.tab .tab-close')?.click(); return !document.querySelector('.tab');"), START_LIMIT_MS);
     }
     if (!welcome) await dismissWelcome(driver);
     // The program: the driver's child. A session the driver has lost (its page
@@ -146,10 +150,10 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
 export async function dismissWelcome(driver) {
   const decided = "return document.documentElement.dataset.onboarding === 'decided' || " +
     "!!document.querySelector('.app[data-phase=locked], .app[data-phase=pending] [role=alert]')";
-  await driver.wait(async () => driver.executeScript(decided), 15000);
+  await driver.wait(async () => driver.executeScript(decided), START_LIMIT_MS);
   await driver.wait(async () => driver.executeScript(
     "const d = document.querySelector('.onboarding-dialog'); d?.querySelector('.btn-accent')?.click(); " +
-    "return !document.querySelector('.onboarding-dialog');"), 15000);
+    "return !document.querySelector('.onboarding-dialog');"), START_LIMIT_MS);
 }
 
 // A screenshot of the page (base64 PNG). The driver takes it after the
