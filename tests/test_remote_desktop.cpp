@@ -543,6 +543,18 @@ TEST_F(DesktopScripts, ATakenDisplayLockIsPassedOver) {
   EXPECT_EQ(run("rd-end.sh", user).out, "PELKO_RD_ENDED\n");
 }
 
+// A display server that takes seconds to take clients, as on a busy host:
+// the desktop's programs and the VNC server start only once it does (one
+// started earlier fails to open the display and never tries again).
+TEST_F(DesktopScripts, ASlowDisplayServerIsWaitedFor) {
+  user.write_file("bin/Xvfb", "#!/bin/sh\nsleep 3\nPATH=/usr/bin:/bin exec Xvfb \"$@\"\n", 0755);
+  user.write_file(".bash_profile", "PATH=\"$HOME/bin:$PATH\"\n");
+  ASSERT_TRUE(ready(run("rd-start.sh", user)));
+  EXPECT_EQ(user.processes("x11vnc"), 1);
+  EXPECT_TRUE(pelko_test::eventually([&] { return user.processes("xterm") == 1; }, 10s));
+  EXPECT_EQ(run("rd-end.sh", user).out, "PELKO_RD_ENDED\n");
+}
+
 // A login PATH with everything of /usr/bin but the display and VNC servers,
 // on a host without password-less sudo.
 TEST_F(DesktopScripts, MissingProgramsWithoutSudoAreReported) {

@@ -31,6 +31,21 @@ function signal(pid, sig) {
   }
 }
 
+// The drivers of the apps still running; their programs are their
+// children. A test file ended from outside (its time limit) runs no `after`,
+// and a driver left behind would keep the file's output open and the run
+// waiting: whatever is left is ended as the file's process exits.
+const running = new Set();
+const killTree = (root) => {
+  for (const pid of [root, ...descendants(root)]) signal(pid, "SIGKILL");
+};
+process.on("exit", () => running.forEach(killTree));
+for (const [name, number] of [["SIGTERM", 15], ["SIGINT", 2]]) process.on(name, () => process.exit(128 + number));
+
+// How long each step of a start may take: on a loaded machine (two cores,
+// a flood or a build beside it) a start's page took more than 15 s to draw.
+const START_LIMIT_MS = 60000;
+
 async function waitForDriver(port, deadline) {
   while (Date.now() < deadline) {
     try {
@@ -61,27 +76,38 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
     XDG_DATA_HOME: path.join(home, ".local/share"), XDG_CACHE_HOME: path.join(home, ".cache"), NO_AT_BRIDGE: "1",
     ...extraEnv };
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"] });
-  await waitForDriver(port, Date.now() + 15000);
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: "pelko",
-      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
-    })
-    .build();
-  // The page's bridge is ready once its root has rendered.
-  await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
-  if (!startupTabs) {
-    // No tab opens while the vault is locked or the start-up failed.
-    const started = "return !!document.querySelector('.tab, .app[data-phase=locked], [role=alert]')";
-    await driver.wait(async () => driver.executeScript(started), 15000);
-    await driver.wait(async () => driver.executeScript(
-      "document.querySelector('.tab .tab-close')?.click(); return !document.querySelector('.tab');"), 15000);
+  running.add(driverProc.pid);
+  driverProc.once("exit", () => running.delete(driverProc.pid));
+  // A start that fails ends its driver and program at once: left running,
+  // they would hold the test file open until its time limit.
+  let driver, appPid;
+  try {
+    await waitForDriver(port, Date.now() + START_LIMIT_MS);
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: "pelko",
+        "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
+      })
+      .build();
+    // The page's bridge is ready once its root has rendered.
+    await driver.wait(async () => driver.executeScript("return !!document.querySelector('#root > *')"), START_LIMIT_MS);
+    if (!startupTabs) {
+      // No tab opens while the vault is locked or the start-up failed.
+      const started = "return !!document.querySelector('.tab, .app[data-phase=locked], [role=alert]')";
+      await driver.wait(async () => driver.executeScript(started), START_LIMIT_MS);
+      await driver.wait(async () => driver.executeScript(
+        "document.querySelector('.tab .tab-close')?.click(); return !document.querySelector('.tab');"), START_LIMIT_MS);
+    }
+    if (!welcome) await dismissWelcome(driver);
+    // The program: the driver's child. A session the driver has lost (its page
+    // crashed) leaves the program running, so `stop` ends it itself.
+    appPid = Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
+  } catch (e) {
+    killTree(driverProc.pid);
+    if (ownHome) await removeHome(home);
+    throw e;
   }
-  if (!welcome) await dismissWelcome(driver);
-  // The program: the driver's child. A session the driver has lost (its page
-  // crashed) leaves the program running, so `stop` ends it itself.
-  const appPid = Number(execFileSync("pgrep", ["-P", String(driverProc.pid)], { encoding: "utf8" }).trim().split("\n")[0]);
   return {
     driver,
     home,
@@ -124,10 +150,38 @@ export async function startApp({ home, env: extraEnv = {}, settings, startupTabs
 export async function dismissWelcome(driver) {
   const decided = "return document.documentElement.dataset.onboarding === 'decided' || " +
     "!!document.querySelector('.app[data-phase=locked], .app[data-phase=pending] [role=alert]')";
-  await driver.wait(async () => driver.executeScript(decided), 15000);
+  await driver.wait(async () => driver.executeScript(decided), START_LIMIT_MS);
   await driver.wait(async () => driver.executeScript(
     "const d = document.querySelector('.onboarding-dialog'); d?.querySelector('.btn-accent')?.click(); " +
-    "return !document.querySelector('.onboarding-dialog');"), 15000);
+    "return !document.querySelector('.onboarding-dialog');"), START_LIMIT_MS);
+}
+
+// A screenshot of the page (base64 PNG). The driver takes it after the
+// page's next drawn frame, and a page where nothing changes draws none, so
+// the screenshot would wait for good: while it is taken, a one-pixel mark in
+// the window's top-left corner changes its shade on every frame.
+export async function screenshot(driver) {
+  await driver.executeScript(`
+    let mark = window.__e2eFrameMark;
+    if (!mark) {
+      const el = document.createElement("div");
+      el.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;z-index:2147483647;pointer-events:none";
+      document.documentElement.append(el);
+      mark = window.__e2eFrameMark = { el, frame: 0, on: false };
+    }
+    if (mark.on) return;
+    mark.on = true;
+    const step = () => {
+      if (!mark.on) return;
+      mark.el.style.background = mark.frame++ % 2 ? "rgb(0, 0, 1)" : "rgb(0, 0, 2)";
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);`);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript("if (window.__e2eFrameMark) window.__e2eFrameMark.on = false;");
+  }
 }
 
 // Removes a test's HOME. The program's web process may still be writing its

@@ -96,8 +96,10 @@ test("quick connect opens an SSH pane to user@[::1]:port and refuses bad address
   const agent = spawn("ssh-agent", ["-D", "-a", sock], { stdio: "ignore" });
   await until(() => existsSync(sock));
   execFileSync("ssh-add", [sshd.plainKey], { env: { ...process.env, SSH_AUTH_SOCK: sock }, stdio: "ignore" });
-  const app = await startApp({ env: { ...keyring.env, SSH_AUTH_SOCK: sock } });
+  // The agent goes whatever happens, a start that fails too.
+  let app;
   try {
+    app = await startApp({ env: { ...keyring.env, SSH_AUTH_SOCK: sock } });
     const field = await find(app, "input[aria-label='Quick connect']");
     for (const [address, message] of [
       ["[db1]:22", "Use [IPv6-address]:port for an IPv6 address with a port."],
@@ -119,7 +121,7 @@ test("quick connect opens an SSH pane to user@[::1]:port and refuses bad address
     await input.sendKeys("echo over-$((6*7))\n");
     await until(async () => /^over-42$/m.test((await screen()) ?? ""), { timeout: 30000 });
   } finally {
-    await app.stop();
+    await app?.stop();
     agent.kill();
     await removeHome(agentDir);
   }

@@ -49,11 +49,11 @@ test("record a few commands, stop, replay and seek to the last frame", async () 
   assert.equal(readdirSync(recordings()).filter((f) => f.endsWith(".cast")).length, 1);
 
   await js("document.querySelector(arguments[0]).click();", `.pane[data-pane-id="${pane}"] .xterm`);
-  const palette = await js(`
-    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "K", code: "KeyK", ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
-    return !!document.querySelector(".palette-input");`);
-  assert.ok(palette);
-  await app.driver.findElement(By.css(".palette-input")).sendKeys("Session recordings", "\uE007");
+  await js(`
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "K", code: "KeyK", ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));`);
+  // The palette may show only after its code has loaded.
+  const palette = await app.driver.wait(seen.elementLocated(By.css(".palette-input")), 15000);
+  await palette.sendKeys("Session recordings", "\uE007");
   const replay = await app.driver.wait(seen.elementLocated(By.xpath("//div[contains(@class,'replay-panel')]//button[text()='Replay']")), 15000);
   await replay.click();
   await app.driver.wait(seen.elementLocated(By.css(".replay-scrub")), 15000);

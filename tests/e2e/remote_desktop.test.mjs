@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
-import { removeHome, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
+import { removeHome, screenshot, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
 import { colourDistance, decodePng } from "./png.mjs";
 
 let app;
@@ -85,7 +85,7 @@ async function canvasShades() {
       "return { x: r.x * devicePixelRatio, y: r.y * devicePixelRatio, w: r.width * devicePixelRatio, h: r.height * devicePixelRatio, ratio: devicePixelRatio };",
   );
   if (!rect || rect.w < 50 || rect.h < 50) return { light: 0, dark: 0 };
-  const png = decodePng(Buffer.from(await app.driver.takeScreenshot(), "base64"));
+  const png = decodePng(Buffer.from(await screenshot(app.driver), "base64"));
   let light = 0, dark = 0, all = 0, sumX = 0, sumY = 0;
   for (let y = Math.ceil(rect.y); y < rect.y + rect.h - 1 && y < png.height; y += 3) {
     for (let x = Math.ceil(rect.x); x < rect.x + rect.w - 1 && x < png.width; x += 3) {

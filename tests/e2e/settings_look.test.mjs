@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { removeHome, startApp, until } from "./driver.mjs";
+import { removeHome, screenshot, startApp, until } from "./driver.mjs";
 import { colourDistance, decodePng } from "./png.mjs";
 
 // The interface colours of one dark and one light theme.
@@ -38,7 +38,7 @@ const box = (css) =>
     "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height };",
     css,
   );
-const shot = async () => decodePng(Buffer.from(await app.driver.takeScreenshot(), "base64"));
+const shot = async () => decodePng(Buffer.from(await screenshot(app.driver), "base64"));
 
 function near(actual, expected, what) {
   assert.ok(colourDistance(actual, expected) <= TOLERANCE, `${what}: ${actual}, expected about ${expected}`);

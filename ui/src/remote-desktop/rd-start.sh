@@ -55,8 +55,20 @@ cat > "$XFCONF/xfce4-session.xml" <<'XML'
 </channel>
 XML
 
-setsid Xvfb "$RD_DISP" -screen 0 1600x900x24 -nolisten tcp </dev/null >"$LOGS/xvfb$N.log" 2>&1 &
-sleep 1
+# The display's programs start once it takes clients; one started earlier
+# fails to open it and never tries again, and a busy host may take seconds.
+# An X server that finds SIGUSR1 ignored sends it to its parent when ready
+# (as xvfb-run waits for it); the exec keeps this shell its parent.
+XVFB_READY=
+trap 'XVFB_READY=1' USR1
+(trap '' USR1; exec setsid Xvfb "$RD_DISP" -screen 0 1600x900x24 -nolisten tcp </dev/null >"$LOGS/xvfb$N.log" 2>&1) &
+XVFB_PID=$!
+for i in $(seq 1 150); do
+  [ -n "$XVFB_READY" ] && break
+  kill -0 "$XVFB_PID" 2>/dev/null || break
+  sleep 0.1
+done
+trap - USR1
 
 if have startxfce4; then
   setsid dbus-launch startxfce4 </dev/null >"$LOGS/de$N.log" 2>&1 &

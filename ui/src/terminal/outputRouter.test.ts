@@ -95,15 +95,29 @@ test("output before the pane knows its session comes first, in order", () => {
   expect(w.panes.p).toMatchObject({ status: "open", sessionId: 7 });
 });
 
-test("300,000 early bytes in 1,000-byte chunks: the first 262,000 show, then a visible truncation line", () => {
+// Early output past the limit in 1,000-byte chunks.
+const PAST_LIMIT_CHUNKS = Math.ceil(PENDING_LIMIT_BYTES / 1000) + 40;
+
+test("early bytes past the limit: those within it show, then a visible truncation line", () => {
   const w = world();
   const chunk = new Uint8Array(1000).fill(0x61);
-  for (let i = 0; i < 300; i++) w.router.output(7, b64(chunk));
+  for (let i = 0; i < PAST_LIMIT_CHUNKS; i++) w.router.output(7, b64(chunk));
   w.attach(7);
   w.router.output(7, b64("later"));
   const text = w.term.text;
   expect(text.indexOf(TRUNCATED_LINE)).toBe(Math.floor(PENDING_LIMIT_BYTES / 1000) * 1000);
   expect(text.endsWith(`${TRUNCATED_LINE}later`)).toBe(true);
+});
+
+test("a session that floods before its pane knows it loses nothing the core sends unacknowledged", () => {
+  // The core stops at its high mark (at most 1 MiB) after one read (8 KiB) past it.
+  const w = world();
+  const read = new Uint8Array(8192).fill(0x62);
+  const reads = (1024 * 1024) / 8192 + 1;
+  for (let i = 0; i < reads; i++) w.router.output(7, b64(read));
+  expect(w.acked(7)).toBe(0);
+  w.attach(7);
+  expect(w.term.text).toBe("b".repeat(reads * 8192));
 });
 
 test.each([
@@ -269,12 +283,12 @@ test.each([
 test("early output is acknowledged when the widget has parsed it, and what its limit dropped at once", () => {
   const w = world();
   const chunk = new Uint8Array(1000).fill(0x61);
-  for (let i = 0; i < 300; i++) w.router.output(7, b64(chunk));
+  for (let i = 0; i < PAST_LIMIT_CHUNKS; i++) w.router.output(7, b64(chunk));
   const kept = Math.floor(PENDING_LIMIT_BYTES / 1000) * 1000;
-  expect(w.acked(7)).toBe(300_000 - kept);
+  expect(w.acked(7)).toBe(PAST_LIMIT_CHUNKS * 1000 - kept);
   w.attach(7);
   w.term.parseAll();
-  expect(w.acked(7)).toBe(300_000);
+  expect(w.acked(7)).toBe(PAST_LIMIT_CHUNKS * 1000);
   // Early output of a session that ends before its pane, or is given up, is acknowledged too.
   w.router.output(9, b64("abc"));
   w.router.abandon(9);

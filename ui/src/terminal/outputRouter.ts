@@ -14,7 +14,12 @@ export type OutputChunk = string;
 
 const chunkBytes = base64Length;
 
-export const PENDING_LIMIT_BYTES = 262_144;
+// At least what the core sends a session without an acknowledgement (its
+// high mark, at most 1 MiB, and one read past it): the early output of a
+// session whose pane learns of it late (a busy page gets the session's
+// first output before the answer that names it) is then kept whole, as
+// the core waits for the pane before it sends more.
+export const PENDING_LIMIT_BYTES = 1024 * 1024 + 64 * 1024;
 // Sessions held at once without a pane; the one held longest goes first.
 export const PENDING_MAX_SESSIONS = 64;
 export const MAX_AUTO_ATTEMPTS = 5;

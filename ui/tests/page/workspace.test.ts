@@ -63,16 +63,17 @@ describe("terminal panes", () => {
     // The default renderer: the GPU one runs in software here and only slows the test.
     const page = await h.open({ responses: { ...sessionResponses, load_settings: { value: { webgl: false } }, save_settings: { value: null } } });
     await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("ready");
+    // Past the early buffer's limit of 1,114,112 bytes, in 1,000-byte chunks.
     const chunk = b64("a".repeat(1000));
     await page.evaluate((c) => {
-      for (let i = 0; i < 300; i++) (window as any).pelkoFake.emit("session-output", { id: 7, data: c });
+      for (let i = 0; i < 1220; i++) (window as any).pelkoFake.emit("session-output", { id: 7, data: c });
     }, chunk);
     await openLocal(page);
     await expect.poll(() => paneText(page), { timeout: 30000, interval: 500 }).toContain("[output truncated]");
     await emit(page, "session-exit", { id: 7, message: "exited with code 3" });
     await expect.poll(() => paneText(page)).toContain("[session ended: exited with code 3]");
     const text = (await paneText(page)) as string;
-    expect(text.replace(/\n/g, "").indexOf("[output truncated]")).toBe(262000);
+    expect(text.replace(/\n/g, "").indexOf("[output truncated]")).toBe(1114000);
     await expect.poll(() => page.locator(".pane-overlay").textContent()).toContain("Session ended");
     await page.close();
   });
