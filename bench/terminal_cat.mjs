@@ -32,6 +32,10 @@ const CAT_MB = Number(process.env.PELKO_BENCH_CAT_MB ?? 50);
 const SCROLLBACK = 200000;
 const KEYSTROKES = 60;
 const RENDERERS = (process.env.PELKO_BENCH_RENDERERS ?? "webgl,dom").split(",");
+// PELKO_BENCH_CASES=flood or =cat runs one throughput case only;
+// PELKO_BENCH_RESPONSIVENESS=0 leaves out the keystroke and Ctrl+C part.
+const ONLY = process.env.PELKO_BENCH_CASES?.split(",");
+const RESPONSIVENESS = process.env.PELKO_BENCH_RESPONSIVENESS !== "0";
 
 const dir = mkdtempSync(path.join(tmpdir(), "pelko-bench-cat-"));
 const file = path.join(dir, "big.txt");
@@ -47,8 +51,8 @@ function makeFile() {
 }
 
 const CASES = [
-  { name: `numbered flood of ${(FLOOD_LINES * (WIDTH + 1) / 1e6).toFixed(1)} MB`, command: `seq -f %0${WIDTH}g 1 ${FLOOD_LINES}` },
-  { name: `cat of ${CAT_MB} MB`, command: `cat ${file}` },
+  { key: "flood", name: `numbered flood of ${(FLOOD_LINES * (WIDTH + 1) / 1e6).toFixed(1)} MB`, command: `seq -f %0${WIDTH}g 1 ${FLOOD_LINES}` },
+  { key: "cat", name: `cat of ${CAT_MB} MB`, command: `cat ${file}` },
 ];
 
 // In the page: the time the marker line is first on the pane's screen.
@@ -205,19 +209,20 @@ try {
     (paneId) => [NUMBERED_LINES_CHECK, paneId, FLOOD_LINES, WIDTH],
     (paneId) => [VERIFY_CAT, paneId, catLines, Math.min(catLines, SCROLLBACK)],
   ];
-  const theirs = CASES.map((c) => xtermRun(c.command));
+  const chosen = CASES.map((c, i) => ({ ...c, verify: verifiers[i] })).filter((c) => !ONLY || ONLY.includes(c.key));
+  const theirs = chosen.map((c) => xtermRun(c.command));
   let lost = false;
   for (const renderer of RENDERERS) {
     await withApp({ scrollback: SCROLLBACK, webgl: renderer === "webgl" }, async (app) => {
-      for (const [i, c] of CASES.entries()) {
-        const ours = await paneRun(app, c, verifiers[i]);
+      for (const [i, c] of chosen.entries()) {
+        const ours = await paneRun(app, c, c.verify);
         console.log(`${c.name}, ${renderer} renderer: pelko ${ours.ms} ms, xterm ${theirs[i]} ms, ` +
           `ratio pelko/xterm ${(ours.ms / theirs[i]).toFixed(2)} (goal at most 1.0); ${ours.cpu.toFixed(1)} s of CPU; ` +
           `on screen: ${ours.check}`);
         if (!/^(whole|the last)/.test(ours.check)) lost = true;
       }
     });
-    await withApp({ webgl: renderer === "webgl" }, async (app) => {
+    if (RESPONSIVENESS) await withApp({ webgl: renderer === "webgl" }, async (app) => {
       const r = await responsiveness(app);
       console.log(`while a pane floods (${renderer} renderer): keystroke to echo in the other pane p50 ${r.p50.toFixed(1)} ms, ` +
         `p99 ${r.p99.toFixed(1)} ms (${KEYSTROKES} keys); Ctrl+C in the flooding pane to the next answer ${r.ctrlC.toFixed(0)} ms ` +

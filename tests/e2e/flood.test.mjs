@@ -49,6 +49,26 @@ test("120,000 numbered lines in a local pane all arrive, in order", async () => 
   await floodArrivesWhole(paneId);
 });
 
+// Lines in the scrollback are rewrapped when the pane narrows and widens
+// again; each must come back whole, neither cut short nor mixed with its
+// neighbours.
+test("scrolled lines survive the pane narrowing and widening again", async () => {
+  const lines = 3000;
+  const window = app.driver.manage().window();
+  await window.setRect({ width: 1500, height: 900 });
+  const paneId = await newLocalPane();
+  await typeInto(paneId, `seq -f %0${WIDTH}g 1 ${lines}; echo wrap-$((40+2))\n`);
+  await until(async () => /^wrap-42$/m.test(await screen(paneId, 5)), { timeout: 120000, interval: 200 });
+  // A line of digits shorter than a numbered line: the last one is wrapped.
+  const wrapped = async () => /^\d{1,99}$/m.test(await screen(paneId, 10));
+  await window.setRect({ width: 500, height: 900 });
+  await until(wrapped, { timeout: 15000, interval: 200 });
+  assert.equal(await run(NUMBERED_LINES_CHECK, paneId, lines, WIDTH), "whole");
+  await window.setRect({ width: 1500, height: 900 });
+  await until(async () => !(await wrapped()), { timeout: 15000, interval: 200 });
+  assert.equal(await run(NUMBERED_LINES_CHECK, paneId, lines, WIDTH), "whole");
+});
+
 test("a switch to the alternate screen in the middle of a flood is kept", async () => {
   const paneId = await newLocalPane();
   await typeInto(paneId, "seq 1 1500000; printf '\\033[?1049h'; seq 1 1500000; echo alt-$((1+1))\n");
