@@ -267,12 +267,23 @@ export const NUMBERED_LINES_CHECK = `
 export async function startWindowManager() {
   const config = path.resolve(import.meta.dirname, "../support/openbox-rc.xml");
   const wm = spawn("openbox", ["--sm-disable", "--config-file", config], { stdio: "ignore" });
-  // openbox is ready once it owns the root window's selection.
-  for (let i = 0; i < 100; i++) {
+  let exited = null;
+  wm.once("exit", (code, sig) => { exited = sig ?? code; });
+  // openbox is ready once it names itself on the root window and lists
+  // what it supports there (window activation is what the tests use). On a
+  // loaded machine that can take seconds; a test started without it would
+  // fail later and far from the cause.
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    if (exited !== null) throw new Error(`openbox ended before it was ready (${exited})`);
     try {
-      const out = execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { stdio: "pipe" }).toString();
-      if (out.includes("window id")) break;
+      const out = execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED"], { stdio: "pipe" }).toString();
+      if (out.includes("window id") && out.includes("_NET_ACTIVE_WINDOW")) break;
     } catch {}
+    if (Date.now() > deadline) {
+      wm.kill();
+      throw new Error("openbox did not become ready within 60 s");
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   return { stop: () => wm.kill() };
