@@ -3,7 +3,11 @@
 // files of 4 KiB up and down (`put -r`, `get -r`). OpenSSH's times are its
 // whole run less a run that only connects (`pwd`), so both sides measure the
 // transfer on an open connection. Reported as MB/s (10^6 bytes) and the
-// ratio ours / OpenSSH (above 1: faster). Arguments: the number of rounds
+// ratio ours / OpenSSH (above 1: faster). Left to itself OpenSSH picks
+// chacha20-poly1305, which our SSH library does not offer; the large file
+// is also sent by OpenSSH with the cipher and MAC our library negotiates
+// (aes128-ctr, hmac-sha2-256), so the library's cipher is compared like with
+// like. Arguments: the number of rounds
 // (default 5), the large file's size in MiB (default 1024), and "big" to
 // leave the tree out.
 #include <sys/stat.h>
@@ -36,7 +40,7 @@ constexpr std::size_t kTreeFileBytes = 4096;
 double mb_per_s(double bytes, double ms) { return bytes / 1e6 / (ms / 1e3); }
 
 struct Pair {
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, theirs_same;
 };
 
 }  // namespace
@@ -61,9 +65,12 @@ int main(int argc, char** argv) {
       write_random_file(tree + "/d" + std::to_string(d) + "/f" + std::to_string(f), kTreeFileBytes, d * 1000 + f);
   }
   const auto sftp = sshd.sftp_command(kTestUser, key.private_path, home.known_hosts());
-  auto openssh = [&](const std::string& batch) {
+  auto sftp_same = sftp;
+  // After "sftp" (sh -c's $0), before its options end.
+  sftp_same.insert(sftp_same.begin() + 4, {"-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256"});
+  auto openssh = [&](const std::string& batch, bool same_algorithms = false) {
     auto t0 = Clock::now();
-    auto r = run_process(sftp, batch);
+    auto r = run_process(same_algorithms ? sftp_same : sftp, batch);
     const double ms = ms_since(t0);
     if (r.status != 0) std::printf("bench_ssh_sftp_transfer: sftp -b failed: %s\n", r.output.substr(0, 300).c_str());
     return r.status == 0 ? ms : -1;
@@ -101,11 +108,19 @@ int main(int argc, char** argv) {
     auto theirs_get = [&] {
       get.theirs.push_back(openssh("get " + r + "/theirs-big" + n + " " + big + "-theirs" + n + "\n"));
     };
+    auto same_put = [&] {
+      put.theirs_same.push_back(openssh("put " + big + " " + r + "/same-big" + n + "\n", true));
+    };
+    auto same_get = [&] {
+      get.theirs_same.push_back(openssh("get " + r + "/same-big" + n + " " + big + "-same" + n + "\n", true));
+    };
     if (round % 2) {
-      theirs_put(), ours_put(), theirs_get(), ours_get();
+      theirs_put(), same_put(), ours_put(), theirs_get(), same_get(), ours_get();
     } else {
-      ours_put(), theirs_put(), ours_get(), theirs_get();
+      ours_put(), same_put(), theirs_put(), ours_get(), same_get(), theirs_get();
     }
+    fs::remove(big + "-same" + n);
+    fs::remove(r + "/same-big" + n);
     fs::remove(big + "-ours" + n);
     fs::remove(big + "-theirs" + n);
     fs::remove(r + "/ours-big" + n);
@@ -128,8 +143,11 @@ int main(int argc, char** argv) {
                 mb_per_s(bytes, a), a, mb_per_s(bytes, b), b, b / a);
   };
   std::printf("median of %d rounds; OpenSSH's connect (pwd) %.0f ms taken off its times\n", rounds, base);
+  auto same = [](const Pair& p) { return Pair{p.ours, p.theirs_same, {}}; };
   report((big_label + "put").c_str(), put, double(big_bytes));
+  report((big_label + "put, same cipher").c_str(), same(put), double(big_bytes));
   report((big_label + "get").c_str(), get, double(big_bytes));
+  report((big_label + "get, same cipher").c_str(), same(get), double(big_bytes));
   if (!with_tree) return 0;
   const double tree_bytes = double(kTreeFolders) * kTreeFilesPerFolder * kTreeFileBytes;
   report("5,000 files of 4 KiB, put -r", put_tree, tree_bytes);
