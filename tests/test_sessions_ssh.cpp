@@ -251,7 +251,7 @@ TEST_F(SshSessions, APausedSessionStillTakesInputAndCatchesUpWhole) {
   app.host->auto_ack = false;
   ASSERT_TRUE(write(id, "seq 1 2000000 | tr -d '\\n'; echo; echo done-$((1+1))\r"));
   auto size = [&] { return session_output(app, id).size(); };
-  ASSERT_TRUE(eventually([&] { return size() >= kStreamFlowMarks.high_bytes; }));
+  ASSERT_TRUE(eventually([&] { return size() >= kTerminalFlowMarks.floor_bytes; }));
   std::size_t before = size();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(size(), before) << "the reader went on reading";
