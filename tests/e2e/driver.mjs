@@ -5,7 +5,22 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Builder } from "selenium-webdriver";
+import { Builder, WebElement } from "selenium-webdriver";
+
+// WebKit's driver judges an element to be in view against the window alone:
+// a button that a scrolling dialog shows only in part is left where it is, and
+// the click is refused because the dialog's edge, not the button, is at its
+// centre. So a click whose element is not what lies at its own centre first
+// brings it to the middle of its scrollers, as a user would scroll to it; an
+// element already in reach is not moved.
+const plainClick = WebElement.prototype.click;
+WebElement.prototype.click = async function click() {
+  await this.getDriver().executeScript(`
+    const el = arguments[0], r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (r.width && r.height && !(hit && (hit === el || el.contains(hit)))) el.scrollIntoView({ block: "center", inline: "nearest" });`, this);
+  return plainClick.call(this);
+};
 
 export const binary = process.env.PELKO_BINARY ?? path.resolve(import.meta.dirname, "../../build/pelko");
 
