@@ -78,10 +78,11 @@ test("a switch to the alternate screen in the middle of a flood is kept", async 
 });
 
 // With the default scrollback, in a program of its own: what the web process
-// holds is then what a user's would. Its memory rises and falls with the
-// collection of what the flood leaves behind; it must not keep growing (it
+// holds is then what a user's would. Its memory rises with the scrollback
+// filling and with what the flood leaves for the engine's collector, and
+// falls with each collection; it must stay within 150 MB of the start (it
 // used to reach gigabytes).
-const FLOOD_GROWTH_LIMIT_BYTES = 400e6;
+const FLOOD_GROWTH_LIMIT_BYTES = 150e6;
 // The next command must answer within half a second of Ctrl+C. The time
 // depends on the machine as much as on the program, so the check is the
 // program's part of it: what the pane still has to draw after the key (the
