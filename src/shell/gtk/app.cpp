@@ -92,10 +92,10 @@ constexpr int kResizeBorder = 5;
 // is what frees a hidden tab's drawing context, which would otherwise wait
 // for a garbage collection that a quiet page may not see for minutes. No
 // mark ends the process, and the second one (where it also drops compiled
-// code) lies above what a flood of output needs.
-constexpr guint kWebProcessBudgetMB = 300;
-constexpr double kGiveBackFraction = 0.33;  // about 100 MB
-constexpr double kStrictFraction = 0.75;
+// code) lies well above what a flood of output needs.
+constexpr guint kWebProcessBudgetMB = 1000;
+constexpr double kGiveBackFraction = 0.1;  // 100 MB
+constexpr double kStrictFraction = 0.5;  // 500 MB
 constexpr double kMemoryCheckS = 5.0;
 
 // The outbox. A batch leaves this long after its first item, or at once when
