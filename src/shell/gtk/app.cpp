@@ -87,6 +87,16 @@ constexpr std::size_t kRefusalPeekChars = 4096;
 constexpr std::size_t kMaxFailureTextBytes = 4096;
 constexpr const char* kOrigin = "pelko://localhost";  // see is_own_origin
 constexpr int kResizeBorder = 5;
+// The web process's own memory budget. Above its first mark it gives back
+// what it no longer uses (garbage, caches, freed heap) at every check; that
+// is what frees a hidden tab's drawing context, which would otherwise wait
+// for a garbage collection that a quiet page may not see for minutes. No
+// mark ends the process, and the second one (where it also drops compiled
+// code) lies well above what a flood of output needs.
+constexpr guint kWebProcessBudgetMB = 1000;
+constexpr double kGiveBackFraction = 0.1;  // 100 MB
+constexpr double kStrictFraction = 0.5;  // 500 MB
+constexpr double kMemoryCheckS = 5.0;
 
 // The outbox. A batch leaves this long after its first item, or at once when
 // it holds this much or an answer (a call is waiting on it). Measured here:
@@ -829,7 +839,14 @@ Result<App> App::Builder::build(Context context) {
   std::string cache_dir = data_home("XDG_CACHE_HOME", ".cache") + "/" + impl->context.identifier;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl->web_context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings* budget = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(budget, kWebProcessBudgetMB);
+  webkit_memory_pressure_settings_set_conservative_threshold(budget, kGiveBackFraction);
+  webkit_memory_pressure_settings_set_strict_threshold(budget, kStrictFraction);
+  webkit_memory_pressure_settings_set_poll_interval(budget, kMemoryCheckS);
+  impl->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                      "memory-pressure-settings", budget, nullptr));
+  webkit_memory_pressure_settings_free(budget);
   g_object_unref(data);
   // One page, served from memory: the smallest cache that still keeps what
   // the page preloads. The one-document viewer's keeps nothing no one holds
