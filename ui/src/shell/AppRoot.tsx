@@ -125,9 +125,6 @@ const startupReads = (): Promise<[Settings, VaultStatus]> =>
 // while the first frame is drawn; the first start-up of the root takes it.
 let earlyReads: Promise<[Settings, VaultStatus]> | null = startupReads();
 earlyReads.catch(() => {});
-// The workspace (and the terminal widget in it) draws the first tab: its
-// code loads while those reads are answered rather than after them.
-loadWorkspace().catch(() => {});
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -536,6 +533,11 @@ export function AppRoot() {
   );
 
   // ---- start-up, once ----------------------------------------------------
+
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => setTimeout(() => void loadWorkspace().catch(() => {}), 0));
+    return () => cancelAnimationFrame(frame);
+  }, []);
 
   useEffect(() => {
     if (phase !== "ready") return;
