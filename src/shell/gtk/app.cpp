@@ -676,6 +676,32 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     auto [it, inserted] = windows.emplace(cfg.label, Window{cfg});
     if (!inserted) return fail("a window with label `" + cfg.label + "` already exists");
     Window& w = it->second;
+    // The view first, and its page asked for at once: the web process starts
+    // while the window is made (the toolkit's first window loads its theme).
+    w.view = create_view(controlled_by_automation);
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(w.view);
+    g_signal_connect(manager, "script-message-with-reply-received::pelkoRelay", G_CALLBACK(on_relay_message), &w);
+    g_signal_connect(manager, "script-message-with-reply-received::pelko", G_CALLBACK(on_foreign_message), &w);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kRelayChannel, kBridgeWorld) ||
+        !webkit_user_content_manager_register_script_message_handler_with_reply(manager, kPageChannel, nullptr)) {
+      g_object_ref_sink(w.view);
+      g_object_unref(w.view);
+      windows.erase(it);
+      return fail("cannot register the command channel");
+    }
+    std::string label = cfg.label;
+    guard_page(w.view, cfg.drag_drop,
+               PageGuardHooks{[this, label](std::string_view name, const Json& payload) {
+                                (void)handle().emit_to(label, name, payload);
+                              },
+                              [this, label] { page_replaced(label); }});
+    g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                       gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                     }), nullptr);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    std::string url = std::string(kOrigin) + "/" + cfg.url;
+    webkit_web_view_load_uri(w.view, url.c_str());
+
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(w.window);
     gtk_window_set_title(gw, cfg.title.c_str());
@@ -693,34 +719,14 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     gtk_window_set_icon(gw, icon);
     g_object_unref(icon);
     g_bytes_unref(px);
-
-    w.view = create_view(controlled_by_automation);
-    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(w.view);
-    g_signal_connect(manager, "script-message-with-reply-received::pelkoRelay", G_CALLBACK(on_relay_message), &w);
-    g_signal_connect(manager, "script-message-with-reply-received::pelko", G_CALLBACK(on_foreign_message), &w);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kRelayChannel, kBridgeWorld) ||
-        !webkit_user_content_manager_register_script_message_handler_with_reply(manager, kPageChannel, nullptr))
-      return fail("cannot register the command channel");
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_add_events(GTK_WIDGET(w.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_press), nullptr);
     g_signal_connect(w.view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
-    std::string label = cfg.label;
-    guard_page(w.view, cfg.drag_drop,
-               PageGuardHooks{[this, label](std::string_view name, const Json& payload) {
-                                (void)handle().emit_to(label, name, payload);
-                              },
-                              [this, label] { page_replaced(label); }});
-    g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                       gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
-                     }), nullptr);
-    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
-    std::string url = std::string(kOrigin) + "/" + cfg.url;
-    webkit_web_view_load_uri(w.view, url.c_str());
     if (cfg.visible) gtk_widget_show_all(w.window);
     if (cfg.focus) gtk_window_present(gw);
     return {};

@@ -125,6 +125,11 @@ const startupReads = (): Promise<[Settings, VaultStatus]> =>
 // while the first frame is drawn; the first start-up of the root takes it.
 let earlyReads: Promise<[Settings, VaultStatus]> | null = startupReads();
 earlyReads.catch(() => {});
+// The hosts document is read beside them: without a vault (as most devices
+// are) it comes next, so its answer no longer waits for theirs. A vault's
+// hosts are read from the vault instead, and this read is left unused.
+let earlyHosts: Promise<HostRecord[]> | null = backend.loadHosts();
+earlyHosts.catch(() => {});
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -561,6 +566,8 @@ export function AppRoot() {
       try {
         const reads = earlyReads ?? startupReads();
         earlyReads = null;
+        const plainHosts = earlyHosts;
+        earlyHosts = null;
         const [loaded, status] = await reads;
         if (gone) return;
         let next = loaded;
@@ -585,7 +592,8 @@ export function AppRoot() {
         }
         let loadedHosts: HostRecord[] = [];
         try {
-          const loaded = await loadSavedHosts(backendHostDeps, status, () => !gone);
+          const deps = plainHosts ? { ...backendHostDeps, loadHosts: () => plainHosts } : backendHostDeps;
+          const loaded = await loadSavedHosts(deps, status, () => !gone);
           loadedHosts = loaded.hosts;
           if (loaded.notice) setErrorBanner(loaded.notice);
         } catch (e) {
