@@ -7,6 +7,9 @@
 //    against a bare loop of one webkit_web_view_evaluate_javascript per
 //    1 MiB batch of payloads (script text) calling the same counter for
 //    each payload, in the same run.
+//    The same flood once more as a terminal's output travels: the payloads'
+//    bytes through AppHandle::emit_stream, joined and put in Base64 as the
+//    delivery leaves, to a listener counting its `data`.
 //    Goals: at least 150 MB/s, and at least 90% of the bare loop.
 // 2. Invoke round trip of a no-op command from the page's `invoke` to the
 //    core and back: p50 and p99 over 10,000 sequential calls.
@@ -60,21 +63,22 @@ constexpr const char* kPageDriver = R"JS(
   const pelko = window.__PELKO_INTERNALS__;
   const call = (cmd, args) => pelko.invoke(cmd, args || {});
   try {
-    let target = 0, got = 0, chars = 0, finish = null;
-    const count = (payload) => { chars += payload.length; if (++got === target) finish(); };
+    let target = 0, chars = 0, finish = null;
+    const count = (payload) => { chars += payload.length; if (chars === target) finish(); };
     window.__pelkoBenchBare = (batch) => { for (const payload of batch) count(payload); };
     pelko.listen("bench-flood", (e) => count(e.payload));
+    pelko.listen("bench-stream", (e) => count(e.payload.data));
     const flood = async (kind, n) => {
-      target = n; got = 0; chars = 0;
+      target = n * @CHARS@; chars = 0;
       const done = new Promise((r) => { finish = r; });
       await Promise.all([call("bench_start", { kind, count: n }), done]);
-      await call("bench_end", { kind, count: got, chars });
+      await call("bench_end", { kind, chars });
     };
-    await flood("transport", @WARM@);
-    await flood("bare", @WARM@);
+    for (const kind of ["transport", "bare", "stream"]) await flood(kind, @WARM@);
     for (let i = 0; i < @RUNS@; i++) {
       await flood("transport", @EVENTS@);
       await flood("bare", @EVENTS@);
+      await flood("stream", @EVENTS@);
     }
     for (let i = 0; i < @IWARM@; i++) await call("bench_noop");
     await call("bench_invoke_begin");
@@ -98,6 +102,7 @@ std::string page_driver() {
   put("@EVENTS@", kFloodEvents);
   put("@IWARM@", kInvokeWarmupCalls);
   put("@CALLS@", kInvokeCalls);
+  put("@CHARS@", kPayloadChars);
   return s;
 }
 
@@ -120,10 +125,11 @@ const char* met(bool ok) { return ok ? "met" : "NOT met"; }
 
 struct Bench {
   std::vector<Json> payloads;
+  std::vector<std::string> payload_bytes;  // what each payload encodes
   Clock::time_point flood_start;
   int flood_events = 0;
-  bool flood_timed = false;  // false during the warm-up floods
-  std::vector<double> transport_mbps, bare_mbps;
+  int warm_floods = 3;  // the first flood of each kind warms its path up
+  std::vector<double> transport_mbps, bare_mbps, stream_mbps;
   std::vector<std::thread> emitters;
   bool noops_timed = false;
   std::vector<Clock::time_point> noop_arrivals;
@@ -152,6 +158,13 @@ struct Bench {
       });
       return;
     }
+    if (kind == "stream") {
+      emitters.emplace_back([this, n] {
+        for (int i = 0; i < n; ++i)
+          (void)app.emit_stream("bench-stream", "\"id\":1", payload_bytes[i % payload_bytes.size()]);
+      });
+      return;
+    }
     WebKitWebView* v = view();
     for (int i = 0; i < n;) {
       std::string js = "window.__pelkoBenchBare([";
@@ -172,12 +185,11 @@ struct Bench {
     std::uint64_t chars = args.value("chars", std::uint64_t{0});
     if (chars != std::uint64_t(flood_events) * kPayloadChars)
       fail_run("the page counted " + std::to_string(chars) + " characters of " + kind + " payloads");
-    if (!flood_timed) {
-      // The first pair of floods warms both paths up.
-      flood_timed = kind == "bare";
+    if (warm_floods > 0) {
+      --warm_floods;
       return;
     }
-    (kind == "transport" ? transport_mbps : bare_mbps).push_back(chars / s / 1e6);
+    (kind == "transport" ? transport_mbps : kind == "bare" ? bare_mbps : stream_mbps).push_back(chars / s / 1e6);
   }
 
   void report(const Json& args) {
@@ -188,7 +200,7 @@ struct Bench {
     for (std::size_t i = 1; i < noop_arrivals.size(); ++i)
       round_trip_ms.push_back(millis(noop_arrivals[i] - noop_arrivals[i - 1]));
     if (round_trip_ms.size() != kInvokeCalls || transport_mbps.size() != kFloodRuns ||
-        bare_mbps.size() != kFloodRuns) {
+        bare_mbps.size() != kFloodRuns || stream_mbps.size() != kFloodRuns) {
       failure = "the page did not complete every measurement";
       return;
     }
@@ -197,16 +209,19 @@ struct Bench {
       for (double x : v) out += (out.empty() ? "" : ", ") + std::to_string(static_cast<int>(std::lround(x)));
       return out;
     };
-    double t = median(transport_mbps), b = median(bare_mbps), ratio = t / b;
+    double t = median(transport_mbps), b = median(bare_mbps), st = median(stream_mbps), ratio = t / b;
     std::printf("event delivery: %d payloads of %zu Base64 characters a run, median of %d runs (MB = 10^6 bytes)\n",
                 kFloodEvents, kPayloadChars, kFloodRuns);
     std::printf("  transport (emit, outbox, batches as data):          %7.1f MB/s  (runs: %s)\n", t,
                 runs(transport_mbps).c_str());
     std::printf("  bare loop (one evaluate_javascript a 1 MiB batch):  %7.1f MB/s  (runs: %s)\n", b,
                 runs(bare_mbps).c_str());
-    std::printf("  transport / bare loop: %.0f%%\n", ratio * 100);
-    std::printf("  goal at least %.0f MB/s: %s; goal at least %.0f%% of the bare loop: %s\n", kGoalMBps,
-                met(t >= kGoalMBps), kGoalRatio * 100, met(ratio >= kGoalRatio));
+    std::printf("  stream output (emit_stream, Base64 as it leaves):   %7.1f MB/s  (runs: %s)\n", st,
+                runs(stream_mbps).c_str());
+    std::printf("  transport / bare loop: %.0f%%; stream output / bare loop: %.0f%%\n", ratio * 100, st / b * 100);
+    std::printf("  goal at least %.0f MB/s: %s; goal at least %.0f%% of the bare loop: %s (stream output: %s)\n",
+                kGoalMBps, met(t >= kGoalMBps), kGoalRatio * 100, met(ratio >= kGoalRatio),
+                met(st / b >= kGoalRatio));
     double p50 = percentile(round_trip_ms, 0.50), p99 = percentile(round_trip_ms, 0.99);
     double page_mean_ms = args.value("page_total_ms", 0.0) / kInvokeCalls;
     std::printf("invoke round trip of a no-op command, %d sequential calls from the page:\n", kInvokeCalls);
@@ -278,6 +293,7 @@ int main() {
     std::vector<std::uint8_t> raw(kPayloadChars / 4 * 3);
     random_bytes(raw);
     bench.payloads.emplace_back(base64_encode(raw));
+    bench.payload_bytes.emplace_back(raw.begin(), raw.end());
   }
 
   auto builder = shell::App::builder();

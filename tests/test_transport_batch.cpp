@@ -1,7 +1,10 @@
 // A stream's output in a delivery to the page: one Base64 element beside the
-// batch's other elements, every byte exactly once, in order.
+// batch's other elements, every byte exactly once, in order; and the
+// delivery's argument dictionary written around the batch.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,10 @@
 
 using namespace pelko_lib;
 using pelko_lib::shell::append_stream;
+using pelko_lib::shell::begin_batch_arguments;
+using pelko_lib::shell::end_batch_arguments;
+using pelko_lib::shell::kBatchArgument;
+using pelko_lib::shell::kBatchArgumentsOverhead;
 using pelko_lib::shell::OutItem;
 
 TEST(TransportBatch, StreamOutputTravelsWholeInBase64) {
@@ -25,7 +32,10 @@ TEST(TransportBatch, StreamOutputTravelsWholeInBase64) {
   };
   for (const auto& bytes : cases) {
     std::string batch = "[[1,3,true,null]";  // an answer before it
-    append_stream(batch, OutItem{"\"id\":7", "session-output", bytes});
+    OutItem item{"\"id\":7", "session-output", bytes};
+    const std::size_t before = batch.size();
+    append_stream(batch, item);
+    EXPECT_EQ(batch.size() - before, shell::stream_text_size(item)) << bytes;
     batch += ']';
     Json elements = Json::parse(batch);
     ASSERT_EQ(elements.size(), 2u) << bytes;
@@ -36,5 +46,35 @@ TEST(TransportBatch, StreamOutputTravelsWholeInBase64) {
     auto decoded = base64_decode(e[2]["data"].get<std::string>());
     ASSERT_TRUE(decoded.has_value()) << bytes;
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
+  }
+}
+
+// The delivery's argument written in place is the very value GLib's own
+// dictionary serializes to, at every width of GVariant's framing.
+TEST(TransportBatch, ArgumentsInPlaceAreGLibsDictionary) {
+  for (std::size_t size : {0u, 1u, 200u, 240u, 250u, 300u, 65000u, 65530u, 70000u, 1u << 20}) {
+    std::string text(size, 'x');
+    if (size >= 2) text.replace(size / 2, 2, "\xc3\xa9");  // UTF-8 passes as it is
+    std::string data;
+    begin_batch_arguments(data);
+    data += text;
+    end_batch_arguments(data);
+    EXPECT_LE(data.size(), text.size() + kBatchArgumentsOverhead);
+
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, kBatchArgument, g_variant_new_string(text.c_str()));
+    GVariant* expected = g_variant_ref_sink(g_variant_dict_end(&dict));
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    GVariant* ours = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARDICT, bytes, FALSE));
+    EXPECT_TRUE(g_variant_is_normal_form(ours)) << size;
+    ASSERT_EQ(g_variant_get_size(ours), g_variant_get_size(expected)) << size;
+    EXPECT_EQ(std::memcmp(g_variant_get_data(ours), g_variant_get_data(expected), data.size()), 0) << size;
+    const char* got = nullptr;
+    ASSERT_TRUE(g_variant_lookup(ours, kBatchArgument, "&s", &got)) << size;
+    EXPECT_EQ(std::string(got), text);
+    g_variant_unref(ours);
+    g_variant_unref(expected);
+    g_bytes_unref(bytes);
   }
 }

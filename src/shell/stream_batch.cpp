@@ -1,18 +1,62 @@
 #include "shell/stream_batch.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "util/encoding.h"
 
 namespace pelko_lib::shell {
 
+namespace {
+constexpr std::string_view kStreamHead = "[0,\"";
+constexpr std::string_view kStreamData = "\",{\"data\":\"";
+constexpr std::string_view kStreamTail = "}]";
+
+// The key and its NUL, padded to the variant value's alignment of 8.
+constexpr std::size_t kValueOffset = 8;
+
+// GVariant frames a container of `body` bytes and `offsets` framing
+// offsets with the smallest offset width that can address the whole.
+std::size_t offset_width(std::size_t body, std::size_t offsets) {
+  for (std::size_t w : {1u, 2u, 4u})
+    if (body + w * offsets <= (std::uint64_t{1} << (8 * w)) - 1) return w;
+  return 8;
+}
+
+void append_le(std::string& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+}  // namespace
+
+std::size_t stream_text_size(const OutItem& item) {
+  return 1 + kStreamHead.size() + item.name.size() + kStreamData.size() + (item.bytes.size() + 2) / 3 * 4 + 2 +
+         item.json.size() + kStreamTail.size();
+}
+
+void begin_batch_arguments(std::string& out) {
+  out.assign(kBatchArgument);
+  out.resize(kValueOffset, '\0');
+}
+
+void end_batch_arguments(std::string& out) {
+  // The value: the string with its NUL, a NUL, the type "s". The entry
+  // {sv} ends with the key's end; the array with its one entry's end.
+  out.push_back('\0');
+  out.push_back('\0');
+  out.push_back('s');
+  append_le(out, std::strlen(kBatchArgument) + 1, offset_width(out.size(), 1));
+  append_le(out, out.size(), offset_width(out.size(), 1));
+}
+
 void append_stream(std::string& batch, const OutItem& item) {
-  if (batch.size() > 1) batch += ',';
-  batch += "[0,\"";
+  if (!batch.empty() && batch.back() != '[') batch += ',';
+  batch += kStreamHead;
   batch += item.name;
-  batch += "\",{\"data\":\"";
-  batch += base64_encode(item.bytes);
+  batch += kStreamData;
+  base64_append(batch, {reinterpret_cast<const std::uint8_t*>(item.bytes.data()), item.bytes.size()});
   batch += "\",";
   batch += item.json;
-  batch += "}]";
+  batch += kStreamTail;
 }
 
 }  // namespace pelko_lib::shell

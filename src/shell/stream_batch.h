@@ -1,6 +1,7 @@
 #pragma once
-// A stream's output (a session's or a run's) as it goes to the page in one
-// delivery: in Base64 inside the batch's JSON. Pure functions.
+// A delivery to the page: a stream's output (a session's or a run's) in
+// Base64 inside the batch's JSON, and the batch's JSON as the delivery's
+// argument dictionary in GVariant's serialized form. Pure functions.
 #include <cstddef>
 #include <string>
 
@@ -20,5 +21,21 @@ struct OutItem {
 // written: "[" and the elements so far) as [0, name, {"data": Base64,
 // members}].
 void append_stream(std::string& batch, const OutItem& item);
+
+// The characters append_stream adds for `item`.
+std::size_t stream_text_size(const OutItem& item);
+
+// The name of the delivery's one argument, the batch's JSON text.
+inline constexpr const char* kBatchArgument = "batch";
+
+// The delivery's arguments {kBatchArgument: text} as a serialized GVariant
+// of type a{sv} (little-endian framing), written around the text in place:
+// begin_batch_arguments on an empty string, then the text (UTF-8, no NUL),
+// then end_batch_arguments. The webview reads such a value where it lies; a
+// dictionary built with GLib's builders is first copied whole into this form.
+void begin_batch_arguments(std::string& out);
+void end_batch_arguments(std::string& out);
+// What begin and end add around the text (an upper bound for end's part).
+inline constexpr std::size_t kBatchArgumentsOverhead = 8 + 3 + 8 + 8;
 
 }  // namespace pelko_lib::shell

@@ -23,8 +23,14 @@ int b64_value(char c) {
 
 std::string base64_encode(std::span<const std::uint8_t> in) {
   std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
-  char* o = out.data();
+  base64_append(out, in);
+  return out;
+}
+
+void base64_append(std::string& out, std::span<const std::uint8_t> in) {
+  const std::size_t at = out.size();
+  out.resize(at + (in.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -41,7 +47,6 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
     *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

@@ -116,17 +116,17 @@ constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 // page gives each element to its widget as one write, which the widget
 // parses whole before it yields to keys and drawing.
 constexpr std::size_t kStreamElementBytes = 64 * 1024;
-// The page's delivery, called with the batch's JSON text as `batch`.
+// The page's delivery, called with the batch's JSON text as `batch` (kBatchArgument).
 constexpr const char* kDeliverBody =
     "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch));";
 
-// A GVariant string that owns its text (which must be UTF-8).
-GVariant* owned_string_variant(std::string text) {
-  text.push_back('\0');  // a GVariant string holds its terminating NUL
-  auto* owned = new std::string(std::move(text));
+// A GVariant that owns its serialized form `data` (which must be in normal
+// form for `type`: the webview reads it as it lies).
+GVariant* owned_variant(const GVariantType* type, std::string data) {
+  auto* owned = new std::string(std::move(data));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  GVariant* v = g_variant_new_from_bytes(type, bytes, TRUE);
   g_bytes_unref(bytes);
   return v;
 }
@@ -237,9 +237,12 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   Result<void> deliver_event(const std::string* label, std::string_view name, std::string payload) override {
     if (label && !windows_has(*label)) return fail("window not found: " + *label);
     if (!loop_alive) return fail("the event loop is not running");
-    std::string item = "[0,";
-    item += to_text(Json(std::string(name)));
-    item += ',';
+    // Event names need no escaping (is_valid_event_name).
+    std::string item;
+    item.reserve(name.size() + payload.size() + 7);
+    item += "[0,\"";
+    item += name;
+    item += "\",";
     item += payload;
     item += ']';
     post(OutItem{std::move(item), {}, {}}, false);
@@ -379,26 +382,31 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     }
     auto it = windows.find("main");
     if (it == windows.end() || !it->second.view) return;
-    // Written here, off the lock: the streams keep posting meanwhile.
-    std::string batch = "[";
+    // Written here, off the lock: the streams keep posting meanwhile; in
+    // one buffer of its final size, which becomes the argument as it is.
+    std::size_t text_size = 2;
+    for (const OutItem& item : items) text_size += item.name.empty() ? item.json.size() + 1 : stream_text_size(item);
+    std::string batch;
+    batch.reserve(text_size + kBatchArgumentsOverhead);
+    begin_batch_arguments(batch);
+    batch += '[';
     for (const OutItem& item : items) {
       if (!item.name.empty()) {
         append_stream(batch, item);
         continue;
       }
-      if (batch.size() > 1) batch += ',';
+      if (batch.back() != '[') batch += ',';
       batch += item.json;
     }
     batch += ']';
+    end_batch_arguments(batch);
     const std::size_t size = batch.size();
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "batch", owned_string_variant(std::move(batch)));
+    GVariant* args = owned_variant(G_VARIANT_TYPE_VARDICT, std::move(batch));
     ++deliveries_in_flight;
     bytes_in_flight += size;
     auto* done = new Delivery{shared_from_this(), delivery_generation, size};
     webkit_web_view_call_async_javascript_function(
-        it->second.view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        it->second.view, kDeliverBody, -1, args, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer p) {
           std::unique_ptr<Delivery> done(static_cast<Delivery*>(p));
           GError* error = nullptr;
