@@ -1,12 +1,12 @@
-// Floods in the real application: everything a program prints reaches the
-// pane whole and in order (local, SSH and Telnet), screen switches in the
-// middle of a flood are kept, and a flood never takes the page's memory or
-// the keyboard: Ctrl+C stops it and the next command answers.
+// Floods in the real application: everything a program prints reaches a
+// local pane whole and in order (SSH and Telnet: flood_remote.test.mjs),
+// screen switches in the middle of a flood are kept, and a flood never takes
+// the page's memory or the keyboard: Ctrl+C stops it and the next command
+// answers.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { NUMBERED_LINES_CHECK, residentBytes, startApp, startSshd, until } from "./driver.mjs";
+import { NUMBERED_LINES_CHECK, residentBytes, startApp, until } from "./driver.mjs";
 
 const LINES = 120000;
 const WIDTH = 100;
@@ -132,53 +132,5 @@ test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", 
     assert.ok(peak - start < FLOOD_GROWTH_LIMIT_BYTES, `the web process grew by ${((peak - start) / 1e6).toFixed(0)} MB`);
   } finally {
     await own.stop();
-  }
-});
-
-test("the same flood over SSH arrives whole", async (t) => {
-  const sshd = await startSshd();
-  try {
-    if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
-    const host = { id: "h-flood", label: "flood", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
-    await run("window.pelkoWorkspace.openPane('ssh', arguments[0]);", host);
-    const paneId = await activePane();
-    const dialog = await app.driver.wait(seen.elementLocated(By.css(".hostkey-modal")), 60000);
-    await dialog.findElement(By.css(".modal-actions button:last-child")).click();
-    await until(async () => (await screen(paneId)).includes("$"), { timeout: 60000 });
-    await typeInto(paneId, `${FLOOD}\n`);
-    await floodArrivesWhole(paneId);
-  } finally {
-    await sshd.stop?.();
-  }
-});
-
-test("the same flood from a Telnet server arrives whole", async () => {
-  // A peer that sends the numbered lines at once, then waits for the client to go.
-  const peer = spawn("python3", ["-c", `
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(1)
-print(s.getsockname()[1], flush=True)
-s.settimeout(300)
-c, _ = s.accept()
-c.settimeout(300)
-c.sendall("".join("%0${WIDTH}d\\r\\n" % i for i in range(1, ${LINES} + 1)).encode() + b"telnet-done\\r\\n")
-try:
-    while c.recv(65536):
-        pass
-except OSError:
-    pass
-`], { stdio: ["ignore", "pipe", "inherit"] });
-  try {
-    const port = await new Promise((resolve, reject) => {
-      peer.stdout.once("data", (d) => resolve(Number(String(d).trim())));
-      peer.once("exit", (code) => reject(new Error(`the Telnet peer ended early (${code})`)));
-    });
-    await run("window.pelkoWorkspace.openPane('telnet', arguments[0]);", { id: "t-flood", label: "telnet", host: "127.0.0.1", port });
-    const paneId = await activePane();
-    await floodArrivesWhole(paneId, "telnet-done");
-  } finally {
-    peer.kill();
   }
 });
