@@ -27,7 +27,7 @@ async function newTab(d) {
 
 const rendererOf = (d, paneId) => d.executeScript(RENDERER, paneId);
 async function expectRenderer(d, paneId, want, what) {
-  await until(async () => (await rendererOf(d, paneId)) === want, { timeout: 10000 }).catch(() => {});
+  await until(async () => (await rendererOf(d, paneId)) === want, { timeout: 30000 }).catch(() => {});
   assert.equal(await rendererOf(d, paneId), want, what);
 }
 

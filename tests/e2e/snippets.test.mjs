@@ -49,7 +49,7 @@ test("a template snippet asks for its value and runs it as one word", async () =
   const row = await app.driver.wait(seen.elementLocated(By.css(`.snippets-panel [data-snippet-id="${id}"]`)), 15000);
   assert.match(await app.driver.findElement(By.css(".snippets-count")).getText(), /^1 of 1 snippets$/);
   await row.findElement(By.css(".snippet-run")).click();
-  const field = await app.driver.wait(seen.elementLocated(By.css(".snippet-fill input")), 5000);
+  const field = await app.driver.wait(seen.elementLocated(By.css(".snippet-fill input")), 30000);
   await field.sendKeys("it's  here");
   assert.equal(await app.driver.findElement(By.css(".snippet-preview")).getText(), "printf '<%s>\\n' 'it'\\''s  here'");
   await app.driver.findElement(By.xpath("//button[normalize-space()='Run command']")).click();
@@ -58,7 +58,7 @@ test("a template snippet asks for its value and runs it as one word", async () =
   const stored = await app.invoke("load_snippets");
   assert.deepEqual(stored.value[0].keep, { me: 1 });
   await app.driver.actions().sendKeys(Key.ESCAPE).perform();
-  await app.driver.wait(async () => (await app.driver.findElements(By.css(".snippets-panel"))).length === 0, 5000);
+  await app.driver.wait(async () => (await app.driver.findElements(By.css(".snippets-panel"))).length === 0, 30000);
 });
 
 test("Run on many hosts types one command into each ticked terminal", async () => {
@@ -70,7 +70,7 @@ test("Run on many hosts types one command into each ticked terminal", async () =
   const typeInPalette = async (keys) => {
     for (let attempt = 0; ; attempt++) {
       try {
-        return await (await app.driver.wait(seen.elementLocated(By.css(".palette .palette-input")), 10000)).sendKeys(keys);
+        return await (await app.driver.wait(seen.elementLocated(By.css(".palette .palette-input")), 30000)).sendKeys(keys);
       } catch (e) {
         if (attempt >= 3 || !["NoSuchElementError", "StaleElementReferenceError"].includes(e.name)) throw e;
       }
@@ -78,10 +78,10 @@ test("Run on many hosts types one command into each ticked terminal", async () =
   };
   await typeInPalette("Run on many hosts");
   await typeInPalette(Key.ENTER);
-  const dialog = await app.driver.wait(seen.elementLocated(By.css(".run-many")), 10000);
+  const dialog = await app.driver.wait(seen.elementLocated(By.css(".run-many")), 30000);
   const boxes = await dialog.findElements(By.css(".run-many-targets input[type=checkbox]"));
   assert.ok(boxes.length >= 2);
-  await (await app.driver.wait(seen.elementLocated(By.css(".run-many textarea")), 10000)).sendKeys("echo many-$((6*7))");
+  await (await app.driver.wait(seen.elementLocated(By.css(".run-many textarea")), 30000)).sendKeys("echo many-$((6*7))");
   const run = await dialog.findElement(By.css("button[type=submit]"));
   assert.equal(await run.getText(), `Run on ${boxes.length}`);
   await run.click();

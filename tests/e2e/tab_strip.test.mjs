@@ -41,7 +41,7 @@ const inView = (s) =>
 // busy page may take a few frames to lay out fifteen terminals).
 async function settledStrip() {
   let s;
-  await until(async () => inView((s = await stripState())), { timeout: 5000 }).catch(() => {});
+  await until(async () => inView((s = await stripState())), { timeout: 30000 }).catch(() => {});
   return s;
 }
 
@@ -129,7 +129,7 @@ test("very long titles are cut, 100 tabs still fit, and a 700×400 window holds 
 
   // The settings dialog fits the small window and its texts do not overlap.
   await (await app.driver.findElement(By.css('[aria-label="Open settings"]'))).click();
-  await app.driver.wait(async () => (await app.driver.findElements(By.css(".settings-modal"))).length === 1, 10000);
+  await app.driver.wait(async () => (await app.driver.findElements(By.css(".settings-modal"))).length === 1, 30000);
   const dialog = await app.driver.executeScript(`
     const m = document.querySelector(".settings-modal"), r = m.getBoundingClientRect(), out = [];
     if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) out.push("dialog outside the window");

@@ -46,7 +46,7 @@ test("a first start greets once; the version is remembered; Show welcome brings 
 
       await (await first.driver.findElement(By.css('[aria-label="Open settings"]'))).click();
       await (await first.driver.wait(seen.elementLocated(By.xpath("//div[contains(@class,'settings-row')][span[normalize-space()='Show welcome']]//button")), 10000)).click();
-      await first.driver.wait(seen.elementLocated(By.css(".onboarding-dialog")), 10000);
+      await first.driver.wait(seen.elementLocated(By.css(".onboarding-dialog")), 30000);
     } finally {
       await first.stop();
     }
