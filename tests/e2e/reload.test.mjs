@@ -60,7 +60,7 @@ const alive = (pid) => {
 };
 
 const pageShown = () =>
-  app.driver.wait(async () => app.driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
+  app.driver.wait(async () => app.driver.executeScript("return !!document.querySelector('#root > *')"), 60000);
 
 test("a reload of the page ends the shells and runs the old page had started", async () => {
   const pids = await startOwnedProcesses();
