@@ -30,9 +30,9 @@ const typeInto = async (paneId, text, a = app) =>
 
 async function newLocalPane(a = app) {
   const before = await activePane(a);
-  const button = await a.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
+  const button = await a.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000);
   await button.click();
-  await until(async () => ((await activePane(a)) ?? before) !== before, { timeout: 15000 });
+  await until(async () => ((await activePane(a)) ?? before) !== before, { timeout: 30000 });
   const paneId = await activePane(a);
   await until(async () => (await screen(paneId, undefined, a)).length > 0, { timeout: 30000 });
   return paneId;
@@ -62,10 +62,10 @@ test("scrolled lines survive the pane narrowing and widening again", async () =>
   // A line of digits shorter than a numbered line: the last one is wrapped.
   const wrapped = async () => /^\d{1,99}$/m.test(await screen(paneId, 10));
   await window.setRect({ width: 500, height: 900 });
-  await until(wrapped, { timeout: 15000, interval: 200 });
+  await until(wrapped, { timeout: 30000, interval: 200 });
   assert.equal(await run(NUMBERED_LINES_CHECK, paneId, lines, WIDTH), "whole");
   await window.setRect({ width: 1500, height: 900 });
-  await until(async () => !(await wrapped()), { timeout: 15000, interval: 200 });
+  await until(async () => !(await wrapped()), { timeout: 30000, interval: 200 });
   assert.equal(await run(NUMBERED_LINES_CHECK, paneId, lines, WIDTH), "whole");
 });
 

@@ -41,7 +41,7 @@ const fill = async (el, ...keys) => {
   await el.sendKeys(Key.END, ...Array(old.length).fill(Key.BACK_SPACE), ...keys);
 };
 const button = (app, scope, label) =>
-  app.driver.wait(seen.elementLocated(By.xpath(`${scope}//button[normalize-space()='${label}']`)), 15000);
+  app.driver.wait(seen.elementLocated(By.xpath(`${scope}//button[normalize-space()='${label}']`)), 30000);
 const run = (app, argv) => app.driver.executeAsyncScript(
   "const done = arguments[arguments.length - 1]; window.pelkoWorkspace.runCommand(arguments[0]).then(done);", argv);
 

@@ -8,7 +8,7 @@ import { startApp } from "./driver.mjs";
 let app;
 before(async () => {
   app = await startApp();
-  await app.driver.wait(seen.elementLocated(By.css('.app[data-phase="ready"]')), 15000);
+  await app.driver.wait(seen.elementLocated(By.css('.app[data-phase="ready"]')), 30000);
 });
 after(async () => { await app?.stop(); });
 

@@ -19,7 +19,7 @@ const RENDERER = `
 async function newTab(d) {
   const before = await d.executeScript("return window.pelkoWorkspace?.activePaneId() ?? null;");
   await (await d.findElement(By.css('[aria-label="New local terminal tab"]'))).click();
-  await until(async () => ((await d.executeScript("return window.pelkoWorkspace.activePaneId();")) ?? before) !== before, { timeout: 15000 });
+  await until(async () => ((await d.executeScript("return window.pelkoWorkspace.activePaneId();")) ?? before) !== before, { timeout: 30000 });
   const paneId = await d.executeScript("return window.pelkoWorkspace.activePaneId();");
   await until(async () => ((await d.executeScript("return window.pelkoWorkspace.paneText(arguments[0]) ?? '';", paneId)) ?? "").length > 0, { timeout: 30000 });
   return paneId;

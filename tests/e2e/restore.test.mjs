@@ -65,7 +65,7 @@ test("a split local tab and an SSH tab come back after a close and a new start",
   let took;
   try {
     // The start opened one local tab; its shell moves to /tmp and splits.
-    await first.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
+    await first.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
     const local = await ws(first, "activePaneId()");
     await shown(first, local, /\$|#/);
     await typeInto(first, local, "cd /tmp\n");

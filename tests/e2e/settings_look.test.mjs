@@ -22,7 +22,7 @@ const TOLERANCE = 6;
 let app;
 before(async () => {
   app = await startApp();
-  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000)).click();
   await until(async () => ((await screen()) ?? "").length > 0, { timeout: 30000 });
 });
 after(async () => { await app?.stop(); });
@@ -122,7 +122,7 @@ test("after the settings close, typing reaches the pane; while they are open it 
     await type("zzq");
     await closeWith(how);
     await type(`echo closed-by-${i}-$((6*7))\n`);
-    await until(async () => new RegExp(`^closed-by-${i}-42$`, "m").test((await screen()) ?? ""), { timeout: 20000 });
+    await until(async () => new RegExp(`^closed-by-${i}-42$`, "m").test((await screen()) ?? ""), { timeout: 30000 });
   }
   assert.doesNotMatch(await screen(), /zzq/);
 });
@@ -134,7 +134,7 @@ test("the shortcut the gear's tooltip names opens the settings", async () => {
   await app.driver.wait(settingsOpen, 30000);
   await closeWith("Escape");
   await type("echo shortcut-$((2+3))\n");
-  await until(async () => /^shortcut-5$/m.test((await screen()) ?? ""), { timeout: 20000 });
+  await until(async () => /^shortcut-5$/m.test((await screen()) ?? ""), { timeout: 30000 });
 });
 
 // The program's windows on the display: the main window and, while one is

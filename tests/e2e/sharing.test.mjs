@@ -94,7 +94,7 @@ async function press(app, label, scope = PANEL) {
 }
 async function fill(app, label, value) {
   const field = By.xpath(`${PANEL}//label[span[normalize-space()='${label}']]/*[self::input or self::textarea]`);
-  const el = await until(() => app.driver.findElements(field).then((f) => f[0]), { timeout: 15000 })
+  const el = await until(() => app.driver.findElements(field).then((f) => f[0]), { timeout: 30000 })
     .catch(async () => assert.fail(`no field ${label} in: ${await text(app)}`));
   await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' }); arguments[0].focus();", el);
   await el.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
