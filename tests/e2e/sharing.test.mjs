@@ -71,7 +71,7 @@ const xp = (s) => s.replace(/'/g, "\\'");
 // a panel opened before that says sync is not running until asked again.
 async function openPanel(app) {
   await app.driver.executeScript("window.pelkoWorkspace.openSharing();");
-  await until(() => app.driver.findElements(By.xpath(`${PANEL}//code[contains(@class,'sharing-fingerprint')]`)).then((f) => f.length === 1));
+  await until(() => app.driver.findElements(By.xpath(`${PANEL}//section[contains(@class,'sharing-identity')]//code`)).then((f) => f.length > 0));
   await until(async () => {
     await idle(app);
     const off = await app.driver.findElements(By.xpath(`${PANEL}//div[contains(@class,'sharing-sync-off')]//button[normalize-space()='Check again']`));
