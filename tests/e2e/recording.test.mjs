@@ -27,10 +27,16 @@ async function run(paneId, line) {
   await until(async () => (await lastLine(paneId)).endsWith(line), { timeout: 30000 });
   await typeInto(paneId, "\n");
 }
+// The new tab's pane once it is the active one: until then the active pane
+// is the previous test's, whose tab the new one hides.
 async function newPane() {
+  const before = await js("return window.pelkoWorkspace.activePaneId();");
   await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000)).click();
   await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
-  const pane = await js("return window.pelkoWorkspace.activePaneId();");
+  const pane = await until(async () => {
+    const now = await js("return window.pelkoWorkspace.activePaneId();");
+    return now && now !== before ? now : null;
+  }, { timeout: 30000 });
   await until(async () => ((await screen(pane)) ?? "").length > 0, { timeout: 30000 });
   return pane;
 }
