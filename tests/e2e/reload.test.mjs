@@ -18,9 +18,14 @@ const assertStillOurs = async () => {
 
 // The process ids a local pane's shell and a command run report themselves.
 async function startOwnedProcesses() {
+  // The new tab's pane once it is the active one, not a pane shown before.
+  const before = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId()");
   await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000)).click();
   await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
-  const paneId = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId()");
+  const paneId = await until(async () => {
+    const now = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId()");
+    return now && now !== before ? now : null;
+  }, { timeout: 30000 });
   await until(async () => ((await app.driver.executeScript("return window.pelkoWorkspace.paneText(arguments[0])", paneId)) ?? "").length > 0,
     { timeout: 30000 });
   const input = await app.driver.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`));
