@@ -54,7 +54,7 @@ async function device(hosts, settings) {
 }
 
 const SECTION = "//div[contains(@class,'sync-section')]";
-const find = (app, xpath) => app.driver.wait(seen.elementLocated(By.xpath(xpath)), 15000);
+const find = (app, xpath) => app.driver.wait(seen.elementLocated(By.xpath(xpath)), 30000);
 const click = async (app, label) => (await find(app, `${SECTION}//button[normalize-space()='${label}']`)).click();
 const statusLine = (app) =>
   app.driver.executeScript(
@@ -62,7 +62,7 @@ const statusLine = (app) =>
 const setupError = (app) => app.driver.executeScript("return document.querySelector('.sync-section .sync-error')?.textContent ?? null;");
 
 async function openSettings(app) {
-  await (await app.driver.wait(seen.elementLocated(By.css("button[aria-label='Open settings']")), 15000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css("button[aria-label='Open settings']")), 30000)).click();
   await find(app, SECTION);
 }
 
@@ -88,7 +88,7 @@ async function waitStatus(app, want) {
 async function syncNow(app, want = "Last synced") {
   const asked = server.requests.length;
   await click(app, "Sync now");
-  await until(() => server.requests.length > asked, { timeout: 15000 });
+  await until(() => server.requests.length > asked, { timeout: 30000 });
   return waitStatus(app, (s) => s[0] !== "Syncing…" && s[0].startsWith(want));
 }
 
@@ -127,7 +127,7 @@ test("a second device enabled with the first one's code converges; the later edi
     await openSettings(b);
     await enableWithCode(b, code);
     await waitStatus(b, "Last synced");
-    await until(() => b.sorted("hosts.json") === a.sorted("hosts.json"), { timeout: 15000 });
+    await until(() => b.sorted("hosts.json") === a.sorted("hosts.json"), { timeout: 30000 });
     // b's own hosts were set aside, encrypted, before they were replaced.
     await (await find(b, "//button[contains(@class,'sync-conflicts-toggle')]")).click();
     const hostBackup = await find(b, "//div[contains(@class,'sync-conflict')][contains(., 'hosts') and contains(., 'your copy')]");
@@ -142,7 +142,7 @@ test("a second device enabled with the first one's code converges; the later edi
     assert.ok((await b.invoke("save_snippets", { snippets: snippet("from-b") })).ok);
     await syncNow(b);
     await syncNow(a);
-    await until(() => a.sorted("snippets.json") === b.sorted("snippets.json"), { timeout: 15000 });
+    await until(() => a.sorted("snippets.json") === b.sorted("snippets.json"), { timeout: 30000 });
     assert.equal(JSON.parse(a.read("snippets.json"))[0].title, "from-b");
     assert.equal((await envelopeOn(b, syncId, "snippets")).rev, 3);
     const remoteBackup = await find(b, "//div[contains(@class,'sync-conflict')][contains(., 'snippets') and contains(., 'remote copy')]");

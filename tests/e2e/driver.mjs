@@ -60,6 +60,10 @@ for (const [name, number] of [["SIGTERM", 15], ["SIGINT", 2]]) process.on(name, 
 // How long each step of a start may take: on a loaded machine (two cores,
 // a flood or a build beside it) a start's page took more than 15 s to draw.
 const START_LIMIT_MS = 60000;
+// How long a wait for what is sure to come may take unless it says
+// otherwise: on two loaded cores a page's answer that takes a moment here
+// has taken over ten seconds.
+const UNTIL_LIMIT_MS = 30000;
 
 async function waitForDriver(port, deadline) {
   while (Date.now() < deadline) {
@@ -306,7 +310,7 @@ export async function startWindowManager() {
 
 // Answers the native dialog titled `title` (under a window manager) with
 // real key presses.
-export async function answerDialog(title, keys, { timeout = 10000 } = {}) {
+export async function answerDialog(title, keys, { timeout = UNTIL_LIMIT_MS } = {}) {
   const id = await until(() => {
     try { return sh("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).trim().split("\n")[0]; }
     catch { return ""; }
@@ -351,7 +355,8 @@ export function sh(cmd, args, options = {}) {
   return execFileSync(cmd, args, { encoding: "utf8", ...options });
 }
 
-export async function until(fn, { timeout = 10000, interval = 50 } = {}) {
+// Waits until `fn` gives a truthy value and returns it.
+export async function until(fn, { timeout = UNTIL_LIMIT_MS, interval = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     let value;

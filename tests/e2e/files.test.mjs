@@ -104,7 +104,7 @@ test("a large upload cancelled while it runs leaves no file on the server", asyn
   await waitStatus(/^big\.bin — \d+%↑ /);
   await (await app.driver.findElement(By.xpath("//footer[@class='files-bar']//button[normalize-space()='Cancel']"))).click();
   await waitStatus(/^Upload of big\.bin cancelled\.$/);
-  await until(() => JSON.stringify(tree(remote)) === JSON.stringify(before), { timeout: 10000 }).catch(() => {});
+  await until(() => JSON.stringify(tree(remote)) === JSON.stringify(before), { timeout: 30000 }).catch(() => {});
   assert.deepEqual(tree(remote), before);
 });
 

@@ -1,12 +1,12 @@
-// Floods in the real application: everything a program prints reaches the
-// pane whole and in order (local, SSH and Telnet), screen switches in the
-// middle of a flood are kept, and a flood never takes the page's memory or
-// the keyboard: Ctrl+C stops it and the next command answers.
+// Floods in the real application: everything a program prints reaches a
+// local pane whole and in order (SSH and Telnet: flood_remote.test.mjs),
+// screen switches in the middle of a flood are kept, and a flood never takes
+// the page's memory or the keyboard: Ctrl+C stops it and the next command
+// answers.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { NUMBERED_LINES_CHECK, residentBytes, startApp, startSshd, until } from "./driver.mjs";
+import { NUMBERED_LINES_CHECK, residentBytes, startApp, until } from "./driver.mjs";
 
 const LINES = 120000;
 const WIDTH = 100;
@@ -30,9 +30,9 @@ const typeInto = async (paneId, text, a = app) =>
 
 async function newLocalPane(a = app) {
   const before = await activePane(a);
-  const button = await a.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
+  const button = await a.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000);
   await button.click();
-  await until(async () => ((await activePane(a)) ?? before) !== before, { timeout: 15000 });
+  await until(async () => ((await activePane(a)) ?? before) !== before, { timeout: 30000 });
   const paneId = await activePane(a);
   await until(async () => (await screen(paneId, undefined, a)).length > 0, { timeout: 30000 });
   return paneId;
@@ -62,10 +62,10 @@ test("scrolled lines survive the pane narrowing and widening again", async () =>
   // A line of digits shorter than a numbered line: the last one is wrapped.
   const wrapped = async () => /^\d{1,99}$/m.test(await screen(paneId, 10));
   await window.setRect({ width: 500, height: 900 });
-  await until(wrapped, { timeout: 15000, interval: 200 });
+  await until(wrapped, { timeout: 30000, interval: 200 });
   assert.equal(await run(NUMBERED_LINES_CHECK, paneId, lines, WIDTH), "whole");
   await window.setRect({ width: 1500, height: 900 });
-  await until(async () => !(await wrapped()), { timeout: 15000, interval: 200 });
+  await until(async () => !(await wrapped()), { timeout: 30000, interval: 200 });
   assert.equal(await run(NUMBERED_LINES_CHECK, paneId, lines, WIDTH), "whole");
 });
 
@@ -133,53 +133,5 @@ test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", 
     assert.ok(peak - start < FLOOD_GROWTH_LIMIT_BYTES, `the web process grew by ${((peak - start) / 1e6).toFixed(0)} MB`);
   } finally {
     await own.stop();
-  }
-});
-
-test("the same flood over SSH arrives whole", async (t) => {
-  const sshd = await startSshd();
-  try {
-    if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
-    const host = { id: "h-flood", label: "flood", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
-    await run("window.pelkoWorkspace.openPane('ssh', arguments[0]);", host);
-    const paneId = await activePane();
-    const dialog = await app.driver.wait(seen.elementLocated(By.css(".hostkey-modal")), 60000);
-    await dialog.findElement(By.css(".modal-actions button:last-child")).click();
-    await until(async () => (await screen(paneId)).includes("$"), { timeout: 60000 });
-    await typeInto(paneId, `${FLOOD}\n`);
-    await floodArrivesWhole(paneId);
-  } finally {
-    await sshd.stop?.();
-  }
-});
-
-test("the same flood from a Telnet server arrives whole", async () => {
-  // A peer that sends the numbered lines at once, then waits for the client to go.
-  const peer = spawn("python3", ["-c", `
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(1)
-print(s.getsockname()[1], flush=True)
-s.settimeout(300)
-c, _ = s.accept()
-c.settimeout(300)
-c.sendall("".join("%0${WIDTH}d\\r\\n" % i for i in range(1, ${LINES} + 1)).encode() + b"telnet-done\\r\\n")
-try:
-    while c.recv(65536):
-        pass
-except OSError:
-    pass
-`], { stdio: ["ignore", "pipe", "inherit"] });
-  try {
-    const port = await new Promise((resolve, reject) => {
-      peer.stdout.once("data", (d) => resolve(Number(String(d).trim())));
-      peer.once("exit", (code) => reject(new Error(`the Telnet peer ended early (${code})`)));
-    });
-    await run("window.pelkoWorkspace.openPane('telnet', arguments[0]);", { id: "t-flood", label: "telnet", host: "127.0.0.1", port });
-    const paneId = await activePane();
-    await floodArrivesWhole(paneId, "telnet-done");
-  } finally {
-    peer.kill();
   }
 });

@@ -15,7 +15,7 @@ after(async () => { await app?.stop(); });
 const unavailable = (r) => !r.ok && / is not available in this build$/.test(String(r.error));
 
 async function click(label) {
-  const el = await app.driver.wait(until.elementLocated(By.css(`[aria-label="${label}"]`)), 15000);
+  const el = await app.driver.wait(until.elementLocated(By.css(`[aria-label="${label}"]`)), 30000);
   await el.click();
 }
 
@@ -28,13 +28,13 @@ function nativeWindowNamed(title) {
 test("the window title follows the active tab", async (t) => {
   assert.equal(await app.driver.getTitle(), "pelko");
   await click("New local terminal tab");
-  await app.driver.wait(async () => (await app.driver.getTitle()) === "pelko — Local", 15000);
+  await app.driver.wait(async () => (await app.driver.getTitle()) === "pelko — Local", 30000);
   const probe = await app.invoke("plugin:window|is_maximized", { label: "main" });
   if (!probe.ok) {
     t.skip(`the shell's window commands are not in this build yet (${probe.error})`);
     return;
   }
-  await app.driver.wait(async () => nativeWindowNamed("pelko — Local"), 15000);
+  await app.driver.wait(async () => nativeWindowNamed("pelko — Local"), 30000);
 });
 
 test("a settings change is stored in settings.json", async (t) => {
@@ -44,10 +44,10 @@ test("a settings change is stored in settings.json", async (t) => {
     return;
   }
   await click("Open settings");
-  const nord = await app.driver.wait(until.elementLocated(By.xpath("//button[contains(@class,'theme-swatch')][normalize-space()='Nord']")), 15000);
+  const nord = await app.driver.wait(until.elementLocated(By.xpath("//button[contains(@class,'theme-swatch')][normalize-space()='Nord']")), 30000);
   await nord.click();
   const file = path.join(app.home, ".config", "pelko", "settings.json");
-  await app.driver.wait(async () => existsSync(file) && JSON.parse(readFileSync(file, "utf8")).theme === "Nord", 15000);
+  await app.driver.wait(async () => existsSync(file) && JSON.parse(readFileSync(file, "utf8")).theme === "Nord", 30000);
   const stored = JSON.parse(readFileSync(file, "utf8"));
   assert.equal(stored.fontSize, 13);
 });

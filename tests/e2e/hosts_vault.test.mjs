@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { removeHome, startApp, startSshd, startWindowManager, sh, until } from "./driver.mjs";
+import { answerDialog, removeHome, startApp, startSshd, startWindowManager, sh, until } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 
 let sshd, keyring, wm;
@@ -41,7 +41,7 @@ const fill = async (el, ...keys) => {
   await el.sendKeys(Key.END, ...Array(old.length).fill(Key.BACK_SPACE), ...keys);
 };
 const button = (app, scope, label) =>
-  app.driver.wait(seen.elementLocated(By.xpath(`${scope}//button[normalize-space()='${label}']`)), 15000);
+  app.driver.wait(seen.elementLocated(By.xpath(`${scope}//button[normalize-space()='${label}']`)), 30000);
 const run = (app, argv) => app.driver.executeAsyncScript(
   "const done = arguments[arguments.length - 1]; window.pelkoWorkspace.runCommand(arguments[0]).then(done);", argv);
 
@@ -216,15 +216,3 @@ test("a locked vault at start shows the lock screen; unlocking loads its hosts a
     await removeHome(home);
   }
 });
-
-async function answerDialog(title, keys) {
-  const id = await until(() => {
-    try {
-      return sh("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).trim().split("\n")[0];
-    } catch {
-      return "";
-    }
-  });
-  sh("xdotool", ["windowactivate", "--sync", id]);
-  for (const k of keys) sh("xdotool", ["key", k]);
-}

@@ -16,7 +16,7 @@ test("a close from the window manager exits with code 0", async () => {
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
   try {
     await until(() => { try { return sh("xdotool", ["search", "--onlyvisible", "--name", "^pelko$"]).trim(); } catch { return ""; } },
-      { timeout: 20000 });
+      { timeout: 60000 });
     sh("wmctrl", ["-c", "pelko"]);
     assert.deepEqual(await exited, { code: 0, signal: null });
   } finally {

@@ -218,9 +218,9 @@ function viewableWindows() {
 }
 
 test("a right-click shows no webview menu, on the tab bar, on a pane or in a text field", async () => {
-  const button = await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
+  const button = await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000);
   await button.click();
-  const pane = await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
+  const pane = await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
   const rect = await pane.getRect();
   // A text field, where GTK would offer its text-entry menu.
   await app.driver.executeScript(`

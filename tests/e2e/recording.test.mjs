@@ -27,10 +27,16 @@ async function run(paneId, line) {
   await until(async () => (await lastLine(paneId)).endsWith(line), { timeout: 30000 });
   await typeInto(paneId, "\n");
 }
+// The new tab's pane once it is the active one: until then the active pane
+// is the previous test's, whose tab the new one hides.
 async function newPane() {
-  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000)).click();
-  await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
-  const pane = await js("return window.pelkoWorkspace.activePaneId();");
+  const before = await js("return window.pelkoWorkspace.activePaneId();");
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000)).click();
+  await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
+  const pane = await until(async () => {
+    const now = await js("return window.pelkoWorkspace.activePaneId();");
+    return now && now !== before ? now : null;
+  }, { timeout: 30000 });
   await until(async () => ((await screen(pane)) ?? "").length > 0, { timeout: 30000 });
   return pane;
 }
@@ -52,11 +58,11 @@ test("record a few commands, stop, replay and seek to the last frame", async () 
   await js(`
     document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "K", code: "KeyK", ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));`);
   // The palette may show only after its code has loaded.
-  const palette = await app.driver.wait(seen.elementLocated(By.css(".palette-input")), 15000);
+  const palette = await app.driver.wait(seen.elementLocated(By.css(".palette-input")), 30000);
   await palette.sendKeys("Session recordings", "\uE007");
-  const replay = await app.driver.wait(seen.elementLocated(By.xpath("//div[contains(@class,'replay-panel')]//button[text()='Replay']")), 15000);
+  const replay = await app.driver.wait(seen.elementLocated(By.xpath("//div[contains(@class,'replay-panel')]//button[text()='Replay']")), 30000);
   await replay.click();
-  await app.driver.wait(seen.elementLocated(By.css(".replay-scrub")), 15000);
+  await app.driver.wait(seen.elementLocated(By.css(".replay-scrub")), 30000);
   const total = await js(`
     const s = document.querySelector(".replay-scrub");
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(s, s.max);
@@ -71,7 +77,7 @@ test("record a few commands, stop, replay and seek to the last frame", async () 
   await until(async () => {
     const text = await shown();
     return ["rec-11", "rec-22", "rec-33"].every((w) => new RegExp(`^${w}$`, "m").test(text));
-  }, { timeout: 15000 });
+  }, { timeout: 30000 });
   await js("document.querySelector('.feature-dialog .feature-icon[aria-label=Close]').click();");
 });
 

@@ -18,9 +18,14 @@ const assertStillOurs = async () => {
 
 // The process ids a local pane's shell and a command run report themselves.
 async function startOwnedProcesses() {
-  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000)).click();
-  await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
-  const paneId = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId()");
+  // The new tab's pane once it is the active one, not a pane shown before.
+  const before = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId()");
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000)).click();
+  await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
+  const paneId = await until(async () => {
+    const now = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId()");
+    return now && now !== before ? now : null;
+  }, { timeout: 30000 });
   await until(async () => ((await app.driver.executeScript("return window.pelkoWorkspace.paneText(arguments[0])", paneId)) ?? "").length > 0,
     { timeout: 30000 });
   const input = await app.driver.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`));
@@ -60,14 +65,14 @@ const alive = (pid) => {
 };
 
 const pageShown = () =>
-  app.driver.wait(async () => app.driver.executeScript("return !!document.querySelector('#root > *')"), 15000);
+  app.driver.wait(async () => app.driver.executeScript("return !!document.querySelector('#root > *')"), 60000);
 
 test("a reload of the page ends the shells and runs the old page had started", async () => {
   const pids = await startOwnedProcesses();
   assert.ok(pids.every(alive));
   await app.driver.executeScript("location.reload()");
   await pageShown();
-  await until(() => pids.every((p) => !alive(p)), { timeout: 10000 });
+  await until(() => pids.every((p) => !alive(p)), { timeout: 30000 });
   await assertStillOurs();
 });
 
@@ -126,7 +131,7 @@ test("when the page's web process dies, the page comes back and the old shells e
   };
   const [crashed] = webProcesses();
   process.kill(Number(crashed), "SIGKILL");
-  await until(() => pids.every((p) => !alive(p)), { timeout: 10000 });
-  await until(() => webProcesses().some((p) => p !== crashed), { timeout: 15000 });
-  await until(() => looksLikeThePage(windowColour()), { timeout: 15000, interval: 250 });
+  await until(() => pids.every((p) => !alive(p)), { timeout: 30000 });
+  await until(() => webProcesses().some((p) => p !== crashed), { timeout: 30000 });
+  await until(() => looksLikeThePage(windowColour()), { timeout: 30000, interval: 250 });
 });

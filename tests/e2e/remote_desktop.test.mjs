@@ -106,7 +106,7 @@ async function canvasShades() {
 test("Connect shows the host's xterm and takes keys; Disconnect keeps the desktop; End session removes it", async (t) => {
   if (skipped(t)) return;
   await q('button[aria-label="Open Remote Desktop"]').click();
-  await reach("idle", 20000);
+  await reach("idle", 30000);
   assert.match(await textOf(".rd-hint"), /Pick an SSH host and Connect to open its desktop\./);
   await chooseHost("desk");
   await button("Connect").click();
@@ -146,7 +146,7 @@ test("Connect shows the host's xterm and takes keys; Disconnect keeps the deskto
 
   // Disconnect: the desktop stays; the next Connect reuses it.
   await button("Disconnect").click();
-  await reach("idle", 10000);
+  await reach("idle", 30000);
   assert.equal(uidProcesses("x11vnc"), 1);
   await button("Connect").click();
   await reach("connected");

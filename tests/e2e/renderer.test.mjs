@@ -19,7 +19,7 @@ const RENDERER = `
 async function newTab(d) {
   const before = await d.executeScript("return window.pelkoWorkspace?.activePaneId() ?? null;");
   await (await d.findElement(By.css('[aria-label="New local terminal tab"]'))).click();
-  await until(async () => ((await d.executeScript("return window.pelkoWorkspace.activePaneId();")) ?? before) !== before, { timeout: 15000 });
+  await until(async () => ((await d.executeScript("return window.pelkoWorkspace.activePaneId();")) ?? before) !== before, { timeout: 30000 });
   const paneId = await d.executeScript("return window.pelkoWorkspace.activePaneId();");
   await until(async () => ((await d.executeScript("return window.pelkoWorkspace.paneText(arguments[0]) ?? '';", paneId)) ?? "").length > 0, { timeout: 30000 });
   return paneId;
@@ -27,7 +27,7 @@ async function newTab(d) {
 
 const rendererOf = (d, paneId) => d.executeScript(RENDERER, paneId);
 async function expectRenderer(d, paneId, want, what) {
-  await until(async () => (await rendererOf(d, paneId)) === want, { timeout: 10000 }).catch(() => {});
+  await until(async () => (await rendererOf(d, paneId)) === want, { timeout: 30000 }).catch(() => {});
   assert.equal(await rendererOf(d, paneId), want, what);
 }
 

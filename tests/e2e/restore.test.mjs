@@ -38,7 +38,8 @@ const tabTitles = (app) =>
   app.driver.executeScript("return [...document.querySelectorAll('.tab .tab-title')].map((t) => t.textContent);");
 
 // Closes the window as the title bar's button does and waits for the
-// program to end; the time it took shows whether the page answered.
+// program to end; the time it took shows whether the page answered. A
+// loaded machine may take many seconds to save and end.
 async function closeThroughHandshake(app) {
   const started = Date.now();
   await app.driver.executeScript("window.__PELKO_INTERNALS__.invoke('plugin:window|close', { label: 'main' }).catch(() => {});");
@@ -50,7 +51,7 @@ async function closeThroughHandshake(app) {
       return true;
     }
   };
-  await until(gone, { timeout: 15000 });
+  await until(gone, { timeout: 60000 });
   const took = Date.now() - started;
   await app.stop();
   return took;
@@ -64,13 +65,13 @@ test("a split local tab and an SSH tab come back after a close and a new start",
   let took;
   try {
     // The start opened one local tab; its shell moves to /tmp and splits.
-    await first.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
+    await first.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
     const local = await ws(first, "activePaneId()");
     await shown(first, local, /\$|#/);
     await typeInto(first, local, "cd /tmp\n");
     await until(async () => (await ws(first, "panes()")).find((p) => p.paneId === local)?.currentDirectory === "/tmp", { timeout: 30000 });
     await typeInto(first, local, "\uE009\uE008d\uE000");
-    await until(async () => (await ws(first, "panes()")).length === 2, { timeout: 15000 });
+    await until(async () => (await ws(first, "panes()")).length === 2, { timeout: 30000 });
 
     // An SSH tab to the saved host; its key is trusted once.
     const hosts = await first.invoke("load_hosts");
@@ -133,7 +134,7 @@ test("a stored layout over the size limit is ignored and one local tab opens", a
   writeFileSync(settings, "{");
   const broken = await startApp({ home, startupTabs: true });
   try {
-    await until(async () => broken.driver.executeScript("return !!document.querySelector('[role=alert]')"), { timeout: 15000 });
+    await until(async () => broken.driver.executeScript("return !!document.querySelector('[role=alert]')"), { timeout: 30000 });
     await broken.driver.executeScript(
       `const leaf = (paneId) => ({ kind: "leaf", paneId });
        localStorage.setItem("pelko.session.v1", JSON.stringify({
@@ -149,7 +150,7 @@ test("a stored layout over the size limit is ignored and one local tab opens", a
   rmSync(settings);
   const next = await startApp({ home, startupTabs: true });
   try {
-    await until(async () => (await tabTitles(next)).length === 1, { timeout: 15000 });
+    await until(async () => (await tabTitles(next)).length === 1, { timeout: 30000 });
     assert.deepEqual(await tabTitles(next), ["Local"]);
     const panes = await ws(next, "panes()");
     assert.deepEqual(panes.map((p) => [p.kind, p.startDirectory]), [["local", null]]);

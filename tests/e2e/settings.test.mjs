@@ -27,15 +27,15 @@ test("an unknown theme and an out-of-range font size survive a change of another
     t.skip(`settings documents are not in this build yet (${probe.error})`);
     return;
   }
-  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open settings"]')), 15000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open settings"]')), 30000)).click();
   const blink = await app.driver.wait(
-    seen.elementLocated(By.xpath("//div[@role='dialog']//label[normalize-space()='Cursor blink']/input")), 15000);
+    seen.elementLocated(By.xpath("//div[@role='dialog']//label[normalize-space()='Cursor blink']/input")), 30000);
   assert.equal(await blink.isSelected(), true);
   await blink.click();
   const stored = await until(() => {
     const s = JSON.parse(readFileSync(file(), "utf8"));
     return s.cursorBlink === false && s;
-  }, { timeout: 15000 });
+  }, { timeout: 30000 });
   assert.equal(stored.theme, "Solarized Dark");
   assert.equal(stored.fontSize, 30);
 });

@@ -22,7 +22,7 @@ const TOLERANCE = 6;
 let app;
 before(async () => {
   app = await startApp();
-  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000)).click();
   await until(async () => ((await screen()) ?? "").length > 0, { timeout: 30000 });
 });
 after(async () => { await app?.stop(); });
@@ -57,13 +57,13 @@ function hasText(png, b, colour, background, from = 0.05, to = 0.6) {
 
 async function openSettings() {
   await (await app.driver.findElement(By.css('[aria-label="Open settings"]'))).click();
-  await app.driver.wait(settingsOpen, 10000);
+  await app.driver.wait(settingsOpen, 30000);
 }
 
 async function closeWith(how) {
   if (how === "Escape") await app.driver.actions().sendKeys(Key.ESCAPE).perform();
   else await (await app.driver.findElement(By.xpath("//div[@role='dialog']//button[normalize-space()='Done']"))).click();
-  await app.driver.wait(async () => !(await settingsOpen()), 10000);
+  await app.driver.wait(async () => !(await settingsOpen()), 30000);
 }
 
 // Keys sent to whatever holds the focus, as a person types.
@@ -75,7 +75,7 @@ for (const [name, colours] of Object.entries(THEMES)) {
     await (await app.driver.findElement(By.xpath(`//button[contains(@class,'theme-swatch')][normalize-space()='${name}']`))).click();
     await app.driver.wait(
       async () => (await app.driver.executeScript("return document.querySelector('.app').style.getPropertyValue('--panel')")) === colours.panel,
-      10000,
+      30000,
     );
     await app.driver.executeScript("document.querySelector('.settings-modal .select').scrollIntoView({ block: 'center' })");
     await new Promise((r) => setTimeout(r, 300));
@@ -89,7 +89,7 @@ for (const [name, colours] of Object.entries(THEMES)) {
     // has them (a loaded machine draws late).
     let png;
     await until(async () => colourDistance((png = await shot()).at(select.x + 4, select.y + select.h / 2), colours.panel) <= TOLERANCE,
-      { timeout: 5000 }).catch(() => {});
+      { timeout: 30000 }).catch(() => {});
     near(png.at(select.x + 4, select.y + select.h / 2), colours.panel, "select background");
     assert.ok(hasText(png, select, colours.text, colours.panel), "the select's text is drawn in the theme's text colour");
     // Cursor blink is on by default: a box filled with the accent colour
@@ -103,14 +103,14 @@ for (const [name, colours] of Object.entries(THEMES)) {
 
     // The open list of choices is the page's, in the same colours.
     await (await app.driver.findElement(By.css(".settings-modal .select"))).click();
-    await app.driver.wait(seen.elementLocated(By.css(".select-list")), 5000);
+    await app.driver.wait(seen.elementLocated(By.css(".select-list")), 30000);
     const option = await box(".select-option:not(.select-option-active)");
     // The list may reach the screen a frame or two after it is in the page.
-    await until(async () => hasText((png = await shot()), option, colours.text, colours.panel, 0, 1), { timeout: 5000 }).catch(() => {});
+    await until(async () => hasText((png = await shot()), option, colours.text, colours.panel, 0, 1), { timeout: 30000 }).catch(() => {});
     near(png.at(option.x + option.w - 3, option.y + option.h / 2), colours.panel, "drop-down list");
     assert.ok(hasText(png, option, colours.text, colours.panel, 0, 1), "the choices are drawn in the theme's text colour");
     await app.driver.actions().sendKeys(Key.ESCAPE).perform();
-    await app.driver.wait(async () => (await app.driver.findElements(By.css(".select-list"))).length === 0, 5000);
+    await app.driver.wait(async () => (await app.driver.findElements(By.css(".select-list"))).length === 0, 30000);
     assert.ok(await settingsOpen(), "Escape in the list closes only the list");
     await closeWith("Done");
   });
@@ -122,7 +122,7 @@ test("after the settings close, typing reaches the pane; while they are open it 
     await type("zzq");
     await closeWith(how);
     await type(`echo closed-by-${i}-$((6*7))\n`);
-    await until(async () => new RegExp(`^closed-by-${i}-42$`, "m").test((await screen()) ?? ""), { timeout: 20000 });
+    await until(async () => new RegExp(`^closed-by-${i}-42$`, "m").test((await screen()) ?? ""), { timeout: 30000 });
   }
   assert.doesNotMatch(await screen(), /zzq/);
 });
@@ -131,10 +131,10 @@ test("the shortcut the gear's tooltip names opens the settings", async () => {
   const tip = await (await app.driver.findElement(By.css('[aria-label="Open settings"]'))).getAttribute("title");
   assert.equal(tip, "Settings (Ctrl+Shift+,)");
   await app.driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys(",").keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
-  await app.driver.wait(settingsOpen, 10000);
+  await app.driver.wait(settingsOpen, 30000);
   await closeWith("Escape");
   await type("echo shortcut-$((2+3))\n");
-  await until(async () => /^shortcut-5$/m.test((await screen()) ?? ""), { timeout: 20000 });
+  await until(async () => /^shortcut-5$/m.test((await screen()) ?? ""), { timeout: 30000 });
 });
 
 // The program's windows on the display: the main window and, while one is
@@ -156,9 +156,9 @@ test("a tooltip goes with a click and stays away while the pointer rests there",
   pointer("mousemove", String(x), String(y));
   await new Promise((r) => setTimeout(r, 200));
   pointer("mousemove", String(x + 1), String(y));
-  await until(tooltipShown, { timeout: 10000 });
+  await until(tooltipShown, { timeout: 30000 });
   pointer("click", "1");
-  await until(() => !tooltipShown(), { timeout: 5000 });
+  await until(() => !tooltipShown(), { timeout: 30000 });
   for (const dx of [2, 3, 2]) {
     pointer("mousemove", String(x + dx), String(y));
     await new Promise((r) => setTimeout(r, 700));
@@ -181,7 +181,7 @@ test("a stored theme name that no theme has shows the first theme", async () => 
       15000,
     );
     await (await other.driver.findElement(By.css('[aria-label="Open settings"]'))).click();
-    await other.driver.wait(seen.elementLocated(By.css(".settings-modal .select")), 10000);
+    await other.driver.wait(seen.elementLocated(By.css(".settings-modal .select")), 30000);
     const [label, background] = await other.driver.executeScript(
       "const s = document.querySelector('.settings-modal .select'); return [s.textContent, getComputedStyle(s).backgroundColor];",
     );

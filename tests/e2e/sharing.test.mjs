@@ -65,10 +65,20 @@ after(async () => {
 
 const PANEL = "//*[@role='dialog'][@aria-label='Team sealed sharing']";
 const xp = (s) => s.replace(/'/g, "\\'");
+// The panel first reads the device's identity, then refreshes the team
+// documents: it is ready once the identity shows and no refresh runs. The
+// sync engine starts once the core has answered after the program's start;
+// a panel opened before that says sync is not running until asked again.
 async function openPanel(app) {
   await app.driver.executeScript("window.pelkoWorkspace.openSharing();");
-  await until(() => app.driver.findElements(By.xpath(PANEL)).then((f) => f.length === 1));
-  await idle(app);
+  await until(() => app.driver.findElements(By.xpath(`${PANEL}//section[contains(@class,'sharing-identity')]//code`)).then((f) => f.length > 0));
+  await until(async () => {
+    await idle(app);
+    const off = await app.driver.findElements(By.xpath(`${PANEL}//div[contains(@class,'sharing-sync-off')]//button[normalize-space()='Check again']`));
+    if (!off.length) return true;
+    await off[0].click();
+    return false;
+  });
 }
 // Waits until no refresh or action runs (the Refresh button is enabled again).
 const idle = (app) =>
@@ -84,7 +94,7 @@ async function press(app, label, scope = PANEL) {
 }
 async function fill(app, label, value) {
   const field = By.xpath(`${PANEL}//label[span[normalize-space()='${label}']]/*[self::input or self::textarea]`);
-  const el = await until(() => app.driver.findElements(field).then((f) => f[0]), { timeout: 15000 })
+  const el = await until(() => app.driver.findElements(field).then((f) => f[0]), { timeout: 30000 })
     .catch(async () => assert.fail(`no field ${label} in: ${await text(app)}`));
   await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' }); arguments[0].focus();", el);
   await el.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);

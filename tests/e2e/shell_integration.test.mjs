@@ -62,7 +62,7 @@ for (const shell of ["bash", "zsh"]) {
     // Each line is submitted once its echo is on the screen, as a person types.
     for (const line of ["true", `sh -c 'exit 3' # ${shell}`]) {
       await typeInto(paneId, line);
-      await until(async () => ((await screen(paneId)) ?? "").trimEnd().endsWith(`ready> ${line}`), { timeout: 15000, interval: 50 });
+      await until(async () => ((await screen(paneId)) ?? "").trimEnd().endsWith(`ready> ${line}`), { timeout: 30000, interval: 50 });
       await typeInto(paneId, "\n");
     }
     const notice = await until(() => notices().slice(before)[0], { timeout: 30000, interval: 100 });

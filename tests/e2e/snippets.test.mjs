@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
 import { By, Key, until as seen } from "selenium-webdriver";
-import { sh, startApp, startWindowManager, until } from "./driver.mjs";
+import { answerDialog, startApp, startWindowManager, until } from "./driver.mjs";
 
 let app;
 let wm;
@@ -29,14 +29,6 @@ async function openLocal() {
   await until(async () => /[$#] $/m.test(((await screen(paneId)) ?? "").trimEnd() + " "), { timeout: 30000, interval: 100 });
   return paneId;
 }
-async function answerDialog(title, keys) {
-  const id = await until(() => {
-    try { return sh("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).trim().split("\n")[0]; }
-    catch { return ""; }
-  }, { timeout: 15000 });
-  sh("xdotool", ["windowactivate", "--sync", id]);
-  for (const k of keys) sh("xdotool", ["key", k]);
-}
 
 test("a template snippet asks for its value and runs it as one word", async () => {
   const id = randomUUID();
@@ -46,19 +38,19 @@ test("a template snippet asks for its value and runs it as one word", async () =
   assert.equal(r.ok, true, r.error);
   const paneId = await openLocal();
   await chord("p");
-  const row = await app.driver.wait(seen.elementLocated(By.css(`.snippets-panel [data-snippet-id="${id}"]`)), 15000);
+  const row = await app.driver.wait(seen.elementLocated(By.css(`.snippets-panel [data-snippet-id="${id}"]`)), 30000);
   assert.match(await app.driver.findElement(By.css(".snippets-count")).getText(), /^1 of 1 snippets$/);
   await row.findElement(By.css(".snippet-run")).click();
-  const field = await app.driver.wait(seen.elementLocated(By.css(".snippet-fill input")), 5000);
+  const field = await app.driver.wait(seen.elementLocated(By.css(".snippet-fill input")), 30000);
   await field.sendKeys("it's  here");
   assert.equal(await app.driver.findElement(By.css(".snippet-preview")).getText(), "printf '<%s>\\n' 'it'\\''s  here'");
   await app.driver.findElement(By.xpath("//button[normalize-space()='Run command']")).click();
-  await until(async () => ((await screen(paneId)) ?? "").includes("<it's  here>"), { timeout: 15000, interval: 100 });
+  await until(async () => ((await screen(paneId)) ?? "").includes("<it's  here>"), { timeout: 30000, interval: 100 });
   // The stored snippet keeps the keys the panel does not know.
   const stored = await app.invoke("load_snippets");
   assert.deepEqual(stored.value[0].keep, { me: 1 });
   await app.driver.actions().sendKeys(Key.ESCAPE).perform();
-  await app.driver.wait(async () => (await app.driver.findElements(By.css(".snippets-panel"))).length === 0, 5000);
+  await app.driver.wait(async () => (await app.driver.findElements(By.css(".snippets-panel"))).length === 0, 30000);
 });
 
 test("Run on many hosts types one command into each ticked terminal", async () => {
@@ -70,7 +62,7 @@ test("Run on many hosts types one command into each ticked terminal", async () =
   const typeInPalette = async (keys) => {
     for (let attempt = 0; ; attempt++) {
       try {
-        return await (await app.driver.wait(seen.elementLocated(By.css(".palette .palette-input")), 10000)).sendKeys(keys);
+        return await (await app.driver.wait(seen.elementLocated(By.css(".palette .palette-input")), 30000)).sendKeys(keys);
       } catch (e) {
         if (attempt >= 3 || !["NoSuchElementError", "StaleElementReferenceError"].includes(e.name)) throw e;
       }
@@ -78,10 +70,10 @@ test("Run on many hosts types one command into each ticked terminal", async () =
   };
   await typeInPalette("Run on many hosts");
   await typeInPalette(Key.ENTER);
-  const dialog = await app.driver.wait(seen.elementLocated(By.css(".run-many")), 10000);
+  const dialog = await app.driver.wait(seen.elementLocated(By.css(".run-many")), 30000);
   const boxes = await dialog.findElements(By.css(".run-many-targets input[type=checkbox]"));
   assert.ok(boxes.length >= 2);
-  await (await app.driver.wait(seen.elementLocated(By.css(".run-many textarea")), 10000)).sendKeys("echo many-$((6*7))");
+  await (await app.driver.wait(seen.elementLocated(By.css(".run-many textarea")), 30000)).sendKeys("echo many-$((6*7))");
   const run = await dialog.findElement(By.css("button[type=submit]"));
   assert.equal(await run.getText(), `Run on ${boxes.length}`);
   await run.click();
@@ -90,8 +82,8 @@ test("Run on many hosts types one command into each ticked terminal", async () =
   await app.driver.wait(async () => {
     const report = await dialog.findElements(By.css(".run-many-report p"));
     return report.length > 0 && /delivered; 0 failed\.$/.test(await report[0].getText());
-  }, 15000);
+  }, 30000);
   for (const paneId of [first, second])
-    await until(async () => /^many-42$/m.test((await screen(paneId)) ?? ""), { timeout: 15000, interval: 100 });
+    await until(async () => /^many-42$/m.test((await screen(paneId)) ?? ""), { timeout: 30000, interval: 100 });
   assert.equal(await dialog.findElement(By.xpath(".//button[normalize-space()='Close']")).isDisplayed(), true);
 });

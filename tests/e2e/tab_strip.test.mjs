@@ -16,7 +16,7 @@ const tabCount = async () => (await app.driver.findElements(By.css(".tab"))).len
 async function newTab() {
   const before = await tabCount();
   await (await app.driver.findElement(By.css('[aria-label="New local terminal tab"]'))).click();
-  await until(async () => (await tabCount()) === before + 1, { timeout: 15000 });
+  await until(async () => (await tabCount()) === before + 1, { timeout: 30000 });
 }
 
 // Boxes of the strip, its active tab and "+", and the strip's scrollbars.
@@ -41,7 +41,7 @@ const inView = (s) =>
 // busy page may take a few frames to lay out fifteen terminals).
 async function settledStrip() {
   let s;
-  await until(async () => inView((s = await stripState())), { timeout: 5000 }).catch(() => {});
+  await until(async () => inView((s = await stripState())), { timeout: 30000 }).catch(() => {});
   return s;
 }
 
@@ -90,7 +90,7 @@ test("15 tabs: the active tab lies inside the strip's visible box, whichever is 
   const term = await app.driver.findElement(By.css(".tab-content:not([style*='none']) .xterm-helper-textarea"));
   await term.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, "1"));
   await until(async () => (await app.driver.executeScript("return document.querySelector('.tab-active .tab-index').textContent")) === "1", {
-    timeout: 10000,
+    timeout: 30000,
   });
   s = await settledStrip();
   assertInView(s, "tab 1");
@@ -98,7 +98,7 @@ test("15 tabs: the active tab lies inside the strip's visible box, whichever is 
   const eighth = (await app.driver.findElements(By.css(".tab")))[7];
   await eighth.click();
   await app.driver.manage().window().setRect({ width: 700, height: 400 });
-  await until(async () => (await app.driver.executeScript("return innerWidth")) <= 700, { timeout: 10000 });
+  await until(async () => (await app.driver.executeScript("return innerWidth")) <= 700, { timeout: 30000 });
   s = await settledStrip();
   assertInView(s, "tab 8 in a 700 px window");
   assert.deepEqual(await spill(), []);
@@ -111,7 +111,7 @@ test("very long titles are cut, 100 tabs still fit, and a 700×400 window holds 
   const term = await app.driver.findElement(By.css(".tab-content:not([style*='none']) .xterm-helper-textarea"));
   await term.sendKeys(`printf '\\033]0;%s\\007' ${long}\n`);
   const shownTitle = () => app.driver.executeScript("return document.querySelector('.tab-active .tab-title').textContent");
-  await until(async () => (await shownTitle()).startsWith("a-very-long"), { timeout: 15000 });
+  await until(async () => (await shownTitle()).startsWith("a-very-long"), { timeout: 30000 });
   const cut = await app.driver.executeScript(`
     const t = document.querySelector(".tab-active"), title = t.querySelector(".tab-title");
     return { width: t.getBoundingClientRect().width, cut: title.scrollWidth > title.clientWidth };`);
@@ -123,13 +123,13 @@ test("very long titles are cut, 100 tabs still fit, and a 700×400 window holds 
   assert.deepEqual(await spill(), []);
 
   await app.driver.manage().window().setRect({ width: 700, height: 400 });
-  await until(async () => (await app.driver.executeScript("return innerWidth")) <= 700, { timeout: 10000 });
+  await until(async () => (await app.driver.executeScript("return innerWidth")) <= 700, { timeout: 30000 });
   assertInView(await settledStrip(), "100 tabs in 700×400");
   assert.deepEqual(await spill(), []);
 
   // The settings dialog fits the small window and its texts do not overlap.
   await (await app.driver.findElement(By.css('[aria-label="Open settings"]'))).click();
-  await app.driver.wait(async () => (await app.driver.findElements(By.css(".settings-modal"))).length === 1, 10000);
+  await app.driver.wait(async () => (await app.driver.findElements(By.css(".settings-modal"))).length === 1, 30000);
   const dialog = await app.driver.executeScript(`
     const m = document.querySelector(".settings-modal"), r = m.getBoundingClientRect(), out = [];
     if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) out.push("dialog outside the window");

@@ -33,9 +33,9 @@ async function run(paneId, line) {
 
 let pane;
 test("a secret typed at read -s is in neither history", async () => {
-  const button = await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
+  const button = await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000);
   await button.click();
-  await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
+  await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
   pane = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId();");
   await until(async () => ((await screen(pane)) ?? "").length > 0, { timeout: 30000 });
 
@@ -61,7 +61,7 @@ test("a four-line paste asks, and runs once confirmed", async () => {
   const put = await app.invoke("plugin:clipboard-manager|write_text", { text: lines.join("\n") });
   assert.equal(put.ok, true);
   await typeInto(pane, `${CTRL_SHIFT}v${RELEASE}`);
-  const ask = await app.driver.wait(seen.elementLocated(By.css(".paste-confirm")), 15000);
+  const ask = await app.driver.wait(seen.elementLocated(By.css(".paste-confirm")), 30000);
   assert.equal(await ask.getAttribute("aria-label"), "Paste 4 lines?");
   assert.ok(!/one-1/.test(await screen(pane)));
   await ask.findElement(By.xpath(".//button[normalize-space()='Paste']")).click();
@@ -82,14 +82,14 @@ test("find jumps to a match in 10,000 lines of scrollback", async () => {
        .map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()).join("\\n");`, pane);
   assert.ok(!(await rows()).includes("row 1234\n"));
   await typeInto(pane, `${CTRL_SHIFT}f${RELEASE}`);
-  const field = await app.driver.wait(seen.elementLocated(By.css(".pane-search-input")), 15000);
+  const field = await app.driver.wait(seen.elementLocated(By.css(".pane-search-input")), 30000);
   await field.sendKeys("row 1234");
   await until(async () => /^row 1234$/m.test(await rows()), { timeout: 30000 });
-  const count = await app.driver.wait(seen.elementLocated(By.css(".pane-search-count")), 15000);
+  const count = await app.driver.wait(seen.elementLocated(By.css(".pane-search-count")), 30000);
   await until(async () => (await count.getText()) === "1 of 1", { timeout: 30000 });
   // Escape closes the bar and typing reaches the shell again.
   await field.sendKeys("\uE00C");
-  await until(async () => (await app.driver.findElements(By.css(".pane-search"))).length === 0, { timeout: 15000 });
+  await until(async () => (await app.driver.findElements(By.css(".pane-search"))).length === 0, { timeout: 30000 });
   await run(pane, "echo back-$((40+2))");
   await until(async () => /^back-42$/m.test((await screen(pane)) ?? ""), { timeout: 30000 });
 });

@@ -13,7 +13,7 @@ after(async () => { await app?.stop(); });
 const screen = () => app.driver.executeScript("return window.pelkoWorkspace.paneText();");
 
 test("an emoji and CJK characters each take two cells", async () => {
-  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000)).click();
   await until(async () => ((await screen()) ?? "").length > 0, { timeout: 30000 });
   const term = await app.driver.findElement(By.css(".pane-active .xterm-helper-textarea"));
   // Each case prints its text at the start of a line, asks where the cursor
@@ -27,7 +27,7 @@ test("an emoji and CJK characters each take two cells", async () => {
   // answer would be read in its place.
   for (const [name, bytes] of cases) {
     await term.sendKeys(`printf '\\r${bytes}\\033[6n'; IFS='[;' read -rs -d R _ _ col; echo; echo "${name}-col=$col"\n`);
-    await until(async () => new RegExp(`^${name}-col=\\d*$`, "m").test((await screen()) ?? ""), { timeout: 20000 });
+    await until(async () => new RegExp(`^${name}-col=\\d*$`, "m").test((await screen()) ?? ""), { timeout: 30000 });
   }
   const text = await screen();
   for (const [name, , col] of cases) assert.match(text, new RegExp(`^${name}-col=${col}$`, "m"), `${name}\n${text}`);

@@ -13,8 +13,8 @@ before(async () => { app = await startApp(); });
 after(async () => { await app?.stop(); });
 
 test("Check now shows the package-manager notice; the update set answers as unsupported", async () => {
-  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open settings"]')), 15000)).click();
-  await (await app.driver.wait(seen.elementLocated(By.xpath("//button[normalize-space()='Check now →']")), 10000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open settings"]')), 30000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.xpath("//button[normalize-space()='Check now →']")), 30000)).click();
   const notice = await until(async () => {
     for (const el of await app.driver.findElements(By.css('[role="status"].update-banner'))) {
       const text = await el.getText();
@@ -34,7 +34,7 @@ test("a first start greets once; the version is remembered; Show welcome brings 
   try {
     const first = await startApp({ home, welcome: true });
     try {
-      const dialog = await first.driver.wait(seen.elementLocated(By.css(".onboarding-dialog")), 15000);
+      const dialog = await first.driver.wait(seen.elementLocated(By.css(".onboarding-dialog")), 30000);
       assert.equal(await dialog.getAttribute("aria-label"), "Welcome to Pelko");
       assert.equal((await dialog.findElements(By.css(".onboarding-points li"))).length, 4);
       await (await dialog.findElement(By.xpath(".//button[normalize-space()='Get started']"))).click();
@@ -45,8 +45,8 @@ test("a first start greets once; the version is remembered; Show welcome brings 
       assert.deepEqual(stored, [version, "true"]);
 
       await (await first.driver.findElement(By.css('[aria-label="Open settings"]'))).click();
-      await (await first.driver.wait(seen.elementLocated(By.xpath("//div[contains(@class,'settings-row')][span[normalize-space()='Show welcome']]//button")), 10000)).click();
-      await first.driver.wait(seen.elementLocated(By.css(".onboarding-dialog")), 10000);
+      await (await first.driver.wait(seen.elementLocated(By.xpath("//div[contains(@class,'settings-row')][span[normalize-space()='Show welcome']]//button")), 30000)).click();
+      await first.driver.wait(seen.elementLocated(By.css(".onboarding-dialog")), 30000);
     } finally {
       await first.stop();
     }

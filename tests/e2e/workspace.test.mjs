@@ -19,9 +19,9 @@ async function typeInto(paneId, text) {
 }
 
 test("a local pane runs a shell: typed input reaches it and its output shows", async () => {
-  const button = await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 15000);
+  const button = await app.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000);
   await button.click();
-  await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 15000);
+  await app.driver.wait(seen.elementLocated(By.css(".pane .xterm")), 30000);
   const first = await activePane();
   // The shell is up once it has printed its prompt.
   await until(async () => ((await screen(first)) ?? "").length > 0, { timeout: 30000 });
@@ -30,7 +30,7 @@ test("a local pane runs a shell: typed input reaches it and its output shows", a
 
   // A split starts a second shell beside the first; the first keeps its screen.
   await typeInto(first, "\uE009\uE008d\uE000");
-  await until(async () => (await paneCount()) === 2, { timeout: 15000 });
+  await until(async () => (await paneCount()) === 2, { timeout: 30000 });
   const second = await activePane();
   assert.notEqual(second, first);
   await until(async () => ((await screen(second)) ?? "").length > 0, { timeout: 30000 });
@@ -41,9 +41,9 @@ test("a local pane runs a shell: typed input reaches it and its output shows", a
   // Ending the shell shows the end in the pane, and closing the pane leaves one.
   await typeInto(second, "exit\n");
   await until(async () => ((await screen(second)) ?? "").includes("[session ended"), { timeout: 30000 });
-  const closeButton = await app.driver.wait(seen.elementLocated(By.xpath(`//div[@data-pane-id="${second}"]//button[normalize-space()="Close pane"]`)), 15000);
+  const closeButton = await app.driver.wait(seen.elementLocated(By.xpath(`//div[@data-pane-id="${second}"]//button[normalize-space()="Close pane"]`)), 30000);
   await closeButton.click();
-  await until(async () => (await paneCount()) === 1, { timeout: 15000 });
+  await until(async () => (await paneCount()) === 1, { timeout: 30000 });
   assert.equal(await activePane(), first);
   const status = await app.driver.findElement(By.css(".status-dims")).getText();
   assert.match(status, /^\d+×\d+$/);
