@@ -50,8 +50,8 @@ test("120,000 numbered lines in a local pane all arrive, in order", async () => 
 });
 
 // The same with the rows drawn as page elements (the `webgl` setting off),
-// in a program of its own: this renderer skips frames while a stream costs it
-// dear, and must not skip a byte with them.
+// in a program of its own: the renderer draws differently, what arrives must
+// not.
 test("120,000 numbered lines arrive in order with the DOM renderer too", async () => {
   const own = await startApp({ settings: { scrollback: 200000, webgl: false } });
   try {
