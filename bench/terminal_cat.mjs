@@ -10,7 +10,9 @@
 //    its screen. Every line is checked afterwards: the whole flood, and the
 //    last 200,000 lines of the cat (the scrollback). xterm keeps as many
 //    lines as the pane does. Both renderers; with the CPU time the
-//    program's processes (window and page) spent meanwhile.
+//    program's processes (window and page) spent meanwhile, and the
+//    machine's load average at the end (on a busy machine the ratio says
+//    little: xterm is one process, the program several).
 // 2. Keystroke to echo while another pane of the same tab floods (`yes`):
 //    p50 and p99 of single characters typed at a prompt, from the key to
 //    its echo on the pane's screen.
@@ -21,7 +23,7 @@
 // Goal: the pane no slower than xterm (ratio at most 1.0), nothing lost.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { By } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
 import { NUMBERED_LINES_CHECK, cpuSeconds, descendants, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
@@ -218,7 +220,7 @@ try {
         const ours = await paneRun(app, c, c.verify);
         console.log(`${c.name}, ${renderer} renderer: pelko ${ours.ms} ms, xterm ${theirs[i]} ms, ` +
           `ratio pelko/xterm ${(ours.ms / theirs[i]).toFixed(2)} (goal at most 1.0); ${ours.cpu.toFixed(1)} s of CPU; ` +
-          `on screen: ${ours.check}`);
+          `on screen: ${ours.check}; load average ${loadavg()[0].toFixed(1)}`);
         if (!/^(whole|the last)/.test(ours.check)) lost = true;
       }
     });

@@ -49,6 +49,22 @@ test("120,000 numbered lines in a local pane all arrive, in order", async () => 
   await floodArrivesWhole(paneId);
 });
 
+// The same with the rows drawn as page elements (the `webgl` setting off),
+// in a program of its own: the renderer draws differently, what arrives must
+// not.
+test("120,000 numbered lines arrive in order with the DOM renderer too", async () => {
+  const own = await startApp({ settings: { scrollback: 200000, webgl: false } });
+  try {
+    const paneId = await newLocalPane(own);
+    assert.equal(await own.driver.executeScript("return document.querySelectorAll('.pane canvas').length;"), 0);
+    await typeInto(paneId, `${FLOOD}\n`, own);
+    await until(async () => /^flood-42$/m.test(await screen(paneId, 5, own)), { timeout: 300000, interval: 200 });
+    assert.equal(await own.driver.executeScript(NUMBERED_LINES_CHECK, paneId, LINES, WIDTH), "whole");
+  } finally {
+    await own.stop();
+  }
+});
+
 // Lines in the scrollback are rewrapped when the pane narrows and widens
 // again; each must come back whole, neither cut short nor mixed with its
 // neighbours.

@@ -566,7 +566,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     >
       {props.tint && <div className="pane-tint" style={{ background: props.tint }} />}
       {bell && <div className="pane-bell" />}
-      <div className="pane-term" ref={termEl} />
+      <div className={props.tint ? "pane-term" : "pane-term pane-term-clear"} ref={termEl} />
       {badge && <div className="pane-size-badge">{badge}</div>}
       <RecordControl pane={pane} term={() => termRef.current} />
       {active && suggestion && !inlineOff && <SuggestChip full={suggestion.full} />}
