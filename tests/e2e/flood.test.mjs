@@ -1,16 +1,12 @@
 // Floods in the real application: everything a program prints reaches a
-// local pane whole and in order (SSH and Telnet: flood_remote.test.mjs),
-// screen switches in the middle of a flood are kept, and a flood never takes
-// the page's memory or the keyboard: Ctrl+C stops it and the next command
-// answers.
+// local pane whole and in order (SSH and Telnet: flood_remote.test.mjs; the
+// DOM renderer: flood_dom.test.mjs), screen switches in the middle of a flood
+// are kept, and a flood never takes the page's memory or the keyboard: Ctrl+C
+// stops it and the next command answers.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { By, Key, until as seen } from "selenium-webdriver";
 import { NUMBERED_LINES_CHECK, residentBytes, startApp, until } from "./driver.mjs";
-
-const LINES = 120000;
-const WIDTH = 100;
-const FLOOD = `seq -f %0${WIDTH}g 1 ${LINES}; echo flood-$((40+2))`;
+import { FLOOD, WIDTH, floodArrivesWhole, newLocalPane, screen, typeInto } from "./flood_support.mjs";
 
 let app;
 before(async () => {
@@ -20,49 +16,12 @@ after(async () => {
   await app?.stop();
 });
 
-// The page of `a` (the main app unless given).
 const run = (script, ...args) => app.driver.executeScript(script, ...args);
-const screen = (paneId, lastLines, a = app) =>
-  a.driver.executeScript("return window.pelkoWorkspace.paneText(arguments[0], arguments[1] ?? undefined) ?? '';", paneId, lastLines ?? null);
-const activePane = (a = app) => a.driver.executeScript("return window.pelkoWorkspace.activePaneId();");
-const typeInto = async (paneId, text, a = app) =>
-  (await a.driver.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`))).sendKeys(text);
-
-async function newLocalPane(a = app) {
-  const before = await activePane(a);
-  const button = await a.driver.wait(seen.elementLocated(By.css('[aria-label="New local terminal tab"]')), 30000);
-  await button.click();
-  await until(async () => ((await activePane(a)) ?? before) !== before, { timeout: 30000 });
-  const paneId = await activePane(a);
-  await until(async () => (await screen(paneId, undefined, a)).length > 0, { timeout: 30000 });
-  return paneId;
-}
-
-async function floodArrivesWhole(paneId, done = "flood-42") {
-  await until(async () => new RegExp(`^${done}$`, "m").test(await screen(paneId, 5)), { timeout: 300000, interval: 200 });
-  assert.equal(await run(NUMBERED_LINES_CHECK, paneId, LINES, WIDTH), "whole");
-}
 
 test("120,000 numbered lines in a local pane all arrive, in order", async () => {
-  const paneId = await newLocalPane();
-  await typeInto(paneId, `${FLOOD}\n`);
-  await floodArrivesWhole(paneId);
-});
-
-// The same with the rows drawn as page elements (the `webgl` setting off),
-// in a program of its own: the renderer draws differently, what arrives must
-// not.
-test("120,000 numbered lines arrive in order with the DOM renderer too", async () => {
-  const own = await startApp({ settings: { scrollback: 200000, webgl: false } });
-  try {
-    const paneId = await newLocalPane(own);
-    assert.equal(await own.driver.executeScript("return document.querySelectorAll('.pane canvas').length;"), 0);
-    await typeInto(paneId, `${FLOOD}\n`, own);
-    await until(async () => /^flood-42$/m.test(await screen(paneId, 5, own)), { timeout: 300000, interval: 200 });
-    assert.equal(await own.driver.executeScript(NUMBERED_LINES_CHECK, paneId, LINES, WIDTH), "whole");
-  } finally {
-    await own.stop();
-  }
+  const paneId = await newLocalPane(app);
+  await typeInto(app, paneId, `${FLOOD}\n`);
+  await floodArrivesWhole(app, paneId);
 });
 
 // Lines in the scrollback are rewrapped when the pane narrows and widens
@@ -72,11 +31,11 @@ test("scrolled lines survive the pane narrowing and widening again", async () =>
   const lines = 3000;
   const window = app.driver.manage().window();
   await window.setRect({ width: 1500, height: 900 });
-  const paneId = await newLocalPane();
-  await typeInto(paneId, `seq -f %0${WIDTH}g 1 ${lines}; echo wrap-$((40+2))\n`);
-  await until(async () => /^wrap-42$/m.test(await screen(paneId, 5)), { timeout: 120000, interval: 200 });
+  const paneId = await newLocalPane(app);
+  await typeInto(app, paneId, `seq -f %0${WIDTH}g 1 ${lines}; echo wrap-$((40+2))\n`);
+  await until(async () => /^wrap-42$/m.test(await screen(app, paneId, 5)), { timeout: 120000, interval: 200 });
   // A line of digits shorter than a numbered line: the last one is wrapped.
-  const wrapped = async () => /^\d{1,99}$/m.test(await screen(paneId, 10));
+  const wrapped = async () => /^\d{1,99}$/m.test(await screen(app, paneId, 10));
   await window.setRect({ width: 500, height: 900 });
   await until(wrapped, { timeout: 30000, interval: 200 });
   assert.equal(await run(NUMBERED_LINES_CHECK, paneId, lines, WIDTH), "whole");
@@ -86,11 +45,11 @@ test("scrolled lines survive the pane narrowing and widening again", async () =>
 });
 
 test("a switch to the alternate screen in the middle of a flood is kept", async () => {
-  const paneId = await newLocalPane();
-  await typeInto(paneId, "seq 1 1500000; printf '\\033[?1049h'; seq 1 1500000; echo alt-$((1+1))\n");
-  await until(async () => /^alt-2$/m.test(await screen(paneId, 5)), { timeout: 300000, interval: 200 });
+  const paneId = await newLocalPane(app);
+  await typeInto(app, paneId, "seq 1 1500000; printf '\\033[?1049h'; seq 1 1500000; echo alt-$((1+1))\n");
+  await until(async () => /^alt-2$/m.test(await screen(app, paneId, 5)), { timeout: 300000, interval: 200 });
   assert.equal(await run("return window.pelkoWorkspace.paneScreen(arguments[0]);", paneId), "alternate");
-  assert.match(await screen(paneId, 5), /^1500000$/m);
+  assert.match(await screen(app, paneId, 5), /^1500000$/m);
 });
 
 // With the default scrollback, in a program of its own: what the web process
@@ -105,6 +64,10 @@ const FLOOD_GROWTH_LIMIT_BYTES = 150e6;
 // output on its way when the program stopped) is at most what it drew in
 // half a second meanwhile. The times themselves go to the log.
 const ANSWER_WITHIN_MS = 500;
+// A pane drawing slower than that window allows (a badly loaded machine) may
+// still have the least the program ever keeps on its way: the flow window's
+// floor, 32 KiB, and one 8 KiB read of the terminal.
+const LEAST_IN_FLIGHT_BYTES = (32 + 8) * 1024;
 // The pace is taken after the flood's start, once the flow window has grown.
 const PACE_FROM_MS = 2000;
 const FLOOD_MS = 6000;
@@ -116,7 +79,7 @@ test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", 
     assert.ok(pid, "the web process was not found");
     const start = residentBytes(pid);
     const parsed = () => own.driver.executeScript("return [window.pelkoWorkspace.parsedBytes(arguments[0]), performance.now()];", paneId);
-    await typeInto(paneId, "yes\n", own);
+    await typeInto(own, paneId, "yes\n");
     let peak = start;
     let from;
     for (const begin = Date.now(); Date.now() < begin + FLOOD_MS; ) {
@@ -132,7 +95,7 @@ test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", 
       ws.typeText(arguments[0], "echo back-$((1+1))\\r");
       return at;`, paneId);
     const stopped = Date.now();
-    await until(async () => /^back-2$/m.test(await screen(paneId, 5, own)), { timeout: 30000, interval: 20 });
+    await until(async () => /^back-2$/m.test(await screen(own, paneId, 5)), { timeout: 30000, interval: 20 });
     const answeredMs = Date.now() - stopped;
     const [afterKey] = await parsed();
     peak = Math.max(peak, residentBytes(pid));
@@ -144,7 +107,7 @@ test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", 
         `${(start / 1e6).toFixed(0)} MB at the start, at most ${(peak / 1e6).toFixed(0)} MB during the flood`,
     );
     assert.ok(pace > 0, "the pane drew nothing of the flood");
-    assert.ok(behind <= pace * ANSWER_WITHIN_MS,
+    assert.ok(behind <= Math.max(pace * ANSWER_WITHIN_MS, LEAST_IN_FLIGHT_BYTES),
       `${behind} bytes were still to draw after Ctrl+C: ${(behind / pace).toFixed(0)} ms at the pane's pace`);
     assert.ok(peak - start < FLOOD_GROWTH_LIMIT_BYTES, `the web process grew by ${((peak - start) / 1e6).toFixed(0)} MB`);
   } finally {

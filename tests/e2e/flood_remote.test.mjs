@@ -6,11 +6,8 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
-import { NUMBERED_LINES_CHECK, startApp, startSshd, until } from "./driver.mjs";
-
-const LINES = 120000;
-const WIDTH = 100;
-const FLOOD = `seq -f %0${WIDTH}g 1 ${LINES}; echo flood-$((40+2))`;
+import { startApp, startSshd, until } from "./driver.mjs";
+import { FLOOD, activePane, floodArrivesWhole, screen, typeInto } from "./flood_support.mjs";
 
 let app;
 before(async () => {
@@ -21,16 +18,6 @@ after(async () => {
 });
 
 const run = (script, ...args) => app.driver.executeScript(script, ...args);
-const screen = (paneId, lastLines) =>
-  app.driver.executeScript("return window.pelkoWorkspace.paneText(arguments[0], arguments[1] ?? undefined) ?? '';", paneId, lastLines ?? null);
-const activePane = () => app.driver.executeScript("return window.pelkoWorkspace.activePaneId();");
-const typeInto = async (paneId, text) =>
-  (await app.driver.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`))).sendKeys(text);
-
-async function floodArrivesWhole(paneId, done = "flood-42") {
-  await until(async () => new RegExp(`^${done}$`, "m").test(await screen(paneId, 5)), { timeout: 300000, interval: 200 });
-  assert.equal(await run(NUMBERED_LINES_CHECK, paneId, LINES, WIDTH), "whole");
-}
 
 test("the same flood over SSH arrives whole", async (t) => {
   const sshd = await startSshd();
@@ -38,12 +25,12 @@ test("the same flood over SSH arrives whole", async (t) => {
     if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
     const host = { id: "h-flood", label: "flood", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
     await run("window.pelkoWorkspace.openPane('ssh', arguments[0]);", host);
-    const paneId = await activePane();
+    const paneId = await activePane(app);
     const dialog = await app.driver.wait(seen.elementLocated(By.css(".hostkey-modal")), 60000);
     await dialog.findElement(By.css(".modal-actions button:last-child")).click();
-    await until(async () => (await screen(paneId)).includes("$"), { timeout: 60000 });
-    await typeInto(paneId, `${FLOOD}\n`);
-    await floodArrivesWhole(paneId);
+    await until(async () => (await screen(app, paneId)).includes("$"), { timeout: 60000 });
+    await typeInto(app, paneId, `${FLOOD}\n`);
+    await floodArrivesWhole(app, paneId);
   } finally {
     await sshd.stop?.();
   }
@@ -73,8 +60,8 @@ except OSError:
       peer.once("exit", (code) => reject(new Error(`the Telnet peer ended early (${code})`)));
     });
     await run("window.pelkoWorkspace.openPane('telnet', arguments[0]);", { id: "t-flood", label: "telnet", host: "127.0.0.1", port });
-    const paneId = await activePane();
-    await floodArrivesWhole(paneId, "telnet-done");
+    const paneId = await activePane(app);
+    await floodArrivesWhole(app, paneId, "telnet-done");
   } finally {
     peer.kill();
   }
