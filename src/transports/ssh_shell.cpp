@@ -35,6 +35,8 @@ constexpr int kMaxReadsPerRound = 16;
 constexpr auto kResizeLimit = 2s;
 // How long the end of a session waits for the server to confirm the close.
 constexpr auto kCloseAnswerLimit = 1s;
+// How long a command whose output has ended may take to send its status.
+constexpr auto kStatusLimit = 5s;
 constexpr std::string_view kTerminalType = "xterm-256color";
 constexpr std::string_view kNoAgentForwarding = "agent forwarding is not supported by the SSH library";
 
@@ -275,29 +277,39 @@ class SshReader {
     return error_text(session_, static_cast<int>(code));
   }
 
-  // The end is reported before anything waits on the server: the close goes
-  // out without waiting for its answer, then the connection is cut, so a dead
-  // link or a server that does not answer cannot hold the end back for the
-  // library's blocking-call limit, nor the release of the channel.
+  // The end is reported before anything waits on a server that may be gone:
+  // the close goes out without waiting for its answer, then the connection is
+  // cut, so a dead link or a server that does not answer cannot hold the end
+  // back for the library's blocking-call limit, nor the release of the
+  // channel. A command whose output ended is the exception: the server sends
+  // its status after the output's end and before its close, and on a busy
+  // link the status may still be on its way; reading it at once would report
+  // a killed or failed command as a clean end. So its close is waited for
+  // first, within a bound.
   void finish(std::optional<std::string> message, bool started) {
     stop_hearing();
     {
       auto lock = session_->lock();
       libssh2_session_set_blocking(session_->raw(), 0);
       (void)libssh2_channel_close(ch());
-      if (started && runs_command_ && !message) message = exit_message();
+    }
+    bool wants_status = started && runs_command_ && !message;
+    if (wants_status) {
+      wait_for_close_answer(kStatusLimit);
+      auto lock = session_->lock();
+      message = exit_message();
     }
     sessions::emit_session_exit(app_, link_.id, std::move(message));
     pending_.clear();
-    wait_for_close_answer();
+    if (!wants_status) wait_for_close_answer(kCloseAnswerLimit);
     ::shutdown(session_->socket(), SHUT_RDWR);
     channel_.reset();
     session_.reset();
   }
 
   // A server that answers gets its close handshake, within a short bound.
-  void wait_for_close_answer() {
-    auto deadline = std::chrono::steady_clock::now() + kCloseAnswerLimit;
+  void wait_for_close_answer(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int rc;
       {

@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
 import { startApp, startSshd, until } from "./driver.mjs";
-import { FLOOD, activePane, floodArrivesWhole, screen, typeInto } from "./flood_support.mjs";
+import { FLOOD, LINES, WIDTH, activePane, floodArrivesWhole, screen, typeInto } from "./flood_support.mjs";
 
 let app;
 before(async () => {
