@@ -139,14 +139,14 @@ class SshReader {
           n = libssh2_channel_read_ex(ch(), 0, buffer.data(), buffer.size());
         }
         if (n == LIBSSH2_ERROR_EAGAIN) break;
-        if (n == 0) return std::nullopt;
+        if (n == 0) return output_end();
         if (n < 0) return error(n);
         sessions::emit_session_output(app_, link_, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         idle = false;
       }
       {
         auto lock = session_->lock();
-        if (libssh2_channel_eof(ch())) return std::nullopt;
+        if (libssh2_channel_eof(ch())) return output_end();
       }
       if (!pending_.empty()) {
         auto written = write_some();
@@ -164,6 +164,12 @@ class SshReader {
       if (*taken == Next::End) return std::nullopt;
       if (*taken == Next::Wait && idle) idle_wait();
     }
+  }
+
+  // The server ended the output: the program's status follows it.
+  std::optional<std::string> output_end() {
+    output_ended_ = true;
+    return std::nullopt;
   }
 
   // An idle round's pause; while the page is behind it ends as soon as the
@@ -285,7 +291,7 @@ class SshReader {
   // its status after the output's end and before its close, and on a busy
   // link the status may still be on its way; reading it at once would report
   // a killed or failed command as a clean end. So its close is waited for
-  // first, within a bound.
+  // first, within a bound. A session the user closed ends at once as before.
   void finish(std::optional<std::string> message, bool started) {
     stop_hearing();
     {
@@ -294,14 +300,15 @@ class SshReader {
       (void)libssh2_channel_close(ch());
     }
     bool wants_status = started && runs_command_ && !message;
+    bool status_follows = wants_status && output_ended_;
+    if (status_follows) wait_for_close_answer(kStatusLimit);
     if (wants_status) {
-      wait_for_close_answer(kStatusLimit);
       auto lock = session_->lock();
       message = exit_message();
     }
     sessions::emit_session_exit(app_, link_.id, std::move(message));
     pending_.clear();
-    if (!wants_status) wait_for_close_answer(kCloseAnswerLimit);
+    if (!status_follows) wait_for_close_answer(kCloseAnswerLimit);
     ::shutdown(session_->socket(), SHUT_RDWR);
     channel_.reset();
     session_.reset();
@@ -349,6 +356,7 @@ class SshReader {
   std::size_t offset_ = 0;
   LinkWatch watch_{std::chrono::seconds(sessions::kKeepaliveIntervalSeconds), LinkWatch::Clock::now()};
   bool heard_ = false;  // set by the receive callback, on this thread
+  bool output_ended_ = false;  // the server ended the output (not the user the session)
 };
 
 const lib::BodyRegistration create_reg{"create_ssh_session", [](const lib::Call& c) -> Result<Json> {
