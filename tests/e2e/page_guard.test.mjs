@@ -249,28 +249,30 @@ test("a command answers at once while tcp_latency waits on a port that drops con
   const listener = await startSilentPort();
   try {
     const port = listener.port;
+    // Each answer is written down as it arrives. A command held behind the
+    // waiting probe (the window's thread or a lane blocked by it) can only
+    // answer once the probe has given up, so its answer lands after the
+    // probe's in this order.
     const result = await app.driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       const invoke = window.__PELKO_INTERNALS__.invoke;
       let probe = "pending";
+      const order = [];
       const started = performance.now();
+      const settle = (value) => { probe = value; order.push("tcp_latency"); };
       invoke("tcp_latency", { host: "127.0.0.1", port: arguments[0] }).then(
-        (v) => (probe = { ok: v }), (e) => (probe = { error: e, ms: performance.now() - started }));
+        (v) => settle({ ok: v }), (e) => settle({ error: e, ms: performance.now() - started }));
       (async () => {
         await new Promise((r) => setTimeout(r, 200));
-        const times = [];
         for (let i = 0; i < 5; i++) {
-          const t = performance.now();
           await invoke("set_blur", { enabled: true });
-          times.push(performance.now() - t);
+          order.push("set_blur");
         }
-        const during = probe;
         while (probe === "pending") await new Promise((r) => setTimeout(r, 100));
-        done({ times, during, probe });
+        done({ order, probe });
       })();`, port);
-    assert.equal(result.during, "pending", "the probe was still waiting");
-    const median = [...result.times].sort((a, b) => a - b)[2];
-    assert.ok(median < 100, `a command answered in ${median} ms while the probe waited (${result.times})`);
+    assert.deepEqual(result.order, [...Array(5).fill("set_blur"), "tcp_latency"],
+      "all five commands answered while the probe was still waiting");
     assert.ok(result.probe.error, "the probe failed at its limit");
     assert.ok(result.probe.ms >= 4500, `the probe waited its limit (${result.probe.ms} ms)`);
   } finally {
