@@ -543,6 +543,61 @@ TEST_F(DesktopScripts, ATakenDisplayLockIsPassedOver) {
   EXPECT_EQ(run("rd-end.sh", user).out, "PELKO_RD_ENDED\n");
 }
 
+// Another X server (an xvfb-run -a elsewhere) can take the display chosen
+// from the lock files before the desktop's own server starts on it. Here a
+// stand-in takes it, with a lock of a live process, just before the real
+// server starts, a given number of times: the next free display is tried,
+// a few times at most, and then the start says that none could be had.
+TEST_F(DesktopScripts, ADisplayTakenMeanwhileIsPassedOver) {
+  user.write_file("bin/Xvfb", R"(#!/bin/sh
+n=$(cat "$HOME/takes")
+if [ "$n" -gt 0 ]; then
+  echo $((n - 1)) > "$HOME/takes"
+  printf '%10d\n' 1 > "/tmp/.X${1#:}-lock"
+  echo "${1#:}" >> "$HOME/taken"
+fi
+PATH=/usr/bin:/bin exec Xvfb "$@"
+)", 0755);
+  user.write_file(".bash_profile", "PATH=\"$HOME/bin:$PATH\"\n");
+  const auto taken = [&] {
+    std::vector<int> displays;
+    std::istringstream in(home_file("taken"));
+    for (int n; in >> n;) displays.push_back(n);
+    return displays;
+  };
+  struct Unlock {
+    decltype(taken)& displays;
+    ~Unlock() {
+      for (int n : displays()) std::filesystem::remove("/tmp/.X" + std::to_string(n) + "-lock");
+    }
+  } unlock{taken};
+
+  user.write_file("takes", "1\n");
+  auto started = ready(run("rd-start.sh", user));
+  ASSERT_TRUE(started);
+  const int display = started->port - 5900 + 99;
+  ASSERT_EQ(taken().size(), 1u);
+  EXPECT_NE(display, taken()[0]);
+  EXPECT_NE(home_file(".pelko-rd-session").find("RD_DISP=:" + std::to_string(display) + "\n"), std::string::npos);
+  EXPECT_EQ(user.processes("Xvfb"), 1);
+  EXPECT_EQ(user.processes("x11vnc"), 1);
+  EXPECT_EQ(run("rd-end.sh", user).out, "PELKO_RD_ENDED\n");
+
+  user.write_file("takes", "100\n");
+  auto none = run("rd-start.sh", user);
+  EXPECT_EQ(none.out, "PELKO_RD_NO_DISPLAY\n") << none.err;
+  EXPECT_EQ(none.code, 5);
+  const auto all = taken();
+  ASSERT_EQ(all.size(), 6u) << "five displays are tried";
+  std::string tried;
+  for (auto n = all.begin() + 1; n != all.end(); ++n) tried += " :" + std::to_string(*n);
+  EXPECT_EQ(none.err, "No display could be started: the X server ended at once on" + tried +
+                          " (Server is already active for display " + std::to_string(all.back()) + ")\n");
+  EXPECT_FALSE(std::filesystem::exists(user.home() / ".pelko-rd-session"));
+  EXPECT_EQ(user.processes("Xvfb"), 0);
+  EXPECT_EQ(user.processes("x11vnc"), 0);
+}
+
 // A display server that takes seconds to take clients, as on a busy host:
 // the desktop's programs and the VNC server start only once it does (one
 // started earlier fails to open the display and never tries again).

@@ -23,23 +23,70 @@ fi
 # keep its display running for good.
 end_session
 
-N=99
-while [ "$N" -le 120 ] && [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
-RD_N=$N
-RD_DISP=":$N"
-RD_PORT=$((5900 + N - 99))
-RD_PW=$(head -c 16 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | cut -c1-8)
-rm -f "$PWFILE" "$STATE"
-printf '%s\n' "$RD_PW" > "$PWFILE"
-chmod 600 "$PWFILE"
-printf 'RD_DISP=%s\nRD_N=%s\nRD_PORT=%s\nRD_PW=%s\n' "$RD_DISP" "$RD_N" "$RD_PORT" "$RD_PW" > "$STATE"
-chmod 600 "$STATE"
-
 # The programs' logs stay in a folder of the user's own: fixed names in a
 # shared /tmp could be planted by another user.
 LOGS="$HOME/.pelko-rd-logs"
 mkdir -p "$LOGS"
 chmod 700 "$LOGS"
+
+# Takes display :$1 for the session (its VNC port and a fresh password go
+# into the state) and starts its X server. True once the server takes
+# clients (or is still starting after a long wait); false when it ended
+# first, as it does when another server has the display.
+# The display's programs start only once it takes clients: one started
+# earlier fails to open it and never tries again, and a busy host may take
+# seconds. An X server that finds SIGUSR1 ignored sends it to its parent
+# when ready (as xvfb-run waits for it); the exec keeps this shell its parent.
+start_display() {
+  local i
+  RD_N=$1
+  RD_DISP=":$1"
+  RD_PORT=$((5900 + $1 - 99))
+  RD_PW=$(head -c 16 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | cut -c1-8)
+  rm -f "$PWFILE" "$STATE"
+  printf '%s\n' "$RD_PW" > "$PWFILE"
+  chmod 600 "$PWFILE"
+  printf 'RD_DISP=%s\nRD_N=%s\nRD_PORT=%s\nRD_PW=%s\n' "$RD_DISP" "$RD_N" "$RD_PORT" "$RD_PW" > "$STATE"
+  chmod 600 "$STATE"
+  XVFB_READY=
+  trap 'XVFB_READY=1' USR1
+  (trap '' USR1; exec setsid Xvfb "$RD_DISP" -screen 0 1600x900x24 -nolisten tcp </dev/null >"$LOGS/xvfb$1.log" 2>&1) &
+  XVFB_PID=$!
+  for i in $(seq 1 150); do
+    [ -n "$XVFB_READY" ] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  trap - USR1
+  [ -n "$XVFB_READY" ] || kill -0 "$XVFB_PID" 2>/dev/null
+}
+
+# The first display without a lock file is chosen, but another X server
+# (an xvfb-run -a, say) can take it before ours starts; then the next free
+# one is tried, a few times at most.
+DISPLAY_TRIES=5
+N=99
+TRIED=
+for t in $(seq 1 "$DISPLAY_TRIES"); do
+  while [ "$N" -le 120 ] && [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
+  [ "$N" -le 120 ] || break
+  start_display "$N" && break
+  TRIED="$TRIED :$N"
+  # An X server's fatal error is its first "(EE) " line with text.
+  SAID=$(sed -n 's/^(EE) \(.*[^[:space:]].*\)$/\1/p' "$LOGS/xvfb$N.log" 2>/dev/null | head -n 1)
+  RD_N=
+  N=$((N + 1))
+done
+if [ -z "$RD_N" ]; then
+  rm -f "$STATE" "$PWFILE"
+  if [ -n "$TRIED" ]; then
+    echo "No display could be started: the X server ended at once on$TRIED${SAID:+ ($SAID)}" >&2
+  else
+    echo "No display could be started: displays :99 to :120 are all in use" >&2
+  fi
+  echo PELKO_RD_NO_DISPLAY
+  exit 5
+fi
 
 export DISPLAY="$RD_DISP"
 # A desktop session is never restored and never saved.
@@ -54,21 +101,6 @@ cat > "$XFCONF/xfce4-session.xml" <<'XML'
   </property>
 </channel>
 XML
-
-# The display's programs start once it takes clients; one started earlier
-# fails to open it and never tries again, and a busy host may take seconds.
-# An X server that finds SIGUSR1 ignored sends it to its parent when ready
-# (as xvfb-run waits for it); the exec keeps this shell its parent.
-XVFB_READY=
-trap 'XVFB_READY=1' USR1
-(trap '' USR1; exec setsid Xvfb "$RD_DISP" -screen 0 1600x900x24 -nolisten tcp </dev/null >"$LOGS/xvfb$N.log" 2>&1) &
-XVFB_PID=$!
-for i in $(seq 1 150); do
-  [ -n "$XVFB_READY" ] && break
-  kill -0 "$XVFB_PID" 2>/dev/null || break
-  sleep 0.1
-done
-trap - USR1
 
 if have startxfce4; then
   setsid dbus-launch startxfce4 </dev/null >"$LOGS/de$N.log" 2>&1 &
