@@ -188,6 +188,30 @@ describe("sync engine", () => {
     expect((await remoteEnvelope(a, "hosts")).payload).toEqual([host("a3")]);
   });
 
+  // The requests come while the run waits on its last upload, after it has
+  // uploaded the hosts: the change reaches the service in one more run.
+  it("Sync now during a run makes one more run after it, however often it is asked", async () => {
+    const a = device([host("a")]);
+    await a.enable();
+    server.requests.length = 0;
+    a.local.workspaces = [{ id: "w" }];
+    const asked: Promise<void>[] = [];
+    server.faults = {
+      status: (method, doc) => {
+        if (method !== "PUT" || doc !== "workspaces" || asked.length) return undefined;
+        a.local.hosts = [host("late")];
+        for (let i = 0; i < 3; i++) asked.push(a.engine.syncNow());
+        return undefined;
+      },
+    };
+    await a.engine.syncNow();
+    await Promise.all(asked);
+    expect(asked).toHaveLength(3);
+    expect((await remoteEnvelope(a, "hosts")).payload).toEqual([host("late")]);
+    expect(server.requests.filter((r) => r.method === "GET" && r.doc === "hosts")).toHaveLength(2);
+    expect(a.status()).toMatchObject({ syncing: false, lastError: null });
+  });
+
   it("with the vault locked hosts are neither pulled nor pushed, and the run still completes", async () => {
     const a = device([host("a")]);
     a.lock(true);

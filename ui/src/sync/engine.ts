@@ -95,6 +95,8 @@ export class SyncEngine {
   private running = false;
   private generation = 0;
   private activeGeneration = -1;
+  private active: Promise<void> = Promise.resolve();
+  private followUp: { gen: number; withPulls: boolean; done: Promise<void> } | null = null;
   private pulled = new Map<SyncDoc, number>();
   private abort: AbortController | null = null;
   private interval: ReturnType<typeof setInterval> | null = null;
@@ -317,8 +319,29 @@ export class SyncEngine {
 
   // ---- runs ---------------------------------------------------------------
 
-  private async run(withPulls: boolean): Promise<void> {
-    if (!this.running || this.activeGeneration === this.generation) return;
+  // A request while a run is under way is not dropped: that run may have
+  // read a document before it changed, or pulled before the user asked, so
+  // one more run follows it (with pulls if any request wanted them), shared
+  // by every request made meanwhile. A stop or restart drops it: the new
+  // generation makes its own runs.
+  private run(withPulls: boolean): Promise<void> {
+    if (!this.running) return Promise.resolve();
+    if (this.activeGeneration !== this.generation) return (this.active = this.runOnce(withPulls));
+    const gen = this.generation;
+    if (this.followUp?.gen === gen) {
+      this.followUp.withPulls ||= withPulls;
+      return this.followUp.done;
+    }
+    const followUp = { gen, withPulls, done: Promise.resolve() };
+    followUp.done = this.active.then(() => {
+      if (this.followUp === followUp) this.followUp = null;
+      if (this.generation === gen) return this.run(followUp.withPulls);
+    });
+    this.followUp = followUp;
+    return followUp.done;
+  }
+
+  private async runOnce(withPulls: boolean): Promise<void> {
     const gen = this.generation;
     this.activeGeneration = gen;
     this.abort = new AbortController();
