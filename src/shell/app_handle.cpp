@@ -60,7 +60,7 @@ Result<void> Host::deliver_stream(std::string_view name, std::string_view member
   std::string payload;
   payload.reserve((bytes.size() + 2) / 3 * 4 + members_json.size() + 16);
   payload += "{\"data\":\"";
-  payload += base64_encode(bytes);
+  base64_append(payload, bytes);
   payload += "\",";
   payload += members_json;
   payload += '}';

@@ -19,6 +19,9 @@ inline std::string base64_encode(std::string_view bytes) {
 }
 // The same text appended to `out` (no string of its own on the way).
 void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
+inline void base64_append(std::string& out, std::string_view bytes) {
+  base64_append(out, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // The same decoder for text the page sends, failing with the text that
 // names the fault: "Invalid symbol {byte}, offset {offset}.", "Invalid input
