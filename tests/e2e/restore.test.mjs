@@ -39,10 +39,16 @@ const tabTitles = (app) =>
 
 // Closes the window as the title bar's button does and waits for the
 // program to end; the time it took shows whether the page answered. A
-// loaded machine may take many seconds to save and end.
+// loaded machine may take many seconds to save and end. A page with nothing
+// to save closes so soon that the window, and the driver's session with it,
+// can be gone before the script that asked has its own answer back: that
+// answer is not waited for, the program's end is, and the script's failure
+// is the one reported when the program does not end.
 async function closeThroughHandshake(app) {
   const started = Date.now();
-  await app.driver.executeScript("window.__PELKO_INTERNALS__.invoke('plugin:window|close', { label: 'main' }).catch(() => {});");
+  const asked = app.driver
+    .executeScript("window.__PELKO_INTERNALS__.invoke('plugin:window|close', { label: 'main' }).catch(() => {});")
+    .then(() => null, (e) => e);
   const gone = () => {
     try {
       process.kill(app.pid(), 0);
@@ -51,7 +57,11 @@ async function closeThroughHandshake(app) {
       return true;
     }
   };
-  await until(gone, { timeout: 60000 });
+  try {
+    await until(gone, { timeout: 60000 });
+  } catch (e) {
+    throw (await asked) ?? e;
+  }
   const took = Date.now() - started;
   await app.stop();
   return took;
