@@ -137,8 +137,7 @@ for ((run = 1; run <= runs; run++)); do
     ten_alone=$(alone_kib $(own_processes "$ppid"))
     echo "PSS after 10 tabs: pelko $(mib "$ten_pss") MiB, $(mib $(((ten_pss - start_pss) / 9))) MiB more per tab" \
       "(goal at most 8); private $(mib $(((ten_private - start_private) / 9))) MiB more per tab;" \
-      "its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more" \
-      "${ten_alone:+; alone $(mib "$ten_alone") MiB, $(mib $(((ten_alone - ${start_alone:-0}) / 9))) MiB more per tab}"
+      "its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more${ten_alone:+; alone $(mib "$ten_alone") MiB, $(mib $(((ten_alone - ${start_alone:-0}) / 9))) MiB more per tab}"
     xpids=()
     for ((t = 1; t <= 10; t++)); do "${xterm_cmd[@]}" & xpids+=($!); started+=($!); done
     sleep "$settle"
