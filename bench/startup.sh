@@ -9,6 +9,11 @@
 # - PSS (from /proc/*/smaps_rollup) summed over the program's own processes
 #   (the program and its WebKit processes; the shells are counted apart) at
 #   start with one tab, and after 10 tabs; xterm's for one and for ten.
+#   PSS divides a library's pages among every process on the machine that
+#   maps it, so another WebKit program running meanwhile lowers it; the
+#   figure "alone" divides them only among this session's processes (the
+#   program's, its shells, the display server), as on a quiet machine. It
+#   needs root (page frames); without it only PSS is shown.
 # The prompt is seen as a solid row of blocks, as the default (WebGL)
 # renderer draws them; the DOM renderer's glyphs leave gaps, so with
 # PELKO_BENCH_SETTINGS='{"webgl":false}' only the memory counts.
@@ -33,6 +38,7 @@ settle=${PELKO_BENCH_SETTLE_S:-8}
 prime_limit=${PELKO_BENCH_PRIME_S:-90}
 pelko="${PELKO_BINARY:-$build/pelko}"
 probe="$build/bench/startup_probe"
+alone="$build/bench/alone_pss"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-bench-startup.XXXXXX")
 started=()
 cleanup() {
@@ -61,6 +67,13 @@ own_processes() {
   done
 }
 shells_of() { for c in $(pgrep -P "$1"); do [[ $(cat "/proc/$c/comm" 2>/dev/null) == WebKit* ]] || echo "$c"; done; }
+# PSS of the given processes as if only this session ran, or nothing when
+# it cannot be read.
+alone_kib() {
+  local display_server
+  display_server=$(pgrep -f "^Xvfb ${DISPLAY} ")
+  "$alone" "$@" --with $display_server $(for p in "$@"; do shells_of "$p"; done) 2>/dev/null | awk '$1 == "total" {print $2}'
+}
 sum_pss() { local t=0; for p in "$@"; do t=$((t + $(pss_kib "$p"))); done; echo "$t"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
@@ -105,6 +118,7 @@ for ((run = 1; run <= runs; run++)); do
   own=$(own_processes "$ppid")
   start_pss=$(sum_pss $own)
   start_private=$(sum_private $own)
+  start_alone=$(alone_kib $own)
   breakdown=""
   for p in $own; do breakdown+="$(cat "/proc/$p/comm") $(mib "$(pss_kib "$p")"), "; done
   ten_pss=0
@@ -120,9 +134,10 @@ for ((run = 1; run <= runs; run++)); do
     ten_pss=$(sum_pss $(own_processes "$ppid"))
     ten_private=$(sum_private $(own_processes "$ppid"))
     shells_pss=$(sum_pss $(shells_of "$ppid"))
+    ten_alone=$(alone_kib $(own_processes "$ppid"))
     echo "PSS after 10 tabs: pelko $(mib "$ten_pss") MiB, $(mib $(((ten_pss - start_pss) / 9))) MiB more per tab" \
       "(goal at most 8); private $(mib $(((ten_private - start_private) / 9))) MiB more per tab;" \
-      "its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more"
+      "its $(shells_of "$ppid" | wc -l) shells $(mib "$shells_pss") MiB more${ten_alone:+; alone $(mib "$ten_alone") MiB, $(mib $(((ten_alone - ${start_alone:-0}) / 9))) MiB more per tab}"
     xpids=()
     for ((t = 1; t <= 10; t++)); do "${xterm_cmd[@]}" & xpids+=($!); started+=($!); done
     sleep "$settle"
@@ -134,10 +149,10 @@ for ((run = 1; run <= runs; run++)); do
   echo "run $run: xterm mapped $(field mapped "$work/xterm.out") ms, prompt $(field drawn "$work/xterm.out") ms," \
     "PSS $(mib "$xterm_pss") MiB; pelko mapped $(field mapped "$work/pelko.out") ms," \
     "prompt $(field drawn "$work/pelko.out") ms," \
-    "PSS $(mib "$start_pss") MiB (${breakdown%, }), private $(mib "$start_private") MiB"
+    "PSS $(mib "$start_pss") MiB (${breakdown%, }), private $(mib "$start_private") MiB${start_alone:+, alone $(mib "$start_alone") MiB}"
   # A run where either prompt was not seen counts in no median.
   if [[ -n $(field drawn "$work/xterm.out") && -n $(field drawn "$work/pelko.out") ]]; then
-    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss $start_private" >> "$work/times"
+    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss $start_private ${start_alone:-0}" >> "$work/times"
   fi
   sleep 1
 done
@@ -151,9 +166,10 @@ pt=$(awk '{print $2}' "$work/times" | median)
 xp=$(awk '{print $3}' "$work/times" | median)
 pp=$(awk '{print $4}' "$work/times" | median)
 pu=$(awk '{print $5}' "$work/times" | median)
+pa=$(awk '{print $6}' "$work/times" | median)
 echo "launch to first prompt drawn, median of $(wc -l < "$work/times") runs: pelko $pt ms, xterm $xt ms," \
   "ratio pelko/xterm $(awk -v a="$pt" -v b="$xt" 'BEGIN {printf "%.2f", a / b}') (goal at most 2.5)"
 echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB;" \
-  "pelko's private memory $(mib "$pu") MiB"
+  "pelko's private memory $(mib "$pu") MiB$( ((pa > 0)) && echo ", alone on the machine $(mib "$pa") MiB")"
 echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status
