@@ -76,6 +76,13 @@ bool gpu_render_node() {
   return false;
 }
 
+// Whether the machine has any DRM device node at all.
+bool any_drm_node() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/dev/dri", ec);
+  return !ec && it != std::filesystem::directory_iterator();
+}
+
 constexpr const char* kScheme = "pelko";
 constexpr const char* kRelayChannel = "pelkoRelay";  // in the relay's world only
 constexpr const char* kBridgeWorld = "pelko-bridge";  // the relay's script world
@@ -773,7 +780,22 @@ void prepare_webview_environment() {
   // web process about 100 MiB and seconds of start-up and draws nothing
   // faster than the shared-memory path. With a GPU, WebKit's own choice
   // stands.
-  if (!gpu_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (gpu_render_node()) return;
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // This process then draws no GL at all: the page's pictures come from the
+  // web process in shared memory and are painted with cairo. Still, the
+  // toolkit probes GLX when it opens the display, and WebKit opens an EGL
+  // display when it starts the web process, only to look for the GPU's
+  // device. Each loads the software GL (Mesa and LLVM, tens of MiB to map
+  // and relocate) on the way to the first window and the page. The toolkit
+  // is told not to use GL (its visuals stay the display's defaults, which
+  // draw the same pixels; the web process, which inherits it, draws through
+  // EGL directly and never through the toolkit), and with no DRM device at all WebKit is
+  // told the device instead of asking EGL for one: a file that is no DRM
+  // device, so it finds none, as EGL would have, and the web process draws
+  // as before. The user's own values win.
+  setenv("GDK_GL", "disable", 0);
+  if (!any_drm_node()) setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
 }
 
 PressInfo last_press() { return BuiltApp::instance ? BuiltApp::instance->press : PressInfo{}; }
