@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
-import { startApp } from "./driver.mjs";
+import { startApp, until } from "./driver.mjs";
+import { newLocalPane, screen, typeInto } from "./flood_support.mjs";
 
 let app;
 before(async () => { app = await startApp(); });
@@ -57,4 +58,13 @@ test("the page is served with its content-security policy", async () => {
     const done = arguments[arguments.length - 1];
     fetch("/no/such/file").then(async (r) => done([r.status, (await r.text()).includes('id="root"')]));`);
   assert.deepEqual(fallback, [200, true]);
+});
+
+// What the program sets for its own start (no GL in its window process)
+// stays out of the user's shells: they see the environment as it came.
+test("a local shell gets none of the window process's own start-up variables", async () => {
+  const paneId = await newLocalPane(app);
+  await typeInto(app, paneId, 'echo "gl=${GDK_GL-unset} device=${WEBKIT_WEB_RENDER_DEVICE_FILE-unset}"\n');
+  await until(async () => /^gl=\S+ device=\S+$/m.test(await screen(app, paneId)), { timeout: 30000 });
+  assert.match(await screen(app, paneId), /^gl=unset device=unset$/m);
 });

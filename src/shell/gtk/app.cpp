@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -74,6 +75,19 @@ bool gpu_render_node() {
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
     if (entry.path().filename().string().starts_with("renderD")) return true;
   return false;
+}
+
+// Set by prepare_webview_environment for this process's own start and taken
+// back once read, so the user's shells and programs get the environment as
+// it came.
+bool g_set_gdk_gl = false;
+bool g_set_render_device = false;
+
+// Whether the machine has any DRM device node at all.
+bool any_drm_node() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/dev/dri", ec);
+  return !ec && it != std::filesystem::directory_iterator();
 }
 
 constexpr const char* kScheme = "pelko";
@@ -709,6 +723,8 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     std::string url = std::string(kOrigin) + "/" + cfg.url;
     webkit_web_view_load_uri(w.view, url.c_str());
+    // WebKit looked for the device as it started the web process, once.
+    if (std::exchange(g_set_render_device, false)) unsetenv("WEBKIT_WEB_RENDER_DEVICE_FILE");
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(w.window);
@@ -773,7 +789,23 @@ void prepare_webview_environment() {
   // web process about 100 MiB and seconds of start-up and draws nothing
   // faster than the shared-memory path. With a GPU, WebKit's own choice
   // stands.
-  if (!gpu_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (gpu_render_node()) return;
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // This process then draws no GL at all: the page's pictures come from the
+  // web process in shared memory and are painted with cairo. Still, the
+  // toolkit probes GLX when it opens the display, and WebKit opens an EGL
+  // display when it starts the web process, only to look for the GPU's
+  // device. Each loads the software GL (Mesa and LLVM, tens of MiB to map
+  // and relocate) on the way to the first window and the page. The toolkit
+  // is told not to use GL (its visuals stay the display's defaults, which
+  // draw the same pixels; the web process, which inherits it, draws through
+  // EGL directly and never through the toolkit), and with no DRM device at all WebKit is
+  // told the device instead of asking EGL for one: a file that is no DRM
+  // device, so it finds none, as EGL would have, and the web process draws
+  // as before. The user's own values win.
+  if (!std::getenv("GDK_GL")) g_set_gdk_gl = setenv("GDK_GL", "disable", 1) == 0;
+  if (!any_drm_node() && !std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"))
+    g_set_render_device = setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 1) == 0;
 }
 
 PressInfo last_press() { return BuiltApp::instance ? BuiltApp::instance->press : PressInfo{}; }
@@ -809,6 +841,8 @@ Result<App> App::Builder::build(Context context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("cannot open a display (set DISPLAY, or run under xvfb-run)");
   }
+  // The toolkit read it as it started.
+  if (std::exchange(g_set_gdk_gl, false)) unsetenv("GDK_GL");
   install_hotkey_backend();
   auto impl = std::make_shared<BuiltApp>();
   impl->core = core_;
