@@ -27,7 +27,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { By } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
-import { NUMBERED_LINES_CHECK, cpuSeconds, descendants, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
+import { NUMBERED_LINES_CHECK, cpuSeconds, descendants, removeHome, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
 
 const FLOOD_LINES = 120000;
 const WIDTH = 100;
@@ -130,7 +130,7 @@ async function withApp(settings, fn) {
     return await fn(app);
   } finally {
     await app.stop();
-    rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
   }
 }
 
