@@ -773,7 +773,16 @@ void prepare_webview_environment() {
   // web process about 100 MiB and seconds of start-up and draws nothing
   // faster than the shared-memory path. With a GPU, WebKit's own choice
   // stands.
-  if (!gpu_render_node()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!gpu_render_node()) {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // Without a GPU the page's layers are painted in memory, a fresh buffer
+    // per update: WebKit's own allocator gives the freed pages back to the
+    // system at once and takes them again on the next frame, so a terminal
+    // stream spent a third of the web process's time in page faults,
+    // madvise and clearing new pages. The system allocator keeps them.
+    // (The web process runs only this program's own page.)
+    setenv("Malloc", "1", 0);
+  }
 }
 
 PressInfo last_press() { return BuiltApp::instance ? BuiltApp::instance->press : PressInfo{}; }
