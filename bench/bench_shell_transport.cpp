@@ -290,6 +290,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main() {
+  // The web process as the program starts it.
+  shell::prepare_webview_environment();
   // WebKit's data and caches go to a folder of this run's own.
   char tmpl[] = "/tmp/pelko-bench-shell.XXXXXX";
   if (!mkdtemp(tmpl)) {
