@@ -11,6 +11,10 @@
 //    bytes through AppHandle::emit_stream, joined and put in Base64 as the
 //    delivery leaves, to a listener counting its `data`.
 //    Goals: at least 150 MB/s, and at least 90% of the bare loop.
+//    What a flood leaves in the web process (garbage, a grown heap) slows
+//    the one after it, so each round takes the three in another order (each
+//    kind follows each other kind as often), and before every flood the
+//    page is left a moment to settle (its engine collects while idle).
 // 2. Invoke round trip of a no-op command from the page's `invoke` to the
 //    core and back: p50 and p99 over 10,000 sequential calls.
 //    Goal: p50 under 0.5 ms.
@@ -51,6 +55,7 @@ constexpr int kWarmupEvents = 2048;
 constexpr int kInvokeCalls = 10000;
 constexpr int kInvokeWarmupCalls = 1000;
 constexpr guint kSettleMs = 1500;     // lets the page finish its own start-up calls
+constexpr guint kFloodSettleMs = 500;  // an idle moment before each flood
 constexpr guint kDeadlineS = 300;
 constexpr double kGoalMBps = 150.0;
 constexpr double kGoalRatio = 0.90;
@@ -74,12 +79,10 @@ constexpr const char* kPageDriver = R"JS(
       await Promise.all([call("bench_start", { kind, count: n }), done]);
       await call("bench_end", { kind, chars });
     };
-    for (const kind of ["transport", "bare", "stream"]) await flood(kind, @WARM@);
-    for (let i = 0; i < @RUNS@; i++) {
-      await flood("transport", @EVENTS@);
-      await flood("bare", @EVENTS@);
-      await flood("stream", @EVENTS@);
-    }
+    const kinds = ["transport", "bare", "stream"];
+    for (const kind of kinds) await flood(kind, @WARM@);
+    for (let i = 0; i < @RUNS@; i++)
+      for (let k = 0; k < kinds.length; k++) await flood(kinds[(i + k) % kinds.length], @EVENTS@);
     for (let i = 0; i < @IWARM@; i++) await call("bench_noop");
     await call("bench_invoke_begin");
     const t0 = performance.now();
@@ -127,6 +130,8 @@ struct Bench {
   std::vector<Json> payloads;
   std::vector<std::string> payload_bytes;  // what each payload encodes
   Clock::time_point flood_start;
+  std::string next_kind;  // the flood the page asked for, started once the page settled
+  int next_count = 0;
   int flood_events = 0;
   int warm_floods = 3;  // the first flood of each kind warms its path up
   std::vector<double> transport_mbps, bare_mbps, stream_mbps;
@@ -238,7 +243,13 @@ struct Bench {
       resolve(Json());
     } else if (name == "bench_start") {
       resolve(Json());
-      start_flood(args.value("kind", ""), args.value("count", 0));
+      next_kind = args.value("kind", "");
+      next_count = args.value("count", 0);
+      g_timeout_add(kFloodSettleMs, [](gpointer p) -> gboolean {
+        auto* b = static_cast<Bench*>(p);
+        b->start_flood(b->next_kind, b->next_count);
+        return G_SOURCE_REMOVE;
+      }, this);
     } else if (name == "bench_end") {
       end_flood(args);
       resolve(Json());
@@ -279,6 +290,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main() {
+  // The web process as the program starts it.
+  shell::prepare_webview_environment();
   // WebKit's data and caches go to a folder of this run's own.
   char tmpl[] = "/tmp/pelko-bench-shell.XXXXXX";
   if (!mkdtemp(tmpl)) {

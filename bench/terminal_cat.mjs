@@ -3,7 +3,8 @@
 // command and the same 160×45 cells.
 //
 // 1. Throughput: a 12 MB numbered flood (`seq -f %0100g 1 120000`) and a
-//    50 MB `cat`, until the prompt is back. Both clocks start when the
+//    50 MB `cat`, until the prompt is back, xterm's run just before each of
+//    the pane's. Both clocks start when the
 //    command starts (the shell writes the time first); xterm's stops when
 //    the command ends (xterm reads its pty only as fast as it takes the
 //    output in), the pane's when the line printed after the command is on
@@ -26,7 +27,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { By } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
-import { NUMBERED_LINES_CHECK, cpuSeconds, descendants, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
+import { NUMBERED_LINES_CHECK, cpuSeconds, descendants, removeHome, residentBytes, startApp, until } from "../tests/e2e/driver.mjs";
 
 const FLOOD_LINES = 120000;
 const WIDTH = 100;
@@ -38,6 +39,10 @@ const RENDERERS = (process.env.PELKO_BENCH_RENDERERS ?? "webgl,dom").split(",");
 // PELKO_BENCH_RESPONSIVENESS=0 leaves out the keystroke and Ctrl+C part.
 const ONLY = process.env.PELKO_BENCH_CASES?.split(",");
 const RESPONSIVENESS = process.env.PELKO_BENCH_RESPONSIVENESS !== "0";
+// PELKO_BENCH_ROUNDS=N measures the throughput cases N times (a fresh
+// window each), with the median and worst ratio at the end; the
+// responsiveness part runs in the first round only.
+const ROUNDS = Math.max(1, Number(process.env.PELKO_BENCH_ROUNDS ?? 1));
 
 const dir = mkdtempSync(path.join(tmpdir(), "pelko-bench-cat-"));
 const file = path.join(dir, "big.txt");
@@ -125,7 +130,7 @@ async function withApp(settings, fn) {
     return await fn(app);
   } finally {
     await app.stop();
-    rmSync(home, { recursive: true, force: true });
+    await removeHome(home);
   }
 }
 
@@ -212,25 +217,34 @@ try {
     (paneId) => [VERIFY_CAT, paneId, catLines, Math.min(catLines, SCROLLBACK)],
   ];
   const chosen = CASES.map((c, i) => ({ ...c, verify: verifiers[i] })).filter((c) => !ONLY || ONLY.includes(c.key));
-  const theirs = chosen.map((c) => xtermRun(c.command));
   let lost = false;
-  for (const renderer of RENDERERS) {
+  const ratios = new Map();
+  for (let round = 1; round <= ROUNDS; round++) for (const renderer of RENDERERS) {
     await withApp({ scrollback: SCROLLBACK, webgl: renderer === "webgl" }, async (app) => {
-      for (const [i, c] of chosen.entries()) {
+      for (const c of chosen) {
+        // xterm just before the pane: a machine whose load changes within a
+        // run then weighs on both sides of the ratio alike.
+        const theirs = xtermRun(c.command);
         const ours = await paneRun(app, c, c.verify);
-        console.log(`${c.name}, ${renderer} renderer: pelko ${ours.ms} ms, xterm ${theirs[i]} ms, ` +
-          `ratio pelko/xterm ${(ours.ms / theirs[i]).toFixed(2)} (goal at most 1.0); ${ours.cpu.toFixed(1)} s of CPU; ` +
+        const ratio = ours.ms / theirs;
+        const key = `${c.name}, ${renderer} renderer`;
+        ratios.set(key, [...(ratios.get(key) ?? []), ratio]);
+        console.log(`${key}: pelko ${ours.ms} ms, xterm ${theirs} ms, ` +
+          `ratio pelko/xterm ${ratio.toFixed(2)} (goal at most 1.0); ${ours.cpu.toFixed(1)} s of CPU; ` +
           `on screen: ${ours.check}; load average ${loadavg()[0].toFixed(1)}`);
         if (!/^(whole|the last)/.test(ours.check)) lost = true;
       }
     });
-    if (RESPONSIVENESS) await withApp({ webgl: renderer === "webgl" }, async (app) => {
+    if (RESPONSIVENESS && round === 1) await withApp({ webgl: renderer === "webgl" }, async (app) => {
       const r = await responsiveness(app);
       console.log(`while a pane floods (${renderer} renderer): keystroke to echo in the other pane p50 ${r.p50.toFixed(1)} ms, ` +
         `p99 ${r.p99.toFixed(1)} ms (${KEYSTROKES} keys); Ctrl+C in the flooding pane to the next answer ${r.ctrlC.toFixed(0)} ms ` +
         `(goal 500 ms); web process grew by at most ${(r.growth / 1e6).toFixed(0)} MB meanwhile (goal 150 MB)`);
     });
   }
+  if (ROUNDS > 1) for (const [key, r] of ratios)
+    console.log(`${key}: ratio pelko/xterm over ${r.length} rounds: median ${percentile(r, 0.5).toFixed(2)}, ` +
+      `worst ${Math.max(...r).toFixed(2)}, best ${Math.min(...r).toFixed(2)}`);
   if (lost) process.exitCode = 1;
 } finally {
   rmSync(dir, { recursive: true, force: true });
