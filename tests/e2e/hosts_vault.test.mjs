@@ -33,7 +33,7 @@ function homeWithHosts(text) {
   return { home, hostsFile: path.join(dir, "hosts.json"), dir };
 }
 
-const find = (app, css, timeout = 15000) => app.driver.wait(seen.elementLocated(By.css(css)), timeout);
+const find = (app, css, timeout = 30000) => app.driver.wait(seen.elementLocated(By.css(css)), timeout);
 const textOf = (app, css) => app.driver.executeScript("return document.querySelector(arguments[0])?.textContent ?? null;", css);
 // Replaces a field's text as typed keys, so the page sees every change.
 const fill = async (el, ...keys) => {

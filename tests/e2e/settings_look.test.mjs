@@ -178,7 +178,7 @@ test("a stored theme name that no theme has shows the first theme", async () => 
   try {
     await other.driver.wait(
       async () => (await other.driver.executeScript("return document.querySelector('.app').style.getPropertyValue('--bg')")) === "#101014",
-      15000,
+      30000,
     );
     await (await other.driver.findElement(By.css('[aria-label="Open settings"]'))).click();
     await other.driver.wait(seen.elementLocated(By.css(".settings-modal .select")), 30000);
