@@ -82,7 +82,6 @@ bool gpu_render_node() {
 // it came.
 bool g_set_gdk_gl = false;
 bool g_set_render_device = false;
-bool g_set_malloc = false;
 
 // Whether the machine has any DRM device node at all.
 bool any_drm_node() {
@@ -726,8 +725,6 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     webkit_web_view_load_uri(w.view, url.c_str());
     // WebKit looked for the device as it started the web process, once.
     if (std::exchange(g_set_render_device, false)) unsetenv("WEBKIT_WEB_RENDER_DEVICE_FILE");
-    // The web process it started has its allocator choice.
-    if (std::exchange(g_set_malloc, false)) unsetenv("Malloc");
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(w.window);
@@ -794,13 +791,6 @@ void prepare_webview_environment() {
   // stands.
   if (gpu_render_node()) return;
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  // The page's layers are then painted in memory, a fresh buffer per update:
-  // WebKit's own allocator gives the freed pages back to the system at once
-  // and takes them again on the next frame, so a terminal stream spent a
-  // third of the web process's time in page faults, madvise and clearing new
-  // pages. The system allocator keeps them. (The web process runs only this
-  // program's own page.)
-  if (!std::getenv("Malloc")) g_set_malloc = setenv("Malloc", "1", 1) == 0;
   // This process then draws no GL at all: the page's pictures come from the
   // web process in shared memory and are painted with cairo. Still, the
   // toolkit probes GLX when it opens the display, and WebKit opens an EGL
