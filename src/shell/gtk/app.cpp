@@ -799,10 +799,10 @@ void prepare_webview_environment() {
   // and relocate) on the way to the first window and the page. The toolkit
   // is told not to use GL (its visuals stay the display's defaults, which
   // draw the same pixels; the web process, which inherits it, draws through
-  // EGL directly and never through the toolkit), and with no DRM device at all WebKit is
-  // told the device instead of asking EGL for one: a file that is no DRM
-  // device, so it finds none, as EGL would have, and the web process draws
-  // as before. The user's own values win.
+  // EGL directly and never through the toolkit), and with no DRM device at
+  // all WebKit is told the device instead of asking EGL for one: a file that
+  // is no DRM device, so it finds none, as EGL would have, and the web
+  // process draws as before. The user's own values win.
   if (!std::getenv("GDK_GL")) g_set_gdk_gl = setenv("GDK_GL", "disable", 1) == 0;
   if (!any_drm_node() && !std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"))
     g_set_render_device = setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 1) == 0;
