@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/child_environment.h"
 #include "platform/child_process.h"
 #include "platform/pipe_io.h"
 #include "support/processes.h"
@@ -46,6 +47,27 @@ TEST(ChildProcess, PipesEnvironmentAndFolder) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 7);
   EXPECT_FALSE(status->signal);
+}
+
+// What this process set for itself stays out of its children, whatever the
+// caller asks for on top; the caller's own names still reach them.
+TEST(ChildProcess, WithheldNamesNeverReachAChild) {
+  setenv("PELKO_TEST_OWN_SETTING", "1", 1);
+  setenv("PELKO_TEST_INHERITED", "kept", 1);
+  platform::withhold_from_children("PELKO_TEST_OWN_SETTING");
+  SpawnRequest r;
+  r.argv = {"sh", "-c", "echo \"${PELKO_TEST_OWN_SETTING-unset}|$PELKO_TEST_INHERITED|$X\""};
+  for (bool with_overrides : {false, true}) {
+    r.env.clear();
+    if (with_overrides) r.env = {{"X", "first"}, {"X", "last"}};
+    auto child = ChildProcess::spawn(r);
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    EXPECT_EQ(read_all(out), with_overrides ? "unset|kept|last\n" : "unset|kept|\n");
+    ASSERT_TRUE(child->wait());
+  }
+  unsetenv("PELKO_TEST_OWN_SETTING");
+  unsetenv("PELKO_TEST_INHERITED");
 }
 
 TEST(ChildProcess, WriteToAClosedPipeFailsWithoutASignal) {

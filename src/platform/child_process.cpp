@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/child_environment.h"
 #include "util/os_error.h"
 
-extern char** environ;
 
 namespace pelko_lib::platform {
 namespace {
@@ -27,24 +27,6 @@ std::string absolute(const std::string& path) {
   if (path.empty()) return out;
   if (out.back() != '/') out += '/';
   return out + path;
-}
-
-// The environment block: ours, with `overrides` set by exact name.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
-  for (auto& [name, value] : overrides) {
-    std::string entry = name + "=" + value;
-    bool replaced = false;
-    for (auto& existing : entries)
-      if (existing.size() > name.size() && existing.compare(0, name.size(), name) == 0 &&
-          existing[name.size()] == '=') {
-        existing = entry;
-        replaced = true;
-      }
-    if (!replaced) entries.push_back(std::move(entry));
-  }
-  return entries;
 }
 
 struct Pipe {
@@ -173,18 +155,13 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& r) {
   std::vector<char*> args;
   for (auto& a : r.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env_entries;
+  std::vector<std::string> env_entries = child_environment(r.env);
   std::vector<char*> envp;
-  char** env = environ;
-  if (!r.env.empty()) {
-    env_entries = environment_with(r.env);
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), fa, &sa.attr, args.data(), env);
+  int rc = posix_spawn(&pid, exe.c_str(), fa, &sa.attr, args.data(), envp.data());
   if (rc != 0) return fail(os_error_text(rc));
 
   ChildProcess child;

@@ -16,9 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/child_environment.h"
 #include "util/os_error.h"
-
-extern char** environ;
 
 namespace pelko_lib::platform {
 namespace {
@@ -60,19 +59,6 @@ struct SpawnAttrs {
     posix_spawnattr_destroy(&attr);
   }
 };
-
-std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (auto& [k, v] : extra) replaced = replaced || k == name;
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (auto& [k, v] : extra) out.push_back(k + "=" + v);
-  return out;
-}
 
 }  // namespace
 
@@ -127,7 +113,7 @@ Result<void> Pty::spawn(const PtyProgram& program) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_text = merged_environment(program.env);
+  auto env_text = child_environment(program.env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -64,7 +64,11 @@ test("the page is served with its content-security policy", async () => {
 // stays out of the user's shells: they see the environment as it came.
 test("a local shell gets none of the window process's own start-up variables", async () => {
   const paneId = await newLocalPane(app);
-  await typeInto(app, paneId, 'echo "gl=${GDK_GL-unset} device=${WEBKIT_WEB_RENDER_DEVICE_FILE-unset}"\n');
-  await until(async () => /^gl=\S+ device=\S+$/m.test(await screen(app, paneId)), { timeout: 30000 });
-  assert.match(await screen(app, paneId), /^gl=unset device=unset$/m);
+  await typeInto(
+    app,
+    paneId,
+    'echo "gl=${GDK_GL-unset} device=${WEBKIT_WEB_RENDER_DEVICE_FILE-unset} dmabuf=${WEBKIT_DISABLE_DMABUF_RENDERER-unset}"\n',
+  );
+  await until(async () => /^gl=\S+ device=\S+ dmabuf=\S+$/m.test(await screen(app, paneId)), { timeout: 30000 });
+  assert.match(await screen(app, paneId), /^gl=unset device=unset dmabuf=unset$/m);
 });

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_environment.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_shell.h"
@@ -790,7 +791,10 @@ void prepare_webview_environment() {
   // faster than the shared-memory path. With a GPU, WebKit's own choice
   // stands.
   if (gpu_render_node()) return;
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // WebKit may read it again whenever it starts a web process, so it stays
+  // set here; the user's shells and programs never see it.
+  if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) == 0)
+    pelko_lib::platform::withhold_from_children("WEBKIT_DISABLE_DMABUF_RENDERER");
   // This process then draws no GL at all: the page's pictures come from the
   // web process in shared memory and are painted with cairo. Still, the
   // toolkit probes GLX when it opens the display, and WebKit opens an EGL
