@@ -487,7 +487,11 @@ export function TerminalPaneView(props: TerminalPaneProps) {
         if (gone || termRef.current !== term) return;
         try {
           const before = screenCanvases();
-          const addon = new WebglAddon();
+          // The drawing buffer is kept between frames: without it, this
+          // webview (painting the page without a GPU) can leave a pane
+          // showing an earlier frame of a flood once the output stops, the
+          // last frames drawn but never shown.
+          const addon = new WebglAddon(true);
           addon.onContextLoss(() => addon.dispose());
           term.loadAddon(addon);
           gl = addon;
