@@ -4,8 +4,12 @@
 // are kept, and a flood never takes the page's memory or the keyboard: Ctrl+C
 // stops it and the next command answers.
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { after, before, test } from "node:test";
-import { NUMBERED_LINES_CHECK, residentBytes, startApp, until } from "./driver.mjs";
+import { NUMBERED_LINES_CHECK, residentBytes, screenshot, startApp, until } from "./driver.mjs";
+import { colourDistance, decodePng } from "./png.mjs";
 import { FLOOD, WIDTH, floodArrivesWhole, newLocalPane, screen, typeInto } from "./flood_support.mjs";
 
 let app;
@@ -22,6 +26,40 @@ test("120,000 numbered lines in a local pane all arrive, in order", async () => 
   const paneId = await newLocalPane(app);
   await typeInto(app, paneId, `${FLOOD}\n`);
   await floodArrivesWhole(app, paneId);
+});
+
+// What the widget holds is also what the screen shows once the output
+// stops: the GPU renderer's last frames of a flood used to be drawn and never
+// shown, the pane left on an earlier frame until it drew again (the next
+// output, or a blink of the cursor, which an unfocused window does not do).
+// The flood ends in a block of a colour nothing else on the page has, and
+// then nothing: no blinking cursor, no prompt.
+const MARK = "#ff00ff";
+test("the end of a flood is on the screen, not only in the widget", async () => {
+  const own = await startApp({ settings: { cursorBlink: false } });
+  const dir = mkdtempSync(path.join(tmpdir(), "pelko-flood-screen-"));
+  const file = path.join(dir, "flood.txt");
+  try {
+    await own.driver.manage().window().setRect({ width: 1600, height: 1000 });
+    const paneId = await newLocalPane(own);
+    const lines = Array.from({ length: 3000 }, (_, i) => `${String(i + 1).padStart(WIDTH, "0")}\r\n`).join("");
+    writeFileSync(file, `${lines}\x1b[48;2;255;0;255m${" ".repeat(20)}\x1b[0m shown-42\x1b[?25l`);
+    await own.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", paneId, `stty -echo; PS1=; clear; cat ${file}; sleep 120\r`);
+    await until(async () => /shown-42$/m.test(await screen(own, paneId, 5)), { timeout: 120000, interval: 100 });
+    const [x0, y0, w, h] = await own.driver.executeScript(
+      "const r = document.querySelector('.pane[data-pane-id=\"' + arguments[0] + '\"] .xterm-screen').getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round);",
+      paneId);
+    const marked = async () => {
+      const png = decodePng(Buffer.from(await screenshot(own.driver), "base64"));
+      for (let y = y0; y < y0 + h; y += 2) for (let x = x0; x < x0 + w; x += 4) if (colourDistance(png.at(x, y), MARK) <= 8) return true;
+      return false;
+    };
+    await until(marked, { timeout: 10000, interval: 500 }).catch(() => {});
+    assert.ok(await marked(), "the flood's last lines are in the widget but not on the screen");
+  } finally {
+    await own.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 // Lines in the scrollback are rewrapped when the pane narrows and widens

@@ -103,6 +103,15 @@ export function paneHostKey(pane: TerminalPane): string {
   return pane.host?.label || pane.host?.host || pane.kind;
 }
 
+// Without a GPU this webview paints the page itself, and there the last
+// frame the GPU renderer draws before output stops can be drawn and never
+// shown: the pane would stay on an earlier frame of a flood until it drew
+// again (the next output, or a blink of the cursor, which a window without
+// focus or with blinking off never does). So once the output has settled for
+// this long the screen is drawn once more. (Keeping the drawing buffer between
+// frames shows it too, but made every frame dearer and a flood slower.)
+const SETTLED_REDRAW_MS = 100;
+
 // Match highlights of the find bar (the add-on reports counts only with them).
 const SEARCH_DECORATIONS = {
   matchBackground: "#5c4d1a",
@@ -481,6 +490,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     let gone = false;
     let gl: { dispose(): void } | null = null;
     let canvases: HTMLCanvasElement[] = [];
+    let settled: { dispose(): void } | null = null;
+    let settleTimer: ReturnType<typeof setTimeout> | undefined;
     const screenCanvases = () => Array.from(termEl.current?.querySelectorAll<HTMLCanvasElement>(".xterm-screen > canvas") ?? []);
     import("@xterm/addon-webgl").then(
       ({ WebglAddon }) => {
@@ -491,6 +502,10 @@ export function TerminalPaneView(props: TerminalPaneProps) {
           addon.onContextLoss(() => addon.dispose());
           term.loadAddon(addon);
           gl = addon;
+          settled = term.onWriteParsed(() => {
+            clearTimeout(settleTimer);
+            settleTimer = setTimeout(() => term.refresh(0, term.rows - 1), SETTLED_REDRAW_MS);
+          });
           canvases = screenCanvases().filter((c) => !before.includes(c));
         } catch {
           // The default renderer draws instead.
@@ -500,6 +515,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     );
     return () => {
       gone = true;
+      clearTimeout(settleTimer);
+      settled?.dispose();
       // The widget may be gone already, and its add-ons with it.
       if (termRef.current === term) {
         try {
