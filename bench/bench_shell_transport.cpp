@@ -33,13 +33,18 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "shell/app.h"
@@ -55,8 +60,10 @@ namespace {
 constexpr std::size_t kPayloadChars = 4096;  // 3072 random bytes in Base64
 constexpr std::size_t kBareBatchPayloads = 256;  // 1 MiB of payload an evaluation
 constexpr std::size_t kDistinctPayloads = 64;
-constexpr int kFloodEvents = 16384;  // 64 MiB of payload a run
-constexpr int kFloodRuns = 7;  // rounds of the three kinds
+// A flood's payload and the rounds of the three kinds: 64 MiB and 7, or
+// PELKO_BENCH_FLOOD_MIB and PELKO_BENCH_ROUNDS.
+int flood_events = 16384;
+int flood_rounds = 7;
 // The outbox's own bound of unfinished deliveries, kept by the bare loop too.
 constexpr int kBareInFlight = 8;
 constexpr int kWarmupEvents = 2048;
@@ -64,7 +71,7 @@ constexpr int kInvokeCalls = 10000;
 constexpr int kInvokeWarmupCalls = 1000;
 constexpr guint kSettleMs = 1500;     // lets a loaded page finish its own start-up calls
 constexpr guint kFloodSettleMs = 500;  // an idle moment before each flood on the same page
-constexpr guint kDeadlineS = 300;
+constexpr guint kDeadlineS = 600;
 constexpr double kGoalMBps = 150.0;
 constexpr double kGoalRatio = 0.90;
 constexpr double kGoalP50Ms = 0.5;
@@ -136,6 +143,52 @@ double percentile(std::vector<double> v, double q) {
 
 const char* met(bool ok) { return ok ? "met" : "NOT met"; }
 
+// A process's minor page faults and CPU time so far, from /proc.
+struct Usage {
+  double faults = 0, cpu_s = 0;
+  Usage& operator+=(const Usage& o) {
+    faults += o.faults;
+    cpu_s += o.cpu_s;
+    return *this;
+  }
+};
+
+// Fields after the command name (which may hold spaces): 3 state, 4 ppid,
+// 10 minflt, 14 utime, 15 stime.
+std::optional<std::pair<long, Usage>> read_stat(const std::filesystem::path& stat) {
+  FILE* f = std::fopen(stat.c_str(), "r");
+  if (!f) return std::nullopt;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return std::nullopt;
+  if (std::strlen(p) < 4) return std::nullopt;
+  std::vector<double> v;  // from field 4 on
+  for (char* q = const_cast<char*>(p + 4); *q && v.size() < 12;) {
+    char* end = q;
+    v.push_back(std::strtod(q, &end));
+    if (end == q) return std::nullopt;
+    q = end;
+  }
+  if (v.size() < 12) return std::nullopt;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  return std::pair{long(v[0]), Usage{v[6], (v[10] + v[11]) / tick}};
+}
+
+// This process, and apart its children (WebKit's processes).
+std::pair<Usage, Usage> usage_now() {
+  Usage self = read_stat("/proc/self/stat").value_or(std::pair{0L, Usage{}}).second, children;
+  const long me = getpid();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    auto s = read_stat(e.path() / "stat");
+    if (s && s->first == me) children += s->second;
+  }
+  return {self, children};
+}
+
 struct Step {
   std::string kind;  // "transport", "bare" or "stream"
   int events;
@@ -148,23 +201,30 @@ std::vector<Step> schedule() {
   const char* kinds[] = {"transport", "bare", "stream"};
   std::vector<Step> out;
   for (const char* k : kinds) out.push_back({k, kWarmupEvents, -1});
-  for (int i = 0; i < kFloodRuns; ++i)
-    for (int k = 0; k < 3; ++k) out.push_back({kinds[(i + k) % 3], kFloodEvents, i});
+  for (int i = 0; i < flood_rounds; ++i)
+    for (int k = 0; k < 3; ++k) out.push_back({kinds[(i + k) % 3], flood_events, i});
   return out;
 }
 
 struct Bench {
   std::vector<Json> payloads;
   std::vector<std::string> payload_bytes;  // what each payload encodes
-  std::vector<Step> steps = schedule();
+  std::vector<Step> steps;
   std::size_t step = 0;  // the flood under way or next
   bool fresh_page = false;
   Clock::time_point flood_start;
+  std::pair<Usage, Usage> usage_start;
+  // Per kind, per flood: page faults and CPU milliseconds a MB, in this
+  // process and in WebKit's.
+  std::map<std::string, std::vector<std::array<double, 4>>> costs;
   int bare_sent = 0, bare_in_flight = 0;
   // Per round; NaN until measured.
-  std::vector<double> transport_mbps = std::vector<double>(kFloodRuns, NAN);
-  std::vector<double> bare_mbps = std::vector<double>(kFloodRuns, NAN);
-  std::vector<double> stream_mbps = std::vector<double>(kFloodRuns, NAN);
+  std::vector<double> transport_mbps, bare_mbps, stream_mbps;
+
+  void plan() {
+    steps = schedule();
+    transport_mbps = bare_mbps = stream_mbps = std::vector<double>(flood_rounds, NAN);
+  }
   std::vector<std::thread> emitters;
   bool noops_timed = false;
   std::vector<Clock::time_point> noop_arrivals;
@@ -192,6 +252,7 @@ struct Bench {
   void start_flood() {
     const Step& st = steps[step];
     const int n = st.events;
+    usage_start = usage_now();
     flood_start = Clock::now();
     if (st.kind == "transport") {
       emitters.emplace_back([this, n] {
@@ -237,12 +298,16 @@ struct Bench {
     double s = seconds(Clock::now() - flood_start);
     for (auto& t : emitters) t.join();
     emitters.clear();
+    auto [ui, web] = usage_now();
     const Step& st = steps[step++];
     std::uint64_t chars = args.value("chars", std::uint64_t{0});
     if (args.value("kind", "") != st.kind || chars != std::uint64_t(st.events) * kPayloadChars)
       fail_run("the page counted " + std::to_string(chars) + " characters of " + st.kind + " payloads");
     if (st.round < 0) return;
-    double mbps = chars / s / 1e6;
+    double mbps = chars / s / 1e6, mb = chars / 1e6;
+    costs[st.kind].push_back({(ui.faults - usage_start.first.faults) / mb, (ui.cpu_s - usage_start.first.cpu_s) * 1e3 / mb,
+                              (web.faults - usage_start.second.faults) / mb,
+                              (web.cpu_s - usage_start.second.cpu_s) * 1e3 / mb});
     (st.kind == "transport" ? transport_mbps : st.kind == "bare" ? bare_mbps : stream_mbps)[st.round] = mbps;
   }
 
@@ -278,7 +343,7 @@ struct Bench {
       return out;
     };
     std::vector<double> t_ratio, s_ratio;
-    for (int i = 0; i < kFloodRuns; ++i) {
+    for (int i = 0; i < flood_rounds; ++i) {
       t_ratio.push_back(transport_mbps[i] / bare_mbps[i]);
       s_ratio.push_back(stream_mbps[i] / bare_mbps[i]);
     }
@@ -289,19 +354,39 @@ struct Bench {
     double t = median(transport_mbps), b = median(bare_mbps), st = median(stream_mbps);
     double tr = median(t_ratio), sr = median(s_ratio);
     std::printf("event delivery: %d payloads of %zu Base64 characters a flood, %d rounds, %s (MB = 10^6 bytes)\n",
-                kFloodEvents, kPayloadChars, kFloodRuns, fresh_page ? "a fresh page each flood" : "one page");
+                flood_events, kPayloadChars, flood_rounds, fresh_page ? "a fresh page each flood" : "one page");
     std::printf("  transport (emit, outbox, batches as data):          %7.1f MB/s  (%s: %s)\n", t,
                 spread(transport_mbps, 1).c_str(), runs(transport_mbps, 1).c_str());
     std::printf("  bare loop (one evaluate_javascript a 1 MiB batch):  %7.1f MB/s  (%s: %s)\n", b,
                 spread(bare_mbps, 1).c_str(), runs(bare_mbps, 1).c_str());
     std::printf("  stream output (emit_stream, Base64 as it leaves):   %7.1f MB/s  (%s: %s)\n", st,
                 spread(stream_mbps, 1).c_str(), runs(stream_mbps, 1).c_str());
-    std::printf("  transport / bare loop, median of the rounds: %.0f%%  (%s%%: %s)\n", tr * 100,
-                spread(t_ratio, 100).c_str(), runs(t_ratio, 100).c_str());
-    std::printf("  stream output / bare loop, median of the rounds: %.0f%%  (%s%%: %s)\n", sr * 100,
-                spread(s_ratio, 100).c_str(), runs(s_ratio, 100).c_str());
+    auto quartiles = [](const std::vector<double>& v) {
+      return std::to_string(std::lround(percentile(v, 0.25) * 100)) + "-" +
+             std::to_string(std::lround(percentile(v, 0.75) * 100));
+    };
+    std::printf("  transport / bare loop, median of the rounds: %.0f%%  (quartiles %s%%, all %s%%: %s)\n", tr * 100,
+                quartiles(t_ratio).c_str(), spread(t_ratio, 100).c_str(), runs(t_ratio, 100).c_str());
+    std::printf("  stream output / bare loop, median of the rounds: %.0f%%  (quartiles %s%%, all %s%%: %s)\n",
+                sr * 100, quartiles(s_ratio).c_str(), spread(s_ratio, 100).c_str(), runs(s_ratio, 100).c_str());
     std::printf("  goal at least %.0f MB/s: %s; goal at least %.0f%% of the bare loop: %s (stream output: %s)\n",
                 kGoalMBps, met(t >= kGoalMBps), kGoalRatio * 100, met(tr >= kGoalRatio), met(sr >= kGoalRatio));
+    std::printf("  a MB costs, median of the floods: page faults / CPU ms in this process, in WebKit's\n");
+    for (const auto& [kind, v] : costs) {
+      auto med = [&v](std::size_t i) {
+        std::vector<double> col;
+        for (const auto& c : v) col.push_back(c[i]);
+        return median(col);
+      };
+      std::printf("    %-9s %6.0f / %5.1f    %6.0f / %5.1f\n", kind.c_str(), med(0), med(1), med(2), med(3));
+    }
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmRSS:", 6) == 0 || std::strncmp(line, "VmHWM:", 6) == 0)
+          std::printf("  this process after the floods: %s", line);
+      std::fclose(f);
+    }
     double p50 = percentile(round_trip_ms, 0.50), p99 = percentile(round_trip_ms, 0.99);
     double page_mean_ms = args.value("page_total_ms", 0.0) / kInvokeCalls;
     std::printf("invoke round trip of a no-op command, %d sequential calls from the page:\n", kInvokeCalls);
@@ -372,7 +457,10 @@ int main() {
     return 1;
   }
   bench.data_dir = tmpl;
+  if (const char* mib = std::getenv("PELKO_BENCH_FLOOD_MIB")) flood_events = std::max(1, std::atoi(mib)) * 256;
+  if (const char* rounds = std::getenv("PELKO_BENCH_ROUNDS")) flood_rounds = std::max(1, std::atoi(rounds));
   if (const char* fresh = std::getenv("PELKO_BENCH_FRESH_PAGE")) bench.fresh_page = std::string_view(fresh) == "1";
+  bench.plan();
   setenv("XDG_DATA_HOME", (bench.data_dir / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (bench.data_dir / "cache").c_str(), 1);
 
