@@ -32,19 +32,22 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <map>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "shell/app.h"
@@ -64,8 +67,14 @@ constexpr std::size_t kDistinctPayloads = 64;
 // PELKO_BENCH_FLOOD_MIB and PELKO_BENCH_ROUNDS.
 int flood_events = 16384;
 int flood_rounds = 7;
-// The outbox's own bound of unfinished deliveries, kept by the bare loop too.
+// The outbox's own bound of unfinished deliveries, kept by the bare loop too;
+// the emitters likewise keep at most as much payload that the page has not
+// acknowledged (it does so every kAckChars), as a session's reader pauses
+// above its mark: a producer left to run ahead would grow the outbox by
+// tens of megabytes a flood, all of it fresh memory.
 constexpr int kBareInFlight = 8;
+constexpr std::uint64_t kUnackedChars = kBareInFlight * kBareBatchPayloads * kPayloadChars;
+constexpr int kAckChars = 1024 * 1024;
 constexpr int kWarmupEvents = 2048;
 constexpr int kInvokeCalls = 10000;
 constexpr int kInvokeWarmupCalls = 1000;
@@ -89,7 +98,11 @@ constexpr const char* kPageDriver = R"JS(
   try {
     if (!window.__pelkoBench) {
       const b = window.__pelkoBench = { target: 0, chars: 0, finish: null };
-      b.count = (payload) => { b.chars += payload.length; if (b.chars === b.target) b.finish(); };
+      b.count = (payload) => {
+        b.chars += payload.length;
+        if (b.chars === b.target) b.finish();
+        else if (b.chars - b.acked >= @ACK@) { b.acked = b.chars; call("bench_ack", { chars: b.chars }); }
+      };
       window.__pelkoBenchBare = (batch) => { for (const payload of batch) b.count(payload); };
       pelko.listen("bench-flood", (e) => b.count(e.payload));
       pelko.listen("bench-stream", (e) => b.count(e.payload.data));
@@ -97,7 +110,7 @@ constexpr const char* kPageDriver = R"JS(
     const b = window.__pelkoBench;
     const next = await call("bench_ready");
     if (next) {
-      b.target = next.count * @CHARS@; b.chars = 0;
+      b.target = next.count * @CHARS@; b.chars = 0; b.acked = 0;
       const done = new Promise((r) => { b.finish = r; });
       await Promise.all([call("bench_go"), done]);
       await call("bench_end", { kind: next.kind, chars: b.chars });
@@ -123,6 +136,7 @@ std::string page_driver() {
   put("@IWARM@", kInvokeWarmupCalls);
   put("@CALLS@", kInvokeCalls);
   put("@CHARS@", kPayloadChars);
+  put("@ACK@", kAckChars);
   return s;
 }
 
@@ -226,6 +240,15 @@ struct Bench {
     transport_mbps = bare_mbps = stream_mbps = std::vector<double>(flood_rounds, NAN);
   }
   std::vector<std::thread> emitters;
+  std::mutex ack_mutex;
+  std::condition_variable ack_changed;
+  std::uint64_t acked_chars = 0;  // ack_mutex
+
+  // An emitter's wait before its `i`th payload.
+  void pace(int i) {
+    std::unique_lock lock(ack_mutex);
+    ack_changed.wait(lock, [&] { return std::uint64_t(i) * kPayloadChars - acked_chars < kUnackedChars; });
+  }
   bool noops_timed = false;
   std::vector<Clock::time_point> noop_arrivals;
   std::filesystem::path data_dir;
@@ -252,16 +275,25 @@ struct Bench {
   void start_flood() {
     const Step& st = steps[step];
     const int n = st.events;
+    {
+      std::lock_guard lock(ack_mutex);
+      acked_chars = 0;
+    }
     usage_start = usage_now();
     flood_start = Clock::now();
     if (st.kind == "transport") {
       emitters.emplace_back([this, n] {
-        for (int i = 0; i < n; ++i) (void)app.emit("bench-flood", payloads[i % payloads.size()]);
+        for (int i = 0; i < n; ++i) {
+          pace(i);
+          (void)app.emit("bench-flood", payloads[i % payloads.size()]);
+        }
       });
     } else if (st.kind == "stream") {
       emitters.emplace_back([this, n] {
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
+          pace(i);
           (void)app.emit_stream("bench-stream", "\"id\":1", payload_bytes[i % payload_bytes.size()]);
+        }
       });
     } else {
       bare_sent = 0;
@@ -404,6 +436,13 @@ struct Bench {
     } else if (name == "bench_ready") {
       if (step < steps.size()) resolve(Json{{"kind", steps[step].kind}, {"count", steps[step].events}});
       else resolve(Json());
+    } else if (name == "bench_ack") {
+      {
+        std::lock_guard lock(ack_mutex);
+        acked_chars = std::max(acked_chars, args.value("chars", std::uint64_t{0}));
+      }
+      ack_changed.notify_all();
+      resolve(Json());
     } else if (name == "bench_go") {
       resolve(Json());
       start_flood();
