@@ -18,9 +18,14 @@
 //    - before every flood the page is left a moment to settle (its engine
 //      collects while idle); PELKO_BENCH_FRESH_PAGE=1 gives every flood a
 //      freshly loaded page instead, which measured no steadier here;
+//    - the emitters keep no more payload that the page has not acknowledged
+//      than the bare loop keeps in its evaluations;
 //    - each round takes the three in another order (each kind follows each
 //      other kind as often), and the ratios are taken within a round, so
 //      a load that comes and goes on the machine meets both sides alike.
+//    Each kind's page faults and CPU time a MB, in this process and in
+//    WebKit's, say where the time went: memory touched for the first time
+//    costs far more here than the copies themselves.
 // 2. Invoke round trip of a no-op command from the page's `invoke` to the
 //    core and back: p50 and p99 over 10,000 sequential calls.
 //    Goal: p50 under 0.5 ms.
