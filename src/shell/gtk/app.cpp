@@ -135,17 +135,6 @@ constexpr std::size_t kStreamElementBytes = 64 * 1024;
 constexpr const char* kDeliverBody =
     "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch));";
 
-// A GVariant that owns its serialized form `data` (which must be in normal
-// form for `type`: the webview reads it as it lies).
-GVariant* owned_variant(const GVariantType* type, std::string data) {
-  auto* owned = new std::string(std::move(data));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GVariant* v = g_variant_new_from_bytes(type, bytes, TRUE);
-  g_bytes_unref(bytes);
-  return v;
-}
-
 std::string data_home(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
   const char* home = std::getenv("HOME");
@@ -187,6 +176,15 @@ std::string bounded_failure(std::string text) {
 }
 
 }  // namespace
+
+GVariant* owned_variant(const GVariantType* type, std::string data) {
+  auto* owned = new std::string(std::move(data));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* v = g_variant_ref_sink(g_variant_new_from_bytes(type, bytes, TRUE));
+  g_bytes_unref(bytes);
+  return v;
+}
 
 struct Window {
   WindowConfig config;
@@ -432,6 +430,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
           done->app->delivered(*done);
         },
         done);
+    g_variant_unref(args);
   }
 
   struct Delivery {

@@ -47,6 +47,12 @@ struct PageGuardHooks {
 // drop. Main thread only; the guard lives as long as the view.
 void guard_page(WebKitWebView* view, bool native_drops, PageGuardHooks hooks);
 
+// A GVariant that owns its serialized form `data` (which must be in normal
+// form for `type`: the webview reads it as it lies), as a full reference the
+// caller drops after handing it on: the webview takes a reference of its own
+// when it keeps a value, and never drops a floating one.
+GVariant* owned_variant(const GVariantType* type, std::string data);
+
 // Adds the shell's scripts, in order, to the top frame of documents of the
 // page's own origin only: they carry the command key.
 void add_page_scripts(WebKitUserContentManager* manager, const std::vector<std::string>& scripts);
