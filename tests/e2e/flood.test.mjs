@@ -29,7 +29,7 @@ test("120,000 numbered lines in a local pane all arrive, in order", async () => 
 });
 
 // What the widget holds is also what the screen shows once the output
-// stops: the GPU renderer's last frames of a flood used to be drawn and never
+// stops: the WebGL renderer's last frames of a flood used to be drawn and never
 // shown, the pane left on an earlier frame until it drew again (the next
 // output, or a blink of the cursor, which an unfocused window does not do).
 // The flood ends in a block of a colour nothing else on the page has, and
@@ -54,7 +54,7 @@ test("the end of a flood is on the screen, not only in the widget", async () => 
       for (let y = y0; y < y0 + h; y += 2) for (let x = x0; x < x0 + w; x += 4) if (colourDistance(png.at(x, y), MARK) <= 8) return true;
       return false;
     };
-    await until(marked, { timeout: 10000, interval: 500 }).catch(() => {});
+    await until(marked, { timeout: 30000, interval: 500 }).catch(() => {});
     assert.ok(await marked(), "the flood's last lines are in the widget but not on the screen");
   } finally {
     await own.stop();

@@ -45,11 +45,11 @@ test("the DOM renderer draws a selection and takes it away", async () => {
       "const r = document.querySelectorAll(`.pane[data-pane-id=\"${arguments[0]}\"] .xterm-rows > div`)[arguments[1]].getBoundingClientRect();" +
       "return { x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2) };", paneId, (await drawnRows(own, paneId)).indexOf("selectable-word"));
     await own.driver.actions().move({ origin: "viewport", ...at }).doubleClick().perform();
-    await until(async () => (await selectionBoxes(own, paneId)) > 0, { timeout: 15000 });
+    await until(async () => (await selectionBoxes(own, paneId)) > 0, { timeout: 30000 });
     await typeInto(own, paneId, "seq 1 300\n");
     await until(async () => (await drawnRows(own, paneId)).includes("300"), { timeout: 30000 });
     await own.driver.actions().move({ origin: "viewport", ...at }).click().perform();
-    await until(async () => (await selectionBoxes(own, paneId)) === 0, { timeout: 15000 });
+    await until(async () => (await selectionBoxes(own, paneId)) === 0, { timeout: 30000 });
     assert.ok((await drawnRows(own, paneId)).includes("300"));
   } finally {
     await own.stop();

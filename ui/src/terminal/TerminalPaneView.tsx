@@ -104,7 +104,7 @@ export function paneHostKey(pane: TerminalPane): string {
 }
 
 // Without a GPU this webview paints the page itself, and there the last
-// frame the GPU renderer draws before output stops can be drawn and never
+// frame the WebGL renderer draws before output stops can be drawn and never
 // shown: the pane would stay on an earlier frame of a flood until it drew
 // again (the next output, or a blink of the cursor, which a window without
 // focus or with blinking off never does). So once the output has settled for
