@@ -5,7 +5,6 @@
 // their inputs once and draws what the tool registry's host says is open.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { backend, isNotAvailable, type HostRecord, type VaultStatus } from "../bridge/backend";
-import type { FileDialogRequest } from "../files/dialogs/FileDialogHost";
 import type { SavedHost } from "../hosts/model";
 import { QuickConnect } from "../hosts/QuickConnect";
 import { backendHostDeps, createHostList, loadSavedHosts } from "../hosts/store";
@@ -53,7 +52,6 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 // The dialogs' code loads this long after the first screen is ready, out of
 // the way of its first drawing.
 const DIALOG_PRELOAD_DELAY_MS = 3000;
-const FileDialogHost = lazy(() => import("../files/dialogs/FileDialogHost").then((m) => ({ default: m.FileDialogHost })));
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -76,7 +74,6 @@ export function AppRoot() {
   const [errorBanner, setErrorBanner] = useState<string | null>(null);
   const questions = useSshQuestions();
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [fileDialog, setFileDialog] = useState<FileDialogRequest | null>(null);
 
   // Current copies for callbacks that finish after later renders. The
   // workspace changes through `update`, which applies each step to the
@@ -248,7 +245,7 @@ export function AppRoot() {
     vaultFlows: vaultFlowsRef, hostsUnreadable, setErrorBanner, setHosts, restoreAtStart, newLocalTerminal,
   });
 
-  useWorkspaceHandle({ wsRef, current, router, openPaneTab, openWorkspace, setFileDialog });
+  useWorkspaceHandle({ wsRef, current, router, openPaneTab, openWorkspace });
   useWindowSettings(settings, ws, wsRef);
 
   // ---- keyboard surfaces: shortcuts, palette, launcher, global search ----
@@ -455,11 +452,6 @@ export function AppRoot() {
             openTool("triggers");
           }}
         />
-      )}
-      {fileDialog && (
-        <Suspense fallback={null}>
-          <FileDialogHost request={fileDialog} hosts={hosts} resolveHost={resolveHostSecrets} onClose={() => setFileDialog(null)} />
-        </Suspense>
       )}
       <ShellDialogs autoCheckUpdates={() => current.current.settingsDoc.autoCheckUpdates !== false} />
       {phase === "ready" && (

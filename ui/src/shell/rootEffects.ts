@@ -31,14 +31,13 @@ export interface HandleDeps {
   router: SessionEventRouter;
   openPaneTab(kind: PaneKind, host: PaneHost | null, startDirectory: string | null, command: PaneCommand | null): void;
   openWorkspace(workspace: SavedWorkspace): Promise<string | null>;
-  setFileDialog(request: FileDialogRequest): void;
 }
 
   // The workspace as the page's other scripts (and the end-to-end tests) may
   // reach it: what a pane shows, and opening a pane for a host, which is
   // where host connects end.
 export function useWorkspaceHandle(deps: HandleDeps) {
-  const { wsRef, current, router, openPaneTab, openWorkspace, setFileDialog } = deps;
+  const { wsRef, current, router, openPaneTab, openWorkspace } = deps;
   useEffect(() => {
     const handle = {
       openPane: (kind: PaneKind, host: PaneHost | null, startDirectory: string | null = null) =>
@@ -73,7 +72,7 @@ export function useWorkspaceHandle(deps: HandleDeps) {
         if (saved) openTool("files", { host: saved, initialPath });
       },
       // One file dialog (preview, quick editor, permissions) without a file manager tab.
-      openFileDialog: (request: FileDialogRequest) => setFileDialog(request),
+      openFileDialog: (request: FileDialogRequest) => openTool("fileDialogs", request),
       confirmDangerousCommand: (text: string, targets: DangerTarget[]) => Promise.resolve(confirmDangerousCommand(text, targets)),
       // A local run whose argv and environment may hold vault references:
       // {code, stdout} or the failure text.

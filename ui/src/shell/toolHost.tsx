@@ -80,8 +80,10 @@ export function useToolHost(inputs: ToolInputs, ops: ToolRootOps) {
   const views: ReactNode[] = [];
   for (const e of REGISTERED) {
     const o = open[e.id];
-    if (e.tab || !o || (e.whileLocked && locked)) continue;
-    views.push(<Fragment key={e.id}>{e.view!({ ...inputs, onClose: () => close(e.id) }, o.request, o.seq)}</Fragment>);
+    // A session tool stays mounted from the start, its request null while it is not shown.
+    const session = e.placement === "session";
+    if (e.tab || (!o && !session) || (e.whileLocked && locked)) continue;
+    views.push(<Fragment key={e.id}>{e.view!({ ...inputs, onClose: () => close(e.id) }, o ? o.request : null, o ? o.seq : 0)}</Fragment>);
   }
 
   // A workspace tab of a tool, or null when no tool owns it.

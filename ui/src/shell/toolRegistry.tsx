@@ -7,6 +7,7 @@
 import type { ReactNode } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import type { Files } from "../bridge/files";
+import type { FileDialogRequest } from "../files/dialogs/FileDialogHost";
 import type { SavedHost } from "../hosts/model";
 import type { Settings } from "../settings/defaults";
 import { runTargets, targetStillOpen } from "../terminal/snippets";
@@ -72,7 +73,8 @@ export interface ToolPaletteAction {
 export interface ToolRegistration {
   placement: ToolPlacement;
   // Draws the tool; `request` is what it was opened with (for a tab tool, its
-  // tab), `seq` counts its openings.
+  // tab; for a session tool, null while it is not shown), `seq` counts its
+  // openings.
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   view(props: ToolPanelProps, request: any, seq: number): ReactNode;
   // What the tool starts on, worked out when it opens; null or undefined
@@ -122,6 +124,7 @@ const RemoteDesktopPanel = deferredComponent(() => import("../remote-desktop/Rem
 const FolderSyncDialog = deferredComponent(() => import("../sync/FolderSyncDialog"), "FolderSyncDialog");
 const SharingPanel = deferredComponent(() => import("../sync/SharingPanel"), "SharingPanel");
 const FileManager = deferredComponent(() => import("../files/FileManager"), "FileManager");
+const FileDialogHost = deferredComponent(() => import("../files/dialogs/FileDialogHost"), "FileDialogHost");
 const TunnelsDialog = lazyComponent(() => import("../hosts/TunnelsDialog"), "TunnelsDialog");
 const TriggersDialog = lazyComponent(() => import("../triggers/TriggersDialog"), "TriggersDialog");
 // The player brings the terminal widget's code: it loads when first opened.
@@ -178,6 +181,12 @@ const files: Partial<ToolRegistration> = {
     ) : (
       <FileManager host={tab.fileHost} initialPath={tab.fileInitialPath} sshBlocked={p.sshBlocked} onClose={p.onClose} />
     ),
+};
+
+// One file dialog (preview, quick editor, permissions) without a file-manager tab.
+const fileDialogs: Partial<ToolRegistration> = {
+  placement: "dialog",
+  view: (p, request: FileDialogRequest) => <FileDialogHost request={request} hosts={p.hosts} resolveHost={p.resolveHost} onClose={p.onClose} />,
 };
 
 // The tunnels view of a saved host, opened with its secrets filled in.
@@ -290,6 +299,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("audit", "Audit log", "workspace", "shield-alert", "Review a local log of security-relevant actions taken in Pelko."),
   // Opened from the host sidebar on one host, not from the launcher.
   entry("files", "Files", "ssh-files", "folder-board", "Browse and transfer files on a saved host over SFTP.", { ...files, listed: false }),
+  entry("fileDialogs", "File dialogs", "ssh-files", "code-file", "Preview, edit or change the permissions of one file.", { ...fileDialogs, listed: false }),
   entry("tunnels", "SSH tunnels", "ssh-files", "network", "Forward ports through a saved host.", { ...tunnels, listed: false }),
 ];
 
