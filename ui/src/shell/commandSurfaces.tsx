@@ -14,15 +14,13 @@ import { hasShortcutModifier, shortcutIntent, type ShortcutIntent } from "./shor
 import { ShortcutsHelp } from "./ShortcutsHelp";
 import { readStorage, writeStorage } from "./storage";
 import { ToolLauncher } from "./ToolLauncher";
-import { openRunOnMany, toggleSnippets } from "../terminal/TerminalDialogs";
 import { shellDialogs } from "../update/ShellDialogs";
 import { parsePinned, PIN_KEY, type ToolActions } from "./tools";
-import { openTool } from "./toolOpeners";
 
 const DIALOG_OPEN = "[data-feature-dialog], .modal-backdrop, .lockscreen";
 
 export interface SurfaceOps
-  extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts" | "openAbout" | "openSnippets" | "openRunOnMany"> {
+  extends Omit<PaletteOps, "openTools" | "openSettings" | "openGlobalSearch" | "openShortcuts" | "openAbout"> {
   // Whether start-up is done and the vault, if any, is unlocked.
   ready(): boolean;
   // Runs a shortcut the root owns; false leaves the key unconsumed.
@@ -34,7 +32,7 @@ export interface SurfaceOps
 export interface SurfaceInputs {
   context: Omit<PaletteContext, "mod" | "mac">;
   projects?: readonly unknown[];
-  // The root's own tools (their launcher tiles and rail buttons), by tool id.
+  // The registered tools' launcher tiles and rail buttons, by tool id.
   tools?: ToolActions;
 }
 
@@ -78,8 +76,6 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
           openGlobalSearch: () => setSearchOpen(true),
           openShortcuts: () => setShortcutsOpen(true),
           openAbout: () => shellDialogs.openAbout(),
-          openSnippets: () => toggleSnippets(),
-          openRunOnMany,
         },
       ),
     // Rebuilt when what the list shows changes; the operations are the root's stable callbacks.
@@ -89,10 +85,6 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
   const toolActions: ToolActions = {
     ...inputs.tools,
     globalSearch: { isActive: searchOpen, activate: () => setSearchOpen((o) => !o) },
-    triggers: { isActive: false, activate: () => openTool("triggers") },
-    replay: { isActive: false, activate: () => openTool("replay") },
-    snippets: { isActive: false, activate: () => toggleSnippets() },
-    runMany: { isActive: false, activate: openRunOnMany },
   };
 
   const sources = useMemo<SearchSource[]>(

@@ -51,3 +51,20 @@ export function lazyComponent<M, K extends keyof M>(
   preloads.push(module);
   return Component;
 }
+
+// A component whose code loads only the first time it is drawn, never
+// ahead: for views that bring large modules of their own (the terminal
+// widget, the VNC client, the file manager).
+export function deferredComponent<M, K extends keyof M>(
+  load: () => Promise<M>,
+  name: K,
+): LazyComponent<M[K] extends AnyComponent ? M[K] : never> {
+  const Deferred = lazy(() => load().then((m) => ({ default: m[name] as AnyComponent })));
+  return function Component(props: object) {
+    return (
+      <Suspense fallback={null}>
+        <Deferred {...props} />
+      </Suspense>
+    );
+  };
+}

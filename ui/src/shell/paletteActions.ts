@@ -7,7 +7,8 @@ import { layoutLeaves } from "../terminal/layout";
 import * as W from "../terminal/workspace";
 import type { WorkspaceState } from "../terminal/workspace";
 import type { PaletteItem } from "./ranking";
-import { openTool } from "./toolOpeners";
+import { openTool, toggleTool } from "./toolOpeners";
+import { TOOL_REGISTRY, toolPaletteActions } from "./toolRegistry";
 
 export interface PalettePane {
   paneId: string;
@@ -47,13 +48,23 @@ export interface PaletteOps {
   newHost?(preset: "telnet" | "serial"): void;
   // Arms the active pane of the active terminal tab for one completion notice.
   armCompletionNotice(): void;
-  openSnippets(): void;
-  openRunOnMany(): void;
 }
 
 const action = (id: string, label: string, run: () => void, extra: Partial<PaletteItem> = {}): PaletteItem => ({
   id, label, group: "Action", action: run, ...extra,
 });
+
+// A registered tool's own rows: none when this build does not have it.
+const toolRows = (id: string, mod: string): PaletteItem[] =>
+  toolPaletteActions(id).map((a) =>
+    action(a.id, a.label, () => (a.mode === "toggle" ? toggleTool(id) : openTool(id)), {
+      ...(a.hint ? { hint: a.hint(mod) } : {}),
+      ...(a.keywords ? { keywords: a.keywords } : {}),
+    }),
+  );
+
+// The tools whose rows have their own place in the list above.
+const PLACED_TOOLS = new Set(["triggers", "replay", "snippets", "runMany"]);
 
 export function themeLabel(name: string): string {
   return `Theme: ${name.replace(/\bPelko\b/g, "pelko")}`;
@@ -113,19 +124,21 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     action("act-tools", "Tools…", ops.openTools, { hint: `${mod}.`, keywords: "launcher grid all tools apps browse discover" }),
     action("act-split-r", "Split right", () => ops.splitActivePane("row"), { hint: `${mod}D` }),
     action("act-split-d", "Split down", () => ops.splitActivePane("col"), ctx.mac ? { hint: "⇧⌘D" } : {}),
-    action("act-triggers", "Output triggers", () => openTool("triggers"), { keywords: "regex highlight notify watch output" }),
-    action("act-replay", "Session recordings", () => openTool("replay"), { keywords: "record replay playback cast" }),
+    ...toolRows("triggers", mod),
+    ...toolRows("replay", mod),
     action("act-export-cfg", "Export config to file…", ops.exportConfig),
     action("act-import-cfg", "Import config from file…", ops.importConfig),
     action("act-settings", "Settings", ops.openSettings, { hint: `${mod},` }),
-    action("act-snippets", "Snippets", ops.openSnippets, { hint: `${mod}P`, keywords: "saved commands templates" }),
-    action("act-run-many", "Run on many hosts", ops.openRunOnMany, { keywords: "broadcast sessions send command" }),
+    ...toolRows("snippets", mod),
+    ...toolRows("runMany", mod),
     action("act-global-search", "Global search…", ops.openGlobalSearch, {
       keywords: "search everything content hosts snippets notes runbooks saved queries projects history",
     }),
     action("act-shortcuts", "Keyboard shortcuts", ops.openShortcuts, { hint: `${mod}/`, keywords: "help cheatsheet key bindings" }),
     action("act-about", "About & Help", ops.openAbout),
   );
+  // Every other registered tool's rows follow, in the registry's order.
+  for (const e of TOOL_REGISTRY) if (!PLACED_TOOLS.has(e.id)) items.push(...toolRows(e.id, mod));
   for (const t of THEMES) items.push({ id: `theme-${t.name}`, label: themeLabel(t.name), group: "Theme", action: () => ops.setTheme(t.name) });
   return items;
 }

@@ -1,11 +1,16 @@
 // Root operations behind the palette and global search that need more than
 // one of the root's states: moving the configuration to and from a file, and
-// opening a picked search result.
+// opening a picked search result, and the shortcuts the root owns.
 import { backend, type HostRecord } from "../bridge/backend";
 import { writeText } from "../platform/clipboard";
 import { open, save } from "../platform/dialog";
 import type { Settings } from "../settings/defaults";
-import type { TerminalPane } from "../terminal/workspace";
+import { SETTINGS_DEFAULTS } from "../settings/defaults";
+import { terminalByPane } from "../terminal/paneMaps";
+import { toggleSnippets } from "../terminal/TerminalDialogs";
+import * as W from "../terminal/workspace";
+import type { TerminalPane, WorkspaceState } from "../terminal/workspace";
+import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
 import { showMessage } from "./dialogs";
 import type { SearchItem } from "./search";
 
@@ -91,5 +96,66 @@ export async function openSearchResult(item: SearchItem, command: string | undef
     }
     default:
       return;
+  }
+}
+
+export interface RootShortcutOps {
+  workspace(): WorkspaceState;
+  settingsDoc(): Settings;
+  applySettings(next: Settings): void;
+  update(step: (w: WorkspaceState) => WorkspaceState): void;
+  newLocalTerminal(): void;
+  reopenTab(): void;
+  closePane(paneId: string): void;
+  splitActivePane(dir: "row" | "col"): void;
+  toggleFocusMode(): void;
+  toggleSidebar(): void;
+}
+
+// Runs a shortcut the root owns; false leaves the key unconsumed.
+export function runRootShortcut(intent: ShortcutIntent, ops: RootShortcutOps): boolean {
+  const w = ops.workspace();
+  const pane = W.activePane(w);
+  switch (intent.kind) {
+    case "newTerminal":
+      ops.newLocalTerminal();
+      return true;
+    case "reopen":
+      ops.reopenTab();
+      return true;
+    case "closePane":
+      if (pane) ops.closePane(pane.paneId);
+      return true;
+    case "split":
+      ops.splitActivePane(intent.dir);
+      return true;
+    case "focusMode":
+      ops.toggleFocusMode();
+      return true;
+    case "clear":
+      if (pane) terminalByPane.get(pane.paneId)?.term.clear();
+      return true;
+    case "fontUp":
+    case "fontDown": {
+      const size = ops.settingsDoc().fontSize;
+      const base = typeof size === "number" && Number.isFinite(size) ? size : SETTINGS_DEFAULTS.fontSize;
+      const next = intent.kind === "fontUp" ? Math.min(base + 1, FONT_SIZE_MAX) : Math.max(base - 1, FONT_SIZE_MIN);
+      if (next !== size) ops.applySettings({ ...ops.settingsDoc(), fontSize: next });
+      return true;
+    }
+    case "tab": {
+      const tab = w.tabs[intent.index];
+      if (tab) ops.update((x) => W.activateTab(x, tab.id));
+      return !!tab;
+    }
+    case "sidebar":
+      ops.toggleSidebar();
+      return true;
+    case "snippets":
+      toggleSnippets();
+      return true;
+    default:
+      // The file editor is not part of this build.
+      return false;
   }
 }

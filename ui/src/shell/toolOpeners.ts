@@ -1,11 +1,23 @@
-// Opening a tool's dialog from anywhere (palette, launcher, settings) without
-// the caller knowing the component: the component that draws a tool
-// registers its opener here while it is mounted.
-type Opener = () => void;
+// Opening a tool from anywhere (palette, launcher, settings, another tool)
+// without the caller knowing the component: whatever draws a tool (the
+// root's tool host, for every registered tool) listens here while it is
+// mounted. A request is what the tool starts on (a host, a folder, a
+// snippet); a tool nobody draws opens nothing.
+export type OpenMode = "open" | "toggle";
+type Opener = (request: unknown, mode: OpenMode) => void;
 const openers = new Map<string, Set<Opener>>();
 
-export function openTool(id: string): void {
-  for (const open of [...(openers.get(id) ?? [])]) open();
+const call = (id: string, request: unknown, mode: OpenMode) => {
+  for (const open of [...(openers.get(id) ?? [])]) open(request, mode);
+};
+
+export function openTool(id: string, request?: unknown): void {
+  call(id, request, "open");
+}
+
+// Opens the tool, or closes it when it is open.
+export function toggleTool(id: string, request?: unknown): void {
+  call(id, request, "toggle");
 }
 
 export function onOpenTool(id: string, open: Opener): () => void {

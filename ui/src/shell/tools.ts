@@ -1,6 +1,8 @@
-// The catalogue of tools the launcher and the activity bar lead to, the
-// launcher's filter, and the spatial walk of its grid by arrow keys.
+// What the launcher and the activity bar know of the tools (the tools
+// themselves are registered in `toolRegistry`), the launcher's filter, and
+// the spatial walk of its grid by arrow keys.
 import { subsequenceScore } from "./ranking";
+import { TOOL_REGISTRY } from "./toolRegistry";
 
 export type ToolCategory = "terminal" | "ssh-files" | "project" | "source" | "database" | "containers" | "monitoring" | "team" | "workspace";
 
@@ -27,53 +29,8 @@ export interface Tool {
   shortcut?: string;
 }
 
-const t = (id: string, label: string, category: ToolCategory, icon: string, description: string, extra: Partial<Tool> = {}): Tool => ({
-  id, label, category, icon, description, ...extra,
-});
-const P = { needsProject: true };
-
-export const TOOLS: readonly Tool[] = [
-  t("projects", "Projects", "project", "folder-board", "Create, open, switch, and manage projects rooted in local or SSH folders."),
-  t("workspaces", "Workspaces", "workspace", "layout", "Save and restore terminal tabs, split layouts, hosts, and working directories."),
-  t("globalSearch", "Global search", "workspace", "search-code", "Search hosts, snippets, notes, runbooks, saved queries, projects, and command history."),
-  t("project-search", "Project search", "source", "search", "Search project file contents and open matching lines in the editor.", P),
-  t("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes."),
-  t("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work."),
-  t("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
-  t("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals."),
-  t("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers."),
-  t("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals."),
-  t("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH."),
-  t("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods."),
-  t("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH."),
-  t("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", P),
-  t("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts."),
-  t("procMon", "Process Monitor", "monitoring", "pulse", "Inspect running processes and terminate selected processes locally or over SSH."),
-  t("remoteDesktop", "Remote Desktop", "ssh-files", "monitor-play", "Open a graphical desktop on a headless SSH host — a virtual display streamed securely over the SSH tunnel."),
-  t("scratchpad", "Developer Scratchpad", "workspace", "wrench", "Format JSON, encode and decode text, inspect JWTs, compute hashes, and convert timestamps."),
-  t("notes", "Notes", "workspace", "note", "Write and preview Markdown notes with local autosave and optional project association."),
-  t("runbooks", "Executable runbooks", "terminal", "book", "Write Markdown runbooks and execute reviewed shell blocks locally or over SSH."),
-  t("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results."),
-  t("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running."),
-  t("sftpSync", "SFTP folder sync", "ssh-files", "folder-sync", "Preview and sync local and remote folders over SFTP, or watch local changes for upload."),
-  t("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them."),
-  t("webhook", "Webhook capture", "project", "webhook", "Capture HTTP requests locally, inspect their contents, and replay them into a local service."),
-  t("replay", "Session recordings", "terminal", "clapper", "Browse, replay, and delete terminal session recordings stored on this device."),
-  t("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", P),
-  t("doctor", "Project doctor", "project", "stethoscope", "Check project prerequisites before launch and review suggested fixes.", P),
-  t("sharing", "Team sealed sharing", "team", "share", "Encrypt a host profile or snippet for a teammate's key and manage shared grants."),
-  t("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", P),
-  t("editor", "File editor", "source", "code-file", "Browse and edit files in the active local or SSH project.", { ...P, shortcut: "E" }),
-  t("sidebar", "Host sidebar", "ssh-files", "left-panel", "Show or hide the sidebar for browsing and connecting to saved hosts.", { shortcut: "B" }),
-  t("tasks", "Task runner", "project", "workflow", "Discover and run the active project's scripts and tasks, and follow their output.", P),
-  t("env", "Environment (.env)", "project", "wrench", "Inspect and edit the active project's environment variables and .env files.", P),
-  t("snippets", "Snippets", "terminal", "code-file", "Save reusable command snippets and insert or run them in the active terminal.", { shortcut: "P" }),
-  t("runMany", "Run on many hosts", "terminal", "boxes", "Run one command across several open terminal sessions at once and compare the output."),
-  t("history", "Command history", "terminal", "scroll", "Search command history across all hosts, then re-run or copy past commands."),
-  t("triggers", "Output triggers", "terminal", "webhook", "Watch terminal output for patterns and fire notifications or actions when they match."),
-  t("timeline", "Debugging timeline", "monitoring", "calendar-clock", "Review a chronological timeline of terminal sessions and notable events for debugging."),
-  t("audit", "Audit log", "workspace", "shield-alert", "Review a local log of security-relevant actions taken in Pelko."),
-];
+// The launcher's catalogue: the registry's listed tools, in its order.
+export const TOOLS: readonly Tool[] = TOOL_REGISTRY.filter((e) => e.listed);
 
 // What the root offers for one tool. A tool whose feature is not part of this
 // build has no `activate` and is shown as unavailable, never as a dead button.

@@ -6,6 +6,7 @@ import { backend } from "../bridge/backend";
 import { listen } from "../platform/event";
 import { formatBytes } from "../shell/format";
 import { onTerminalsChange, terminalByPane } from "./paneMaps";
+import * as W from "./workspace";
 
 export interface ActiveConnection {
   kind: "local" | "ssh" | (string & {});
@@ -15,6 +16,27 @@ export interface ActiveConnection {
   port?: number;
   status: string;
   paneId?: string;
+}
+
+// What the bar shows for the active tab: its file manager's host, or its
+// active pane.
+export function activeConnection(ws: W.WorkspaceState): ActiveConnection | null {
+  const tab = W.activeTab(ws);
+  const activePane = W.activePane(ws);
+  if (tab?.fileHost) {
+    const h = tab.fileHost;
+    return { kind: "ssh", label: `Files — ${h.label || h.host}`, username: h.username, host: h.host, port: h.port, status: "open" };
+  }
+  if (!activePane) return null;
+  return {
+    kind: activePane.kind,
+    label: activePane.title,
+    username: activePane.host?.username,
+    host: activePane.host?.host,
+    port: activePane.host?.port,
+    status: activePane.status,
+    paneId: activePane.paneId,
+  };
 }
 
 interface Throughput {

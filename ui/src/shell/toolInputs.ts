@@ -1,0 +1,92 @@
+// The one input object of the tools, built by the root from its state, and
+// the file access object they share.
+import { useCallback, useMemo, type MutableRefObject } from "react";
+import type { HostRecord } from "../bridge/backend";
+import type { Files, ProfileResolver } from "../bridge/files";
+import { createLocationHosts } from "../hosts/locationHosts";
+import type { SavedHost } from "../hosts/model";
+import type { Settings } from "../settings/defaults";
+import * as W from "../terminal/workspace";
+import type { WorkspaceState } from "../terminal/workspace";
+import type { ToolInputs } from "./toolRegistry";
+
+export interface ToolInputDeps {
+  hosts: HostRecord[];
+  settings: Settings;
+  sshBlocked: boolean;
+  wsRef: MutableRefObject<WorkspaceState>;
+  current: MutableRefObject<{ hosts: HostRecord[] }>;
+  vaultLocked(): boolean;
+  resolveHostSecrets(host: HostRecord): Promise<HostRecord | null>;
+  importHost(host: SavedHost): Promise<void>;
+}
+
+export function useToolInputs(deps: ToolInputDeps): ToolInputs {
+  const { wsRef, current, vaultLocked, resolveHostSecrets, settings } = deps;
+  const currentWorkspace = useCallback(() => wsRef.current, [wsRef]);
+  const insertTarget = useCallback(() => {
+    const w = wsRef.current;
+    const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : null;
+    return pane && pane.sessionId != null ? pane.paneId : null;
+  }, [wsRef]);
+  const locationHosts = useMemo(
+    () =>
+      createLocationHosts({
+        savedHosts: () => current.current.hosts,
+        vaultLocked,
+        resolve: resolveHostSecrets,
+        dropConnection: (hostId) => files.disconnect(hostId),
+      }),
+    [resolveHostSecrets],
+  );
+  const files = useMemo(() => lazyFiles((hostId) => locationHosts.resolveLocationHost({ kind: "ssh", hostId })), [locationHosts]);
+  return {
+    hosts: deps.hosts,
+    project: null,
+    files,
+    resolveLocationHost: locationHosts.resolveLocationHost,
+    sshBlocked: deps.sshBlocked,
+    formatOnSave: settings.formatOnSave === true,
+    lspEnabled: settings.lspEnabled === true,
+    settings,
+    resolveHost: resolveHostSecrets,
+    importHost: deps.importHost,
+    workspace: currentWorkspace,
+    insertTarget,
+  };
+}
+
+// The file access object whose module loads on its first call: the first
+// screen's script does not carry it. Until then no connection is cached, so
+// there is nothing to disconnect.
+
+export function lazyFiles(resolveProfile: ProfileResolver): Files {
+  let files: Promise<Files> | null = null;
+  let ready: Files | null = null;
+  const load = () =>
+    (files ??= import("../bridge/files").then(
+      (m) => (ready = m.createFiles(resolveProfile)),
+      (e: unknown) => {
+        files = null;
+        throw e;
+      },
+    ));
+  const call =
+    <K extends keyof Omit<Files, "disconnect">>(name: K) =>
+    (...args: Parameters<Files[K]>) =>
+      load().then((f) => (f[name] as (...a: Parameters<Files[K]>) => ReturnType<Files[K]>)(...args));
+  return {
+    list: call("list"),
+    stat: call("stat"),
+    read: call("read"),
+    write: call("write"),
+    mkdir: call("mkdir"),
+    rename: call("rename"),
+    remove: call("remove"),
+    chmod: call("chmod"),
+    home: call("home"),
+    join: call("join"),
+    parent: call("parent"),
+    disconnect: (hostId) => ready?.disconnect(hostId),
+  } as Files;
+}

@@ -1,0 +1,316 @@
+// Every tool of the page, once: what the launcher, the activity bar and the
+// palette show of it, where it is drawn and how it opens. A tool's code lives
+// in its own folder and is loaded here lazily, so none of it joins the first
+// screen's script; the root only builds the inputs (`ToolInputs`) and draws
+// what `useToolHost` says is open. A tool without a `view` is not part of
+// this build: it stays in the catalogue, shown as not available.
+import type { ReactNode } from "react";
+import type { HostRecord, Location } from "../bridge/backend";
+import type { Files } from "../bridge/files";
+import type { FileDialogRequest } from "../files/dialogs/FileDialogHost";
+import type { SavedHost } from "../hosts/model";
+import type { Settings } from "../settings/defaults";
+import { runTargets, targetStillOpen } from "../terminal/snippets";
+import { runInActiveSession } from "../terminal/TerminalDialogs";
+import { insertIntoPane } from "../terminal/clipboard";
+import type { TabRecord, WorkspaceState } from "../terminal/workspace";
+import { deferredComponent, lazyComponent } from "./lazyComponent";
+import type { OpenMode } from "./toolOpeners";
+import type { Tool, ToolCategory } from "./tools";
+
+// Where a tool is drawn: a `FeatureDialog` over the window, a panel beside
+// the terminal, a workspace tab, or mounted for the whole session and only
+// shown while open.
+export type ToolPlacement = "dialog" | "panel" | "tab" | "session";
+
+// The one input object every tool view gets, built once by the root.
+export interface ToolPanelProps {
+  hosts: readonly HostRecord[];
+  // The active project; none until the project tools arrive with their store
+  // (which adds its `onMutate` and `onTrust` here).
+  project: null;
+  files: Files;
+  // A saved SSH host's location resolved (secrets filled in, jump chain
+  // current), one running resolution per host shared by every tool.
+  resolveLocationHost(location: Location): Promise<HostRecord | null>;
+  // True while the vault is enabled and locked: no SSH command runs.
+  sshBlocked: boolean;
+  // On only when the setting is exactly true.
+  formatOnSave: boolean;
+  lspEnabled: boolean;
+  onClose(): void;
+  // The page's own services the terminal and host tools use.
+  settings: Settings;
+  resolveHost(host: HostRecord): Promise<HostRecord | null>;
+  importHost(host: SavedHost): Promise<void>;
+  workspace(): WorkspaceState;
+  // The active pane of the active terminal tab when it has a session.
+  insertTarget(): string | null;
+}
+
+export type ToolInputs = Omit<ToolPanelProps, "onClose">;
+
+// What opening a tool may use: the current inputs, the live vault state and
+// the root's tab operations.
+export interface ToolContext {
+  inputs: ToolInputs;
+  blocked(): boolean;
+  activeTab(): TabRecord | undefined;
+  openPanelTab(panel: NonNullable<TabRecord["panel"]>): void;
+  openFileTab(host: HostRecord, initialPath: string | null): void;
+  closeTab(tabId: string): void;
+}
+
+export interface ToolPaletteAction {
+  id: string;
+  label: string;
+  keywords?: string;
+  // The shortcut shown beside it, from the platform's modifier text.
+  hint?: (mod: string) => string;
+  mode?: OpenMode;
+}
+
+export interface ToolRegistration {
+  placement: ToolPlacement;
+  // Draws the tool; `request` is what it was opened with (for a tab tool, its
+  // tab; for a session tool, null while it is not shown), `seq` counts its
+  // openings.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  view(props: ToolPanelProps, request: any, seq: number): ReactNode;
+  // What the tool starts on, worked out when it opens; null or undefined
+  // keeps it closed (a host that could not be resolved).
+  prepare?(ctx: ToolContext, request: unknown): unknown;
+  // A tab tool: which tabs are its own, and opening one.
+  tab?: {
+    matches(tab: TabRecord): boolean;
+    open(ctx: ToolContext, request: unknown): void | Promise<void>;
+  };
+  // What the launcher tile and the rail button do: open or toggle.
+  launch?: OpenMode;
+  // The launcher does nothing while the vault is locked.
+  lockedOut?: boolean;
+  // While the vault is locked the view is hidden, or closed for good (a
+  // view that holds a resolved host's secrets).
+  whileLocked?: "hide" | "close";
+  // Whether the launcher shows the tool as on while it is open.
+  showsActive?: boolean;
+  // False: no launcher tile or rail button leads to it yet (it shows as not
+  // available there) though other views open it.
+  launchable?: boolean;
+  // Drawn by the keyboard surfaces themselves (global search), which give
+  // its launcher action.
+  surface?: boolean;
+  palette?: readonly ToolPaletteAction[];
+}
+
+export interface ToolEntry extends Tool, Partial<ToolRegistration> {
+  // Listed in the launcher (false for views other views open with a host).
+  listed: boolean;
+}
+
+const entry = (
+  id: string,
+  label: string,
+  category: ToolCategory,
+  icon: string,
+  description: string,
+  extra: Partial<ToolEntry> = {},
+): ToolEntry => ({ id, label, category, icon, description, listed: true, ...extra });
+const P = { needsProject: true };
+
+// ---- views of the tools this build has ------------------------------------
+
+const RemoteDesktopPanel = deferredComponent(() => import("../remote-desktop/RemoteDesktopPanel"), "RemoteDesktopPanel");
+const FolderSyncDialog = deferredComponent(() => import("../sync/FolderSyncDialog"), "FolderSyncDialog");
+const SharingPanel = deferredComponent(() => import("../sync/SharingPanel"), "SharingPanel");
+const FileManager = deferredComponent(() => import("../files/FileManager"), "FileManager");
+const FileDialogHost = deferredComponent(() => import("../files/dialogs/FileDialogHost"), "FileDialogHost");
+const TunnelsDialog = lazyComponent(() => import("../hosts/TunnelsDialog"), "TunnelsDialog");
+const TriggersDialog = lazyComponent(() => import("../triggers/TriggersDialog"), "TriggersDialog");
+// The player brings the terminal widget's code: it loads when first opened.
+const ReplayPanel = deferredComponent(() => import("../recording/ReplayPanel"), "ReplayPanel");
+const CommandHistoryDialog = lazyComponent(() => import("../terminal/CommandHistoryDialog"), "CommandHistoryDialog");
+const SnippetsPanel = lazyComponent(() => import("../terminal/SnippetsPanel"), "SnippetsPanel");
+const RunOnManyDialog = lazyComponent(() => import("../terminal/RunOnManyDialog"), "RunOnManyDialog");
+
+const remoteDesktop: Partial<ToolRegistration> = {
+  placement: "tab",
+  lockedOut: true,
+  tab: {
+    matches: (tab) => tab.panel === "remoteDesktop",
+    open: (ctx) => ctx.openPanelTab("remoteDesktop"),
+  },
+  view: (p) => (
+    <RemoteDesktopPanel hosts={p.hosts as HostRecord[]} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />
+  ),
+};
+
+const sftpSync: Partial<ToolRegistration> = {
+  placement: "dialog",
+  lockedOut: true,
+  // Opened from the launcher on no host; a caller may name one.
+  prepare: (_ctx, request) => (request as { hostId?: string | null } | undefined) ?? { hostId: null },
+  view: (p, request: { hostId: string | null }) => (
+    <FolderSyncDialog hosts={p.hosts} resolveHost={p.resolveHost} initialHostId={request.hostId} onClose={p.onClose} />
+  ),
+};
+
+const sharing: Partial<ToolRegistration> = {
+  placement: "dialog",
+  lockedOut: true,
+  whileLocked: "hide",
+  view: (p) => <SharingPanel hosts={p.hosts as SavedHost[]} importHost={p.importHost} onClose={p.onClose} />,
+};
+
+// A file-manager tab on a saved host, opened once the host is resolved.
+const files: Partial<ToolRegistration> = {
+  placement: "tab",
+  tab: {
+    matches: (tab) => !!tab.fileHost,
+    open: async (ctx, request) => {
+      const { host, initialPath } = request as { host: HostRecord; initialPath?: string | null };
+      if (ctx.blocked() || typeof host.id !== "string") return;
+      const resolved = await ctx.inputs.resolveLocationHost({ kind: "ssh", hostId: host.id });
+      if (resolved && !ctx.blocked()) ctx.openFileTab(resolved, initialPath ?? null);
+    },
+  },
+  // A restored tab waits while its host is still being resolved.
+  view: (p, tab: TabRecord & { fileHost: HostRecord }) =>
+    tab.fileHostDeferred || tab.fileHostError ? (
+      <p className="files-waiting muted">{tab.fileHostError ?? "Connecting…"}</p>
+    ) : (
+      <FileManager host={tab.fileHost} initialPath={tab.fileInitialPath} sshBlocked={p.sshBlocked} onClose={p.onClose} />
+    ),
+};
+
+// One file dialog (preview, quick editor, permissions) without a file-manager tab.
+const fileDialogs: Partial<ToolRegistration> = {
+  placement: "dialog",
+  view: (p, request: FileDialogRequest) => <FileDialogHost request={request} hosts={p.hosts} resolveHost={p.resolveHost} onClose={p.onClose} />,
+};
+
+// The tunnels view of a saved host, opened with its secrets filled in.
+const tunnels: Partial<ToolRegistration> = {
+  placement: "dialog",
+  whileLocked: "close",
+  prepare: async (ctx, request) => {
+    if (ctx.blocked()) return null;
+    const resolved = await ctx.inputs.resolveHost(request as HostRecord);
+    return resolved && !ctx.blocked() ? resolved : null;
+  },
+  view: (p, host: HostRecord) => <TunnelsDialog host={host} onClose={p.onClose} />,
+};
+
+const triggers: Partial<ToolRegistration> = {
+  placement: "dialog",
+  launch: "open",
+  showsActive: false,
+  palette: [{ id: "act-triggers", label: "Output triggers", keywords: "regex highlight notify watch output" }],
+  view: (p) => <TriggersDialog onClose={p.onClose} />,
+};
+
+const replay: Partial<ToolRegistration> = {
+  placement: "dialog",
+  launch: "open",
+  showsActive: false,
+  palette: [{ id: "act-replay", label: "Session recordings", keywords: "record replay playback cast" }],
+  view: (p) => <ReplayPanel settings={p.settings} onClose={p.onClose} />,
+};
+
+// Opened on a snippet (drawn afresh), or toggled without one.
+const snippets: Partial<ToolRegistration> = {
+  placement: "panel",
+  showsActive: false,
+  prepare: (_ctx, request) => ({ snippetId: (request as { snippetId?: string } | undefined)?.snippetId ?? null }),
+  palette: [{ id: "act-snippets", label: "Snippets", hint: (mod) => `${mod}P`, keywords: "saved commands templates", mode: "toggle" }],
+  view: (p, request: { snippetId: string | null }, seq) => (
+    <SnippetsPanel
+      key={seq}
+      snippetId={request.snippetId}
+      run={(command) => void runInActiveSession(p.workspace(), command)}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+// Inserts into the pane that was active when it opened.
+const history: Partial<ToolRegistration> = {
+  placement: "dialog",
+  launchable: false,
+  prepare: (ctx) => ({ paneId: ctx.inputs.insertTarget() }),
+  view: (p, request: { paneId: string | null }) => {
+    const paneId = request.paneId;
+    return <CommandHistoryDialog insert={paneId ? (command) => void insertIntoPane(paneId, command) : null} onClose={p.onClose} />;
+  },
+};
+
+// Runs on the sessions open when it opened.
+const runMany: Partial<ToolRegistration> = {
+  placement: "dialog",
+  launch: "open",
+  showsActive: false,
+  prepare: (ctx) => runTargets(ctx.inputs.workspace()),
+  palette: [{ id: "act-run-many", label: "Run on many hosts", keywords: "broadcast sessions send command" }],
+  view: (p, targets) => <RunOnManyDialog targets={targets} stillOpen={(t) => targetStillOpen(p.workspace(), t)} onClose={p.onClose} />,
+};
+
+// ---- the catalogue, in the launcher's order --------------------------------
+
+export const TOOL_REGISTRY: readonly ToolEntry[] = [
+  entry("projects", "Projects", "project", "folder-board", "Create, open, switch, and manage projects rooted in local or SSH folders."),
+  entry("workspaces", "Workspaces", "workspace", "layout", "Save and restore terminal tabs, split layouts, hosts, and working directories."),
+  entry("globalSearch", "Global search", "workspace", "search-code", "Search hosts, snippets, notes, runbooks, saved queries, projects, and command history.", { surface: true }),
+  entry("project-search", "Project search", "source", "search", "Search project file contents and open matching lines in the editor.", P),
+  entry("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes."),
+  entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work."),
+  entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
+  entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals."),
+  entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers."),
+  entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals."),
+  entry("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH."),
+  entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods."),
+  entry("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH."),
+  entry("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", P),
+  entry("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts."),
+  entry("procMon", "Process Monitor", "monitoring", "pulse", "Inspect running processes and terminate selected processes locally or over SSH."),
+  entry("remoteDesktop", "Remote Desktop", "ssh-files", "monitor-play", "Open a graphical desktop on a headless SSH host — a virtual display streamed securely over the SSH tunnel.", remoteDesktop),
+  entry("scratchpad", "Developer Scratchpad", "workspace", "wrench", "Format JSON, encode and decode text, inspect JWTs, compute hashes, and convert timestamps."),
+  entry("notes", "Notes", "workspace", "note", "Write and preview Markdown notes with local autosave and optional project association."),
+  entry("runbooks", "Executable runbooks", "terminal", "book", "Write Markdown runbooks and execute reviewed shell blocks locally or over SSH."),
+  entry("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results."),
+  entry("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running."),
+  entry("sftpSync", "SFTP folder sync", "ssh-files", "folder-sync", "Preview and sync local and remote folders over SFTP, or watch local changes for upload.", sftpSync),
+  entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them."),
+  entry("webhook", "Webhook capture", "project", "webhook", "Capture HTTP requests locally, inspect their contents, and replay them into a local service."),
+  entry("replay", "Session recordings", "terminal", "clapper", "Browse, replay, and delete terminal session recordings stored on this device.", replay),
+  entry("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", P),
+  entry("doctor", "Project doctor", "project", "stethoscope", "Check project prerequisites before launch and review suggested fixes.", P),
+  entry("sharing", "Team sealed sharing", "team", "share", "Encrypt a host profile or snippet for a teammate's key and manage shared grants.", sharing),
+  entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", P),
+  entry("editor", "File editor", "source", "code-file", "Browse and edit files in the active local or SSH project.", { ...P, shortcut: "E" }),
+  entry("sidebar", "Host sidebar", "ssh-files", "left-panel", "Show or hide the sidebar for browsing and connecting to saved hosts.", { shortcut: "B" }),
+  entry("tasks", "Task runner", "project", "workflow", "Discover and run the active project's scripts and tasks, and follow their output.", P),
+  entry("env", "Environment (.env)", "project", "wrench", "Inspect and edit the active project's environment variables and .env files.", P),
+  entry("snippets", "Snippets", "terminal", "code-file", "Save reusable command snippets and insert or run them in the active terminal.", { shortcut: "P", ...snippets }),
+  entry("runMany", "Run on many hosts", "terminal", "boxes", "Run one command across several open terminal sessions at once and compare the output.", runMany),
+  entry("history", "Command history", "terminal", "scroll", "Search command history across all hosts, then re-run or copy past commands.", history),
+  entry("triggers", "Output triggers", "terminal", "webhook", "Watch terminal output for patterns and fire notifications or actions when they match.", triggers),
+  entry("timeline", "Debugging timeline", "monitoring", "calendar-clock", "Review a chronological timeline of terminal sessions and notable events for debugging."),
+  entry("audit", "Audit log", "workspace", "shield-alert", "Review a local log of security-relevant actions taken in Pelko."),
+  // Opened from the host sidebar on one host, not from the launcher.
+  entry("files", "Files", "ssh-files", "folder-board", "Browse and transfer files on a saved host over SFTP.", { ...files, listed: false }),
+  entry("fileDialogs", "File dialogs", "ssh-files", "code-file", "Preview, edit or change the permissions of one file.", { ...fileDialogs, listed: false }),
+  entry("tunnels", "SSH tunnels", "ssh-files", "network", "Forward ports through a saved host.", { ...tunnels, listed: false }),
+];
+
+// Whether this build has the tool at all.
+export const inBuild = (e: ToolEntry): boolean => !!e.view || !!e.surface;
+
+export const toolEntry = (id: string): ToolEntry | undefined => TOOL_REGISTRY.find((e) => e.id === id);
+
+// The palette rows of one tool, where the palette lists it; none for a tool
+// this build does not have.
+export function toolPaletteActions(id: string): readonly ToolPaletteAction[] {
+  const e = toolEntry(id);
+  return e?.view ? (e.palette ?? []) : [];
+}

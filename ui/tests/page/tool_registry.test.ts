@@ -1,0 +1,127 @@
+// The tool registry in a real browser against a fake bridge: every tool id
+// has one entry, a tool this build lacks is shown as not available and has
+// no palette action, and a dialog tool and a tab tool open and close
+// through `openTool`, the palette and the launcher, the keyboard coming back
+// to the terminal.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { inBuild, TOOL_REGISTRY } from "../../src/shell/toolRegistry";
+import { startHarness, type PageHarness } from "../support/browser";
+
+let h: PageHarness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const TOOL_IDS = [
+  "sidebar", "sftpSync", "remoteDesktop", "sharing", "projects", "git", "worktrees", "project-search", "tasks", "services", "secretScan",
+  "env", "launchRecipes", "doctor", "editor", "ciRepro", "docker", "docker-hosts", "k8s", "containerLogs", "logViewer", "resourceDashboard",
+  "procMon", "dbExplorer", "apiClient", "webhook", "scheduler", "runbooks", "runAcross", "globalSearch", "scratchpad", "notes", "timeline",
+  "audit",
+];
+
+const responses = {
+  load_settings: { value: { webgl: false } },
+  save_settings: { value: null },
+  create_local_session: { value: 7 },
+  write_session: { value: null },
+  resize_session: { value: null },
+  close_session: { value: null },
+};
+
+async function open(): Promise<Page> {
+  const page = await h.open({ responses });
+  await page.waitForSelector(".app[data-phase='ready']");
+  return page;
+}
+
+const openTool = (page: Page, id: string) =>
+  page.evaluate((id) => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool(id), id);
+const focusInPane = (page: Page) => page.evaluate(() => !!document.activeElement?.closest(".pane .xterm"));
+
+test("every tool id has exactly one entry", () => {
+  for (const id of TOOL_IDS) expect(TOOL_REGISTRY.filter((e) => e.id === id).map((e) => e.id)).toEqual([id]);
+  expect(new Set(TOOL_REGISTRY.map((e) => e.id)).size).toBe(TOOL_REGISTRY.length);
+});
+
+test("a tool this build lacks is not available in the launcher and has no palette action", async () => {
+  const page = await open();
+  // Listed in the launcher but not in this build, or led to only from elsewhere (the command history).
+  const missing = TOOL_REGISTRY.filter((e) => e.listed && (!inBuild(e) || e.launchable === false));
+  expect(missing.map((e) => e.id)).toContain("docker");
+  await page.keyboard.press("Control+Shift+Period");
+  const launcher = page.getByRole("dialog", { name: "Tools" });
+  await launcher.waitFor();
+  for (const e of missing) {
+    const tile = launcher.locator(".tool-tile").filter({ has: page.locator(".tool-tile-label", { hasText: new RegExp(`^${e.label.replace(/[.()]/g, "\\$&")}$`) }) });
+    expect(await tile.count(), e.id).toBe(1);
+    expect(await tile.isDisabled(), e.id).toBe(true);
+    expect(await tile.getAttribute("title"), e.id).toBe(`${e.label} — not available yet`);
+  }
+  await page.keyboard.press("Escape");
+  await expect.poll(() => launcher.count()).toBe(0);
+  await page.keyboard.press("Control+Shift+K");
+  const field = page.locator(".palette-input");
+  for (const e of missing) {
+    await field.fill(e.label);
+    const labels = await page.locator(".palette-label").allTextContents();
+    expect(labels, e.id).not.toContain(e.label);
+  }
+  await page.close();
+});
+
+describe("opening and closing", () => {
+  test("a dialog tool through openTool and the palette gives the keyboard back to the pane", async () => {
+    const page = await open();
+    await page.getByRole("button", { name: "New local terminal tab" }).click();
+    await page.locator(".pane .xterm").waitFor();
+    await expect.poll(() => focusInPane(page)).toBe(true);
+    const dialog = page.getByRole("dialog", { name: "Triggers" });
+    await openTool(page, "triggers");
+    await dialog.waitFor();
+    await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest("[data-feature-dialog]"))).toBe(true);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+    await expect.poll(() => focusInPane(page)).toBe(true);
+
+    await page.keyboard.press("Control+Shift+K");
+    await page.locator(".palette-input").fill("Output triggers");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    await expect.poll(() => focusInPane(page)).toBe(true);
+    await page.close();
+  });
+
+  test("a tab tool opens once through openTool and the launcher and closes with its tab", async () => {
+    const page = await open();
+    await page.getByRole("button", { name: "New local terminal tab" }).click();
+    await page.locator(".pane .xterm").waitFor();
+    const closeTab = page.getByRole("button", { name: "Close tab Remote Desktop" });
+    await openTool(page, "remoteDesktop");
+    await closeTab.waitFor();
+    const rail = page.getByRole("navigation", { name: "Workspace panels" });
+    const railButton = rail.getByRole("button", { name: "Open Remote Desktop" });
+    await expect.poll(() => railButton.getAttribute("aria-pressed")).toBe("true");
+    // Back to the terminal, then the launcher's tile: the same tab again.
+    await page.getByRole("button", { name: "Close tab Remote Desktop" }).waitFor();
+    await openTool(page, "remoteDesktop");
+    expect(await closeTab.count()).toBe(1);
+    await closeTab.click();
+    await expect.poll(() => closeTab.count()).toBe(0);
+    await expect.poll(() => railButton.getAttribute("aria-pressed")).toBe("false");
+    await page.keyboard.press("Control+Shift+Period");
+    const launcher = page.getByRole("dialog", { name: "Tools" });
+    await launcher.locator(".tool-tile", { hasText: "Remote Desktop" }).click();
+    await closeTab.waitFor();
+    expect(await launcher.count()).toBe(0);
+    await closeTab.click();
+    await expect.poll(() => closeTab.count()).toBe(0);
+    await expect.poll(() => focusInPane(page)).toBe(true);
+    await page.close();
+  });
+});
