@@ -1,16 +1,23 @@
-// The page frame in the real application: the window title follows the
-// active tab, and a settings change lands in settings.json.
+// The page frame in the real application under a window manager: the window
+// title follows the active tab, a click on Maximize leaves the keyboard in
+// the terminal, and a settings change lands in settings.json.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { startApp } from "./driver.mjs";
+import { startApp, startWindowManager, until as waitFor } from "./driver.mjs";
 
-let app;
-before(async () => { app = await startApp(); });
-after(async () => { await app?.stop(); });
+let app, wm;
+before(async () => {
+  wm = await startWindowManager();
+  app = await startApp({ env: { PELKO_SHELL: "/bin/sh" } });
+});
+after(async () => {
+  await app?.stop();
+  wm?.stop();
+});
 
 const unavailable = (r) => !r.ok && / is not available in this build$/.test(String(r.error));
 
@@ -35,6 +42,28 @@ test("the window title follows the active tab", async (t) => {
     return;
   }
   await app.driver.wait(async () => nativeWindowNamed("pelko — Local"), 30000);
+});
+
+test("after a click on Maximize, typing goes to the terminal", async () => {
+  await click("New local terminal tab");
+  const pane = await app.driver.wait(async () => app.driver.executeScript("return window.pelkoWorkspace.activePaneId();"), 30000);
+  const screen = async () => (await app.driver.executeScript("return window.pelkoWorkspace.paneText(arguments[0]);", pane)) ?? "";
+  await waitFor(async () => /[$#]$/.test((await screen()).trimEnd()), { timeout: 30000 });
+  assert.deepEqual(await app.invoke("plugin:window|is_maximized", { label: "main" }), { ok: true, value: false });
+  await click("Maximize");
+  await waitFor(async () => (await app.invoke("plugin:window|is_maximized", { label: "main" })).value === true);
+  // Keys as a person types them: to whatever has the keyboard now.
+  await app.driver.actions().sendKeys("echo max-$((6*7))\n").perform();
+  await waitFor(async () => /^max-42$/m.test(await screen()), { timeout: 30000 });
+  // So does it once a dialog has closed.
+  await click("Open settings");
+  await app.driver.wait(until.elementLocated(By.css("[role=dialog][aria-label=Settings]")), 30000);
+  await app.driver.actions().sendKeys("\uE00C").perform();
+  await app.driver.wait(async () => (await app.driver.findElements(By.css("[role=dialog][aria-label=Settings]"))).length === 0, 30000);
+  await app.driver.actions().sendKeys("echo closed-$((5*5))\n").perform();
+  await waitFor(async () => /^closed-25$/m.test(await screen()), { timeout: 30000 });
+  await click("Restore");
+  await waitFor(async () => (await app.invoke("plugin:window|is_maximized", { label: "main" })).value === false);
 });
 
 test("a settings change is stored in settings.json", async (t) => {

@@ -146,6 +146,10 @@ test("the vault: set a passcode, a vault reference runs only while unlocked, loc
     }
     assert.equal(existsSync(path.join(dir, "vault.bin")), false);
     await fill(confirmation, "pelko-pass-1", Key.ENTER);
+    // "Enable & lock": the new vault is locked at once and opens with the passcode just set.
+    const opening = await find(app, ".lockscreen[data-mode=unlock] input[aria-label=Passcode]", 30000);
+    await until(async () => (await app.invoke("vault_status")).value?.unlocked === false);
+    await fill(opening, "pelko-pass-1", Key.ENTER);
     await until(async () => (await app.driver.findElements(By.css(".lockscreen"))).length === 0, { timeout: 30000 });
     assert.deepEqual((await app.invoke("vault_status")).value, { enabled: true, unlocked: true });
     assert.equal(existsSync(path.join(dir, "hosts.json")), false);

@@ -8,6 +8,7 @@ import { useCallback, useEffect, useRef, useState, type DragEvent, type ReactNod
 import { backend, onSftpProgress, type HostRecord } from "../bridge/backend";
 import { remoteJoin, remoteParent } from "../bridge/files";
 import { ask } from "../platform/dialog";
+import { shownConnectError } from "../prompts/secrets";
 import { useTextPrompt } from "../prompts/TextPrompt";
 import { showMessage } from "../shell/dialogs";
 import "../styles/files.css";
@@ -16,7 +17,7 @@ import { parsePermissions, PermissionsDialog } from "./dialogs/PermissionsDialog
 import { QuickEditor } from "./dialogs/QuickEditor";
 import {
   applyProgress, deleteQuestion, errorText, formatMtime, formatSize, fullMtime, IDLE_HINT, INITIAL_SORT, isCancelledText,
-  nextSort, parseEntries, transferTexts, visibleEntries, type FileEntry, type Progress, type ProgressSample, type Side,
+  nextSort, parseEntries, renameSelection, transferTexts, visibleEntries, type FileEntry, type Progress, type ProgressSample, type Side,
   type SortKey, type SortState,
 } from "./fileManager";
 
@@ -89,39 +90,47 @@ export function FileManager({ host, initialPath, sshBlocked, onClose, openRemote
     setPanes((p) => ({ ...p, [side]: { ...p[side], ...change } }));
   }, []);
 
+  // A finished transfer's line ("Uploaded …") stands until a listing other
+  // than the transfer's own refresh changes what the panes show.
+  const listedNow = useCallback((keepStatus: boolean) => {
+    if (!keepStatus && !transfer.current.running) setStatus("");
+  }, []);
+
   const listLocal = useCallback(
-    async (path: string) => {
+    async (path: string, keepStatus = false) => {
       const seq = ++localSeq.current;
       patch("local", { busy: "Loading…" });
       try {
         const [listed, parent] = await Promise.all([backend.listLocalDir(path), backend.localPathParent(path)]);
         if (seq !== localSeq.current) return;
         patch("local", { folder: path, parent: parent ?? null, entries: parseEntries(listed), selected: null, error: "", busy: "" });
+        listedNow(keepStatus);
       } catch (e) {
         if (seq === localSeq.current) patch("local", { busy: "", error: errorText(e) });
       }
     },
-    [patch],
+    [patch, listedNow],
   );
 
   const listRemote = useCallback(
-    async (path: string, listed?: unknown) => {
+    async (path: string, listed?: unknown, keepStatus = false) => {
       const id = connRef.current;
       if (id === null) return;
       patch("remote", { busy: "Loading…" });
       try {
         const entries = parseEntries(listed ?? (await backend.sftpList(id, path)));
         patch("remote", { folder: path, parent: null, entries, selected: null, error: "", busy: "" });
+        listedNow(keepStatus);
       } catch (e) {
         patch("remote", { busy: "", error: errorText(e) });
       }
     },
-    [patch],
+    [patch, listedNow],
   );
 
-  const relist = (side: Side) => {
+  const relist = (side: Side, keepStatus = false) => {
     const folder = panesRef.current[side].folder;
-    if (folder !== null) void (side === "local" ? listLocal(folder) : listRemote(folder));
+    if (folder !== null) void (side === "local" ? listLocal(folder, keepStatus) : listRemote(folder, undefined, keepStatus));
   };
 
   useEffect(() => {
@@ -146,7 +155,7 @@ export function FileManager({ host, initialPath, sshBlocked, onClose, openRemote
       try {
         id = await backend.sftpConnect(host);
       } catch (e) {
-        patch("remote", { busy: "", error: errorText(e) });
+        patch("remote", { busy: "", error: shownConnectError(errorText(e)) });
         return;
       }
       if (!live.current) {
@@ -208,7 +217,7 @@ export function FileManager({ host, initialPath, sshBlocked, onClose, openRemote
       }
       if (!live.current) return;
       setStatus(texts.finished(performance.now() - started, count));
-      relist(from === "local" ? "remote" : "local");
+      relist(from === "local" ? "remote" : "local", true);
     } catch (e) {
       if (!live.current) return;
       const text = errorText(e);
@@ -564,6 +573,9 @@ function EntryRow(p: EntryRowProps) {
             autoFocus
             aria-label={`New name for ${entry.name}`}
             value={p.renaming.name}
+            onFocus={(e) => {
+              if (e.currentTarget.value === entry.name) e.currentTarget.setSelectionRange(...renameSelection(entry.name, entry.is_dir));
+            }}
             onChange={(e) => p.onRenameType(e.target.value)}
             onClick={(e) => e.stopPropagation()}
             onDoubleClick={(e) => e.stopPropagation()}

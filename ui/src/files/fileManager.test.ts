@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { applyProgress, deleteQuestion, nextSort, parseEntries, transferTexts, visibleEntries, type FileEntry } from "./fileManager";
+import { applyProgress, deleteQuestion, nextSort, parseEntries, renameSelection, transferTexts, visibleEntries, type FileEntry } from "./fileManager";
 
 const e = (name: string, is_dir = false, size = 0, mtime = 0): FileEntry => ({ name, path: `/x/${name}`, is_dir, size, mtime });
 const names = (list: FileEntry[]) => list.map((x) => x.name);
@@ -60,4 +60,15 @@ test.each([
   ["remote", true, 'Delete directory "d"? This cannot be undone.'],
 ] as const)("delete question on the %s side (folder %s)", (side, dir, want) => {
   expect(deleteQuestion(side, e("d", dir))).toBe(want);
+});
+
+test.each([
+  ["report.txt", false, "report"],
+  ["archive.tar.gz", false, "archive.tar"],
+  [".bashrc", false, ".bashrc"],
+  ["Makefile", false, "Makefile"],
+  ["photos.2024", true, "photos.2024"],
+] as const)("inline rename of %j (folder: %j) selects %j", (name, isDir, selected) => {
+  const [start, end] = renameSelection(name, isDir);
+  expect(name.slice(start, end)).toBe(selected);
 });

@@ -26,6 +26,14 @@ export interface SortState {
 export const INITIAL_SORT: SortState = { key: "name", dir: "asc" };
 export const IDLE_HINT = "Drag between panes, double-click, or use Upload / Download. Folders transfer recursively.";
 
+// What inline rename selects, as [start, end]: a file's name without its
+// extension, so typing replaces the name and keeps the kind; a leading dot
+// (".bashrc") starts no extension; a folder's whole name.
+export function renameSelection(name: string, isDir: boolean): [number, number] {
+  const dot = isDir ? -1 : name.lastIndexOf(".");
+  return [0, dot > 0 ? dot : name.length];
+}
+
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 // A listing answer as entries; an item without a name, path or kind is left

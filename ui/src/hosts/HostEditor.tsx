@@ -4,6 +4,7 @@ import { ADD_INTEGRATION_LABEL, INTEGRATION_MARKER, withIntegrationScript } from
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { backend, normalizeTags } from "../bridge/backend";
 import { Modal } from "../shell/Modal";
+import { AUTH_CHOICES, shownErrors } from "./hostEditor";
 import {
   BAUD_RATES,
   credentialAction,
@@ -13,6 +14,7 @@ import {
   sameCredentialTarget,
   stripHostBrackets,
   validateHost,
+  type HostField,
   type HostProtocol,
   type SavedHost,
 } from "./model";
@@ -66,12 +68,22 @@ export function hostToSave(draft: SavedHost, pendingTags: string): SavedHost {
   return h;
 }
 
-function Field({ label, error, children }: { label: string; error?: string; children: ReactNode }) {
+// A labelled field. A field that validates (`name`) reports when it is
+// left, and once its message has stood it keeps the line for it, so the form
+// does not jump when the message goes.
+function Field({ label, name, error, slot, onLeave, children }: {
+  label: string;
+  name?: HostField;
+  error?: string;
+  slot?: boolean;
+  onLeave?(name: HostField): void;
+  children: ReactNode;
+}) {
   return (
-    <label className="prompt-field host-editor-field">
+    <label className="prompt-field host-editor-field" onBlur={name && onLeave ? () => onLeave(name) : undefined}>
       {label}
       {children}
-      {error && <span className="field-error">{error}</span>}
+      {(error || slot) && <span className="field-error">{error}</span>}
     </label>
   );
 }
@@ -87,6 +99,15 @@ export function HostEditor({ host, presetProtocol, hosts, onSave, onCancel }: Ho
   const [tagText, setTagText] = useState("");
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
+  // Fields whose messages stand (left once, or Save pressed).
+  const [revealed, setRevealed] = useState<ReadonlySet<HostField>>(new Set());
+  const reveal = useCallback((fields: Iterable<HostField>) => {
+    setRevealed((r) => {
+      const more = [...fields].filter((f) => !r.has(f));
+      return more.length ? new Set([...r, ...more]) : r;
+    });
+  }, []);
+  const leave = useCallback((field: HostField) => reveal([field]), [reveal]);
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -126,6 +147,11 @@ export function HostEditor({ host, presetProtocol, hosts, onSave, onCancel }: Ho
   const set = (patch: Partial<SavedHost>) => setDraft((d) => ({ ...d, ...patch }));
   const errors = validateHost(draft, hosts as SavedHost[]);
   const invalid = Object.keys(errors).length > 0;
+  const shown = shownErrors(errors, draft, revealed);
+  // A message that stood while its field was being typed in keeps its line.
+  const standing = Object.keys(shown) as HostField[];
+  useEffect(() => reveal(standing), [standing.join(), reveal]); // eslint-disable-line react-hooks/exhaustive-deps
+  const field = (name: HostField) => ({ name, error: shown[name], slot: revealed.has(name), onLeave: leave });
   const secretShown = protocol === "ssh" && (draft.auth === "password" || draft.auth === "key");
   const secretLabel = draft.auth === "password" ? "Password" : "Passphrase";
   const sameTarget = sameCredentialTarget(host, draft);
@@ -152,6 +178,7 @@ export function HostEditor({ host, presetProtocol, hosts, onSave, onCancel }: Ho
   const jumpIsSaved = !!draft.jump && jumpChoices.some((h) => h.id === draft.jump!.id);
 
   const save = async () => {
+    reveal(Object.keys(errors) as HostField[]);
     if (invalid || checking || checkError !== null || saving) return;
     const out = hostToSave(draft, tagText);
     setTagText("");
@@ -183,263 +210,274 @@ export function HostEditor({ host, presetProtocol, hosts, onSave, onCancel }: Ho
         }}
       >
         <h2>{host ? "Edit connection" : "New connection"}</h2>
-        {notes && (notes.proxyCommand || notes.warnings?.length) && (
-          <details className="host-editor-notes">
-            <summary>SSH config import notes</summary>
-            {notes.proxyCommand && <p>ProxyCommand (not executed): {notes.proxyCommand}</p>}
-            <ul>
-              {(notes.warnings ?? []).map((w) => (
-                <li key={w}>{w}</li>
-              ))}
-            </ul>
-          </details>
-        )}
-        <Field label="Protocol">
-          <select value={protocol} onChange={(e) => changeProtocol(e.target.value as HostProtocol)}>
-            <option value="ssh">SSH</option>
-            <option value="telnet">Telnet</option>
-            <option value="serial">Serial console</option>
-          </select>
-        </Field>
-        <Field label="Label">
-          <input value={String(draft.label ?? "")} onChange={(e) => set({ label: e.target.value })} />
-        </Field>
-        <Field label="Group">
-          <input value={String(draft.group ?? "")} onChange={(e) => set({ group: e.target.value })} />
-        </Field>
-        {protocol === "serial" ? (
-          <>
-            <Field label="Serial port" error={errors.serialPort}>
-              <input list="host-editor-ports" value={String(draft.serialPort ?? "")} onChange={(e) => set({ serialPort: e.target.value })} />
-              <datalist id="host-editor-ports">
-                {ports.map((p) => (
-                  <option key={p} value={p} />
+        <div className="host-editor-body">
+          {notes && (notes.proxyCommand || notes.warnings?.length) && (
+            <details className="host-editor-notes">
+              <summary>SSH config import notes</summary>
+              {notes.proxyCommand && <p>ProxyCommand (not executed): {notes.proxyCommand}</p>}
+              <ul>
+                {(notes.warnings ?? []).map((w) => (
+                  <li key={w}>{w}</li>
                 ))}
-              </datalist>
-            </Field>
-            <Field label="Baud rate">
-              <select value={Number(draft.baud ?? DEFAULT_BAUD)} onChange={(e) => set({ baud: Number(e.target.value) })}>
-                {BAUD_RATES.map((b) => (
-                  <option key={b} value={b}>
-                    {b}
-                  </option>
-                ))}
-              </select>
-            </Field>
-          </>
-        ) : (
-          <>
-            <Field label="Host" error={errors.host}>
-              <input value={String(draft.host ?? "")} onChange={(e) => set({ host: e.target.value })} />
-            </Field>
-            <Field label="Port" error={errors.port}>
-              <input
-                type="number"
-                value={Number.isFinite(draft.port) ? draft.port : ""}
-                onChange={(e) => set({ port: e.target.value === "" ? NaN : Number(e.target.value) })}
-              />
-            </Field>
-          </>
-        )}
-        {protocol === "ssh" && (
-          <>
-            <Field label="Username" error={errors.username}>
-              <input value={String(draft.username ?? "")} onChange={(e) => set({ username: e.target.value })} />
-              {!String(draft.username ?? "").trim() && (
-                <span className="muted">A username is required to connect. You can save this draft and fill it in later.</span>
-              )}
-            </Field>
-            <Field label="Auth" error={errors.auth}>
-              <select
-                value={draft.auth}
-                onChange={(e) => {
-                  setSecret("");
-                  setShowSecret(false);
-                  set({ auth: e.target.value as SavedHost["auth"] });
-                }}
-              >
-                <option value="agent">SSH agent</option>
-                <option value="key">Private key file</option>
-                <option value="password">Password</option>
-              </select>
-            </Field>
-            {draft.auth === "key" && (
-              <>
-                <Field label="Key path" error={errors.key_path}>
-                  <input
-                    value={String(draft.key_path ?? "")}
-                    onChange={(e) => {
-                      setSecret("");
-                      set({ key_path: e.target.value });
-                    }}
-                  />
-                </Field>
-                <Field label="Certificate (optional)" error={errors.certificate_path}>
-                  <input value={String(draft.certificate_path ?? "")} onChange={(e) => set({ certificate_path: e.target.value })} />
-                </Field>
-              </>
-            )}
-            {secretShown && (
-              <div className="host-editor-secret">
-                <Field label={secretLabel}>
-                  <input
-                    type={showSecret ? "text" : "password"}
-                    autoComplete="off"
-                    value={secret}
-                    placeholder={
-                      stored && sameTarget
-                        ? "•••••••• saved in Keychain — leave blank to keep"
-                        : draft.auth === "key"
-                          ? "(only if the key has a passphrase)"
-                          : "leave blank to be prompted on connect"
-                    }
-                    onChange={(e) => setSecret(e.target.value)}
-                  />
-                </Field>
-                <button type="button" onClick={() => setShowSecret((s) => !s)}>
-                  {(showSecret ? "Hide " : "Show ") + secretLabel.toLowerCase()}
-                </button>
-                {stored && !sameTarget && (
-                  <p className="muted">
-                    The previous credential will be removed on save. Enter a credential for the new auth method or key if needed.
-                  </p>
+              </ul>
+            </details>
+          )}
+          <Field label="Protocol">
+            <select value={protocol} onChange={(e) => changeProtocol(e.target.value as HostProtocol)}>
+              <option value="ssh">SSH</option>
+              <option value="telnet">Telnet</option>
+              <option value="serial">Serial console</option>
+            </select>
+          </Field>
+          <Field label="Label">
+            <input value={String(draft.label ?? "")} onChange={(e) => set({ label: e.target.value })} />
+          </Field>
+          <Field label="Group">
+            <input value={String(draft.group ?? "")} onChange={(e) => set({ group: e.target.value })} />
+          </Field>
+          {protocol === "serial" ? (
+            <>
+              <Field label="Serial port" {...field("serialPort")}>
+                <input list="host-editor-ports" value={String(draft.serialPort ?? "")} onChange={(e) => set({ serialPort: e.target.value })} />
+                <datalist id="host-editor-ports">
+                  {ports.map((p) => (
+                    <option key={p} value={p} />
+                  ))}
+                </datalist>
+              </Field>
+              <Field label="Baud rate">
+                <select value={Number(draft.baud ?? DEFAULT_BAUD)} onChange={(e) => set({ baud: Number(e.target.value) })}>
+                  {BAUD_RATES.map((b) => (
+                    <option key={b} value={b}>
+                      {b}
+                    </option>
+                  ))}
+                </select>
+              </Field>
+            </>
+          ) : (
+            <>
+              <Field label="Host" {...field("host")}>
+                <input value={String(draft.host ?? "")} onChange={(e) => set({ host: e.target.value })} />
+              </Field>
+              <Field label="Port" {...field("port")}>
+                <input
+                  type="number"
+                  value={Number.isFinite(draft.port) ? draft.port : ""}
+                  onChange={(e) => set({ port: e.target.value === "" ? NaN : Number(e.target.value) })}
+                />
+              </Field>
+            </>
+          )}
+          {protocol === "ssh" && (
+            <>
+              <Field label="Username" {...field("username")}>
+                <input value={String(draft.username ?? "")} onChange={(e) => set({ username: e.target.value })} />
+                {!String(draft.username ?? "").trim() && (
+                  <span className="muted">A username is required to connect. You can save this draft and fill it in later.</span>
                 )}
-                <p className="muted">
-                  {secretLabel}s are stored in your <b>system keyring</b>, never in plaintext on disk.
-                </p>
-              </div>
-            )}
-            <Field label="Jump host (ProxyJump)" error={errors.jump}>
-              <select
-                value={draft.jump ? (jumpIsSaved ? draft.jump.id : "__embedded") : ""}
-                onChange={(e) => {
-                  const v = e.target.value;
-                  if (v === "__embedded") return;
-                  const picked = jumpChoices.find((h) => h.id === v);
+              </Field>
+              <Field label="Auth" {...field("auth")}>
+                <select
+                  value={draft.auth}
+                  onChange={(e) => {
+                    setSecret("");
+                    setShowSecret(false);
+                    set({ auth: e.target.value as SavedHost["auth"] });
+                  }}
+                >
+                  {AUTH_CHOICES.map((c) => (
+                    <option key={c.value} value={c.value}>
+                      {c.label}
+                    </option>
+                  ))}
+                </select>
+              </Field>
+              {draft.auth === "key" && (
+                <>
+                  <Field label="Key path" {...field("key_path")}>
+                    <input
+                      value={String(draft.key_path ?? "")}
+                      onChange={(e) => {
+                        setSecret("");
+                        set({ key_path: e.target.value });
+                      }}
+                    />
+                  </Field>
+                  <Field label="Certificate (optional)" {...field("certificate_path")}>
+                    <input value={String(draft.certificate_path ?? "")} onChange={(e) => set({ certificate_path: e.target.value })} />
+                  </Field>
+                </>
+              )}
+              {secretShown && (
+                <div className="host-editor-secret">
+                  <Field label={secretLabel}>
+                    <input
+                      type={showSecret ? "text" : "password"}
+                      autoComplete="off"
+                      value={secret}
+                      placeholder={
+                        stored && sameTarget
+                          ? "•••••••• saved in Keychain — leave blank to keep"
+                          : draft.auth === "key"
+                            ? "(only if the key has a passphrase)"
+                            : "leave blank to be prompted on connect"
+                      }
+                      onChange={(e) => setSecret(e.target.value)}
+                    />
+                  </Field>
+                  <button type="button" onClick={() => setShowSecret((s) => !s)}>
+                    {(showSecret ? "Hide " : "Show ") + secretLabel.toLowerCase()}
+                  </button>
+                  {stored && !sameTarget && (
+                    <p className="muted">
+                      The previous credential will be removed on save. Enter a credential for the new auth method or key if needed.
+                    </p>
+                  )}
+                  <p className="muted">
+                    {secretLabel}s are stored in your <b>system keyring</b>, never in plaintext on disk.
+                  </p>
+                </div>
+              )}
+              <Field label="Jump host (ProxyJump)" {...field("jump")}>
+                <select
+                  value={draft.jump ? (jumpIsSaved ? draft.jump.id : "__embedded") : ""}
+                  onChange={(e) => {
+                    const v = e.target.value;
+                    if (v === "__embedded") return;
+                    const picked = jumpChoices.find((h) => h.id === v);
+                    setDraft((d) => {
+                      const out = { ...d };
+                      if (picked) out.jump = { ...picked };
+                      else delete out.jump;
+                      return out;
+                    });
+                  }}
+                >
+                  <option value="">None (direct)</option>
+                  {draft.jump && !jumpIsSaved && <option value="__embedded">{`${hostName(draft.jump)} (embedded jump)`}</option>}
+                  {jumpChoices.map((h) => (
+                    <option key={h.id} value={h.id}>
+                      {hostName(h)}
+                    </option>
+                  ))}
+                </select>
+              </Field>
+              <label className="label-inline">
+                <input type="checkbox" checked={!!draft.strict} onChange={(e) => set({ strict: e.target.checked })} />
+                Strict host-key check
+              </label>
+              <label className="label-inline">
+                <input type="checkbox" checked={!!draft.persistent} onChange={(e) => set({ persistent: e.target.checked })} />
+                Persistent session (tmux)
+              </label>
+            </>
+          )}
+          {stored && !secretShown && (
+            <p className="muted">
+              This connection's saved credential will be removed from your Keychain when you save, because the selected auth method
+              doesn't use one.
+            </p>
+          )}
+          <Field label="Color tag">
+            <span className="host-editor-tint">
+              <input
+                type="color"
+                value={typeof draft.tint === "string" && draft.tint ? draft.tint : DEFAULT_TINT}
+                onChange={(e) => set({ tint: e.target.value })}
+              />
+              <button
+                type="button"
+                onClick={() =>
                   setDraft((d) => {
                     const out = { ...d };
-                    if (picked) out.jump = { ...picked };
-                    else delete out.jump;
+                    delete out.tint;
                     return out;
-                  });
-                }}
-              >
-                <option value="">None (direct)</option>
-                {draft.jump && !jumpIsSaved && <option value="__embedded">{`${hostName(draft.jump)} (embedded jump)`}</option>}
-                {jumpChoices.map((h) => (
-                  <option key={h.id} value={h.id}>
-                    {hostName(h)}
-                  </option>
-                ))}
-              </select>
-            </Field>
-            <label className="label-inline">
-              <input type="checkbox" checked={!!draft.strict} onChange={(e) => set({ strict: e.target.checked })} />
-              Strict host-key check
-            </label>
-            <label className="label-inline">
-              <input type="checkbox" checked={!!draft.persistent} onChange={(e) => set({ persistent: e.target.checked })} />
-              Persistent session (tmux)
-            </label>
-          </>
-        )}
-        {stored && !secretShown && (
-          <p className="muted">
-            This connection's saved credential will be removed from your Keychain when you save, because the selected auth method
-            doesn't use one.
-          </p>
-        )}
-        <Field label="Color tag">
-          <span className="host-editor-tint">
-            <input
-              type="color"
-              value={typeof draft.tint === "string" && draft.tint ? draft.tint : DEFAULT_TINT}
-              onChange={(e) => set({ tint: e.target.value })}
-            />
-            <button
-              type="button"
-              onClick={() =>
-                setDraft((d) => {
-                  const out = { ...d };
-                  delete out.tint;
-                  return out;
-                })
-              }
-            >
-              clear
-            </button>
-          </span>
-        </Field>
-        <Field label="Startup commands">
-          <textarea
-            placeholder="One command per line, run on connect"
-            value={String(draft.onConnect ?? "")}
-            onChange={(e) => set({ onConnect: e.target.value })}
-          />
-          {!String(draft.onConnect ?? "").includes(INTEGRATION_MARKER) && (
-            <button
-              type="button"
-              className="host-editor-link"
-              onClick={() => set({ onConnect: withIntegrationScript(String(draft.onConnect ?? "")) })}
-            >
-              {ADD_INTEGRATION_LABEL}
-            </button>
-          )}
-        </Field>
-        <Field label="Tags">
-          <span className="host-editor-tags">
-            {(Array.isArray(draft.tags) ? draft.tags : []).map((t) => (
-              <span key={t} className="tag-chip">
-                #{t}
-                <button
-                  type="button"
-                  aria-label={`Remove tag ${t}`}
-                  onClick={() => set({ tags: (draft.tags as string[]).filter((x) => x !== t) })}
-                >
-                  ✕
-                </button>
-              </span>
-            ))}
-            <input
-              placeholder="add tag…"
-              value={tagText}
-              onChange={(e) => {
-                const v = e.target.value;
-                if (/[\s,]/.test(v)) commitTags(v);
-                else setTagText(v);
-              }}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" && tagText) {
-                  e.preventDefault();
-                  commitTags(tagText);
-                } else if (e.key === "Backspace" && tagText === "" && Array.isArray(draft.tags) && draft.tags.length) {
-                  set({ tags: draft.tags.slice(0, -1) });
+                  })
                 }
-              }}
+              >
+                clear
+              </button>
+            </span>
+          </Field>
+          <Field label="Startup commands">
+            <textarea
+              placeholder="One command per line, run on connect"
+              value={String(draft.onConnect ?? "")}
+              onChange={(e) => set({ onConnect: e.target.value })}
             />
-          </span>
-        </Field>
-        {checking && <p className="muted">Checking saved credential…</p>}
-        {checkError !== null && (
-          <p className="field-error" role="alert">
-            Could not check the saved credential: {checkError}{" "}
-            <button type="button" onClick={() => void check()}>
-              Retry
+            {!String(draft.onConnect ?? "").includes(INTEGRATION_MARKER) && (
+              <button
+                type="button"
+                className="host-editor-link"
+                onClick={() => set({ onConnect: withIntegrationScript(String(draft.onConnect ?? "")) })}
+              >
+                {ADD_INTEGRATION_LABEL}
+              </button>
+            )}
+          </Field>
+          <Field label="Tags">
+            <span className="host-editor-tags">
+              {(Array.isArray(draft.tags) ? draft.tags : []).map((t) => (
+                <span key={t} className="tag-chip">
+                  #{t}
+                  <button
+                    type="button"
+                    aria-label={`Remove tag ${t}`}
+                    onClick={() => set({ tags: (draft.tags as string[]).filter((x) => x !== t) })}
+                  >
+                    ✕
+                  </button>
+                </span>
+              ))}
+              <input
+                placeholder="add tag…"
+                value={tagText}
+                onChange={(e) => {
+                  const v = e.target.value;
+                  if (/[\s,]/.test(v)) commitTags(v);
+                  else setTagText(v);
+                }}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter" && tagText) {
+                    e.preventDefault();
+                    commitTags(tagText);
+                  } else if (e.key === "Backspace" && tagText === "" && Array.isArray(draft.tags) && draft.tags.length) {
+                    set({ tags: draft.tags.slice(0, -1) });
+                  }
+                }}
+              />
+            </span>
+          </Field>
+        </div>
+        {/* The footer stays in view however far the fields scroll. */}
+        <div className="host-editor-foot">
+          {checking && <p className="muted">Checking saved credential…</p>}
+          {checkError !== null && (
+            <p className="field-error" role="alert">
+              Could not check the saved credential: {checkError}{" "}
+              <button type="button" onClick={() => void check()}>
+                Retry
+              </button>
+            </p>
+          )}
+          {saveError && (
+            <p className="field-error" role="alert">
+              {saveError}
+            </p>
+          )}
+          <div className="modal-actions">
+            <button type="button" onClick={close}>
+              Cancel
             </button>
-          </p>
-        )}
-        {saveError && (
-          <p className="field-error" role="alert">
-            {saveError}
-          </p>
-        )}
-        <div className="modal-actions">
-          <button type="button" onClick={close}>
-            Cancel
-          </button>
-          <button type="submit" className="btn-accent" disabled={invalid || checking || checkError !== null || saving}>
-            {saving ? "Saving…" : "Save"}
-          </button>
+            <button
+              type="submit"
+              className="btn-accent"
+              disabled={Object.keys(shown).length > 0 || checking || checkError !== null || saving}
+            >
+              {saving ? "Saving…" : "Save"}
+            </button>
+          </div>
         </div>
       </form>
     </Modal>

@@ -122,11 +122,15 @@ describe("passphrase recovery", () => {
   const jump = h("j", { auth: "key", username: "ops", host: "bastion" });
   const pane = h("p", { auth: "key", username: "me", host: "app", jump });
 
-  test("the error is shown without its marker", () => {
-    expect(shownConnectError("KEY_PASSPHRASE_REQUIRED: key is encrypted (ops@bastion:22)")).toBe(
-      "key is encrypted (ops@bastion:22)",
-    );
-  });
+  test.each([
+    ["KEY_PASSPHRASE_REQUIRED: key is encrypted (ops@bastion:22)", "key is encrypted (ops@bastion:22)"],
+    [
+      "auth failed for ops@db1: no auth sock variable",
+      "No SSH agent is running (SSH_AUTH_SOCK is not set). Save the host with a key or a password to connect. " +
+        "auth failed for ops@db1: no auth sock variable",
+    ],
+    ["auth failed for ops@db1: connection refused", "auth failed for ops@db1: connection refused"],
+  ])("the error %j is shown as %j", (message, shown) => expect(shownConnectError(message)).toBe(shown));
 
   test("the target is the chain host the message names, else the first key host", () => {
     expect(passphraseTarget(pane, "KEY_PASSPHRASE_REQUIRED: encrypted key (ops@bastion:22)")?.id).toBe("j");

@@ -118,9 +118,16 @@ export function createSecretResolver(deps: SecretDeps) {
   };
 }
 
-// A pane's error as shown: without the marker and the ": " after it.
+// What the SSH library says when an agent login finds no agent to ask.
+const NO_AGENT_LIBRARY_TEXT = "no auth sock variable";
+export const NO_AGENT_TEXT =
+  "No SSH agent is running (SSH_AUTH_SOCK is not set). Save the host with a key or a password to connect.";
+
+// A connect error as shown: without the passphrase marker and the ": " after
+// it, and with what the library's jargon means said first.
 export function shownConnectError(message: string): string {
-  return message.replace(new RegExp(`^${PASSPHRASE_MARKER}:\\s?`), "");
+  const text = message.replace(new RegExp(`^${PASSPHRASE_MARKER}:\\s?`), "");
+  return text.includes(NO_AGENT_LIBRARY_TEXT) ? `${NO_AGENT_TEXT} ${text}` : text;
 }
 
 // The user and host an encrypted-key failure names, as "(user@host:".

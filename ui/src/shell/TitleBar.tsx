@@ -8,6 +8,7 @@ import { getCurrentWindow } from "../platform/window";
 import { dragRegion } from "./dragRegion";
 import { PLATFORM, shortcutPrefix, type Platform } from "./platform";
 import { layoutLeaves } from "../terminal/layout";
+import { focusActivePaneIfLost, keepKeyboardWhereItIs } from "../terminal/paneFocus";
 import { tabTitle, type PaneRecord, type TabRecord } from "./tabs";
 
 export interface TitleBarProps {
@@ -108,7 +109,9 @@ function Tab({ tab, index, active, title, renaming, props }: {
   );
 }
 
-function WindowControls() {
+// The window's minimise, maximise or restore and close buttons; the lock
+// screen shows them too.
+export function WindowControls() {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
     let gone = false;
@@ -121,23 +124,28 @@ function WindowControls() {
     getCurrentWindow()
       .onResized(read)
       .then((u) => (gone ? u() : (off = u)), () => {});
+    // A window restored from its minimised state, or given back the focus by
+    // the window manager, types into the terminal again.
+    window.addEventListener("focus", focusActivePaneIfLost);
     return () => {
       gone = true;
       off?.();
+      window.removeEventListener("focus", focusActivePaneIfLost);
     };
   }, []);
   const act = (op: "minimize" | "toggleMaximize" | "close") => () => {
     getCurrentWindow()[op]().catch(() => {});
+    focusActivePaneIfLost();
   };
   const maxLabel = maximized ? "Restore" : "Maximize";
   return (
     <div className="win-controls">
-      <button className="win-ctrl" aria-label="Minimize" title="Minimize" onClick={act("minimize")}>
+      <button onMouseDown={keepKeyboardWhereItIs} className="win-ctrl" aria-label="Minimize" title="Minimize" onClick={act("minimize")}>
         <svg width="10" height="10" viewBox="0 0 10 10">
           <rect x="0" y="4.5" width="10" height="1" fill="currentColor" />
         </svg>
       </button>
-      <button className="win-ctrl" aria-label={maxLabel} title={maxLabel} onClick={act("toggleMaximize")}>
+      <button onMouseDown={keepKeyboardWhereItIs} className="win-ctrl" aria-label={maxLabel} title={maxLabel} onClick={act("toggleMaximize")}>
         <svg width="10" height="10" viewBox="0 0 10 10" fill="none" stroke="currentColor" strokeWidth="1">
           {maximized ? (
             <>
@@ -149,7 +157,7 @@ function WindowControls() {
           )}
         </svg>
       </button>
-      <button className="win-ctrl win-ctrl-close" aria-label="Close" title="Close" onClick={act("close")}>
+      <button onMouseDown={keepKeyboardWhereItIs} className="win-ctrl win-ctrl-close" aria-label="Close" title="Close" onClick={act("close")}>
         <svg width="10" height="10" viewBox="0 0 10 10" fill="none" stroke="currentColor" strokeWidth="1">
           <path d="M0.5 0.5 L9.5 9.5 M9.5 0.5 L0.5 9.5" />
         </svg>
@@ -187,6 +195,13 @@ function useActiveTabInView(strip: RefObject<HTMLDivElement | null>, activeTabId
     return () => observer.disconnect();
   }, [strip, activeTabId, count]);
   return overflow;
+}
+
+// A title-bar button's action, after which the keyboard is back in the
+// terminal if it was nowhere.
+function after(action: () => void): void {
+  action();
+  focusActivePaneIfLost();
 }
 
 // A plain mouse wheel scrolls the strip sideways.
@@ -227,7 +242,13 @@ export function TitleBar(props: TitleBarProps) {
             props={props}
           />
         ))}
-        <button className="tab-new" aria-label="New local terminal tab" title={`New tab (${prefix}T)`} onClick={props.onNewTab}>
+        <button
+          className="tab-new"
+          aria-label="New local terminal tab"
+          title={`New tab (${prefix}T)`}
+          onMouseDown={keepKeyboardWhereItIs}
+          onClick={() => after(props.onNewTab)}
+        >
           +
         </button>
       </div>
@@ -236,7 +257,8 @@ export function TitleBar(props: TitleBarProps) {
         aria-label="Reopen closed terminal tab"
         title={`Reopen closed terminal tab (${prefix}R)`}
         disabled={!props.canReopen}
-        onClick={props.onReopen}
+        onMouseDown={keepKeyboardWhereItIs}
+        onClick={() => after(props.onReopen)}
       >
         <svg width="17" height="17" viewBox="0 0 24 24" strokeWidth="2" {...svg}>
           <path d="M9 14L4 9l5-5" />
@@ -249,7 +271,8 @@ export function TitleBar(props: TitleBarProps) {
         aria-pressed={focusOn}
         title={`${focusLabel} (${prefix}Enter)`}
         disabled={!canFocus}
-        onClick={props.onToggleFocus}
+        onMouseDown={keepKeyboardWhereItIs}
+        onClick={() => after(props.onToggleFocus)}
       >
         <svg width="17" height="17" viewBox="0 0 24 24" strokeWidth="2" {...svg}>
           {focusOn ? <path d="M4 14h6v6M20 10h-6V4M14 10l7-7M3 21l7-7" /> : <path d="M15 3h6v6M9 21H3v-6M21 3l-7 7M3 21l7-7" />}
@@ -260,7 +283,8 @@ export function TitleBar(props: TitleBarProps) {
         aria-label="Broadcast input to all panes in this tab"
         aria-pressed={props.broadcast}
         title="Broadcast typing to all panes in this tab"
-        onClick={props.onToggleBroadcast}
+        onMouseDown={keepKeyboardWhereItIs}
+        onClick={() => after(props.onToggleBroadcast)}
       >
         ⇄
       </button>

@@ -70,8 +70,8 @@ describe("shortcuts help filter", () => {
     ["macos", "meta q", "Quit Pelko (save session first)"],
   ] as const)("%s %j finds %j", (platform, filter, want) => expect(find(platform, filter)).toContain(want));
   test("an empty filter shows every row; a nonsense filter none", () => {
-    expect(find("linux", "").length).toBe(38);
-    expect(find("macos", "").length).toBe(41);
+    expect(find("linux", "").length).toBe(39);
+    expect(find("macos", "").length).toBe(42);
     expect(find("linux", "zzzz")).toEqual([]);
   });
   test("mac rows read ⌘ and gain their extra rows in place", () => {
@@ -79,5 +79,18 @@ describe("shortcuts help filter", () => {
     expect(rows.find((r) => r.description === "Reopen last closed terminal tab")?.keys).toEqual(["⌘", "Shift", "T"]);
     expect(rows[rows.findIndex((r) => r.description === "Split right") + 1].description).toBe("Split down");
     expect(shortcutRows("linux")[1].keys).toEqual(["Ctrl", "Shift", "K"]);
+  });
+  test.each([
+    ["linux", "Copy terminal selection", ["Ctrl", "Shift", "C"]],
+    ["linux", "Paste into terminal", ["Ctrl", "Shift", "V"]],
+    ["linux", "Save active file (project or file editor)", ["Ctrl", "S"]],
+    ["macos", "Copy terminal selection", ["⌘", "C"]],
+    ["macos", "Paste into terminal", ["⌘", "V"]],
+  ] as const)("%s: %j reads %j", (platform, description, keys) => {
+    expect(shortcutRows(platform).find((r) => r.description === description)?.keys).toEqual(keys);
+  });
+  test("no row names a cap twice", () => {
+    for (const platform of ["linux", "macos"] as const)
+      for (const row of shortcutRows(platform)) expect(new Set(row.keys).size, row.description).toBe(row.keys.length);
   });
 });

@@ -110,40 +110,42 @@ const LISTS = "Lists / dialogs";
 const FONT_UP = "Increase terminal font size";
 const SUGGEST_ALIAS = "Accept inline suggestion when visible (alias)";
 
-// Keys for Windows and Linux; "M" stands for the application modifier and
-// "C" for the plain editor modifier, written out per platform below.
+// Keys for Windows and Linux; "Mod" stands for the application modifier and
+// "Ctl" for the plain editor modifier, written out per platform below. Neither
+// is a key name, so a row's own key (the C of copy) is never taken for one.
 const ROWS: Row[] = [
-  [NAV, "M /", "Show keyboard shortcuts (outside text inputs and terminals)"],
-  [NAV, "M K", "Open command palette"],
-  [NAV, "M .", "Open Tools launcher (searchable grid of every tool)"],
-  [NAV, "M 1–9", "Switch to tab 1–9"],
-  [TERM, "M T", "New local terminal tab"],
-  [TERM, "M R", "Reopen last closed terminal tab"],
-  [TERM, "M W", "Close active pane"],
-  [TERM, "M D", "Split right"],
-  [TERM, "M Enter", "Toggle focused terminal / split layout (multiple panes)"],
-  [TERM, "M F", "Search in focused terminal"],
-  [TERM, "M G", "Recall command history in focused terminal"],
-  [TERM, "M C", "Copy terminal selection"],
-  [TERM, "M L", "Clear active terminal"],
-  [TERM, "M =", FONT_UP],
-  [TERM, "M -", "Decrease terminal font size"],
+  [NAV, "Mod /", "Show keyboard shortcuts (outside text inputs and terminals)"],
+  [NAV, "Mod K", "Open command palette"],
+  [NAV, "Mod .", "Open Tools launcher (searchable grid of every tool)"],
+  [NAV, "Mod 1–9", "Switch to tab 1–9"],
+  [TERM, "Mod T", "New local terminal tab"],
+  [TERM, "Mod R", "Reopen last closed terminal tab"],
+  [TERM, "Mod W", "Close active pane"],
+  [TERM, "Mod D", "Split right"],
+  [TERM, "Mod Enter", "Toggle focused terminal / split layout (multiple panes)"],
+  [TERM, "Mod F", "Search in focused terminal"],
+  [TERM, "Mod G", "Recall command history in focused terminal"],
+  [TERM, "Mod C", "Copy terminal selection"],
+  [TERM, "Mod V", "Paste into terminal"],
+  [TERM, "Mod L", "Clear active terminal"],
+  [TERM, "Mod =", FONT_UP],
+  [TERM, "Mod -", "Decrease terminal font size"],
   [TERM, "Enter", "Next match in terminal search; insert selected command in recall"],
   [TERM, "Shift Enter", "Previous match in terminal search"],
   [TERM, "Shift Tab", "Accept inline suggestion when visible"],
   [TERM, "→", SUGGEST_ALIAS],
   [TERM, "End", SUGGEST_ALIAS],
-  [PANELS, "M B", "Toggle host sidebar"],
-  [PANELS, "M ,", "Open settings"],
-  [PANELS, "M E", "Toggle project editor (requires an active project)"],
-  [PANELS, "M P", "Open snippets"],
-  [PANELS, "C Enter", "Run command in Run on many hosts dialog"],
-  [EDITOR, "C S", "Save active file (project or file editor)"],
-  [EDITOR, "C W", "Close active project editor tab"],
-  [EDITOR, "C G", "Go to line in project editor"],
-  [EDITOR, "C O", "Quick-open a project file"],
-  [EDITOR, "C P", "Quick-open a project file (alias)"],
-  [EDITOR, "C F", "Find in project editor"],
+  [PANELS, "Mod B", "Toggle host sidebar"],
+  [PANELS, "Mod ,", "Open settings"],
+  [PANELS, "Mod E", "Toggle project editor (requires an active project)"],
+  [PANELS, "Mod P", "Open snippets"],
+  [PANELS, "Ctl Enter", "Run command in Run on many hosts dialog"],
+  [EDITOR, "Ctl S", "Save active file (project or file editor)"],
+  [EDITOR, "Ctl W", "Close active project editor tab"],
+  [EDITOR, "Ctl G", "Go to line in project editor"],
+  [EDITOR, "Ctl O", "Quick-open a project file"],
+  [EDITOR, "Ctl P", "Quick-open a project file (alias)"],
+  [EDITOR, "Ctl F", "Find in project editor"],
   [EDITOR, "Tab", "Indent in project editor"],
   [EDITOR, "Shift Tab", "Outdent in project editor"],
   [EDITOR, "Escape", "Close quick-open / go-to-line; close editor from tree, tabs or toolbar"],
@@ -157,20 +159,20 @@ function macRows(): Row[] {
   const out: Row[] = [];
   for (const [category, keys, description] of ROWS) {
     let k = keys;
-    if (description === "Reopen last closed terminal tab") k = "M Shift T";
-    else if (description.startsWith("Toggle focused terminal")) k = "M Shift Enter";
-    else if (description.startsWith("Recall command history")) k = "M R";
+    if (description === "Reopen last closed terminal tab") k = "Mod Shift T";
+    else if (description.startsWith("Toggle focused terminal")) k = "Mod Shift Enter";
+    else if (description.startsWith("Recall command history")) k = "Mod R";
     out.push([category, k, description]);
-    if (description === "Switch to tab 1–9") out.push([NAV, "M Q", "Quit Pelko (save session first)"]);
-    if (description === "Split right") out.push([TERM, "M Shift D", "Split down"]);
-    if (description === FONT_UP) out.push([TERM, "M +", `${FONT_UP} (alias)`]);
+    if (description === "Switch to tab 1–9") out.push([NAV, "Mod Q", "Quit Pelko (save session first)"]);
+    if (description === "Split right") out.push([TERM, "Mod Shift D", "Split down"]);
+    if (description === FONT_UP) out.push([TERM, "Mod +", `${FONT_UP} (alias)`]);
   }
   return out;
 }
 
 export function shortcutRows(platform: Platform): ShortcutRow[] {
   const mac = platform === "macos";
-  const caps = (k: string) => (k === "M" ? (mac ? ["⌘"] : ["Ctrl", "Shift"]) : k === "C" ? [mac ? "⌘" : "Ctrl"] : [k]);
+  const caps = (k: string) => (k === "Mod" ? (mac ? ["⌘"] : ["Ctrl", "Shift"]) : k === "Ctl" ? [mac ? "⌘" : "Ctrl"] : [k]);
   return (mac ? macRows() : ROWS).map(([category, keys, description]) => ({
     category,
     keys: keys.split(" ").flatMap(caps),

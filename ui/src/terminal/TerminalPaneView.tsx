@@ -16,7 +16,7 @@ import type { Settings } from "../settings/defaults";
 import { terminalFontFamily } from "../settings/fonts";
 import { themeByName } from "../settings/themes";
 import { PLATFORM } from "../shell/platform";
-import { copyChain, installPageCopyHandlers, osc52Text, readClipboardText, setPaneInsert, writeClipboardText } from "./clipboard";
+import { copyableSelection, copyChain, installPageCopyHandlers, osc52Text, readClipboardText, setPaneInsert, writeClipboardText } from "./clipboard";
 import { recordCommand, updateCommandExitCode } from "./commandIndex";
 import { findInlineSuggestion, trackTypedInput, wasEchoed, type Suggestion } from "./history";
 import { isTerminalReply, pasteNeedsConfirm, routeKey } from "./input";
@@ -274,7 +274,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
         clearTimeout(selectTimer);
         if (latest.current.settings.copyOnSelect === false) return;
         selectTimer = setTimeout(() => {
-          if (term.hasSelection()) void copy(term.getSelection());
+          const text = term.hasSelection() ? term.getSelection() : "";
+          if (copyableSelection(text)) void copy(text);
         }, COPY_ON_SELECT_MS);
       }),
       search.onDidChangeResults(({ resultIndex, resultCount }) => setFindResults({ index: resultIndex, count: resultCount })),

@@ -54,6 +54,13 @@ export function osc52Text(payload: string): string | null {
   return text === "" ? null : text;
 }
 
+// Whether a selection is worth putting on the clipboard by copy on select: a
+// double-click on empty terminal space selects blanks, and copying those, or
+// an empty selection, would only wipe what the user had copied.
+export function copyableSelection(text: string): boolean {
+  return /\S/.test(text);
+}
+
 // Copies of one pane reach the clipboard in the order they were made.
 export function copyChain(): (text: string) => Promise<void> {
   let last: Promise<void> = Promise.resolve();
@@ -94,7 +101,7 @@ function textToCopy(): string {
   if (withSelection) return withSelection.getSelection();
   const sel = window.getSelection();
   const text = sel?.toString() ?? "";
-  return text.trim() && widgetOf(sel?.anchorNode ?? null) ? text : "";
+  return copyableSelection(text) && widgetOf(sel?.anchorNode ?? null) ? text : "";
 }
 
 // Installed by the first pane; the setting is read at each event, whichever
@@ -123,7 +130,7 @@ export function installPageCopyHandlers(readCopyOnSelect: () => boolean): void {
       setTimeout(() => {
         if (terminals().some((t) => t.hasSelection())) return;
         const text = textToCopy();
-        if (text) void pageCopy(text);
+        if (copyableSelection(text)) void pageCopy(text);
       }, 90);
     },
     true,

@@ -39,6 +39,20 @@ export function focusActivePane(): void {
   }
 }
 
+// Controls that act on the window or the workspace but are no place to type
+// (the title bar's buttons) take this as their mouse-down handler: the press
+// leaves the keyboard where it was, in the terminal, instead of on the button.
+export function keepKeyboardWhereItIs(e: { preventDefault(): void }): void {
+  e.preventDefault();
+}
+
+// After such a control has acted, or the window got the focus back: the
+// active pane takes the keyboard unless something else already holds it.
+export function focusActivePaneIfLost(): void {
+  const active = document.activeElement;
+  if (!active || active === document.body) focusActivePane();
+}
+
 // The tmux session name of a persistent local pane.
 export function tmuxNameFor(paneId: string): string {
   const body = paneId.slice(0, 64).replace(/[^A-Za-z0-9_-]/g, "_");

@@ -35,7 +35,7 @@ export function hasInAppUpdates(platform: Platform): boolean {
 
 export function linuxUpdateNotice(origin: string = SERVICE_ORIGIN): string {
   return (
-    "Updates for pelko on Linux come through your package manager. " +
+    "Updates for Pelko on Linux come through your package manager. " +
     `Update the package there, or download the latest version from ${origin.replace(/\/+$/, "")}/download.`
   );
 }

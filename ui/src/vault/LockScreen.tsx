@@ -1,9 +1,19 @@
 // The window-filling layer that asks for the vault's passcode: to unlock, or
-// to set one when the vault is being enabled. It lies above every dialog.
-import { useRef, useState } from "react";
+// to set one when the vault is being enabled. It lies above every dialog and
+// keeps a bar of its own with the window's buttons, so a locked window can
+// still be moved, minimised and closed.
+import { useEffect, useRef, useState } from "react";
 import { Wordmark } from "../settings/Wordmark";
-import { keepTabInside, Modal } from "../shell/Modal";
-import { BIOMETRIC_NAME, passcodeProblem, type VaultFlows } from "./useVault";
+import { dragRegion } from "../shell/dragRegion";
+import { keepTabInside, Modal, returnFocus } from "../shell/Modal";
+import { WindowControls } from "../shell/TitleBar";
+import { BIOMETRIC_NAME, PASSCODE_RULE, PASSCODES_DIFFER, passcodeProblem, type VaultFlows } from "./useVault";
+
+// Focuses a field with its text selected, so what is typed next replaces it.
+const selectAll = (field: HTMLInputElement | null) => {
+  field?.focus();
+  field?.select();
+};
 
 export function LockScreen({ flows }: { flows: VaultFlows }) {
   const [passcode, setPasscode] = useState("");
@@ -11,20 +21,39 @@ export function LockScreen({ flows }: { flows: VaultFlows }) {
   const [local, setLocal] = useState<string | null>(null);
   const set = flows.mode === "set";
   const busy = flows.pending;
+  const passcodeField = useRef<HTMLInputElement>(null);
+  const confirmationField = useRef<HTMLInputElement>(null);
   const submit = () => {
     if (!passcode || busy) return;
     if (set) {
       const problem = passcodeProblem(passcode, confirmation);
       setLocal(problem);
-      if (!problem) void flows.enable(passcode);
+      if (problem === PASSCODE_RULE) selectAll(passcodeField.current);
+      else if (problem === PASSCODES_DIFFER) selectAll(confirmationField.current);
+      else void flows.enable(passcode);
     } else {
       void flows.unlock(passcode);
     }
   };
-  const shownError = (set && local) || flows.error;
+  // A refused passcode (the fields were disabled while it was tried) is
+  // selected once they are back, so typing the next one replaces it.
+  const { error } = flows;
+  useEffect(() => {
+    if (error && !busy) selectAll(passcodeField.current);
+  }, [error, busy]);
+  const layer = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const closing = layer.current;
+    return () => returnFocus(closing);
+  }, []);
+  // The length rule stands under the field from the start; a passcode that
+  // breaks it turns the rule itself into the error.
+  const ruleBroken = set && local === PASSCODE_RULE;
+  const shownError = ruleBroken ? null : (set && local) || flows.error;
   const card = useRef<HTMLFormElement>(null);
   return (
     <div
+      ref={layer}
       className="lockscreen"
       data-mode={flows.mode}
       // The keyboard stays on the lock screen: dialogs left open below it
@@ -35,6 +64,9 @@ export function LockScreen({ flows }: { flows: VaultFlows }) {
         if (e.key === "Tab" && card.current) keepTabInside(e.nativeEvent, card.current);
       }}
     >
+      <div className="lockscreen-bar" {...dragRegion}>
+        <WindowControls />
+      </div>
       <form
         ref={card}
         className="lock-card"
@@ -46,20 +78,34 @@ export function LockScreen({ flows }: { flows: VaultFlows }) {
         <Wordmark />
         <h2>{set ? "Set a passcode" : "Locked"}</h2>
         <p className="settings-small">
-          {set ? "This passcode encrypts your saved hosts and locks the app." : "Enter your passcode to unlock Pelko."}
+          {set ? (
+            "This passcode encrypts your saved hosts and locks the app."
+          ) : (
+            <>
+              Enter your passcode to unlock <Wordmark />.
+            </>
+          )}
         </p>
         <input
+          ref={passcodeField}
           type="password"
           autoFocus
           autoComplete="off"
           aria-label="Passcode"
+          aria-describedby={set ? "lock-rule" : undefined}
           placeholder="Passcode"
           disabled={busy}
           value={passcode}
           onChange={(e) => setPasscode(e.target.value)}
         />
         {set && (
+          <p id="lock-rule" className={ruleBroken ? "lock-rule lock-error" : "lock-rule settings-small"} role={ruleBroken ? "alert" : undefined}>
+            {PASSCODE_RULE}
+          </p>
+        )}
+        {set && (
           <input
+            ref={confirmationField}
             type="password"
             autoComplete="off"
             aria-label="Confirm passcode"

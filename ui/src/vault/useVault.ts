@@ -42,10 +42,13 @@ const withoutErrorPrefix = (e: unknown) =>
   (typeof e === "string" ? e : e instanceof Error ? e.message : String(e)).replace(/^Error:\s*/, "");
 const audit = (type: string) => void backend.auditAppend({ type }).catch(() => {});
 
+export const PASSCODE_RULE = `Use at least ${MIN_PASSCODE_CHARS} characters.`;
+export const PASSCODES_DIFFER = "Passcodes don't match.";
+
 // The lock screen's own check of a new passcode; null when it may be sent.
 export function passcodeProblem(passcode: string, confirmation: string): string | null {
-  if ([...passcode].length < MIN_PASSCODE_CHARS) return `Use at least ${MIN_PASSCODE_CHARS} characters.`;
-  if (passcode !== confirmation) return "Passcodes don't match.";
+  if ([...passcode].length < MIN_PASSCODE_CHARS) return PASSCODE_RULE;
+  if (passcode !== confirmation) return PASSCODES_DIFFER;
   return null;
 }
 
@@ -113,17 +116,30 @@ export function useVaultFlows(deps: VaultFlowDeps) {
       else await afterUnlock(n);
     });
 
+  // Locks the vault under operation n and asks for the passcode again.
+  const lockAs = async (n: number) => {
+    d.current.setVault({ enabled: true, unlocked: false });
+    setError(null);
+    setMode("unlock");
+    try {
+      await backend.vaultLock();
+    } catch (e) {
+      if (op.current === n) setError(`Could not lock the vault: ${withoutErrorPrefix(e)}`);
+    }
+  };
+
+  // "Enable & lock" does both: the new vault is locked at once, so the
+  // passcode just set opens it.
   const enable = (passcode: string) =>
     runPasscode(async (n) => {
       const blocked = d.current.enableBlocked?.();
       if (blocked) throw blocked;
       const result = (await backend.vaultEnable(passcode, d.current.hosts().map(stripHostSecrets))) as { warning?: string } | null;
       if (op.current !== n) return;
-      d.current.setVault({ enabled: true, unlocked: true });
-      setMode(null);
-      setError(null);
       audit("vault-enabled");
       if (result && typeof result.warning === "string") showMessage(result.warning, { title: "Encrypted vault", kind: "warning" });
+      autoOffer.current = false;
+      await lockAs(++op.current);
     });
 
   const startEnable = () => {
@@ -148,15 +164,7 @@ export function useVaultFlows(deps: VaultFlowDeps) {
   const lock = async () => {
     if (busy.current.disabling || busy.current.switching || !open()) return;
     autoOffer.current = false;
-    const n = ++op.current;
-    d.current.setVault({ enabled: true, unlocked: false });
-    setError(null);
-    setMode("unlock");
-    try {
-      await backend.vaultLock();
-    } catch (e) {
-      if (op.current === n) setError(`Could not lock the vault: ${withoutErrorPrefix(e)}`);
-    }
+    await lockAs(++op.current);
   };
 
   const disable = async () => {

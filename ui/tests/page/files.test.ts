@@ -111,6 +111,9 @@ test("a remote folder dragged onto the local pane downloads recursively and repo
   expect(await pane(page, "remote").locator(".files-busy").textContent()).toBe("Transferring…");
   await page.evaluate(() => (window as any).settle("sftp_download_dir"));
   await expect.poll(() => bar(page)).toMatch(/^↓ Downloaded site\/ — 3 files in \d+\.\ds$/);
+  // The line stands until another listing changes the panes.
+  await site.dblclick();
+  await expect.poll(() => bar(page)).toBe("Drag between panes, double-click, or use Upload / Download. Folders transfer recursively.");
   await page.close();
 });
 
@@ -122,6 +125,11 @@ test("rename refuses a path and ignores the same name; delete asks first; a vani
     await field.fill(typed);
     await field.press(key);
   };
+  // The name is selected without its extension: typing keeps the kind.
+  await pane(page, "remote").getByRole("button", { name: "Rename big.iso" }).click();
+  await page.keyboard.type("small");
+  expect(await page.getByLabel("New name for big.iso").inputValue()).toBe("small.iso");
+  await page.keyboard.press("Escape");
   await rename("big.iso", "a/b");
   await expect.poll(() => messages(page)).toEqual([["Rename failed", "Enter a single file or folder name, without path separators, '.' or '..'."]]);
   await rename("big.iso", "  big.iso ");

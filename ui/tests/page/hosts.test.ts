@@ -200,3 +200,49 @@ test("the startup commands take the shell-integration line once, after what is t
   expect(await dialog.getByRole("button", { name: "+ Add command-completion notification integration" }).count()).toBe(0);
   await page.close();
 });
+
+test("the editor at the default window size: Save stays in view, the auth kinds are all there, an empty host is blamed only once left", async () => {
+  const page = await h.open({ responses: { load_hosts: { value: [] }, save_hosts: { value: null } } });
+  await page.setViewportSize({ width: 1280, height: 820 });
+  await sidebar(page).getByRole("button", { name: "+ Add your first host" }).click();
+  const dialog = page.getByRole("dialog", { name: "New connection" });
+  const auth = dialog.getByLabel("Auth");
+  expect(await auth.locator("option").allTextContents()).toEqual(["SSH agent", "Private key file", "Password"]);
+  // Key auth has the most fields: more than the window holds.
+  await auth.selectOption("key");
+  expect(await dialog.locator(".host-editor-body").evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+  // Save lies inside the window, and a press at its centre reaches it.
+  const reachable = (el: Element) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth && !!hit && el.contains(hit);
+  };
+  const save = dialog.getByRole("button", { name: "Save" });
+  expect(await save.evaluate(reachable)).toBe(true);
+  await dialog.locator(".host-editor-body").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  expect(await save.evaluate(reachable)).toBe(true);
+  expect(await dialog.getByRole("button", { name: "Cancel" }).evaluate(reachable)).toBe(true);
+
+  // Nothing is blamed before the user got to it; leaving the host empty is.
+  await auth.selectOption("agent");
+  const host = dialog.getByRole("textbox", { name: /^Host\b/ });
+  expect(await dialog.getByText("Enter a host address.").count()).toBe(0);
+  await host.focus();
+  await page.keyboard.press("Tab");
+  await dialog.getByText("Enter a host address.").waitFor();
+  expect(await save.isDisabled()).toBe(true);
+  // The message goes as the host is typed, and what follows stays where it was.
+  const portTop = () => dialog.getByRole("spinbutton", { name: /^Port/ }).evaluate((el) => el.getBoundingClientRect().top);
+  const before = await portTop();
+  await host.fill("db1");
+  expect(await dialog.getByText("Enter a host address.").count()).toBe(0);
+  expect(await portTop()).toBe(before);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+
+  // Save pressed on an untouched form shows why nothing was saved.
+  await sidebar(page).getByRole("button", { name: "+ Add your first host" }).click();
+  await dialog.getByRole("button", { name: "Save" }).click();
+  await dialog.getByText("Enter a host address.").waitFor();
+  expect(await savedLists(page)).toEqual([]);
+  await page.close();
+});

@@ -126,13 +126,19 @@ describe("global shortcuts", () => {
     await page.keyboard.press("Control+Shift+Slash");
     const dialog = page.getByRole("dialog", { name: "Keyboard shortcuts" });
     await dialog.waitFor();
-    expect(await dialog.getByRole("status").textContent()).toBe("38 shortcuts");
+    expect(await dialog.getByRole("status").textContent()).toBe("39 shortcuts");
     await dialog.getByLabel("Filter keyboard shortcuts").fill("ctrl shift k");
     expect(await dialog.locator(".shortcuts-row").allTextContents()).toContain("Open command paletteCtrlShiftK");
+    // Each row's caps as the sheet draws them, one key per cap.
+    const caps = (description: string) =>
+      dialog.locator(".shortcuts-row", { hasText: description }).locator("kbd").allTextContents();
+    await dialog.getByLabel("Filter keyboard shortcuts").fill("terminal");
+    expect(await caps("Copy terminal selection")).toEqual(["Ctrl", "Shift", "C"]);
+    expect(await caps("Paste into terminal")).toEqual(["Ctrl", "Shift", "V"]);
     await dialog.getByLabel("Filter keyboard shortcuts").fill("nothing-like-this");
     await dialog.getByText("No matching shortcuts.").waitFor();
     await dialog.getByRole("button", { name: "Clear search" }).click();
-    expect(await dialog.getByRole("status").textContent()).toBe("38 shortcuts");
+    expect(await dialog.getByRole("status").textContent()).toBe("39 shortcuts");
     for (let i = 0; i < 4; i++) {
       await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
       expect(await page.evaluate(() => !!document.activeElement?.closest("[data-feature-dialog]"))).toBe(true);

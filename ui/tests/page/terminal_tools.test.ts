@@ -156,6 +156,46 @@ describe("pane input", () => {
     await expect.poll(() => written(page)).toBe("echo from clipboard");
     await page.close();
   });
+
+  test("copy on select copies words, never an empty or blanks-only selection", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    await emit(page, "session-output", { id: 7, data: b64("hello     world") });
+    await expect.poll(() => page.evaluate(() => (window as any).pelkoWorkspace.paneText())).toMatch(/^hello {5}world/);
+    // Where column `col` of row `row` lies on the screen, from the rows the renderer drew.
+    const cell = (row: number, col: number) =>
+      page.evaluate(
+        ([r, c]) => {
+          const first = document.querySelector(".pane .xterm-rows > div")!;
+          const node = document.createTreeWalker(first, NodeFilter.SHOW_TEXT).nextNode()!;
+          const range = document.createRange();
+          range.setStart(node, 0);
+          range.setEnd(node, 1);
+          const one = range.getBoundingClientRect();
+          const height = first.getBoundingClientRect().height;
+          return { x: one.left + (c + 0.5) * one.width, y: one.top + (r + 0.5) * height };
+        },
+        [row, col] as const,
+      );
+    const copies = async () => (await callsOf(page, "plugin:clipboard-manager|write_text")).map((c) => c.args.text);
+    // The copy waits for the selection to settle: the page's clock is driven
+    // by the test, so every wait below has run out when it is looked at.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    const blanks = await cell(0, 7);
+    await page.mouse.dblclick(blanks.x, blanks.y);
+    await page.clock.runFor(1000);
+    const emptyRow = await cell(3, 2);
+    await page.mouse.click(emptyRow.x, emptyRow.y, { clickCount: 3 });
+    await page.clock.runFor(1000);
+    expect(await copies()).toEqual([]);
+    const word = await cell(0, 1);
+    await page.mouse.dblclick(word.x, word.y);
+    await page.clock.runFor(1000);
+    // Copies of a pane reach the clipboard in order: a blank one would stand first.
+    await expect.poll(copies).toEqual(["hello"]);
+    await page.close();
+  });
 });
 
 describe("dialogs", () => {

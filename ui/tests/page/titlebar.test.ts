@@ -63,3 +63,39 @@ test("macOS: opacity and blur controls, translucent surfaces", async () => {
   await expect.poll(async () => (await callsOf(page, "set_blur")).at(-1)?.args).toEqual({ enabled: false });
   await page.close();
 });
+
+test("after Maximize, Minimize or the new-tab button the keyboard is in the terminal", async () => {
+  const page = await h.open({
+    responses: {
+      load_settings: { value: { webgl: false } },
+      create_local_session: { value: 7 },
+      write_session: { value: null },
+      resize_session: { value: null },
+      history_load: { value: [] },
+      "plugin:window|is_maximized": { value: false },
+      "plugin:window|toggle_maximize": { value: null },
+      "plugin:window|minimize": { value: null },
+    },
+  });
+  const inActivePane = () => page.evaluate(() => !!document.activeElement?.closest(".pane.pane-active .xterm"));
+  const written = async () => (await callsOf(page, "write_session")).map((c) => c.args.data).join("");
+  await page.getByRole("button", { name: "New local terminal tab" }).click();
+  await expect.poll(inActivePane).toBe(true);
+  await page.getByRole("button", { name: "Maximize" }).click();
+  expect(await inActivePane()).toBe(true);
+  await page.keyboard.type("a");
+  await page.getByRole("button", { name: "Minimize" }).click();
+  expect(await inActivePane()).toBe(true);
+  await page.keyboard.type("b");
+  await expect.poll(written).toBe("ab");
+  // The keyboard was nowhere: a title-bar button gives it back to the terminal.
+  await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+  await page.getByRole("button", { name: "Broadcast input to all panes in this tab" }).click();
+  expect(await inActivePane()).toBe(true);
+  await page.getByRole("button", { name: "Broadcast input to all panes in this tab" }).click();
+  const first = await page.evaluate(() => (window as any).pelkoWorkspace.activePaneId());
+  await page.getByRole("button", { name: "New local terminal tab" }).click();
+  await expect.poll(() => page.evaluate(() => (window as any).pelkoWorkspace.activePaneId())).not.toBe(first);
+  await expect.poll(inActivePane).toBe(true);
+  await page.close();
+});
