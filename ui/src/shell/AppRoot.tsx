@@ -96,6 +96,7 @@ interface PassphraseEntry {
 
 interface PasswordAsk {
   host: HostRecord;
+  refused?: boolean;
   answer(result: { secret: string; remember: boolean } | null): void;
 }
 
@@ -281,11 +282,14 @@ export function AppRoot() {
         // A build without the secret store has no saved secret to give.
         secretGet: (id) => backend.secretGet(id).catch((e) => (isNotAvailable(e) ? null : Promise.reject(e))),
         secretSet: (id, secret) => backend.secretSet(id, secret),
-        askPassword: (host) => new Promise((answer) => setPasswordAsk({ host, answer })),
+        askPassword: (host, refused) => new Promise((answer) => setPasswordAsk({ host, refused, answer })),
         showError: (text) => setErrorBanner(text),
       }),
     [],
   );
+
+  // Resolved hosts whose password the server refused: not connected with again.
+  const refusedHosts = useRef(new WeakSet<object>());
 
   // A saved host found by its id and made ready to connect (its secrets
   // filled in), or null. The one way restored, reopened and opened panes
@@ -334,6 +338,8 @@ export function AppRoot() {
         autoReconnect: () => current.current.settingsDoc.autoReconnect === true,
         opened: (paneId, sessionId) => {
           dropPassphrases(paneId);
+          const host = wsRef.current.panes[paneId]?.host;
+          if (host) void resolveHostSecrets.authenticated(host);
           update((w) => W.patchPane(w, paneId, { sessionId, status: "open", error: null }));
         },
         ended: (paneId, message) => update((w) => W.patchPane(w, paneId, { status: "closed", error: message })),
@@ -343,7 +349,7 @@ export function AppRoot() {
         scan: (paneId, sessionId, data) => triggerRuntime.scanOutput(paneId, sessionId, data),
         scanEnded: (paneId, sessionId, shown) => triggerRuntime.sessionEnded(paneId, sessionId, shown),
       }),
-    [dropPassphrases, update],
+    [dropPassphrases, resolveHostSecrets, update],
   );
 
   const reconnectPane = useCallback(
@@ -354,7 +360,8 @@ export function AppRoot() {
       const pane = wsRef.current.panes[paneId];
       if (!pane) return;
       let host = pane.host;
-      if (pane.deferred && pane.host) {
+      // A pane whose password the server refused asks again on a retry.
+      if ((pane.deferred || (pane.host && refusedHosts.current.has(pane.host))) && pane.host) {
         if (vaultLocked()) return;
         const saved = current.current.hosts.find((h) => h.id === pane.host!.id);
         if (!saved) return;
@@ -473,12 +480,13 @@ export function AppRoot() {
     (paneId: string, message: string) => {
       update((w) => W.patchPane(w, paneId, { status: "error", error: shownConnectError(message) }));
       const pane = wsRef.current.panes[paneId];
+      if (pane?.host && resolveHostSecrets.failed(pane.host, message)) refusedHosts.current.add(pane.host);
       if (!message.includes(PASSPHRASE_MARKER) || !pane?.host) return;
       const target = passphraseTarget(pane.host, message);
       if (!target || passphrases.current.some((e) => e.paneId === paneId)) return;
       setPassphrases([...passphrases.current, { paneId, host: pane.host, target: target as PaneHost }]);
     },
-    [setPassphrases, update],
+    [resolveHostSecrets, setPassphrases, update],
   );
 
   const submitPassphrase = useCallback(
@@ -1074,7 +1082,7 @@ export function AppRoot() {
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}
       {!hostKeyQueue[0] && !promptQueue[0] && passwordAsk && (
         <SecretPromptDialog
-          {...passwordPromptText(passwordAsk.host)}
+          {...passwordPromptText(passwordAsk.host, passwordAsk.refused)}
           onSubmit={(secret, remember) => {
             setPasswordAsk(null);
             passwordAsk.answer({ secret, remember });
