@@ -65,8 +65,13 @@ ReplaceOutcome replace_vault_files(const std::vector<NewVaultFile>& files) {
 
   std::vector<StagedFile> staged;
   Json entries = Json::array();
+  std::optional<std::string> left_out;
   for (const NewVaultFile& f : files) {
     auto s = stage_file(*dir / f.name, f.bytes);
+    if (!s && f.optional) {
+      if (!left_out) left_out = s.error();
+      continue;
+    }
     if (!s) return undecided(s.error());
     staged.push_back(std::move(*s));
     entries.push_back(Json{{"name", f.name}, {"sha256", digest_of(f.bytes)}});
@@ -90,11 +95,11 @@ ReplaceOutcome replace_vault_files(const std::vector<NewVaultFile>& files) {
     auto r = s.rename_into_place();
     if (!r) {
       for (StagedFile& left : staged) left.keep();
-      return ReplaceOutcome{true, r.error()};
+      return ReplaceOutcome{true, r.error(), left_out};
     }
   }
-  if (auto r = retire_journal(folder->get(), journal); !r) return ReplaceOutcome{true, r.error()};
-  return ReplaceOutcome{true, std::nullopt};
+  if (auto r = retire_journal(folder->get(), journal); !r) return ReplaceOutcome{true, r.error(), left_out};
+  return ReplaceOutcome{true, std::nullopt, left_out};
 }
 
 Result<void> settle_vault_files() {

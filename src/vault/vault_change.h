@@ -21,6 +21,9 @@ inline constexpr const char* kChangeJournalFile = "vault.change.json";
 struct NewVaultFile {
   std::string name;   // a file of the vault's folder
   std::string bytes;  // its whole new content
+  // One that cannot be staged is left out (the others still change) and
+  // the outcome says why.
+  bool optional = false;
 };
 
 struct ReplaceOutcome {
@@ -28,6 +31,7 @@ struct ReplaceOutcome {
   // even when `error` says they could not all be put in place yet.
   bool decided = false;
   std::optional<std::string> error;
+  std::optional<std::string> left_out;  // why an optional file was not staged
 };
 
 // Stages, journals and puts in place `files`. Undecided on any failure up to

@@ -164,10 +164,13 @@ const BodyRegistration change{"vault_change_passcode", [](const Call& c) -> Resu
     if (enrolled && *enrolled) {
       auto rewrapped = rewrapped_biometric_key_file(*new_key);
       if (!rewrapped) not_updated = rewrapped.error();
-      else if (*rewrapped) files.push_back({kBiometricKeyFile, std::move(**rewrapped)});
+      else if (*rewrapped) files.push_back({kBiometricKeyFile, std::move(**rewrapped), true});
     }
+    // A key file that cannot be replaced does not hold the change back: the
+    // enrolment goes instead.
     ReplaceOutcome replaced = replace_vault_files(files);
     if (!replaced.decided) return fail(*replaced.error);
+    if (replaced.left_out && !not_updated) not_updated = replaced.left_out;
     // Only a copy of the salt at the head of vault.bin: a failure is harmless.
     (void)write_vault_meta(fresh_salt);
     ++r.generation;
