@@ -79,9 +79,15 @@ TEST_F(Audit, ReadIsTolerantAndLimitsAfterParsing) {
   for (auto& [limit, entries] : cases) EXPECT_EQ(read(limit), entries) << limit;
   EXPECT_NE(pelko_test::read_bytes(log).find("not json {"), std::string::npos);
 
-  // Not UTF-8 as a whole: nothing, even though most lines are fine.
-  pelko_test::write_bytes(log, "{\"n\":1}\n{\"bad\":\"\xff\"}\n");
-  EXPECT_EQ(read(10), "[]");
+  // A line that is not UTF-8 is skipped like any other damaged line: one
+  // bad line among eight leaves the seven others.
+  std::string mixed;
+  for (int n = 1; n <= 8; ++n) mixed += n == 5 ? "{\"bad\":\"\xff\"}\n" : "{\"n\":" + std::to_string(n) + "}\n";
+  pelko_test::write_bytes(log, mixed);
+  EXPECT_EQ(read(10), R"([{"n":1},{"n":2},{"n":3},{"n":4},{"n":6},{"n":7},{"n":8}])");
+  // A byte sequence cut in the middle of a line's last character.
+  pelko_test::write_bytes(log, "{\"n\":1}\n{\"n\":\"\xc3\"}\n{\"n\":3}");
+  EXPECT_EQ(read(10), R"([{"n":1},{"n":3}])");
   EXPECT_EQ(outcome("audit_read", {{"limit", -1}}).rfind("failed: invalid", 0), 0u);
 }
 
@@ -92,6 +98,12 @@ TEST_F(Audit, ClearRemovesTheLogAndIgnoresAMissingOne) {
   EXPECT_EQ(outcome("audit_clear"), "null");
   ASSERT_EQ(outcome("audit_append", {{"event", Json{{"a", 2}}}}), "null");
   EXPECT_EQ(Json::parse(read(10))[0]["a"], 2);
+
+  // A log that exists and cannot be removed is a failure with its text.
+  fs::remove(log);
+  fs::create_directories(log / "inside");
+  EXPECT_EQ(outcome("audit_clear"), "failed: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(log / "inside"));
 }
 
 }  // namespace

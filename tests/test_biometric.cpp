@@ -244,8 +244,8 @@ TEST_F(Biometric, AChangeOfPasscodeKeepsTheEnrolmentAndDisablingTheVaultEndsIt) 
   // A key file that cannot be replaced: the change is made, the enrolment goes.
   fs::create_directory(cfg / "vault.biometric.tmp");
   EXPECT_EQ(outcome("vault_change_passcode", {{"old", "battery staple"}, {"new", kPasscode}}),
-            "passcode changed, but Windows Hello could not be updated (File exists (os error 17)) \u2014 re-enable "
-            "Windows Hello");
+            "passcode changed, but Windows Hello could not be updated (could not write " +
+                (cfg / "vault.biometric.tmp").string() + ": File exists (os error 17)) \u2014 re-enable Windows Hello");
   EXPECT_TRUE(nothing_enrolled());
   fs::remove(cfg / "vault.biometric.tmp");
 

@@ -4,9 +4,13 @@
 // and the twelve commands through the bridge on real files in a temporary
 // configuration folder. Runs with a Secret Service of its own (the stored
 // biometric enrolment follows a change of passcode).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -20,8 +24,48 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
+#include "vault/vault_change.h"
 #include "vault/vault_crypto.h"
 #include "vault/vault_files.h"
+
+// Faults at the file system's edge, for this test binary only: its own
+// `rename` and `fsync` stand in front of the C library's. A child run of
+// this binary kills itself at a chosen rename into the vault's folder (as a
+// crash would stop it there), and a folder flush of that folder can be made
+// to fail with EIO (as a failing disk does).
+namespace crash_hooks {
+std::string folder;            // renames onto paths under it are counted
+int kill_at = 0;               // the counted rename at which the process dies
+bool kill_after = false;       // before or after that rename is done
+int renames = 0;
+std::atomic<int> failing_flush{0};  // the counted folder flush that fails
+std::atomic<int> flushes{0};
+std::atomic<ino_t> folder_inode{0};
+}  // namespace crash_hooks
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  using Fn = int (*)(const char*, const char*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+  using namespace crash_hooks;
+  const bool counted = !folder.empty() && std::string_view(to).starts_with(folder);
+  if (counted && ++renames == kill_at && !kill_after) ::raise(SIGKILL);
+  const int rc = real(from, to);
+  if (counted && renames == kill_at && kill_after) ::raise(SIGKILL);
+  return rc;
+}
+
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+  using namespace crash_hooks;
+  struct stat st{};
+  if (failing_flush > 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == folder_inode &&
+      ++flushes == failing_flush) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
 
 using namespace pelko_lib;
 using namespace pelko_lib::vault;
@@ -389,7 +433,9 @@ TEST_F(Vault, AFailedSecondWriteOfAChangeLeavesTheOldPairReadable) {
   const auto before = digests();
   auto r = call("vault_change_passcode", {{"old", kPasscode}, {"new", kOtherPasscode}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(r.error(), "could not write " + (cfg / "vault.tmp").string() + ": File exists (os error 17)");
+  EXPECT_EQ(outcome("vault_save_hosts", {{"hosts", hosts}}),
+            "could not write " + (cfg / "vault.tmp").string() + ": File exists (os error 17)");
   EXPECT_EQ(digests(), before);
   EXPECT_FALSE(fs::exists(cfg / "vault.secrets.tmp"));
   Json opened = oracle_open(kPasscode);
@@ -422,6 +468,212 @@ TEST_F(Vault, DisableWritesTheHostListBackAndRemovesTheVault) {
     EXPECT_FALSE(fs::exists(cfg / f)) << f;
   EXPECT_EQ(entry->read().value(), std::nullopt);
   EXPECT_EQ(outcome("vault_status"), R"(ok: {"enabled":false,"unlocked":false})");
+}
+
+TEST_F(Vault, BundlesCarryTheVaultsHostsAndRefuseWhileItIsLocked) {
+  enable();
+  ASSERT_TRUE(call("vault_set_secret", {{"name", "db"}, {"value", "a named secret"}}));
+  auto bundle = call("export_bundle");
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ((*bundle)["hosts"], hosts);
+  EXPECT_EQ(bundle->dump().find("a named secret"), std::string::npos);
+
+  const Json incoming = {{"version", 1}, {"hosts", Json::parse(R"([{"id":"h2","host":"two.example"}])")}};
+  EXPECT_EQ(outcome("import_bundle", {{"bundle", incoming}, {"merge", true}}), "ok: null");
+  EXPECT_FALSE(fs::exists(cfg / "hosts.json"));
+  Json merged = hosts;
+  merged.push_back(incoming["hosts"][0]);
+  EXPECT_EQ(call("vault_load_hosts").value(), merged);
+  EXPECT_EQ(oracle_open(kPasscode)["hosts"], merged.dump());
+  const fs::path file = root / "bundle.json";
+  EXPECT_EQ(outcome("export_bundle_to", {{"path", file.string()}}), "ok: null");
+  EXPECT_EQ(Json::parse(pelko_test::read_bytes(file))["hosts"], merged);
+  EXPECT_EQ(outcome("import_bundle_from", {{"path", file.string()}, {"merge", false}}), "ok: null");
+  EXPECT_EQ(call("vault_load_hosts").value(), merged);
+
+  ASSERT_TRUE(call("vault_lock"));
+  fs::remove(file);
+  pelko_test::write_bytes(root / "other.json", incoming.dump());
+  const auto before = digests();
+  const std::pair<std::string, Json> refused[] = {
+      {"export_bundle", Json::object()},
+      {"export_bundle_to", {{"path", file.string()}}},
+      {"import_bundle", {{"bundle", incoming}, {"merge", false}}},
+      {"import_bundle_from", {{"path", (root / "other.json").string()}, {"merge", true}}},
+  };
+  for (auto& [command, args] : refused)
+    EXPECT_EQ(outcome(command, args), command.starts_with("export")
+                                          ? "vault locked \u2014 unlock it to export the configuration"
+                                          : "vault locked \u2014 unlock it to import a configuration")
+        << command;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(digests(), before);
+}
+
+// A change of passcode stopped by a crash: this binary run again as a child
+// that kills itself at one rename of the change.
+TEST(VaultCrashChild, ChangesThePasscodeUntilKilled) {
+  const char* folder = std::getenv("PELKO_TEST_CRASH_FOLDER");
+  if (!folder) GTEST_SKIP() << "run by Vault.APasscodeChangeKilledAtAnyStepLeavesOnePasscodeOpeningEverything";
+  crash_hooks::folder = folder;
+  crash_hooks::kill_at = std::atoi(std::getenv("PELKO_TEST_CRASH_AT"));
+  crash_hooks::kill_after = std::string(std::getenv("PELKO_TEST_CRASH_AFTER")) == "1";
+  if (std::getenv("PELKO_TEST_CRASH_SETTLE")) {
+    auto settled = settle_vault_files();
+    std::printf("settle answered %s\n", settled ? "ok" : settled.error().c_str());
+    return;
+  }
+  TestApp app;
+  auto r = app.call("vault_change_passcode", {{"old", kPasscode}, {"new", kOtherPasscode}});
+  std::printf("change answered %s\n", r ? r->dump().c_str() : r.error().c_str());
+}
+
+class VaultChange : public Vault {
+ protected:
+  // The old pair, with a secret and a biometric enrolment, locked.
+  void fresh_vault(bool biometric) {
+    ASSERT_TRUE(call("vault_lock"));
+    fs::remove_all(cfg);
+    enable();
+    ASSERT_TRUE(call("vault_set_secret", {{"name", "db"}, {"value", "pw"}}));
+    if (biometric) {
+      pelko_test::FakeVerifier::install(app, {});
+      ASSERT_EQ(outcome("biometric_enroll", {{"passcode", kPasscode}}), "ok: null");
+    }
+    ASSERT_TRUE(call("vault_lock"));
+    struct stat st{};
+    ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+    crash_hooks::folder_inode = st.st_ino;
+  }
+  // One passcode, and only it, opens both files, here and for the other reader.
+  void only_opens(const std::string& right, const std::string& wrong) {
+    EXPECT_FALSE(fs::exists(cfg / kChangeJournalFile));
+    Json opened = oracle_open(right);
+    EXPECT_EQ(opened["hosts"], hosts.dump());
+    EXPECT_EQ(opened["secrets"], R"({"db":"pw"})");
+    EXPECT_EQ(outcome("vault_unlock", {{"passcode", wrong}}), "ok: false");
+    EXPECT_EQ(outcome("vault_unlock", {{"passcode", right}}), "ok: true");
+    EXPECT_EQ(outcome("vault_resolve_secret", {{"name", "db"}}), R"(ok: "pw")");
+    ASSERT_TRUE(call("vault_lock"));
+  }
+};
+
+TEST_F(VaultChange, APasscodeChangeKilledAtAnyStepLeavesOnePasscodeOpeningEverything) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  // The renames of a change with secrets and an enrolment: the journal, the
+  // secrets, the host list, the biometric key file, the settings file.
+  for (int at = 1; at <= 5; ++at) {
+    for (bool after : {false, true}) {
+      SCOPED_TRACE("killed " + std::string(after ? "after" : "before") + " rename " + std::to_string(at));
+      fresh_vault(true);
+      auto [out, rc] = run("PELKO_TEST_CRASH_FOLDER=" + quoted(cfg.string()) + " PELKO_TEST_CRASH_AT=" +
+                           std::to_string(at) + " PELKO_TEST_CRASH_AFTER=" + (after ? "1" : "0") + " " +
+                           quoted(self.string()) + " --gtest_filter=VaultCrashChild.* 2>&1");
+      ASSERT_EQ(out.find("change answered"), std::string::npos) << out;
+      // Started again: what start-up does before anything reads the vault.
+      ASSERT_TRUE(settle_vault_files());
+      const bool decided = at > 1 || after;
+      only_opens(decided ? kOtherPasscode : kPasscode, decided ? kPasscode : kOtherPasscode);
+      EXPECT_EQ(outcome("vault_biometric_unlock"), "ok: true");
+      ASSERT_TRUE(call("vault_lock"));
+    }
+  }
+  // Killed once the journal is in place, then again while start-up finishes
+  // the change, after its first rename.
+  fresh_vault(false);
+  const std::string child = quoted(self.string()) + " --gtest_filter=VaultCrashChild.* 2>&1";
+  const std::string crash = "PELKO_TEST_CRASH_FOLDER=" + quoted(cfg.string()) + " PELKO_TEST_CRASH_AT=1 PELKO_TEST_CRASH_AFTER=1 ";
+  auto [first, rc1] = run(crash + child);
+  ASSERT_TRUE(fs::exists(cfg / kChangeJournalFile)) << first;
+  auto [second, rc2] = run(crash + "PELKO_TEST_CRASH_SETTLE=1 " + child);
+  ASSERT_EQ(second.find("settle answered"), std::string::npos) << second;
+  ASSERT_TRUE(fs::exists(cfg / kChangeJournalFile));
+  ASSERT_TRUE(settle_vault_files());
+  only_opens(kOtherPasscode, kPasscode);
+  ASSERT_TRUE(call("biometric_disable"));
+}
+
+TEST_F(VaultChange, AFailingFolderFlushNeverReportsAFailureOverReplacedFiles) {
+  const std::string eio = "Input/output error (os error 5)";
+  const std::string unfinished = "passcode changed, but the vault files could not all be put in place yet (" + eio;
+  struct Case {
+    int flush;             // the folder flush of the change that fails
+    std::string answer;    // how the change answers (its start)
+    bool changed;
+  };
+  // After staging, after the journal, before and after the journal goes, the
+  // settings file's copy of the salt.
+  const Case cases[] = {
+      {1, eio, false}, {2, eio, false}, {3, unfinished, true}, {4, unfinished, true}, {5, "ok: true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("flush " + std::to_string(c.flush));
+    fresh_vault(false);
+    crash_hooks::flushes = 0;
+    crash_hooks::failing_flush = c.flush;
+    const std::string answer = outcome("vault_change_passcode", {{"old", kPasscode}, {"new", kOtherPasscode}});
+    crash_hooks::failing_flush = 0;
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+    ASSERT_TRUE(call("vault_lock"));
+    ASSERT_TRUE(settle_vault_files());
+    only_opens(c.changed ? kOtherPasscode : kPasscode, c.changed ? kPasscode : kOtherPasscode);
+  }
+}
+
+TEST_F(VaultChange, AJournalWhoseFilesAreNotThereChangesNothing) {
+  fresh_vault(false);
+  const std::string bin = pelko_test::read_bytes(cfg / "vault.bin");
+  const std::string other_digest = std::string(64, '0');
+  const std::pair<std::string, std::string> journals[] = {
+      {"{not json", ""},
+      {R"({"files":[{"name":"hosts.json","sha256":")" + other_digest + R"("}],"ver":1})", ""},
+      {R"({"files":[{"name":"vault.bin","sha256":")" + other_digest + R"("}],"ver":1})", ""},
+      {R"({"files":[{"name":"vault.bin","sha256":")" + other_digest + R"("}],"ver":1})", "stale"},
+  };
+  for (auto& [journal, staged] : journals) {
+    SCOPED_TRACE(journal + " / " + staged);
+    fs::remove(cfg / "vault.tmp");
+    pelko_test::write_bytes(cfg / kChangeJournalFile, journal);
+    if (!staged.empty()) pelko_test::write_bytes(cfg / "vault.tmp", staged);
+    const auto before = digests();
+    for (const char* command : {"vault_unlock", "vault_change_passcode"}) {
+      Json args = std::string(command) == "vault_unlock" ? Json{{"passcode", kPasscode}}
+                                                         : Json{{"old", kPasscode}, {"new", kOtherPasscode}};
+      EXPECT_EQ(outcome(command, args).rfind("an interrupted passcode change could not be completed: ", 0), 0u)
+          << outcome(command, args);
+    }
+    EXPECT_EQ(outcome("vault_status"), R"(ok: {"enabled":true,"unlocked":false})");
+    EXPECT_EQ(digests(), before);
+    EXPECT_EQ(pelko_test::read_bytes(cfg / "vault.bin"), bin);
+  }
+  fs::remove(cfg / kChangeJournalFile);
+  only_opens(kPasscode, kOtherPasscode);
+}
+
+TEST_F(Vault, EnableRefusesVaultDataWhoseSettingsFileIsMissing) {
+  enable();
+  ASSERT_TRUE(call("vault_set_secret", {{"name", "db"}, {"value", "pw"}}));
+  ASSERT_TRUE(call("vault_lock"));
+  const std::string meta = pelko_test::read_bytes(cfg / "vault.meta.json");
+  fs::remove(cfg / "vault.meta.json");
+  EXPECT_EQ(outcome("vault_status"), R"(ok: {"enabled":false,"unlocked":false})");
+  const auto before = digests();
+  for (bool secrets_only : {false, true}) {
+    if (secrets_only) fs::rename(cfg / "vault.bin", root / "vault.bin");
+    const std::string refused = outcome("vault_enable", {{"passcode", kOtherPasscode}, {"hosts", Json::array()}});
+    EXPECT_EQ(refused.rfind("the vault's settings file vault.meta.json is missing, but " +
+                                (cfg / (secrets_only ? "vault.secrets.bin" : "vault.bin")).string() + " exists",
+                            0),
+              0u)
+        << refused;
+    EXPECT_EQ(outcome("vault_status"), R"(ok: {"enabled":false,"unlocked":false})");
+  }
+  fs::rename(root / "vault.bin", cfg / "vault.bin");
+  EXPECT_EQ(digests(), before);
+  // As the text says: the settings file back, and the old passcode opens it all.
+  pelko_test::write_bytes(cfg / "vault.meta.json", meta);
+  EXPECT_EQ(outcome("vault_unlock", {{"passcode", kPasscode}}), "ok: true");
+  EXPECT_EQ(outcome("vault_resolve_secret", {{"name", "db"}}), R"(ok: "pw")");
 }
 
 }  // namespace

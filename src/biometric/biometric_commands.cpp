@@ -6,6 +6,7 @@
 #include "biometric/user_verification.h"
 #include "lib/bridge.h"
 #include "vault/biometric_passcode.h"
+#include "vault/vault_change.h"
 #include "vault/vault_files.h"
 #include "vault/vault_state.h"
 
@@ -30,6 +31,7 @@ const BodyRegistration has{"biometric_has", [](const Call&) -> Result<Json> {
 const BodyRegistration disable{"biometric_disable", [](const Call& c) -> Result<Json> {
   return c.app.state<VaultState>().with([](VaultRecord& r) -> Result<Json> {
     ++r.generation;
+    if (auto s = vault::settle_vault_files(); !s) return fail(s.error());
     if (auto d = vault::delete_biometric_enrolment(); !d) return fail(d.error());
     return Json();
   });
@@ -39,6 +41,7 @@ const BodyRegistration enroll{"biometric_enroll", [](const Call& c) -> Result<Js
   if (!biometric_probe(c.app)) return fail(kBiometricsUnavailableText);
   return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
     ++r.generation;
+    if (auto s = vault::settle_vault_files(); !s) return fail(s.error());
     if (!vault::vault_is_enabled()) return fail("vault not enabled");
     auto salt = vault::read_vault_salt();
     if (!salt) return fail(salt.error());

@@ -1,11 +1,16 @@
 #include "config/bundles.h"
 
+#include <tuple>
+
 #include "config/documents.h"
 #include "lib/bridge.h"
 #include "platform/file_io.h"
 #include "util/json_text.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
+#include "vault/vault_change.h"
+#include "vault/vault_files.h"
+#include "vault/vault_state.h"
 
 namespace pelko_lib::config {
 namespace {
@@ -79,37 +84,42 @@ Json merge_by_id(const Json& existing, const Json& incoming) {
   return result;
 }
 
-Result<Json> build_export_bundle() {
+HostListPlace plain_host_list() {
+  return {[] { return read_json_document("hosts.json", Json::array()); },
+          [](const Json& hosts) { return write_json_document("hosts.json", hosts); }};
+}
+
+Result<Json> build_export_bundle(const HostListPlace& hosts) {
   Json bundle = Json::object();
   bundle["version"] = 1;
-  struct Part {
-    const char* key;
-    const char* file;
-    Json fallback;
-  };
-  for (const Part& part : {Part{"hosts", "hosts.json", Json::array()}, Part{"settings", "settings.json", Json::object()},
-                           Part{"snippets", "snippets.json", Json::array()}}) {
-    auto value = read_json_document(part.file, part.fallback);
+  auto list = hosts.read();
+  if (!list) return fail(list.error());
+  bundle["hosts"] = std::move(*list);
+  for (auto [key, file, fallback] : {std::tuple{"settings", "settings.json", Json::object()},
+                                     std::tuple{"snippets", "snippets.json", Json::array()}}) {
+    auto value = read_json_document(file, fallback);
     if (!value) return fail(value.error());
-    bundle[part.key] = std::move(*value);
+    bundle[key] = std::move(*value);
   }
   return bundle;
 }
 
-Result<void> apply_import_bundle(const Json& bundle, bool merge) {
+Result<void> apply_import_bundle(const Json& bundle, bool merge, const HostListPlace& hosts) {
   if (!bundle.is_object() || !version_is_one(bundle)) return fail(kUnsupportedBundleText);
   auto member = [&](const char* key) {
     auto it = bundle.find(key);
     return it == bundle.end() ? Json::array() : *it;
   };
-  for (auto [key, file] : {std::pair{"hosts", "hosts.json"}, std::pair{"snippets", "snippets.json"}}) {
+  const HostListPlace snippets{[] { return read_json_document("snippets.json", Json::array()); },
+                               [](const Json& list) { return write_json_document("snippets.json", list); }};
+  for (auto [key, place] : {std::pair{"hosts", &hosts}, std::pair{"snippets", &snippets}}) {
     Json incoming = member(key);
     if (merge) {
-      auto local = read_json_document(file, Json::array());
+      auto local = place->read();
       if (!local) return fail(local.error());
       incoming = merge_by_id(*local, incoming);
     }
-    if (auto w = write_json_document(file, incoming); !w) return w;
+    if (auto w = place->write(incoming); !w) return w;
   }
   if (auto it = bundle.find("settings"); it != bundle.end())
     if (auto w = write_json_document("settings.json", *it); !w) return w;
@@ -118,9 +128,28 @@ Result<void> apply_import_bundle(const Json& bundle, bool merge) {
 
 namespace {
 
-Result<Json> export_to(const std::string& path) {
+// Runs `fn` with the host list where it lives: the vault's while the vault
+// is enabled, and then only while it is unlocked (else `locked_text`, with
+// nothing read or written).
+template <class Fn>
+Result<Json> with_host_list(const lib::Call& c, const char* locked_text, Fn&& fn) {
+  return c.app.state<vault::VaultState>().with([&](vault::VaultRecord& r) -> Result<Json> {
+    if (auto s = vault::settle_vault_files(); !s) return fail(s.error());
+    if (!vault::vault_is_enabled()) return fn(plain_host_list());
+    if (!r.key) return fail(locked_text);
+    const vault::SecretKey& key = *r.key;
+    return fn(HostListPlace{[&] { return vault::read_vault_hosts(key); },
+                            [&](const Json& hosts) -> Result<void> {
+                              auto salt = vault::read_vault_salt();
+                              if (!salt) return fail(salt.error());
+                              return vault::write_vault_hosts(hosts, key, *salt);
+                            }});
+  });
+}
+
+Result<Json> export_to(const std::string& path, const HostListPlace& hosts) {
   if (has_nul(path)) return fail(std::string(kNulInPathText));
-  auto bundle = build_export_bundle();
+  auto bundle = build_export_bundle(hosts);
   if (!bundle) return fail(bundle.error());
   // A new bundle file is the user's alone (it holds the host list); an
   // existing one keeps its mode, and a link the user chose is written through.
@@ -131,25 +160,33 @@ Result<Json> export_to(const std::string& path) {
   return Json();
 }
 
-Result<Json> import_from(const std::string& path, bool merge) {
+Result<Json> import_from(const std::string& path, bool merge, const HostListPlace& hosts) {
   if (has_nul(path)) return fail(std::string(kNulInPathText));
   auto bytes = platform::read_user_file(path, kMaxBundleFileBytes);
   if (!bytes) return fail(bytes.error().text);
   if (!valid_utf8(*bytes)) return fail(kNotUtf8Text);
   auto bundle = parse_json_text(*bytes);
   if (!bundle) return fail(bundle.error());
-  return null_or_failure(apply_import_bundle(*bundle, merge));
+  return null_or_failure(apply_import_bundle(*bundle, merge, hosts));
 }
 
-const lib::BodyRegistration export_bundle_body{"export_bundle", [](const lib::Call&) { return build_export_bundle(); }};
-const lib::BodyRegistration export_bundle_to_body{
-    "export_bundle_to", [](const lib::Call& c) { return export_to(c.args.text("path")); }};
+const lib::BodyRegistration export_bundle_body{"export_bundle", [](const lib::Call& c) {
+  return with_host_list(c, kLockedExportText, [](const HostListPlace& hosts) { return build_export_bundle(hosts); });
+}};
+const lib::BodyRegistration export_bundle_to_body{"export_bundle_to", [](const lib::Call& c) {
+  return with_host_list(c, kLockedExportText,
+                        [&](const HostListPlace& hosts) { return export_to(c.args.text("path"), hosts); });
+}};
 const lib::BodyRegistration import_bundle_body{"import_bundle", [](const lib::Call& c) {
-                                                 return null_or_failure(
-                                                     apply_import_bundle(c.args.json("bundle"), c.args.boolean("merge")));
-                                               }};
-const lib::BodyRegistration import_bundle_from_body{
-    "import_bundle_from", [](const lib::Call& c) { return import_from(c.args.text("path"), c.args.boolean("merge")); }};
+  return with_host_list(c, kLockedImportText, [&](const HostListPlace& hosts) {
+    return null_or_failure(apply_import_bundle(c.args.json("bundle"), c.args.boolean("merge"), hosts));
+  });
+}};
+const lib::BodyRegistration import_bundle_from_body{"import_bundle_from", [](const lib::Call& c) {
+  return with_host_list(c, kLockedImportText, [&](const HostListPlace& hosts) {
+    return import_from(c.args.text("path"), c.args.boolean("merge"), hosts);
+  });
+}};
 
 }  // namespace
 }  // namespace pelko_lib::config

@@ -22,6 +22,7 @@
 #include "shell/app.h"
 #include "shell/context.h"
 #include "sync/sync_state.h"
+#include "vault/vault_change.h"
 #include "vault/vault_state.h"
 #include "webhook/webhook_state.h"
 
@@ -107,6 +108,14 @@ void run_app() {
     app.spawn_serial([] {
       if (auto r = config::remove_stale_temporaries(); !r)
         std::fprintf(stderr, "pelko: stale temporary files not removed: %s\n", r.error().c_str());
+    });
+    // A change of passcode that a crash interrupted is finished before the
+    // vault's files are read by anyone; the vault commands try again and
+    // report what stops it.
+    app.spawn_serial([app] {
+      app.state<vault::VaultState>().with([](vault::VaultRecord&) {
+        if (auto r = vault::settle_vault_files(); !r) std::fprintf(stderr, "pelko: %s\n", r.error().c_str());
+      });
     });
     return setup_hook(app);
   });

@@ -40,7 +40,7 @@ Result<Json> audit_read(std::uint64_t limit) {
   auto dir = config::config_dir();
   if (!dir) return fail(dir.error());
   auto text = platform::read_file(*dir / kAuditLogFile);
-  if (!text || !valid_utf8(*text)) return Json::array();
+  if (!text) return Json::array();
   std::deque<Json> kept;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -48,7 +48,8 @@ Result<Json> audit_read(std::uint64_t limit) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
-    if (config::trim_white_space(line).empty()) continue;
+    // One damaged line hides only itself, never the rest of the history.
+    if (!valid_utf8(line) || config::trim_white_space(line).empty()) continue;
     auto value = parse_json_text(line);
     if (!value) continue;
     kept.push_back(std::move(*value));
@@ -62,7 +63,8 @@ Result<Json> audit_read(std::uint64_t limit) {
 Result<void> audit_clear() {
   auto dir = config::config_dir();
   if (!dir) return fail(dir.error());
-  ::unlink((*dir / kAuditLogFile).c_str());
+  // Only a log that is not there counts as cleared.
+  if (::unlink((*dir / kAuditLogFile).c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   return {};
 }
 

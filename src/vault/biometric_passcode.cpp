@@ -34,12 +34,6 @@ Result<std::string> wrap(const SecretKey& unlock_key, const SecretKey& vault_key
   return std::move(*blob);
 }
 
-Result<void> write_key_file(std::string_view bytes) {
-  auto path = vault_file_path(kBiometricKeyFile);
-  if (!path) return fail(path.error());
-  return write_file_atomic(*path, bytes);
-}
-
 }  // namespace
 
 Result<bool> biometric_enrolled() {
@@ -89,14 +83,13 @@ Result<BiometricUnwrap> unwrap_biometric_vault_key() {
   return BiometricUnwrap{Status::Unwrapped, std::move(vault_key)};
 }
 
-Result<bool> rewrap_biometric_enrolment(const SecretKey& vault_key) {
+Result<std::optional<std::string>> rewrapped_biometric_key_file(const SecretKey& vault_key) {
   auto stored = read_stored_key(kBiometricPasscodeKey, kWrongLengthText);
   if (!stored) return fail(stored.error());
-  if (!*stored) return false;
+  if (!*stored) return std::optional<std::string>();
   auto bytes = wrap(**stored, vault_key);
   if (!bytes) return fail(bytes.error());
-  if (auto w = write_key_file(*bytes); !w) return fail(w.error());
-  return true;
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<void> delete_biometric_enrolment() {

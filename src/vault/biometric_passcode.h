@@ -34,8 +34,9 @@ struct BiometricUnwrap {
 };
 Result<BiometricUnwrap> unwrap_biometric_vault_key();
 
-// Re-seals `vault_key` under the stored unlock key; false when not enrolled.
-Result<bool> rewrap_biometric_enrolment(const SecretKey& vault_key);
+// The key file's new bytes: `vault_key` sealed under the stored unlock key;
+// nothing when no unlock key is stored. Written by the caller.
+Result<std::optional<std::string>> rewrapped_biometric_key_file(const SecretKey& vault_key);
 
 // Removes both halves; either missing counts as removed.
 Result<void> delete_biometric_enrolment();

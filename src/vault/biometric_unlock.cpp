@@ -5,6 +5,7 @@
 #include "biometric/user_verification.h"
 #include "lib/bridge.h"
 #include "vault/biometric_passcode.h"
+#include "vault/vault_change.h"
 #include "vault/vault_files.h"
 #include "vault/vault_state.h"
 
@@ -40,6 +41,7 @@ std::string stale_text() { return std::string("stored passcode is stale \u2014 r
 Result<Json> unlock_with_enrolment(VaultRecord& r, std::uint64_t token) {
   if (r.generation != token || r.pending_token != token)
     return fail("biometric unlock was superseded by a vault change");
+  if (auto s = settle_vault_files(); !s) return fail(s.error());
   auto unwrapped = unwrap_biometric_vault_key();
   if (!unwrapped) return fail(unwrapped.error());
   switch (unwrapped->status) {

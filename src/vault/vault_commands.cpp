@@ -8,6 +8,7 @@
 #include "config/documents.h"
 #include "lib/bridge.h"
 #include "vault/biometric_passcode.h"
+#include "vault/vault_change.h"
 #include "vault/vault_files.h"
 #include "vault/vault_rules.h"
 #include "vault/vault_state.h"
@@ -40,22 +41,52 @@ bool vault_file_exists(const char* name) {
   return path && std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
 }
 
+// Every command that reads or writes the vault's files first finishes a
+// change of passcode that a crash interrupted; one that cannot be finished
+// is the command's failure, and nothing is written over it.
+template <class Fn>
+Result<Json> with_settled(const Call& c, Fn&& fn) {
+  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+    if (auto s = settle_vault_files(); !s) return fail(s.error());
+    return fn(r);
+  });
+}
+
 const BodyRegistration status{"vault_status", [](const Call& c) -> Result<Json> {
   return c.app.state<VaultState>().with([](VaultRecord& r) -> Result<Json> {
+    // Only the marker counts here: a change left unfinished is reported by
+    // the commands that need the files.
+    (void)settle_vault_files();
     return Json{{"enabled", vault_is_enabled()}, {"unlocked", r.key.has_value()}};
   });
 }};
 
 const BodyRegistration enable{"vault_enable", [](const Call& c) -> Result<Json> {
-  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     if (vault_is_enabled()) return fail(kVaultAlreadyEnabledText);
+    // Vault data without its settings file is a vault that lost its marker,
+    // not room for a new one: it is never written over.
+    for (const char* name : {kVaultFile, kVaultSecretsFile})
+      if (vault_file_exists(name)) {
+        auto path = vault_file_path(name);
+        return fail("the vault's settings file " + std::string(kVaultMetaFile) + " is missing, but " +
+                    (path ? path->string() : std::string(name)) +
+                    " exists and may hold your hosts and secrets; nothing was replaced. To open that vault, put a " +
+                    kVaultMetaFile + " beside it (its existence is enough) and unlock it with its passcode; to start "
+                    "a new vault instead, move " + kVaultFile + " and " + kVaultSecretsFile + " away first");
+      }
     if (!passcode_long_enough(c.args.text("passcode"))) return fail(passcode_too_short_text(false));
     ++r.generation;
     const Salt salt = new_salt();
     auto key = derive_vault_key(c.args.text("passcode"), salt);
     if (!key) return fail(key.error());
     if (auto w = write_vault_hosts(c.args.json("hosts"), *key, salt); !w) return fail(w.error());
-    if (auto w = write_vault_meta(salt); !w) return fail(w.error());
+    if (auto w = write_vault_meta(salt); !w) {
+      // Not enabled after all: the data it would have marked goes too, so a
+      // retry is not refused as a vault that lost its settings file.
+      if (auto path = vault_file_path(kVaultFile)) (void)remove_vault_file(*path);
+      return fail(w.error());
+    }
     ++r.generation;
     r.key = std::move(*key);
     // The host list now lives in the vault: the plain copy goes. The vault
@@ -75,7 +106,7 @@ const BodyRegistration enable{"vault_enable", [](const Call& c) -> Result<Json> 
 }};
 
 const BodyRegistration unlock{"vault_unlock", [](const Call& c) -> Result<Json> {
-  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     ++r.generation;
     auto key = key_from_passcode(c.args.text("passcode"));
     if (!key) return fail(key.error());
@@ -96,7 +127,7 @@ const BodyRegistration lock{"vault_lock", [](const Call& c) -> Result<Json> {
 }};
 
 const BodyRegistration change{"vault_change_passcode", [](const Call& c) -> Result<Json> {
-  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     ++r.generation;
     const std::string& new_passcode = c.args.text("new");
     if (!passcode_long_enough(new_passcode)) return fail(passcode_too_short_text(true));
@@ -109,8 +140,6 @@ const BodyRegistration change{"vault_change_passcode", [](const Call& c) -> Resu
     const Salt fresh_salt = new_salt();
     auto new_key = derive_vault_key(new_passcode, fresh_salt);
     if (!new_key) return fail(new_key.error());
-    auto secrets_path = vault_file_path(kVaultSecretsFile);
-    if (!secrets_path) return fail(secrets_path.error());
     const bool has_secrets = vault_file_exists(kVaultSecretsFile);
     SecretMap secrets;
     if (has_secrets) {
@@ -118,42 +147,46 @@ const BodyRegistration change{"vault_change_passcode", [](const Call& c) -> Resu
       if (!read) return fail(read.error());
       secrets = std::move(*read);
     }
-    // Both files are sealed under the new key beside their targets before
-    // either is replaced: a failure up to here leaves the old pair, which
-    // the old passcode still opens.
-    std::optional<StagedFile> staged_secrets;
+    // The new pair (and the biometric key file, re-sealed) replace the old
+    // as one step that a crash cannot split: until it is decided, the old
+    // passcode opens every file; once it is, the new one does.
+    std::vector<NewVaultFile> files;
     if (has_secrets) {
       auto bytes = vault_secrets_bytes(secrets, *new_key);
       if (!bytes) return fail(bytes.error());
-      auto staged = stage_file(*secrets_path, *bytes);
-      if (!staged) return fail(staged.error());
-      staged_secrets.emplace(std::move(*staged));
+      files.push_back({kVaultSecretsFile, std::move(*bytes)});
     }
     auto hosts_bytes = vault_hosts_bytes(*hosts, *new_key, fresh_salt);
     if (!hosts_bytes) return fail(hosts_bytes.error());
-    auto vault_path = vault_file_path(kVaultFile);
-    if (!vault_path) return fail(vault_path.error());
-    auto staged_vault = stage_file(*vault_path, *hosts_bytes);
-    if (!staged_vault) return fail(staged_vault.error());
-    if (staged_secrets)
-      if (auto done = staged_secrets->commit(); !done) return fail(done.error());
-    if (auto done = staged_vault->commit(); !done) return fail(done.error());
+    files.push_back({kVaultFile, std::move(*hosts_bytes)});
+    auto enrolled = biometric_enrolled();
+    std::optional<std::string> not_updated;
+    if (enrolled && *enrolled) {
+      auto rewrapped = rewrapped_biometric_key_file(*new_key);
+      if (!rewrapped) not_updated = rewrapped.error();
+      else if (*rewrapped) files.push_back({kBiometricKeyFile, std::move(**rewrapped), true});
+    }
+    // A key file that cannot be replaced does not hold the change back: the
+    // enrolment goes instead.
+    ReplaceOutcome replaced = replace_vault_files(files);
+    if (!replaced.decided) return fail(*replaced.error);
+    if (replaced.left_out && !not_updated) not_updated = replaced.left_out;
     // Only a copy of the salt at the head of vault.bin: a failure is harmless.
     (void)write_vault_meta(fresh_salt);
     ++r.generation;
     r.key = std::move(*new_key);
+    if (replaced.error)
+      return fail("passcode changed, but the vault files could not all be put in place yet (" + *replaced.error +
+                  "); they are completed the next time the vault is used");
 
-    // A biometric enrolment follows: the new key sealed under its unlock key.
-    auto enrolled = biometric_enrolled();
     if (!enrolled) {
       (void)delete_biometric_enrolment();
       return fail("passcode changed, but " + std::string(kVerifierName) + " state could not be verified (" +
                   enrolled.error() + ") \u2014 re-enable " + kVerifierName);
     }
-    if (!*enrolled) return Json(true);
-    if (auto w = rewrap_biometric_enrolment(*r.key); !w) {
+    if (not_updated) {
       (void)delete_biometric_enrolment();
-      return fail("passcode changed, but " + std::string(kVerifierName) + " could not be updated (" + w.error() +
+      return fail("passcode changed, but " + std::string(kVerifierName) + " could not be updated (" + *not_updated +
                   ") \u2014 re-enable " + kVerifierName);
     }
     return Json(true);
@@ -161,7 +194,7 @@ const BodyRegistration change{"vault_change_passcode", [](const Call& c) -> Resu
 }};
 
 const BodyRegistration disable{"vault_disable", [](const Call& c) -> Result<Json> {
-  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     ++r.generation;
     auto key = key_from_passcode(c.args.text("passcode"));
     if (!key) return fail(key.error());
@@ -182,14 +215,14 @@ const BodyRegistration disable{"vault_disable", [](const Call& c) -> Result<Json
 }};
 
 const BodyRegistration load_hosts{"vault_load_hosts", [](const Call& c) -> Result<Json> {
-  return c.app.state<VaultState>().with([](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     if (!r.key) return fail(kVaultLockedText);
     return read_vault_hosts(*r.key);
   });
 }};
 
 const BodyRegistration save_hosts{"vault_save_hosts", [](const Call& c) -> Result<Json> {
-  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     if (!r.key) return fail(kVaultLockedText);
     auto salt = read_vault_salt();
     if (!salt) return fail(salt.error());
@@ -200,7 +233,7 @@ const BodyRegistration save_hosts{"vault_save_hosts", [](const Call& c) -> Resul
 const BodyRegistration set_secret{"vault_set_secret", [](const Call& c) -> Result<Json> {
   const std::string& name = c.args.text("name");
   if (!valid_secret_name(name)) return fail(kBadSecretNameText);
-  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     if (!r.key) return fail(kVaultIsLockedText);
     auto secrets = read_vault_secrets(*r.key);
     if (!secrets) return fail(secrets.error());
@@ -210,7 +243,7 @@ const BodyRegistration set_secret{"vault_set_secret", [](const Call& c) -> Resul
 }};
 
 const BodyRegistration delete_secret{"vault_delete_secret", [](const Call& c) -> Result<Json> {
-  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     if (!r.key) return fail(kVaultIsLockedText);
     auto secrets = read_vault_secrets(*r.key);
     if (!secrets) return fail(secrets.error());
@@ -220,7 +253,7 @@ const BodyRegistration delete_secret{"vault_delete_secret", [](const Call& c) ->
 }};
 
 const BodyRegistration list_secret_names{"vault_list_secret_names", [](const Call& c) -> Result<Json> {
-  return c.app.state<VaultState>().with([](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     if (!r.key) return fail(kVaultIsLockedText);
     auto secrets = read_vault_secrets(*r.key);
     if (!secrets) return fail(secrets.error());
@@ -233,7 +266,7 @@ const BodyRegistration list_secret_names{"vault_list_secret_names", [](const Cal
 const BodyRegistration resolve_secret{"vault_resolve_secret", [](const Call& c) -> Result<Json> {
   const std::string& name = c.args.text("name");
   if (!valid_secret_name(name)) return fail("'" + name + "' is not a valid vault secret name");
-  return c.app.state<VaultState>().with([&](VaultRecord& r) -> Result<Json> {
+  return with_settled(c, [&](VaultRecord& r) -> Result<Json> {
     if (!r.key) return fail(kVaultLockedInjectText);
     auto secrets = read_vault_secrets(*r.key);
     if (!secrets) return fail(secrets.error());

@@ -32,9 +32,14 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
 Result<void> StagedFile::commit() {
   auto folder = platform::open_folder_of(target_);
   if (!folder) return fail(folder.error().text);
+  if (auto r = rename_into_place(); !r) return r;
+  if (auto f = platform::flush_folder(folder->get()); !f) return fail(f.error().text);
+  return {};
+}
+
+Result<void> StagedFile::rename_into_place() {
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
   temporary_.clear();
-  if (auto f = platform::flush_folder(folder->get()); !f) return fail(f.error().text);
   return {};
 }
 
@@ -54,7 +59,9 @@ Result<StagedFile> stage_file(const fs::path& target, std::string_view bytes) {
   if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temporary.c_str());
   auto fd = platform::private_create_file(temporary);
   if (!fd) {
-    if (fd.error().code != EEXIST) ::unlink(temporary.c_str());
+    // Something of ours to remove by hand is in the way: say which.
+    if (fd.error().code == EEXIST) return fail("could not write " + temporary.string() + ": " + fd.error().text);
+    ::unlink(temporary.c_str());
     return fail(fd.error().text);
   }
   StagedFile staged(temporary, target);

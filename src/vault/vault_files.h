@@ -42,6 +42,10 @@ class StagedFile {
   StagedFile& operator=(StagedFile&&) = delete;
   // Renames it over the target, then flushes the folder.
   Result<void> commit();
+  // Only the rename; the folder is the caller's to flush.
+  Result<void> rename_into_place();
+  // Leaves the temporary file where it is when dropped (a journal names it).
+  void keep() { temporary_.clear(); }
 
  private:
   std::filesystem::path temporary_, target_;

@@ -5,6 +5,7 @@ import {
   base64ToBytes,
   bytesToBase64,
   normalizeTags,
+  onLoggedIn,
   onSessionOutput,
   SETTINGS_DEFAULTS,
   toSshProfile,
@@ -129,5 +130,29 @@ describe("notify", () => {
     fake.handle("plugin:notification|notify", () => Promise.reject("no daemon"));
     await expect(backend.notify("t", "b")).resolves.toBeUndefined();
     expect(fake.callsOf("plugin:notification|notify")[0].args).toEqual({ options: { title: "t", body: "b" } });
+  });
+});
+
+describe("logins of connecting commands", () => {
+  test.each([
+    ["sftp_connect", (h: HostRecord) => backend.sftpConnect(h)],
+    ["start_local_forward", (h: HostRecord) => backend.startLocalForward(h, 1, "x", 2)],
+    ["start_remote_forward", (h: HostRecord) => backend.startRemoteForward(h, 1, "x", 2)],
+    ["start_dynamic_forward", (h: HostRecord) => backend.startDynamicForward(h, 1)],
+    ["remote_desktop_open", (h: HostRecord) => backend.remoteDesktopOpen(h, "x", 5900)],
+  ] as const)("%s reports its host once it succeeded, never on a failure", async (cmd, run) => {
+    const seen: HostRecord[] = [];
+    onLoggedIn((h) => seen.push(h));
+    const target = host({ auth: "password", password: "pw" });
+    fake.handle(cmd, (args) => {
+      expect((args as { profile: { host: string } }).profile.host).toBe("h");
+      return Promise.reject("auth failed for u@h: bad");
+    });
+    await expect(run(target)).rejects.toBe("auth failed for u@h: bad");
+    expect(seen).toEqual([]);
+    fake.handle(cmd, () => 7);
+    await run(target);
+    expect(seen).toEqual([target]);
+    onLoggedIn(() => {});
   });
 });

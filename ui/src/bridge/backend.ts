@@ -134,6 +134,21 @@ function call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Pro
   return invoke<T>(cmd, args);
 }
 
+// Told of each host a connecting command (SFTP, a forward, a remote desktop)
+// has just logged in to: a password typed for it is kept only once it worked.
+let loggedIn: (host: HostRecord) => void = () => {};
+export function onLoggedIn(listener: (host: HostRecord) => void): void {
+  loggedIn = listener;
+}
+
+// A command that logs in to `host` with its profile.
+function connecting<T>(host: HostRecord, cmd: string, args: Record<string, unknown>): Promise<T> {
+  return call<T>(cmd, { ...args, profile: toSshProfile(host) }).then((value) => {
+    loggedIn(host);
+    return value;
+  });
+}
+
 async function list<T = unknown>(cmd: string): Promise<T[]> {
   const value = await invoke<T[] | null | undefined>(cmd, {});
   return value ?? [];
@@ -257,7 +272,7 @@ export const backend = {
   execCancel: (execId: string) => call<void>("exec_cancel", { execId }),
 
   // SFTP
-  sftpConnect: (host: HostRecord) => call<number>("sftp_connect", { profile: toSshProfile(host) }),
+  sftpConnect: (host: HostRecord) => connecting<number>(host, "sftp_connect", {}),
   sftpDisconnect: (id: number) => call<void>("sftp_disconnect", { id }),
   sftpHome: (id: number) => call<string>("sftp_home", { id }),
   sftpList: (id: number, path: string) => call("sftp_list", { id, path }),
@@ -287,11 +302,11 @@ export const backend = {
 
   // network relays
   startLocalForward: (host: HostRecord, localPort: number, remoteHost: string, remotePort: number) =>
-    call("start_local_forward", { profile: toSshProfile(host), localPort, remoteHost, remotePort }),
+    connecting(host, "start_local_forward", { localPort, remoteHost, remotePort }),
   startRemoteForward: (host: HostRecord, remotePort: number, localHost: string, localPort: number) =>
-    call("start_remote_forward", { profile: toSshProfile(host), remotePort, localHost, localPort }),
+    connecting(host, "start_remote_forward", { remotePort, localHost, localPort }),
   startDynamicForward: (host: HostRecord, localPort: number) =>
-    call("start_dynamic_forward", { profile: toSshProfile(host), localPort }),
+    connecting(host, "start_dynamic_forward", { localPort }),
   stopForward: (id: number) => call<void>("stop_forward", { id }),
   listForwards: () => call("list_forwards"),
   cloudflaredStatus: () => call("cloudflared_status"),
@@ -299,7 +314,7 @@ export const backend = {
   stopQuickTunnel: (id: number) => call<void>("stop_quick_tunnel", { id }),
   listQuickTunnels: () => call("list_quick_tunnels"),
   remoteDesktopOpen: (host: HostRecord, remoteHost: string, remotePort: number) =>
-    call("remote_desktop_open", { profile: toSshProfile(host), remoteHost, remotePort }),
+    connecting(host, "remote_desktop_open", { remoteHost, remotePort }),
   remoteDesktopSend: (id: number, data: Uint8Array) => call<void>("remote_desktop_send", { id, data: bytesToBase64(data) }),
   remoteDesktopClose: (id: number) => call<void>("remote_desktop_close", { id }),
 

@@ -6,11 +6,13 @@ import { Modal } from "../shell/Modal";
 export interface SecretPromptProps {
   heading: string;
   label: string;
+  // Why it is asked again, above the field.
+  note?: string;
   onSubmit: (secret: string, remember: boolean) => void;
   onCancel: () => void;
 }
 
-export function SecretPromptDialog({ heading, label, onSubmit, onCancel }: SecretPromptProps) {
+export function SecretPromptDialog({ heading, label, note, onSubmit, onCancel }: SecretPromptProps) {
   const [secret, setSecret] = useState("");
   const [remember, setRemember] = useState(true);
   return (
@@ -22,6 +24,7 @@ export function SecretPromptDialog({ heading, label, onSubmit, onCancel }: Secre
         }}
       >
         <h2>{heading}</h2>
+        {note && <p className="prompt-note">{note}</p>}
         <label className="prompt-field">
           {label}
           <input type="password" autoFocus autoComplete="off" value={secret} onChange={(e) => setSecret(e.target.value)} />
@@ -43,10 +46,13 @@ export function SecretPromptDialog({ heading, label, onSubmit, onCancel }: Secre
   );
 }
 
-export function passwordPromptText(host: { label?: string; host: string; username: string }) {
+export function passwordPromptText(host: { label?: string; host: string; username: string }, refused = false) {
   return {
     heading: `Connect to ${host.label || host.host}`,
     label: `Password for ${host.username}@${host.host}`,
+    ...(refused
+      ? { note: "The saved password was refused by the server. Enter it again; the new one is saved once it works." }
+      : {}),
   };
 }
 

@@ -52,9 +52,60 @@ describe("resolveHostSecrets", () => {
     expect(await w.resolve(h("p"))).toBeNull();
     expect(w.errors).toEqual([]);
     w.answer({ secret: "typed", remember: true });
-    expect((await w.resolve(h("p")))?.password).toBe("typed");
+    const out = await w.resolve(h("p"));
+    expect(out?.password).toBe("typed");
+    // Kept only once the login worked.
+    expect(w.stored).toEqual({});
+    await w.resolve.authenticated(out!);
     expect(w.stored).toEqual({ p: "typed" });
     expect(w.asked()).toBe(2);
+  });
+
+  test("a refused password is never stored; a refused stored one is asked for again and replaced once the new one works", async () => {
+    const secrets: Record<string, string> = {};
+    const w = world([], secrets);
+    const refusals: (boolean | undefined)[] = [];
+    const ask = w.deps.askPassword;
+    w.deps.askPassword = (host, refused) => {
+      refusals.push(refused);
+      return ask(host, refused);
+    };
+    const resolve = createSecretResolver(w.deps);
+    w.answer({ secret: "typo", remember: true });
+    const first = (await resolve(h("p")))!;
+    expect(resolve.failed(first, "auth failed for u@p.test: authentication failed")).toBe(true);
+    await resolve.authenticated(first);
+    expect(w.stored).toEqual({});
+
+    // A stored password the server refuses: the next resolution asks, saying so.
+    secrets.p = "old";
+    const withStored = (await resolve(h("p")))!;
+    expect(withStored.password).toBe("old");
+    expect(resolve.failed(withStored, "auth failed for u@p.test: authentication failed")).toBe(true);
+    w.answer({ secret: "new", remember: true });
+    const again = (await resolve(h("p")))!;
+    expect(again.password).toBe("new");
+    expect(refusals).toEqual([false, true]);
+    expect(w.stored).toEqual({});
+    await resolve.authenticated(again);
+    expect(w.stored).toEqual({ p: "new" });
+    secrets.p = "new";
+    expect((await resolve(h("p")))?.password).toBe("new");
+    expect(refusals).toHaveLength(2);
+  });
+
+  test("only the chain host the failure names gives up its stored password", async () => {
+    const jump = h("j");
+    const w = world([jump, h("t", { jump })], { j: "jump-pw", t: "target-pw" });
+    const resolve = createSecretResolver(w.deps);
+    const out = (await resolve(h("t", { jump })))!;
+    expect(resolve.failed(out, "connection refused")).toBe(false);
+    expect(resolve.failed(out, "auth failed for u@t.test: authentication failed")).toBe(true);
+    w.answer({ secret: "fresh", remember: false });
+    const again = (await resolve(h("t", { jump })))!;
+    expect(again.password).toBe("fresh");
+    expect(again.jump?.password).toBe("jump-pw");
+    expect(w.asked()).toBe(1);
   });
 
   test("the saved version of each chain host is used, and the jump host is filled too", async () => {
@@ -71,6 +122,7 @@ describe("resolveHostSecrets", () => {
     w.answer({ secret: "jump-pw", remember: true });
     const out = await w.resolve(h("t", { auth: "agent", jump }));
     expect(out?.jump?.password).toBe("jump-pw");
+    await w.resolve.authenticated(out!);
     expect(w.stored).toEqual({ j: "jump-pw" });
   });
 
@@ -99,6 +151,19 @@ describe("resolveHostSecrets", () => {
     const deep = world([]);
     expect(await deep.resolve(chain)).toBeNull();
     expect(deep.errors).toEqual(["Jump host chain is too deep. Fix the jump configuration before connecting."]);
+
+    // 32 jump hosts pass and 33 do not, whether the saved record itself or
+    // a copy of it is resolved.
+    for (const jumps of [32, 33]) {
+      let top: HostRecord = h("end", { auth: "agent" });
+      const saved: HostRecord[] = [top];
+      for (let i = 0; i < jumps; i++) saved.push((top = h(`s${i}`, { auth: "agent", jump: top })));
+      for (const given of [top, { ...top }]) {
+        const w2 = world(saved);
+        const out = await w2.resolve(given);
+        expect(out === null, `${jumps} jumps, ${given === top ? "saved" : "copy"}`).toBe(jumps > 32);
+      }
+    }
   });
 
   test("a prompt answered after the vault locked yields null", async () => {

@@ -2,6 +2,10 @@
 // store, or by asking the user for a password. Resolutions run one after
 // another, so at most one password prompt is open, and a resolution whose
 // world changed meanwhile (vault locked, host edited) yields null.
+// A typed password is kept only once it worked: the resolution holds it
+// until its connection reports that the login succeeded. A stored password
+// the server refused is not used again: the next resolution of that host
+// asks for it, saying why, and the new one replaces it once it works.
 import type { HostRecord, VaultStatus } from "../bridge/backend";
 
 export const MAX_JUMP_DEPTH = 32;
@@ -12,8 +16,26 @@ export interface SecretDeps {
   vaultStatus(): VaultStatus;
   secretGet(id: string): Promise<string | null>;
   secretSet(id: string, secret: string): Promise<void>;
-  askPassword(host: HostRecord): Promise<{ secret: string; remember: boolean } | null>;
+  // `refused`: the saved password was refused by the server.
+  askPassword(host: HostRecord, refused?: boolean): Promise<{ secret: string; remember: boolean } | null>;
   showError(text: string): void;
+}
+
+export interface SecretResolver {
+  (h: HostRecord): Promise<HostRecord | null>;
+  // The connection made with a resolved host logged in: the passwords typed
+  // for it with "Save" ticked are stored now.
+  authenticated(resolved: HostRecord): Promise<void>;
+  // It failed with `message`: a password the server refused is not used
+  // again (a stored one is asked for anew); true when it was one of this
+  // resolution's, so a retry must resolve the host again.
+  failed(resolved: HostRecord, message: string): boolean;
+}
+
+// The user and host an authentication failure names ("auth failed for u@h: ...").
+export function refusedSubject(message: string): string | null {
+  const m = /auth failed for ([^\s@]+)@([^\s:]+):/.exec(message);
+  return m ? `${m[1]}@${m[2]}` : null;
 }
 
 const name = (h: HostRecord) => h.label || h.host;
@@ -24,8 +46,20 @@ const DEEP_TEXT = "Jump host chain is too deep. Fix the jump configuration befor
 
 class Stop extends Error {}
 
-export function createSecretResolver(deps: SecretDeps) {
+interface FilledSecret {
+  id: string;
+  who: string; // user@host, as failures name it
+  secret: string;
+  typed: boolean; // asked for now, not read from the store
+  remember: boolean;
+}
+
+export function createSecretResolver(deps: SecretDeps): SecretResolver {
   let queue: Promise<unknown> = Promise.resolve();
+  // The passwords each resolved host carries, until its connection reports.
+  const filled = new WeakMap<HostRecord, FilledSecret[]>();
+  // Hosts whose stored password the server refused: asked for until one works.
+  const refusedIds = new Set<string>();
 
   async function resolve(h: HostRecord): Promise<HostRecord | null> {
     // 1-2: the chain with each host's saved version, checked for loops and depth.
@@ -36,7 +70,9 @@ export function createSecretResolver(deps: SecretDeps) {
       if (saved) used.push(saved);
       return saved ?? x;
     };
-    let depth = 0;
+    // Jump hosts are counted by their place in the chain, never by which
+    // object stands for the host: the saved record and a copy count alike.
+    let jumps = -1;
     for (let x: HostRecord | null | undefined = current(h); x; x = x.jump ? current(x.jump) : null) {
       const key = x.id ?? `${x.username}@${x.host}:${x.port}`;
       if (seen.has(key)) {
@@ -44,7 +80,7 @@ export function createSecretResolver(deps: SecretDeps) {
         return null;
       }
       seen.add(key);
-      if (x !== h && ++depth > MAX_JUMP_DEPTH) {
+      if (++jumps > MAX_JUMP_DEPTH) {
         deps.showError(DEEP_TEXT);
         return null;
       }
@@ -62,6 +98,7 @@ export function createSecretResolver(deps: SecretDeps) {
 
     // 4: each host of the chain, jump hosts first.
     const met = new Set<string>();
+    const secrets: FilledSecret[] = [];
     const fill = async (x: HostRecord): Promise<HostRecord> => {
       const host = x.id ? deps.savedHosts().find((s) => s.id === x.id) ?? x : x;
       const key = host.id ?? `${host.username}@${host.host}:${host.port}`;
@@ -85,37 +122,66 @@ export function createSecretResolver(deps: SecretDeps) {
         if (saved) copy.passphrase = saved;
         return copy;
       }
-      if (saved) {
+      const who = `${host.username}@${host.host}`;
+      const refused = !!host.id && refusedIds.has(host.id);
+      if (saved && !refused) {
         copy.password = saved;
+        if (host.id) secrets.push({ id: host.id, who, secret: saved, typed: false, remember: false });
         return copy;
       }
-      const answer = await deps.askPassword(host);
+      const answer = await deps.askPassword(host, refused && !!saved);
       if (!answer || !valid()) throw new Stop();
-      if (answer.remember && host.id) {
-        try {
-          await deps.secretSet(host.id, answer.secret);
-        } catch (e) {
-          deps.showError(`Connected, but could not save the password to the system keyring: ${text(e)}`);
-        }
-        if (!valid()) throw new Stop();
-      }
+      if (host.id) secrets.push({ id: host.id, who, secret: answer.secret, typed: true, remember: answer.remember });
       copy.password = answer.secret;
       return copy;
     };
     try {
       const out = await fill(h);
-      return valid() ? out : null;
+      if (!valid()) return null;
+      filled.set(out, secrets);
+      return out;
     } catch (e) {
       if (e instanceof Stop) return null;
       throw e;
     }
   }
 
-  return function resolveHostSecrets(h: HostRecord): Promise<HostRecord | null> {
+  const resolveHostSecrets = (h: HostRecord): Promise<HostRecord | null> => {
     const next = queue.then(() => resolve(h));
     queue = next.catch(() => null);
     return next;
   };
+
+  async function authenticated(resolved: HostRecord) {
+    const secrets = filled.get(resolved);
+    if (!secrets) return;
+    filled.delete(resolved);
+    for (const s of secrets) {
+      if (!s.typed) continue;
+      refusedIds.delete(s.id);
+      if (!s.remember) continue;
+      try {
+        await deps.secretSet(s.id, s.secret);
+      } catch (e) {
+        deps.showError(`Connected, but could not save the password to the system keyring: ${text(e)}`);
+      }
+    }
+  }
+
+  function failed(resolved: HostRecord, message: string): boolean {
+    const secrets = filled.get(resolved);
+    const who = refusedSubject(message);
+    if (!secrets || who === null) return false;
+    // Only the host the server named refused its password: the others of
+    // the chain keep theirs.
+    const refused = secrets.filter((s) => s.who === who);
+    if (refused.length === 0) return false;
+    filled.delete(resolved);
+    for (const s of refused) if (!s.typed) refusedIds.add(s.id);
+    return true;
+  }
+
+  return Object.assign(resolveHostSecrets, { authenticated, failed });
 }
 
 // What the SSH library says when an agent login finds no agent to ask.

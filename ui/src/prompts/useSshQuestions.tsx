@@ -10,6 +10,7 @@ import { SshPromptDialog } from "./SshPromptDialog";
 
 interface PasswordAsk {
   host: HostRecord;
+  refused?: boolean;
   answer(result: { secret: string; remember: boolean } | null): void;
 }
 
@@ -25,7 +26,8 @@ export function useSshQuestions() {
   const [passwordAsk, setPasswordAsk] = useState<PasswordAsk | null>(null);
 
   const askPassword = useCallback(
-    (host: HostRecord) => new Promise<{ secret: string; remember: boolean } | null>((answer) => setPasswordAsk({ host, answer })),
+    (host: HostRecord, refused?: boolean) =>
+      new Promise<{ secret: string; remember: boolean } | null>((answer) => setPasswordAsk({ host, refused, answer })),
     [],
   );
   const hostKeyAsked = useCallback((r: HostKeyRequest) => setHostKeyQueue((q) => [...q, r]), []);
@@ -51,7 +53,7 @@ export function useSshQuestions() {
       {promptQueue[0] && <SshPromptDialog key={promptQueue[0].reqId} request={promptQueue[0]} onAnswer={answerPrompt} />}
       {!hostKeyQueue[0] && !promptQueue[0] && passwordAsk && (
         <SecretPromptDialog
-          {...passwordPromptText(passwordAsk.host)}
+          {...passwordPromptText(passwordAsk.host, passwordAsk.refused)}
           onSubmit={(secret, remember) => {
             setPasswordAsk(null);
             passwordAsk.answer({ secret, remember });

@@ -4,7 +4,7 @@
 // the frame the feature views live in. The tools are not its own: it builds
 // their inputs once and draws what the tool registry's host says is open.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
-import { backend, isNotAvailable, type HostRecord, type VaultStatus } from "../bridge/backend";
+import { backend, isNotAvailable, onLoggedIn, type HostRecord, type VaultStatus } from "../bridge/backend";
 import type { SavedHost } from "../hosts/model";
 import { QuickConnect } from "../hosts/QuickConnect";
 import { backendHostDeps, createHostList, loadSavedHosts } from "../hosts/store";
@@ -187,6 +187,9 @@ export function AppRoot() {
       }),
     [],
   );
+  // Tools log in through SFTP, forwards and remote desktops: a password typed
+  // for them is stored once that login worked, as a pane's is.
+  useEffect(() => onLoggedIn((h) => void resolveHostSecrets.authenticated(h)), [resolveHostSecrets]);
 
   // A saved host found by its id and made ready to connect (its secrets
   // filled in), or null. The one way restored, reopened and opened panes

@@ -30,7 +30,12 @@ export async function importConfig(reload: (settings: Settings, hosts: HostRecor
     const path = await open({ title: "Import pelko config" });
     if (typeof path !== "string") return;
     await backend.importBundleFrom(path, false);
-    const [settings, hosts] = await Promise.all([backend.loadSettings(), backend.loadHosts()]);
+    // The imported hosts went where the list lives: the vault while it is on.
+    const vault = await backend.vaultStatus();
+    const [settings, hosts] = await Promise.all([
+      backend.loadSettings(),
+      vault.enabled ? backend.vaultLoadHosts() : backend.loadHosts(),
+    ]);
     reload(settings, Array.isArray(hosts) ? hosts : []);
   } catch (e) {
     await showMessage(errorText(e), { title: "Import failed", kind: "error" });

@@ -6,7 +6,7 @@ import { useCallback, useMemo, useRef, useState, type MutableRefObject } from "r
 import { backend, type HostRecord, type VaultStatus } from "../bridge/backend";
 import type { SavedHost } from "../hosts/model";
 import { quickConnect } from "../hosts/QuickConnect";
-import { PASSPHRASE_MARKER, passphraseTarget, shownConnectError } from "../prompts/secrets";
+import { PASSPHRASE_MARKER, passphraseTarget, shownConnectError, type SecretResolver } from "../prompts/secrets";
 import { recordingEngine } from "../recording/engine";
 import type { Settings } from "../settings/defaults";
 import { triggerRuntime } from "../triggers/live";
@@ -30,7 +30,7 @@ export interface PaneDeps {
   current: MutableRefObject<{ settingsDoc: Settings; vault: VaultStatus; hosts: HostRecord[]; broadcast: boolean }>;
   closing: MutableRefObject<Set<string>>;
   update(step: (w: WorkspaceState) => WorkspaceState): void;
-  resolveHostSecrets(host: HostRecord): Promise<HostRecord | null>;
+  resolveHostSecrets: SecretResolver;
   persistence: SessionPersistence;
   stillActive(tabId: string, pane: W.TerminalPane): boolean;
   closeTab(tabId: string): void;
@@ -43,6 +43,8 @@ export function usePanes(deps: PaneDeps) {
   const vaultLocked = () => current.current.vault.enabled && !current.current.vault.unlocked;
   const [passphraseQueue, setPassphraseQueue] = useState<PassphraseEntry[]>([]);
   const passphrases = useRef<PassphraseEntry[]>([]);
+  // Resolved hosts whose password the server refused: not connected with again.
+  const refusedHosts = useRef(new WeakSet<object>());
 
   const setPassphrases = useCallback((next: PassphraseEntry[]) => {
     passphrases.current = next;
@@ -69,6 +71,8 @@ export function usePanes(deps: PaneDeps) {
         autoReconnect: () => current.current.settingsDoc.autoReconnect === true,
         opened: (paneId, sessionId) => {
           dropPassphrases(paneId);
+          const host = wsRef.current.panes[paneId]?.host;
+          if (host) void resolveHostSecrets.authenticated(host);
           update((w) => W.patchPane(w, paneId, { sessionId, status: "open", error: null }));
         },
         ended: (paneId, message) => update((w) => W.patchPane(w, paneId, { status: "closed", error: message })),
@@ -78,7 +82,7 @@ export function usePanes(deps: PaneDeps) {
         scan: (paneId, sessionId, data) => triggerRuntime.scanOutput(paneId, sessionId, data),
         scanEnded: (paneId, sessionId, shown) => triggerRuntime.sessionEnded(paneId, sessionId, shown),
       }),
-    [dropPassphrases, update],
+    [dropPassphrases, resolveHostSecrets, update],
   );
 
   const reconnectPane = useCallback(
@@ -89,7 +93,8 @@ export function usePanes(deps: PaneDeps) {
       const pane = wsRef.current.panes[paneId];
       if (!pane) return;
       let host = pane.host;
-      if (pane.deferred && pane.host) {
+      // A pane whose password the server refused asks again on a retry.
+      if ((pane.deferred || (pane.host && refusedHosts.current.has(pane.host))) && pane.host) {
         if (vaultLocked()) return;
         const saved = current.current.hosts.find((h) => h.id === pane.host!.id);
         if (!saved) return;
@@ -205,12 +210,13 @@ export function usePanes(deps: PaneDeps) {
     (paneId: string, message: string) => {
       update((w) => W.patchPane(w, paneId, { status: "error", error: shownConnectError(message) }));
       const pane = wsRef.current.panes[paneId];
+      if (pane?.host && resolveHostSecrets.failed(pane.host, message)) refusedHosts.current.add(pane.host);
       if (!message.includes(PASSPHRASE_MARKER) || !pane?.host) return;
       const target = passphraseTarget(pane.host, message);
       if (!target || passphrases.current.some((e) => e.paneId === paneId)) return;
       setPassphrases([...passphrases.current, { paneId, host: pane.host, target: target as PaneHost }]);
     },
-    [setPassphrases, update],
+    [resolveHostSecrets, setPassphrases, update],
   );
 
   const submitPassphrase = useCallback(

@@ -177,6 +177,43 @@ describe("SSH panes", () => {
     await page.close();
   });
 
+  test("a typed password is stored only once it logged in; a refused stored one is asked for again on Retry", async () => {
+    const pw = { id: "h1", label: "web", host: "10.0.0.5", port: 22, username: "me", auth: "password" };
+    const refused = "auth failed for me@10.0.0.5: authentication failed";
+    for (const stored of [null, "old"]) {
+      const page = await h.open({
+        responses: {
+          ...sessionResponses,
+          load_hosts: { value: [pw] },
+          secret_get: { value: stored },
+          secret_set: { value: null },
+          create_ssh_session: { ok: false, error: refused },
+          tcp_latency: { value: 12 },
+        },
+      });
+      await page.getByRole("complementary", { name: "Hosts" }).getByTitle("Connect to me@10.0.0.5").click();
+      const dialog = page.getByRole("dialog", { name: "Connect to web" });
+      if (stored === null) {
+        await dialog.waitFor();
+        await dialog.locator("input[type=password]").fill("typo");
+        await dialog.getByRole("button", { name: "Connect" }).click();
+      }
+      await expect.poll(() => page.locator(".pane-overlay").textContent()).toContain(refused);
+      expect((await callsOf(page, "create_ssh_session"))[0].args.profile).toMatchObject({ password: stored ?? "typo" });
+      expect(await callsOf(page, "secret_set")).toEqual([]);
+      await respond(page, "create_ssh_session", { value: 11 });
+      await page.getByRole("button", { name: "Retry" }).click();
+      await dialog.waitFor();
+      expect(await dialog.getByText("The saved password was refused by the server.", { exact: false }).count()).toBe(stored ? 1 : 0);
+      await dialog.locator("input[type=password]").fill("right");
+      await dialog.getByRole("button", { name: "Connect" }).click();
+      await expect.poll(async () => (await callsOf(page, "create_ssh_session")).length).toBe(2);
+      expect((await callsOf(page, "create_ssh_session"))[1].args.profile).toMatchObject({ password: "right" });
+      await expect.poll(async () => (await callsOf(page, "secret_set")).map((c) => c.args)).toEqual([{ id: "h1", secret: "right" }]);
+      await page.close();
+    }
+  });
+
   test("with automatic reconnect a dropped SSH pane says so and connects again", async () => {
     const page = await h.open({
       responses: { ...sessionResponses, load_settings: { value: { autoReconnect: true } }, save_settings: { value: null }, create_ssh_session: { value: 21 } },
