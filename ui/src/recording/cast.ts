@@ -36,6 +36,7 @@ const B64 = /^[A-Za-z0-9+/]*={0,2}$/;
 const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 export const TOO_LARGE = "Recording is too large";
+export const BAD_FORMAT = "Invalid cast format";
 export const BAD_METADATA = "Invalid recording metadata";
 export const BAD_FRAME = "Invalid recording frame";
 export const BAD_BYTES = "Invalid cast bytes";
@@ -61,6 +62,34 @@ function utf8Length(text: string): number {
   return n;
 }
 
+// Characters as the core counts them: a pair of surrogates is one.
+function codePoints(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) i++;
+    }
+    n++;
+  }
+  return n;
+}
+
+// A host label cut to the most a recording holds, never inside a pair of
+// surrogates (a lone half would make the whole recording unreadable).
+export function cutHost(host: string): string {
+  let units = 0;
+  let n = 0;
+  while (units < host.length && n < MAX_HOST_CHARS) {
+    const c = host.charCodeAt(units);
+    const d = host.charCodeAt(units + 1);
+    units += c >= 0xd800 && c <= 0xdbff && d >= 0xdc00 && d <= 0xdfff ? 2 : 1;
+    n++;
+  }
+  return host.slice(0, units);
+}
+
 // The decoded size of a Base64 text, or the failure. Canonical means the
 // bits that padding leaves unused are zero: then, and only then, encoding
 // the decoded bytes again gives the same text.
@@ -81,7 +110,7 @@ function metadataOk(o: Record<string, unknown>): boolean {
     typeof o.id === "string" &&
     ID.test(o.id) &&
     (o.source === "local" || o.source === "host") &&
-    (o.host === undefined || (typeof o.host === "string" && o.host.length <= MAX_HOST_CHARS)) &&
+    (o.host === undefined || (typeof o.host === "string" && codePoints(o.host) <= MAX_HOST_CHARS)) &&
     int(o.startedAt, 0, MAX_STARTED_AT) &&
     colsOk(o.cols) &&
     rowsOk(o.rows) &&
@@ -134,13 +163,215 @@ export function checkCast(value: unknown): Parsed<Cast> {
   return { ok: true, value: cast };
 }
 
+// The document's grammar is the core's, so that every recording the core
+// saves plays here and nothing plays here that the core would refuse: one
+// JSON value with nothing but space, tab, CR and LF around it (a byte-order
+// mark is no white space); no key given twice; no lone surrogate, escaped or
+// not; numbers only as unsigned integers without fraction or exponent, each
+// within its field's type; the recording and each frame as an object with
+// exactly the known keys or as an array of their values in field order; a
+// null host or frame size is an absent one.
+type Value = null | boolean | string | bigint | Value[] | Map<string, Value>;
+
+class Unreadable extends Error {}
+
+const MAX_DEPTH = 4; // document, frames, frame, value
+
+function readJson(text: string): Value {
+  let at = 0;
+  const fail = (): never => {
+    throw new Unreadable();
+  };
+  const space = () => {
+    while (at < text.length) {
+      const c = text.charCodeAt(at);
+      if (c !== 0x20 && c !== 0x09 && c !== 0x0a && c !== 0x0d) break;
+      at++;
+    }
+  };
+  const hex4 = (): number => {
+    const h = text.slice(at, at + 4);
+    if (!/^[0-9a-fA-F]{4}$/.test(h)) fail();
+    at += 4;
+    return parseInt(h, 16);
+  };
+  const string = (): string => {
+    at++; // the opening quote
+    let out = "";
+    for (;;) {
+      if (at >= text.length) fail();
+      const c = text.charCodeAt(at);
+      if (c === 0x22) {
+        at++;
+        return out;
+      }
+      if (c < 0x20) fail();
+      if (c === 0x5c) {
+        const e = text[at + 1];
+        at += 2;
+        const simple: Record<string, string> = { '"': '"', "\\": "\\", "/": "/", b: "\b", f: "\f", n: "\n", r: "\r", t: "\t" };
+        if (e !== undefined && Object.hasOwn(simple, e)) {
+          out += simple[e];
+          continue;
+        }
+        if (e !== "u") fail();
+        const unit = hex4();
+        if (unit >= 0xdc00 && unit <= 0xdfff) fail();
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+          if (text[at] !== "\\" || text[at + 1] !== "u") fail();
+          at += 2;
+          const low = hex4();
+          if (low < 0xdc00 || low > 0xdfff) fail();
+          out += String.fromCharCode(unit, low);
+        } else {
+          out += String.fromCharCode(unit);
+        }
+        continue;
+      }
+      if (c >= 0xdc00 && c <= 0xdfff) fail();
+      if (c >= 0xd800 && c <= 0xdbff) {
+        const low = text.charCodeAt(at + 1);
+        if (!(low >= 0xdc00 && low <= 0xdfff)) fail();
+        out += text.slice(at, at + 2);
+        at += 2;
+        continue;
+      }
+      // A run of plain characters at once: Base64 texts are long.
+      let end = at + 1;
+      while (end < text.length) {
+        const d = text.charCodeAt(end);
+        if (d === 0x22 || d === 0x5c || d < 0x20 || (d >= 0xd800 && d <= 0xdfff)) break;
+        end++;
+      }
+      out += text.slice(at, end);
+      at = end;
+    }
+  };
+  const literal = (word: string, value: Value): Value => {
+    if (!text.startsWith(word, at)) fail();
+    at += word.length;
+    return value;
+  };
+  const value = (depth: number): Value => {
+    space();
+    const c = text[at];
+    if (c === "{" || c === "[") {
+      if (depth >= MAX_DEPTH) fail();
+      at++;
+      const close = c === "{" ? "}" : "]";
+      const list: Value[] = [];
+      const map = new Map<string, Value>();
+      space();
+      if (text[at] === close) {
+        at++;
+        return c === "{" ? map : list;
+      }
+      for (;;) {
+        if (c === "{") {
+          space();
+          if (text[at] !== '"') fail();
+          const key = string();
+          if (map.has(key)) fail();
+          space();
+          if (text[at] !== ":") fail();
+          at++;
+          map.set(key, value(depth + 1));
+        } else {
+          list.push(value(depth + 1));
+        }
+        space();
+        if (text[at] === ",") {
+          at++;
+          continue;
+        }
+        if (text[at] !== close) fail();
+        at++;
+        return c === "{" ? map : list;
+      }
+    }
+    if (c === '"') return string();
+    if (c === "t") return literal("true", true);
+    if (c === "f") return literal("false", false);
+    if (c === "n") return literal("null", null);
+    // Only unsigned integers are ever valid; anything else with a minus, a
+    // fraction or an exponent is refused here already.
+    const digits = /^(0|[1-9][0-9]*)(?![0-9.eE])/.exec(text.slice(at, at + 32));
+    if (!digits) fail();
+    at += digits![0].length;
+    return BigInt(digits![0]);
+  };
+  const result = value(0);
+  space();
+  if (at !== text.length) fail();
+  return result;
+}
+
+const U8 = 0xffn;
+const U16 = 0xffffn;
+const U64 = 0xffff_ffff_ffff_ffffn;
+
+// The record's fields in order from an object with exactly these keys (the
+// optional ones may be missing) or an array of exactly as many values.
+function fields(v: Value, keys: readonly string[], optional: readonly string[]): (Value | undefined)[] {
+  if (Array.isArray(v)) {
+    if (v.length !== keys.length) throw new Unreadable();
+    return v;
+  }
+  if (!(v instanceof Map)) throw new Unreadable();
+  for (const k of v.keys()) if (!keys.includes(k)) throw new Unreadable();
+  return keys.map((k) => {
+    if (!v.has(k) && !optional.includes(k)) throw new Unreadable();
+    return v.get(k);
+  });
+}
+
+function uint(v: Value | undefined, max: bigint): number {
+  if (typeof v !== "bigint" || v > max) throw new Unreadable();
+  return Number(v);
+}
+function text(v: Value | undefined): string {
+  if (typeof v !== "string") throw new Unreadable();
+  return v;
+}
+const absent = (v: Value | undefined) => v === undefined || v === null;
+
+// The document as the plain record the checks below read.
+function shape(v: Value): Record<string, unknown> {
+  const [version, id, source, host, startedAt, cols, rows, durationMs, truncated, frames] = fields(
+    v,
+    ["version", "id", "source", "host", "startedAt", "cols", "rows", "durationMs", "truncated", "frames"],
+    ["host"],
+  );
+  if (typeof truncated !== "boolean" || !Array.isArray(frames)) throw new Unreadable();
+  const out: Record<string, unknown> = {
+    version: uint(version, U8),
+    id: text(id),
+    source: text(source),
+    startedAt: uint(startedAt, U64),
+    cols: uint(cols, U16),
+    rows: uint(rows, U16),
+    durationMs: uint(durationMs, U64),
+    truncated,
+    frames: frames.map((f) => {
+      const [tOffsetMs, bytes, fcols, frows] = fields(f, ["tOffsetMs", "bytes", "cols", "rows"], ["cols", "rows"]);
+      const frame: Record<string, unknown> = { tOffsetMs: uint(tOffsetMs, U64), bytes: text(bytes) };
+      if (!absent(fcols)) frame.cols = uint(fcols, U16);
+      if (!absent(frows)) frame.rows = uint(frows, U16);
+      return frame;
+    }),
+  };
+  if (!absent(host)) out.host = text(host);
+  return out;
+}
+
 export function parseCast(text: string): Parsed<Cast> {
   if (text.length > MAX_CAST_TEXT_BYTES || utf8Length(text) > MAX_CAST_TEXT_BYTES) return { ok: false, error: TOO_LARGE };
-  let value: unknown;
+  let value: Record<string, unknown>;
   try {
-    value = JSON.parse(text);
+    value = shape(readJson(text));
   } catch (e) {
-    return { ok: false, error: e instanceof Error ? e.message : String(e) };
+    if (e instanceof Unreadable) return { ok: false, error: BAD_FORMAT };
+    throw e;
   }
   return checkCast(value);
 }
