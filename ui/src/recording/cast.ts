@@ -167,213 +167,193 @@ export function checkCast(value: unknown): Parsed<Cast> {
 // saves plays here and nothing plays here that the core would refuse: one
 // JSON value with nothing but space, tab, CR and LF around it (a byte-order
 // mark is no white space); no key given twice; no lone surrogate, escaped or
-// not; numbers only as unsigned integers without fraction or exponent, each
-// within its field's type; the recording and each frame as an object with
-// exactly the known keys or as an array of their values in field order; a
-// null host or frame size is an absent one.
-type Value = null | boolean | string | bigint | Value[] | Map<string, Value>;
+// not; numbers only as unsigned integers without fraction or exponent, at
+// most 64 bits, each within its field's type; the recording and each frame
+// as an object with exactly the known keys or as an array of their values in
+// field order; a null host or frame size is an absent one. JSON.parse builds
+// the tree; a scan of the text finds what JSON.parse would let pass.
 
-class Unreadable extends Error {}
-
+const CAST_KEYS = ["version", "id", "source", "host", "startedAt", "cols", "rows", "durationMs", "truncated", "frames"] as const;
+const FRAME_KEYS = ["tOffsetMs", "bytes", "cols", "rows"] as const;
+// Every key either record has, numbered for the scan's sets of keys seen.
+const KEY_BITS = new Map<string, number>([...new Set<string>([...CAST_KEYS, ...FRAME_KEYS])].map((k, i) => [k, 1 << i]));
 const MAX_DEPTH = 4; // document, frames, frame, value
+// Characters that stand for themselves inside a JSON text.
+const PLAIN = /[^"\\\u0000-\u001f\ud800-\udfff]+/y;
+// A number: digits, then anything that would make it no unsigned integer.
+const DIGITS = /[0-9]+/y;
+const U64_MAX = "18446744073709551615";
 
-function readJson(text: string): Value {
+// False when the text, read as JSON, holds what the core refuses and
+// JSON.parse accepts. Syntax itself is left to JSON.parse.
+function grammarOk(text: string): boolean {
+  const seen: number[] = []; // per open container: its keys seen, or -1 for an array
+  let expectKey = false;
   let at = 0;
-  const fail = (): never => {
-    throw new Unreadable();
-  };
-  const space = () => {
-    while (at < text.length) {
-      const c = text.charCodeAt(at);
-      if (c !== 0x20 && c !== 0x09 && c !== 0x0a && c !== 0x0d) break;
-      at++;
-    }
-  };
-  const hex4 = (): number => {
-    const h = text.slice(at, at + 4);
-    if (!/^[0-9a-fA-F]{4}$/.test(h)) fail();
-    at += 4;
-    return parseInt(h, 16);
-  };
-  const string = (): string => {
-    at++; // the opening quote
-    let out = "";
+  const n = text.length;
+  // One string from its opening quote; its text when it is a key, or "" when
+  // it is malformed in a way the core refuses (`null` then).
+  const string = (wantText: boolean): string | null => {
+    const from = at;
+    at++;
+    let escaped = false;
     for (;;) {
-      if (at >= text.length) fail();
+      PLAIN.lastIndex = at;
+      if (PLAIN.test(text)) at = PLAIN.lastIndex;
+      if (at >= n) return null;
       const c = text.charCodeAt(at);
       if (c === 0x22) {
         at++;
-        return out;
+        break;
       }
-      if (c < 0x20) fail();
       if (c === 0x5c) {
-        const e = text[at + 1];
-        at += 2;
-        const simple: Record<string, string> = { '"': '"', "\\": "\\", "/": "/", b: "\b", f: "\f", n: "\n", r: "\r", t: "\t" };
-        if (e !== undefined && Object.hasOwn(simple, e)) {
-          out += simple[e];
-          continue;
-        }
-        if (e !== "u") fail();
-        const unit = hex4();
-        if (unit >= 0xdc00 && unit <= 0xdfff) fail();
-        if (unit >= 0xd800 && unit <= 0xdbff) {
-          if (text[at] !== "\\" || text[at + 1] !== "u") fail();
+        escaped = true;
+        if (text[at + 1] !== "u") {
           at += 2;
-          const low = hex4();
-          if (low < 0xdc00 || low > 0xdfff) fail();
-          out += String.fromCharCode(unit, low);
-        } else {
-          out += String.fromCharCode(unit);
+          continue;
+        }
+        const unit = parseInt(text.slice(at + 2, at + 6), 16);
+        at += 6;
+        if (unit >= 0xdc00 && unit <= 0xdfff) return null;
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+          if (text[at] !== "\\" || text[at + 1] !== "u") return null;
+          const low = parseInt(text.slice(at + 2, at + 6), 16);
+          if (!(low >= 0xdc00 && low <= 0xdfff)) return null;
+          at += 6;
         }
         continue;
       }
-      if (c >= 0xdc00 && c <= 0xdfff) fail();
       if (c >= 0xd800 && c <= 0xdbff) {
-        const low = text.charCodeAt(at + 1);
-        if (!(low >= 0xdc00 && low <= 0xdfff)) fail();
-        out += text.slice(at, at + 2);
+        const d = text.charCodeAt(at + 1);
+        if (!(d >= 0xdc00 && d <= 0xdfff)) return null;
         at += 2;
         continue;
       }
-      // A run of plain characters at once: Base64 texts are long.
-      let end = at + 1;
-      while (end < text.length) {
-        const d = text.charCodeAt(end);
-        if (d === 0x22 || d === 0x5c || d < 0x20 || (d >= 0xd800 && d <= 0xdfff)) break;
-        end++;
-      }
-      out += text.slice(at, end);
-      at = end;
+      if (c >= 0xdc00 && c <= 0xdfff) return null;
+      at++; // a control character: JSON.parse refuses it
+    }
+    if (!wantText) return "";
+    const raw = text.slice(from, at);
+    try {
+      return escaped ? (JSON.parse(raw) as string) : raw.slice(1, -1);
+    } catch {
+      return null;
     }
   };
-  const literal = (word: string, value: Value): Value => {
-    if (!text.startsWith(word, at)) fail();
-    at += word.length;
-    return value;
-  };
-  const value = (depth: number): Value => {
-    space();
-    const c = text[at];
-    if (c === "{" || c === "[") {
-      if (depth >= MAX_DEPTH) fail();
+  while (at < n) {
+    const c = text.charCodeAt(at);
+    if (c === 0x7b || c === 0x5b) {
+      if (seen.length >= MAX_DEPTH) return false;
+      seen.push(c === 0x7b ? 0 : -1);
+      expectKey = c === 0x7b;
       at++;
-      const close = c === "{" ? "}" : "]";
-      const list: Value[] = [];
-      const map = new Map<string, Value>();
-      space();
-      if (text[at] === close) {
-        at++;
-        return c === "{" ? map : list;
+    } else if (c === 0x7d || c === 0x5d) {
+      seen.pop();
+      expectKey = false;
+      at++;
+    } else if (c === 0x2c) {
+      expectKey = seen.length > 0 && seen[seen.length - 1] >= 0;
+      at++;
+    } else if (c === 0x22) {
+      const key = string(expectKey);
+      if (key === null) return false;
+      if (expectKey) {
+        const bit = KEY_BITS.get(key);
+        const top = seen.length - 1;
+        if (bit === undefined || seen[top] & bit) return false;
+        seen[top] |= bit;
+        expectKey = false;
       }
-      for (;;) {
-        if (c === "{") {
-          space();
-          if (text[at] !== '"') fail();
-          const key = string();
-          if (map.has(key)) fail();
-          space();
-          if (text[at] !== ":") fail();
-          at++;
-          map.set(key, value(depth + 1));
-        } else {
-          list.push(value(depth + 1));
-        }
-        space();
-        if (text[at] === ",") {
-          at++;
-          continue;
-        }
-        if (text[at] !== close) fail();
-        at++;
-        return c === "{" ? map : list;
-      }
+    } else if (c >= 0x30 && c <= 0x39) {
+      DIGITS.lastIndex = at;
+      DIGITS.test(text);
+      const digits = text.slice(at, DIGITS.lastIndex);
+      at = DIGITS.lastIndex;
+      const next = text[at];
+      if (next === "." || next === "e" || next === "E") return false;
+      if (digits.length > U64_MAX.length || (digits.length === U64_MAX.length && digits > U64_MAX)) return false;
+    } else if (c === 0x2d) {
+      return false; // a minus sign: no unsigned integer, -0 included
+    } else {
+      at++;
     }
-    if (c === '"') return string();
-    if (c === "t") return literal("true", true);
-    if (c === "f") return literal("false", false);
-    if (c === "n") return literal("null", null);
-    // Only unsigned integers are ever valid; anything else with a minus, a
-    // fraction or an exponent is refused here already.
-    const digits = /^(0|[1-9][0-9]*)(?![0-9.eE])/.exec(text.slice(at, at + 32));
-    if (!digits) fail();
-    at += digits![0].length;
-    return BigInt(digits![0]);
-  };
-  const result = value(0);
-  space();
-  if (at !== text.length) fail();
-  return result;
+  }
+  return true;
 }
 
-const U8 = 0xffn;
-const U16 = 0xffffn;
-const U64 = 0xffff_ffff_ffff_ffffn;
+class Unreadable extends Error {}
 
-// The record's fields in order from an object with exactly these keys (the
-// optional ones may be missing) or an array of exactly as many values.
-function fields(v: Value, keys: readonly string[], optional: readonly string[]): (Value | undefined)[] {
+// An unsigned integer of the field's type. The scan has kept every literal
+// within 64 bits, so a 64-bit field takes any (its limits come later).
+function uint(v: unknown, max: number): void {
+  if (typeof v !== "number" || !Number.isInteger(v) || v < 0 || v > max) throw new Unreadable();
+}
+function optionalUint(v: unknown, max: number): void {
+  if (v !== undefined && v !== null) uint(v, max);
+}
+function text(v: unknown): void {
+  if (typeof v !== "string") throw new Unreadable();
+}
+
+// The record from an object with only the known keys and every required
+// one, or from an array of exactly as many values in field order; as the
+// object itself where it can be.
+function record(v: unknown, keys: readonly string[], required: number): Record<string, unknown> {
   if (Array.isArray(v)) {
     if (v.length !== keys.length) throw new Unreadable();
-    return v;
+    const o: Record<string, unknown> = {};
+    keys.forEach((k, i) => (o[k] = v[i]));
+    return o;
   }
-  if (!(v instanceof Map)) throw new Unreadable();
-  for (const k of v.keys()) if (!keys.includes(k)) throw new Unreadable();
-  return keys.map((k) => {
-    if (!v.has(k) && !optional.includes(k)) throw new Unreadable();
-    return v.get(k);
-  });
+  if (!v || typeof v !== "object") throw new Unreadable();
+  const o = v as Record<string, unknown>;
+  for (const k in o) if (!keys.includes(k)) throw new Unreadable();
+  for (let i = 0; i < required; i++) if (!Object.hasOwn(o, keys[i])) throw new Unreadable();
+  return o;
 }
 
-function uint(v: Value | undefined, max: bigint): number {
-  if (typeof v !== "bigint" || v > max) throw new Unreadable();
-  return Number(v);
-}
-function text(v: Value | undefined): string {
-  if (typeof v !== "string") throw new Unreadable();
-  return v;
-}
-const absent = (v: Value | undefined) => v === undefined || v === null;
-
-// The document as the plain record the checks below read.
-function shape(v: Value): Record<string, unknown> {
-  const [version, id, source, host, startedAt, cols, rows, durationMs, truncated, frames] = fields(
-    v,
-    ["version", "id", "source", "host", "startedAt", "cols", "rows", "durationMs", "truncated", "frames"],
-    ["host"],
-  );
-  if (typeof truncated !== "boolean" || !Array.isArray(frames)) throw new Unreadable();
-  const out: Record<string, unknown> = {
-    version: uint(version, U8),
-    id: text(id),
-    source: text(source),
-    startedAt: uint(startedAt, U64),
-    cols: uint(cols, U16),
-    rows: uint(rows, U16),
-    durationMs: uint(durationMs, U64),
-    truncated,
-    frames: frames.map((f) => {
-      const [tOffsetMs, bytes, fcols, frows] = fields(f, ["tOffsetMs", "bytes", "cols", "rows"], ["cols", "rows"]);
-      const frame: Record<string, unknown> = { tOffsetMs: uint(tOffsetMs, U64), bytes: text(bytes) };
-      if (!absent(fcols)) frame.cols = uint(fcols, U16);
-      if (!absent(frows)) frame.rows = uint(frows, U16);
-      return frame;
-    }),
-  };
-  if (!absent(host)) out.host = text(host);
-  return out;
+// The document as the plain record the checks below read: types checked,
+// a null host or size the same as an absent one.
+function shape(v: unknown): Record<string, unknown> {
+  const o = record(v, CAST_KEYS, 0);
+  for (const k of CAST_KEYS) if (k !== "host" && !Object.hasOwn(o, k)) throw new Unreadable();
+  uint(o.version, 0xff);
+  text(o.id);
+  text(o.source);
+  if (o.host !== undefined && o.host !== null) text(o.host);
+  uint(o.startedAt, Infinity);
+  uint(o.cols, 0xffff);
+  uint(o.rows, 0xffff);
+  uint(o.durationMs, Infinity);
+  if (typeof o.truncated !== "boolean" || !Array.isArray(o.frames)) throw new Unreadable();
+  const frames = o.frames as unknown[];
+  for (let i = 0; i < frames.length; i++) {
+    const f = record(frames[i], FRAME_KEYS, 2);
+    uint(f.tOffsetMs, Infinity);
+    text(f.bytes);
+    optionalUint(f.cols, 0xffff);
+    optionalUint(f.rows, 0xffff);
+    if (f.cols === null || f.rows === null || f !== frames[i]) {
+      const clean: Record<string, unknown> = { tOffsetMs: f.tOffsetMs, bytes: f.bytes };
+      if (f.cols !== null && f.cols !== undefined) clean.cols = f.cols;
+      if (f.rows !== null && f.rows !== undefined) clean.rows = f.rows;
+      frames[i] = clean;
+    }
+  }
+  if (o.host === null) delete o.host;
+  return o;
 }
 
 export function parseCast(text: string): Parsed<Cast> {
   if (text.length > MAX_CAST_TEXT_BYTES || utf8Length(text) > MAX_CAST_TEXT_BYTES) return { ok: false, error: TOO_LARGE };
   let value: Record<string, unknown>;
   try {
-    value = shape(readJson(text));
+    value = shape(JSON.parse(text));
   } catch (e) {
-    if (e instanceof Unreadable) return { ok: false, error: BAD_FORMAT };
+    if (e instanceof Unreadable || e instanceof SyntaxError) return { ok: false, error: BAD_FORMAT };
     throw e;
   }
-  return checkCast(value);
+  return grammarOk(text) ? checkCast(value) : { ok: false, error: BAD_FORMAT };
 }
 
 export function frameBytes(frame: Frame): Uint8Array {
