@@ -611,11 +611,12 @@ TEST_F(ForwardTest, StalledHandshakesNeitherExhaustDescriptorsNorKeepOutARealCli
   const auto id = start("start_dynamic_forward", {{"localPort", port}});
   ASSERT_TRUE(status(id, "listening"));
   TempDir dir;
-  // 200 handshakes that never end, each sent a byte every 8 s: a deadline
-  // restarted by every byte would keep them all.
-  StalledClients socks(port, 100, bytes({5, 0xff}), bytes({0}), 8, dir / "socks");
-  StalledClients http(port, 100, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n", "X", 8, dir / "http");
-  ASSERT_TRUE(eventually([&] { return socks.counts().first == 100 && http.counts().first == 100; }, 60s));
+  // 300 handshakes that never end, more than a 256-descriptor limit holds,
+  // each sent a byte every 8 s: a deadline restarted by every byte would
+  // keep them all.
+  StalledClients socks(port, 150, bytes({5, 0xff}), bytes({0}), 8, dir / "socks");
+  StalledClients http(port, 150, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n", "X", 8, dir / "http");
+  ASSERT_TRUE(eventually([&] { return socks.counts().first == 150 && http.counts().first == 150; }, 60s));
 
   // Meanwhile a real proxy client is served and documents are saved.
   auto saves = std::async(std::launch::async, [&] {
@@ -632,7 +633,7 @@ TEST_F(ForwardTest, StalledHandshakesNeitherExhaustDescriptorsNorKeepOutARealCli
 
   // Every stalled handshake ends, the oldest early to make room, the rest
   // at their deadline; the overload was reported.
-  EXPECT_TRUE(eventually([&] { return socks.counts().second == 100 && http.counts().second == 100; }, 60s))
+  EXPECT_TRUE(eventually([&] { return socks.counts().second == 150 && http.counts().second == 150; }, 60s))
       << socks.counts().second << " " << http.counts().second;
   bool reported = false;
   for (const auto& e : app.host->events())
