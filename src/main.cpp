@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/run_app.h"
+#include "platform/fd_budget.h"
 #include "shell/app.h"
 
 namespace {
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_ONSTACK;
   sigaction(SIGSEGV, &sa, nullptr);
   sigaction(SIGBUS, &sa, nullptr);
+  // Local clients of forwards and the capture port can hold many sockets;
+  // they are kept below a reserve of the raised limit.
+  pelko_lib::platform::raise_fd_limit();
   signal(SIGPIPE, SIG_IGN);  // broken sockets and pipes are reported as errors, not signals
 
   pelko_lib::lib::set_program_args(argc, argv);

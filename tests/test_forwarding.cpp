@@ -21,6 +21,7 @@
 #include "forwarding/proxy_handshake.h"
 #include "support/loopback.h"
 #include "support/ssh_server_test.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 using namespace pelko_lib;
@@ -106,7 +107,17 @@ std::vector<HandshakeCase> handshake_cases() {
       {"http port 0", {"CONNECT db1:0 HTTP/1.1\r\n\r\n"}, State::Ready, "", "db1", 0},
       {"http head of exactly 8192 bytes", {exact_head}, State::Ready, "", "db1", 443},
       {"http head too large", {long_head}, State::Refused, "", "", -1, "HTTP request head too large"},
-      {"http LF LF is not the end", {"CONNECT db1:443 HTTP/1.1\n\n"}, State::NeedMore, ""},
+      {"http bare LF line ends end the head", {"CONNECT db1:443 HTTP/1.1\nHost: x\n\nearly"}, State::Ready, "", "db1", 443,
+       "", "early"},
+      {"http CR LF then a bare LF", {"CONNECT db1:443 HTTP/1.1\r\n\n"}, State::Ready, "", "db1", 443},
+      {"http one bare LF is no end yet", {"CONNECT db1:443 HTTP/1.1\nHost: x"}, State::NeedMore, ""},
+      {"http host not utf-8", {"CONNECT db\xff" "1:443 HTTP/1.1\r\n\r\n"}, State::Refused, "", "", -1, "invalid domain"},
+      {"http host with a lone continuation byte", {"CONNECT \x80:443 HTTP/1.1\r\n\r\n"}, State::Refused, "", "", -1,
+       "invalid domain"},
+      {"http unbracketed host keeps its colons as a socks name would", {"CONNECT a:b:c:80 HTTP/1.1\r\n\r\n"},
+       State::Ready, "", "a:b:c", 80},
+      {"socks5 name with colons", {s5_ok_greeting, bytes({5, 1, 0, 3, 5, 'a', ':', 'b', ':', 'c', 0, 80})}, State::Ready,
+       no_auth, "a:b:c", 80},
       {"http get", {"GET / HTTP/1.1\r\n\r\n"}, State::Refused, "HTTP/1.1 405 Method Not Allowed\r\n\r\n", "", -1,
        "only HTTP CONNECT is supported"},
       {"http bracket without port", {"CONNECT [::1] HTTP/1.1\r\n\r\n"}, State::Refused, "", "", -1, "missing port"},
@@ -225,6 +236,32 @@ std::string random_bytes(std::size_t n) {
   }
   return out;
 }
+
+// Clients that stall in their handshake (tests/support/stalled_clients.py),
+// and how many it opened and how many the forward has ended.
+struct StalledClients {
+  std::filesystem::path status;
+  BackgroundProcess process;
+  StalledClients(std::uint16_t port, int count, std::string_view first, std::string_view trickle, int interval_s,
+                 std::filesystem::path status_file)
+      : status(std::move(status_file)),
+        process({"python3", std::string(std::getenv("PELKO_SOURCE_DIR")) + "/tests/support/stalled_clients.py",
+                 std::to_string(port), std::to_string(count), hex(first), hex(trickle), std::to_string(interval_s),
+                 status.string()}) {}
+  static std::string hex(std::string_view b) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : b) std::snprintf(two, sizeof two, "%02x", c), out += two;
+    return out;
+  }
+  std::pair<int, int> counts() const {
+    std::ifstream in(status);
+    std::string opened, closed;
+    int o = 0, c = 0;
+    in >> opened >> o >> closed >> c;
+    return {o, c};
+  }
+};
 
 // A python or socat server can take long to start on a loaded machine.
 constexpr std::chrono::seconds kServerStartLimit{60};
@@ -556,6 +593,53 @@ TEST_F(ForwardTest, DynamicForwardRefusesMalformedHandshakes) {
   EXPECT_TRUE(ended_by_peer(silent));
   EXPECT_GE(std::chrono::steady_clock::now() - since, 9s);
   ::close(silent);
+  // One that sends a byte now and then is closed as well: the time is
+  // counted from its start, not from its last byte.
+  {
+    TempDir dir;
+    StalledClients trickling(port, 1, "CONNECT db1:443 HTTP/1.1\r\n", "X", 2, dir / "trickling");
+    EXPECT_TRUE(eventually([&] { return trickling.counts().second == 1; }, 30s));
+  }
+  stop(id);
+  EXPECT_TRUE(eventually([&] { return relay_threads() == 0 && fd_count() == fds_before; }));
+}
+
+TEST_F(ForwardTest, StalledHandshakesNeitherExhaustDescriptorsNorKeepOutARealClient) {
+  const std::size_t fds_before = fd_count();
+  const std::uint16_t web = web_server();
+  const std::uint16_t port = unused_port();
+  const auto id = start("start_dynamic_forward", {{"localPort", port}});
+  ASSERT_TRUE(status(id, "listening"));
+  TempDir dir;
+  // 300 handshakes that never end, more than a 256-descriptor limit holds,
+  // each sent a byte every 8 s: a deadline restarted by every byte would
+  // keep them all.
+  StalledClients socks(port, 150, bytes({5, 0xff}), bytes({0}), 8, dir / "socks");
+  StalledClients http(port, 150, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n", "X", 8, dir / "http");
+  ASSERT_TRUE(eventually([&] { return socks.counts().first == 150 && http.counts().first == 150; }, 60s));
+
+  // Meanwhile a real proxy client is served and documents are saved.
+  auto saves = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (int i = 0; i < 40; ++i) failed += !call("save_settings", {{"settings", {{"round", i}}}}).has_value();
+    return failed;
+  });
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  const std::string url = "http://localhost:" + std::to_string(web) + "/hello.txt";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(curl({"--socks5-hostname", proxy, url}).output, "hello through the tunnel\n") << i;
+  EXPECT_EQ(curl({"-p", "-x", "http://" + proxy, url}).output, "hello through the tunnel\n");
+  EXPECT_EQ(saves.get(), 0);
+  EXPECT_TRUE(call("load_settings", Json::object()).has_value());
+
+  // Every stalled handshake ends, the oldest early to make room, the rest
+  // at their deadline; the overload was reported.
+  EXPECT_TRUE(eventually([&] { return socks.counts().second == 150 && http.counts().second == 150; }, 60s))
+      << socks.counts().second << " " << http.counts().second;
+  bool reported = false;
+  for (const auto& e : app.host->events())
+    if (e.name == "forward-status" && e.payload["id"] == id && e.payload["state"] == "error")
+      reported |= e.payload["message"].get<std::string>().starts_with("Too many proxy clients");
+  EXPECT_TRUE(reported);
   stop(id);
   EXPECT_TRUE(eventually([&] { return relay_threads() == 0 && fd_count() == fds_before; }));
 }

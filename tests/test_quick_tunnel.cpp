@@ -169,6 +169,16 @@ TEST_F(QuickTunnels, StatusFindsTheProgramReadsItsVersionAndSearchesAgainWhenItG
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ((*status)["path"], (local_bin / "cloudflared").string());
   EXPECT_EQ((*status)["version"], "v2");
+
+  // Pages of text are cut to a line's worth, between characters.
+  pelko_test::write_bytes(local_bin / "cloudflared",
+                          "#!/bin/sh\nprintf '\\303\\251%.0s' $(seq 150); head -c 100000 /dev/zero | tr '\\0' v\n");
+  status = app.call("cloudflared_status");
+  ASSERT_TRUE(status) << status.error();
+  std::string long_version;
+  for (int i = 0; i < 150; ++i) long_version += "\u00e9";
+  long_version += std::string(50, 'v');
+  EXPECT_EQ((*status)["version"], long_version);
 }
 
 TEST_F(QuickTunnels, VersionIsNullWhenPrintedOnlyToStandardErrorOrWhenItHangs) {

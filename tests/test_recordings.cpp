@@ -153,6 +153,17 @@ TEST(CastFormat, EveryRuleInOrder) {
   }
 }
 
+// The table the page's reader is run on too (ui/src/recording/castGrammar.test.ts):
+// both readers give every document the same verdict.
+TEST(CastFormat, TheTableSharedWithThePage) {
+  const auto table = Json::parse(read_bytes(fs::path(std::getenv("PELKO_SOURCE_DIR")) / "tests/fixtures/cast_grammar.json"));
+  ASSERT_GT(table.size(), 50u);
+  for (const auto& c : table) {
+    auto r = parse_cast_recording(c["text"].get<std::string>());
+    EXPECT_EQ(r ? "ok" : r.error(), c["verdict"].get<std::string>()) << c["name"].get<std::string>();
+  }
+}
+
 TEST(CastFormat, ReadsTheRecord) {
   auto r = parse_cast_recording(with([](Json& d) { d["frames"][1]["cols"] = 100u; d["frames"][1]["rows"] = 30u; }));
   ASSERT_TRUE(r.has_value()) << r.error();

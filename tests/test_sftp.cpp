@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kNoSuch = "no such sftp session";
 constexpr const char* kNulPath = "[Session(-34)] path provided contains a 0 byte";
+constexpr const char* kLongPath = "Remote path is too long: 100000 bytes, at most 16000 fit an SFTP request";
 constexpr const char* kMissing = "[SFTP(2)] no such file";
 constexpr const char* kFailure = "[SFTP(4)] failure";
 constexpr const char* kDenied = "[SFTP(3)] permission denied";
@@ -489,6 +490,13 @@ TEST_F(SftpTest, BadInputIsRefusedAndTheConnectionStaysUsable) {
       with_nul["id"] = id;
       with_nul[key] = nul;
       EXPECT_EQ(outcome(name, with_nul), kNulPath) << name << " " << key;
+      // A path too long for one request: refused before it is sent, and
+      // the connection answers the next call at once.
+      Json too_long = args;
+      too_long["id"] = id;
+      too_long[key] = root + "/" + std::string(100000 - root.size() - 1, 'a');
+      EXPECT_EQ(outcome(name, too_long), kLongPath) << name << " " << key;
+      EXPECT_TRUE(outcome("sftp_home", {{"id", id}}).starts_with("ok: ")) << name << " " << key;
     }
   }
   EXPECT_EQ(outcome("sftp_list", {{"id", id}}),

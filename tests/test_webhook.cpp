@@ -521,9 +521,12 @@ TEST(CapturePort, SixteenConnectionsSlowSendersAndTheTimeLimit) {
   for (int i = 0; i < 16; ++i) open.push_back(open_partial(cap.port, "POST /slow HTTP/1.1\r\nContent-Length: 4\r\n"));
   // Wait until all sixteen are held by the listener before the 17th.
   std::this_thread::sleep_for(200ms);
-  const int extra = connect_loopback(cap.port);
-  EXPECT_TRUE(closed_without_answer(extra, 2s)) << "the 17th is closed at once";
-  ::close(extra);
+  // The 17th takes the place of the slowest: the first, which has sent no
+  // more than the others in the longest time.
+  open.push_back(open_partial(cap.port, "POST /slow HTTP/1.1\r\nContent-Length: 4\r\n"));
+  EXPECT_TRUE(closed_without_answer(open[0], 5s)) << "the slowest makes room";
+  ::close(open[0]);
+  open.erase(open.begin());
 
   // Fifteen finish slowly, a byte at a time; the sixteenth stays partial.
   for (int i = 0; i < 15; ++i) {
@@ -543,6 +546,46 @@ TEST(CapturePort, SixteenConnectionsSlowSendersAndTheTimeLimit) {
   ::close(last);
   EXPECT_EQ(cap.count(), 15u);
   EXPECT_EQ(send_request(cap.port, "GET / HTTP/1.1\r\n\r\n"), kNoContent);
+}
+
+TEST(CapturePort, StalledSendersNeverKeepOutRealOnes) {
+  Capture cap;
+  TempDir dir;
+  // 32 senders that send a request line and stall, each sending again at
+  // once when it is closed.
+  BackgroundProcess stalled({"python3", std::string(std::getenv("PELKO_SOURCE_DIR")) + "/tests/support/stalled_clients.py",
+                             std::to_string(cap.port), "32", "504f5354202f20485454502f312e310d0a", "58", "8",
+                             (dir / "status").string(), "reconnect"});
+  auto opened = [&] {
+    std::ifstream in(dir / "status");
+    std::string word;
+    int n = 0;
+    in >> word >> n;
+    return n;
+  };
+  const auto deadline = Clock::now() + 60s;
+  while (opened() < 32 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(opened(), 32);
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "/real-" + std::to_string(i);
+    EXPECT_EQ(send_request(cap.port, "POST " + path + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"), kNoContent) << i;
+  }
+  const Json st = cap.status();
+  ASSERT_EQ(st["requests"].size(), 20u);
+  for (const auto& r : st["requests"]) EXPECT_TRUE(r["path"].get<std::string>().starts_with("/real-")) << r;
+  // A malformed sender that never closes holds up no one: each is answered
+  // and the next sender is served.
+  std::vector<int> malformed;
+  for (int i = 0; i < 20; ++i) {
+    malformed.push_back(open_partial(cap.port, "GET /a b HTTP/1.1\r\n\r\n"));
+    pollfd p{malformed.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1) << i;
+    char got[sizeof "HTTP/1.1 400"] = {};
+    EXPECT_EQ(::recv(malformed.back(), got, sizeof got - 1, 0), ssize_t(sizeof got - 1));
+    EXPECT_STREQ(got, "HTTP/1.1 400");
+  }
+  EXPECT_EQ(send_request(cap.port, "GET /after HTTP/1.1\r\n\r\n"), kNoContent);
+  for (int fd : malformed) ::close(fd);
 }
 
 TEST(CapturePort, DeleteAllDropsRequestsAcceptedBeforeIt) {

@@ -12,6 +12,7 @@
 
 #include "forwarding/proxy_handshake.h"
 #include "forwarding/socket_pump.h"
+#include "platform/fd_budget.h"
 #include "platform/tcp.h"
 #include "sessions/ssh_connect.h"
 #include "sessions/ssh_socket.h"
@@ -27,6 +28,10 @@ using sessions::SshChannel;
 using sessions::SshSession;
 
 constexpr std::size_t kHandshakeReadBytes = 4096;
+constexpr std::string_view kTooManyConnections =
+    "Too many open connections: a new client of this forward was refused";
+constexpr std::string_view kTooManyHandshakes =
+    "Too many proxy clients still in their handshake: the oldest was closed";
 // After an accept that failed for want of resources (no descriptor left),
 // the listener is left alone this long instead of being retried in a loop.
 constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -104,6 +109,9 @@ class Relay {
   std::deque<ChannelRequest> requests_;
   std::vector<LocalConnect> connects_;
   std::vector<pollfd> fds_;
+  // Each overload is reported once, until it is over.
+  bool fds_exhausted_reported_ = false;
+  bool handshakes_full_reported_ = false;
 };
 
 void Relay::run() {
@@ -160,12 +168,27 @@ bool Relay::accept_step() {
       accept_paused_until_ = now + kAcceptPause;
     return false;
   }
+  // The descriptors kept for the rest of the program are never a client's.
+  if (!platform::client_fd_allowed(client.get())) {
+    client.reset();
+    if (!fds_exhausted_reported_) emit("error", std::string(kTooManyConnections));
+    fds_exhausted_reported_ = true;
+    return true;
+  }
+  fds_exhausted_reported_ = false;
   if (const auto* local = std::get_if<LocalTarget>(&s_.kind)) {
     requests_.push_back(ChannelRequest{std::move(client), local->remote_host, local->remote_port, std::nullopt, {},
                                        now + kChannelOpenLimit});
-  } else {
-    handshakes_.push_back(Handshake{std::move(client), {}, now + kHandshakeSilenceLimit});
+    return true;
   }
+  if (handshakes_.size() >= kPendingHandshakeLimit) {
+    handshakes_.erase(handshakes_.begin());  // the oldest, closed without a reply
+    if (!handshakes_full_reported_) emit("error", std::string(kTooManyHandshakes));
+    handshakes_full_reported_ = true;
+  } else {
+    handshakes_full_reported_ = false;
+  }
+  handshakes_.push_back(Handshake{std::move(client), {}, now + kHandshakeLimit});
   return true;
 }
 
@@ -179,7 +202,6 @@ bool Relay::handshake_step() {
     const ssize_t n = ::recv(h.socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       moved = true;
-      h.deadline = now + kHandshakeSilenceLimit;
       auto step = h.parser.feed(std::string_view(buffer, std::size_t(n)));
       // The replies are a few bytes on a fresh socket; one that cannot go
       // out at once ends the handshake.
@@ -191,8 +213,9 @@ bool Relay::handshake_step() {
       } else {
         done = step.state != ProxyHandshake::State::NeedMore || !sent;
       }
+      if (!done && now >= h.deadline) done = true;
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || now >= h.deadline) {
-      done = true;  // closed early, failed, or silent too long: closed without reply
+      done = true;  // closed early, failed, or out of time: closed without reply
       moved = true;
     }
     if (done) {
@@ -257,8 +280,8 @@ void Relay::start_connect(LocalConnect& c) {
   while (c.next < c.addresses.size()) {
     const auto& a = c.addresses[c.next++];
     UniqueFd fd(::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-      c.last_error = os_error_text(errno);
+    if (!fd || !platform::client_fd_allowed(fd.get())) {
+      c.last_error = os_error_text(fd ? EMFILE : errno);
       continue;
     }
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0 || errno == EINPROGRESS) {

@@ -42,11 +42,15 @@ struct RelayStart {
 };
 
 // How long a channel open may take before the client is given up
-// (about 2000 attempts 3 ms apart), a proxy client may stay silent during
-// its handshake, and a remote forward's local connect may take.
+// (about 2000 attempts 3 ms apart), a proxy client's whole handshake may
+// take from its accept (bytes that trickle in do not extend it), and a
+// remote forward's local connect may take.
 inline constexpr std::chrono::milliseconds kChannelOpenLimit{6000};
-inline constexpr std::chrono::milliseconds kHandshakeSilenceLimit{10000};
+inline constexpr std::chrono::milliseconds kHandshakeLimit{10000};
 inline constexpr std::chrono::milliseconds kLocalConnectLimit{10000};
+// Proxy clients of one forward still in their handshake; a further one
+// closes the oldest, so clients that stall cannot keep a real one out.
+inline constexpr std::size_t kPendingHandshakeLimit = 64;
 // The most a stopping relay waits for the server per call (closing
 // channels, cancelling a remote listen).
 inline constexpr std::chrono::milliseconds kShutdownCallLimit{2000};

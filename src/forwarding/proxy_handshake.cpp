@@ -95,6 +95,16 @@ std::pair<std::string, std::string> method_and_authority(std::string_view line) 
   return {pieces[0], pieces[1]};
 }
 
+// Where the head's first empty line ends (just past its LF), or 0 when
+// there is none yet.
+std::size_t head_end(std::string_view b) {
+  for (std::size_t at = b.find('\n'); at != std::string_view::npos; at = b.find('\n', at + 1)) {
+    if (at + 1 < b.size() && b[at + 1] == '\n') return at + 2;
+    if (at + 2 < b.size() && b[at + 1] == '\r' && b[at + 2] == '\n') return at + 3;
+  }
+  return 0;
+}
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -270,13 +280,15 @@ Step ProxyHandshake::parse_socks5() {
 Step ProxyHandshake::parse_http() {
   const std::string_view b = buffer_;
   const std::size_t look = std::min(b.size(), kHttpHeadLimitBytes);
-  const std::size_t blank = b.substr(0, look).find("\r\n\r\n");
-  if (blank == std::string_view::npos) {
+  // The head ends at its first empty line. A line ends with LF, a CR before
+  // it optional, as the first line's end always was: a client that ends its
+  // lines with a bare LF is answered at once instead of waiting out its time.
+  const std::size_t end = head_end(b.substr(0, look));
+  if (end == 0) {
     if (b.size() >= kHttpHeadLimitBytes) return refused("HTTP request head too large");
     return need_more();
   }
-  const std::string head = utf8_repair(b.substr(0, blank + 4));
-  std::string_view line = std::string_view(head).substr(0, head.find('\n'));
+  std::string_view line = b.substr(0, b.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto [method, authority] = method_and_authority(line);
   if (!equals_ignoring_ascii_case(method, "CONNECT")) return refused("only HTTP CONNECT is supported", kHttpNotAllowed);
@@ -295,11 +307,14 @@ Step ProxyHandshake::parse_http() {
   }
   auto number = port_text(port);
   if (!number) return refused("bad port");
+  // As for a SOCKS name: the bytes go to the server as they came, so they
+  // must be UTF-8, never a repaired stand-in.
+  if (!valid_utf8(host)) return refused("invalid domain");
   if (!valid_target_host(host)) return refused("invalid target host");
   Step s;
   s.state = State::Ready;
   s.target = ProxyTarget{std::move(host), *number, ProxyKind::HttpConnect};
-  request_end_ = blank + 4;
+  request_end_ = end;
   return s;
 }
 

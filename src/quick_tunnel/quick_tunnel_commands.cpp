@@ -30,6 +30,7 @@ constexpr const char* kInstallHint =
     "`cloudflared` program in ~/.local/bin, then try again.";
 constexpr auto kVersionLimit = 5s;
 constexpr std::size_t kVersionOutputLimitBytes = 64 * 1024;
+constexpr std::size_t kVersionTextChars = 200;
 constexpr std::size_t kReadBufferBytes = 8 * 1024;
 constexpr const char* kSuffixSetting = "quickTunnelHostSuffix";
 
@@ -103,7 +104,12 @@ std::optional<std::string> version_of(const std::string& path) {
   const std::string repaired = utf8_repair(text);
   std::string_view trimmed = config::trim_white_space(repaired);
   if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  // A version is a short line; a program that prints pages here is shown
+  // only their start, cut between characters.
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < trimmed.size() && chars < kVersionTextChars; ++chars)
+    end += std::max<std::size_t>(1, utf8_sequence_length(trimmed, end));
+  return std::string(config::trim_white_space(trimmed.substr(0, end)));
 }
 
 std::string configured_suffix() {

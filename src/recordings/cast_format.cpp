@@ -75,10 +75,10 @@ struct Shape {
   template <class T>
   T unsigned_int(const Json& v) {
     std::uint64_t n = 0;
+    // The reader gives a signed number only for a literal with a minus
+    // sign, and every such one is refused, -0 included.
     if (v.is_number_unsigned()) {
       n = v.get<std::uint64_t>();
-    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-      n = static_cast<std::uint64_t>(v.get<std::int64_t>());
     } else {
       ok = false;
       return 0;

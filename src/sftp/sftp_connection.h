@@ -103,6 +103,9 @@ class SftpHandle {
 // A remote path as the server gets it: its bytes exactly. One holding NUL
 // is refused (libssh2 takes lengths, but the server would read a C string):
 // "[Session(-34)] path provided contains a 0 byte".
+// One longer than kMaxRemotePathBytes is refused too: with two of them
+// (a rename) a request must still fit one SSH channel packet.
+inline constexpr std::size_t kMaxRemotePathBytes = 16000;
 Result<std::string_view> remote_path(std::string_view path);
 
 }  // namespace pelko_lib::sftp

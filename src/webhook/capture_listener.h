@@ -4,7 +4,10 @@
 // 400 when malformed) and closed. It waits on its sockets, the stop signal
 // and the nearest connection deadline instead of polling on a timer; the
 // limits are those of a fixed cycle: one accept and at most 8 KiB per
-// connection per pass, 16 connections, 10 s per request.
+// connection per pass, 16 connections, 10 s per request from its accept.
+// With all 16 taken a new sender takes the place of the slowest one, and no
+// sender ever makes the thread wait: answers never block, and a refused
+// sender is drained beside the others.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,7 +24,6 @@ inline constexpr std::size_t kMaxOpenConnections = 16;
 inline constexpr std::size_t kReceiveBytes = 8192;
 inline constexpr std::chrono::seconds kRequestTimeLimit{10};
 inline constexpr std::size_t kMaxReceivedBytes = 1114112;
-inline constexpr std::chrono::milliseconds kAnswerSendLimit{50};
 // How long a refused connection is read and dropped before it is closed.
 inline constexpr std::chrono::milliseconds kRefusalDrainLimit{250};
 

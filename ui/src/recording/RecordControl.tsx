@@ -2,7 +2,7 @@
 import { useState, useSyncExternalStore } from "react";
 import type { Terminal } from "@xterm/xterm";
 import type { TerminalPane } from "../terminal/workspace";
-import { MAX_HOST_CHARS } from "./cast";
+import { cutHost } from "./cast";
 import { recordingEngine } from "./engine";
 
 const TOOLTIP = "Records output from now. Saved locally as plaintext; may contain secrets. Delete in Replay.";
@@ -27,7 +27,7 @@ export function RecordControl({ pane, term }: { pane: TerminalPane; term(): Term
     const t = term();
     if (!open || !t) return;
     const local = pane.kind === "local";
-    const host = local ? undefined : (pane.host?.host || pane.title).slice(0, MAX_HOST_CHARS);
+    const host = local ? undefined : cutHost(pane.host?.host || pane.title);
     setRefused(
       recordingEngine.start(pane.paneId, {
         id: crypto.randomUUID(),

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { BAD_BYTES, BAD_FRAME, BAD_METADATA, CastBuilder, NONCANONICAL_BYTES, parseCast, TOO_LARGE, type Cast } from "./cast";
+import { BAD_BYTES, BAD_FORMAT, BAD_FRAME, BAD_METADATA, CastBuilder, cutHost, NONCANONICAL_BYTES, parseCast, TOO_LARGE, type Cast } from "./cast";
 
 const cast = (over: Partial<Cast> & Record<string, unknown> = {}): Cast =>
   ({ version: 1, id: "rec-1", source: "local", startedAt: 1, cols: 80, rows: 24, durationMs: 100, truncated: false, frames: [], ...over }) as Cast;
@@ -27,9 +27,20 @@ describe("recording validation", () => {
     expect(parseCast("{").ok).toBe(false);
   });
 
-  test("a good recording keeps only the known keys", () => {
-    const r = parseCast(text(cast({ extra: 1, host: "h", frames: [{ tOffsetMs: 0, bytes: "YWI=", junk: true } as never, { tOffsetMs: 3, bytes: "", cols: 10, rows: 5 }] })));
-    expect(r).toEqual({ ok: true, value: cast({ host: "h", frames: [{ tOffsetMs: 0, bytes: "YWI=" }, { tOffsetMs: 3, bytes: "", cols: 10, rows: 5 }] }) });
+  test("a good recording reads back as written; unknown keys are refused, as the core refuses them", () => {
+    const good = cast({ host: "h", frames: [{ tOffsetMs: 0, bytes: "YWI=" }, { tOffsetMs: 3, bytes: "", cols: 10, rows: 5 }] });
+    expect(parseCast(text(good))).toEqual({ ok: true, value: good });
+    expect(parseCast(text({ ...good, extra: 1 }))).toEqual({ ok: false, error: BAD_FORMAT });
+    expect(parseCast(text(cast({ frames: [{ tOffsetMs: 0, bytes: "YWI=", junk: true } as never] })))).toEqual({ ok: false, error: BAD_FORMAT });
+  });
+
+  test("a host is cut to 512 characters, never inside a pair of surrogates", () => {
+    const long = "a" + "\u{1F600}".repeat(600);
+    const cut = cutHost(long);
+    expect([...cut].length).toBe(512);
+    expect(cut.endsWith("\u{1F600}")).toBe(true);
+    expect(parseCast(text(cast({ host: cut }))).ok).toBe(true);
+    expect(cutHost("db1")).toBe("db1");
   });
 });
 
