@@ -215,11 +215,11 @@ TEST_F(SftpTransfers, FailuresLeaveNothingBehind) {
       {"sftp_upload", here("src"), "/", "Remote file has no parent directory"},
       {"sftp_upload", here("src"), "", "Remote file has no parent directory"},
       {"sftp_upload", here("missing"), at("x"), "No such file or directory (os error 2)"},
-      {"sftp_upload", here("src"), at("no/such/x"), "[SFTP(2)] no such file"},
-      {"sftp_upload", here("src"), at("locked/x"), "[SFTP(3)] permission denied"},
+      {"sftp_upload", here("src"), at("no/such/x"), "[SFTP(2)] No such file"},
+      {"sftp_upload", here("src"), at("locked/x"), "[SFTP(3)] Permission denied"},
       {"sftp_upload", here("src") + std::string(1, '\0'), at("x"), "strings passed to WinAPI cannot contain NULs"},
-      {"sftp_upload", here("src"), at("x") + std::string(1, '\0'), "[Session(-34)] path provided contains a 0 byte"},
-      {"sftp_download", at("missing"), here("x"), "[SFTP(2)] no such file"},
+      {"sftp_upload", here("src"), at("x") + std::string(1, '\0'), "[-34] path provided contains a 0 byte"},
+      {"sftp_download", at("missing"), here("x"), "[SFTP(2)] No such file"},
       {"sftp_download", at("keep"), here("no/such/x"), "No such file or directory (os error 2)"},
       {"sftp_download", at("keep"), "/sys/pelko-not-writable", ""},
       {"sftp_download", at("keep"), here("x") + std::string(1, '\0'), "strings passed to WinAPI cannot contain NULs"},
@@ -285,7 +285,7 @@ TEST_F(SftpTransfers, AServerKilledMidTransferLeavesTheTargets) {
   sshd.kill_connections();
   auto r = down.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("[Session(")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("[-")) << r.error();
   EXPECT_EQ(read_bytes(here("target")), "old local");
   EXPECT_FALSE(has_temporary(local.path()));
   EXPECT_EQ(outcome("sftp_home", {{"id", id}}), "no such sftp session");
@@ -295,7 +295,7 @@ TEST_F(SftpTransfers, AServerKilledMidTransferLeavesTheTargets) {
   sshd.kill_connections();
   r = up.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("[Session(")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("[-")) << r.error();
   // The target is untouched. The partial temporary file stays on the server:
   // with the connection gone nothing can remove it.
   EXPECT_EQ(read_bytes(at("target")), "old target");
