@@ -7,20 +7,29 @@
 // chacha20-poly1305, which our SSH library does not offer; the large file
 // is also sent by OpenSSH with the cipher and MAC our library negotiates
 // (aes128-ctr, hmac-sha2-256), so the library's cipher is compared like with
-// like. Arguments: the number of rounds
-// (default 5), the large file's size in MiB (default 1024), and "big" to
-// leave the tree out.
+// like. Then the cancel latency behind a slow link (a loopback relay
+// carrying 128 KiB/s, then 1 MiB/s, each way): a 20 MB upload and download
+// are cancelled once their first progress event came, and the time from
+// the cancel to the answer "Transfer cancelled" is reported, with the time
+// the next request on the connection (a stat) then takes. Arguments: the
+// number of rounds (default 5), the large file's size in MiB (default
+// 1024), and "big" to leave the tree out or "cancel" to run the cancel
+// latency alone.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "key_login_bench.h"
 #include "support/test_app.h"
+#include "support/throttle_proxy.h"
 
 using namespace pelko_lib;
 using namespace pelko_test;
@@ -36,6 +45,8 @@ constexpr std::uint64_t kDefaultBigMiB = 1024;
 constexpr int kTreeFolders = 50;
 constexpr int kTreeFilesPerFolder = 100;
 constexpr std::size_t kTreeFileBytes = 4096;
+constexpr std::uint64_t kCancelFileBytes = 20ull << 20;
+constexpr std::size_t kSlowLinks[] = {128 * 1024, 1024 * 1024};
 
 double mb_per_s(double bytes, double ms) { return bytes / 1e6 / (ms / 1e3); }
 
@@ -49,7 +60,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   const std::uint64_t big_mib = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultBigMiB;
   const std::uint64_t big_bytes = big_mib << 20;
-  const bool with_tree = !(argc > 3 && std::string_view(argv[3]) == "big");
+  const bool cancel_only = argc > 3 && std::string_view(argv[3]) == "cancel";
+  const bool with_tree = !(argc > 3 && std::string_view(argv[3]) == "big") && !cancel_only;
   pelko_bench::KeyLoginBench server;
   if (!server.start("bench_ssh_sftp_transfer")) return 0;
   auto& [home, sshd, key] = server;
@@ -91,6 +103,71 @@ int main(int argc, char** argv) {
     if (!r) std::printf("bench_ssh_sftp_transfer: %s failed: %s\n", command, r.error().c_str());
     return r ? ms : -1;
   };
+
+  // ---- cancel latency behind a slow link ----
+  const std::string cancel_source = (local / "cancel-source").string();
+  write_random_file(cancel_source, kCancelFileBytes, 2);
+  const std::string cancel_remote = remote.path().string() + "/cancel-source";
+  write_random_file(cancel_remote, kCancelFileBytes, 3);
+  ::chmod(cancel_remote.c_str(), 0644);
+  for (std::size_t rate : kSlowLinks) {
+    pelko_test::ThrottleProxy slow(sshd.port(), rate);
+    {
+      std::ofstream hosts(home.known_hosts(), std::ios::app);
+      hosts << "[127.0.0.1]:" << slow.port() << " " << sshd.host_public_key() << "\n";
+    }
+    Json through = profile;
+    through["port"] = slow.port();
+    auto slow_id = app.call("sftp_connect", {{"profile", through}}, std::chrono::minutes(2));
+    if (!slow_id) {
+      std::printf("bench_ssh_sftp_transfer: connect through the slow link failed: %s\n", slow_id.error().c_str());
+      return 1;
+    }
+    std::vector<double> up_ms, down_ms, stat_ms;
+    std::uint64_t token = 1000 * rate;
+    auto cancel_one = [&](const char* command, Json args, const std::string& path) -> double {
+      args["id"] = *slow_id;
+      args["token"] = ++token;
+      auto progress_count = [&] {
+        std::size_t n = 0;
+        for (auto& e : app.host->events())
+          if (e.name == "sftp-progress" && e.payload["path"] == path) ++n;
+        return n;
+      };
+      const std::size_t before = progress_count();
+      auto answer = std::make_shared<std::promise<Result<Json>>>();
+      auto done = answer->get_future();
+      app.dispatch(command, args, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
+      while (progress_count() == before && done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      }
+      const auto t0 = Clock::now();
+      (void)app.call("sftp_cancel", {{"id", *slow_id}, {"token", token}});
+      auto r = done.get();
+      const double ms = ms_since(t0);
+      if (r || r.error() != "Transfer cancelled") {
+        std::printf("bench_ssh_sftp_transfer: %s was not cancelled: %s\n", command, r ? "finished" : r.error().c_str());
+        return -1;
+      }
+      const auto s0 = Clock::now();
+      auto stat = app.call("sftp_stat", {{"id", *slow_id}, {"path", cancel_remote}}, std::chrono::minutes(1));
+      stat_ms.push_back(stat ? ms_since(s0) : -1);
+      if (!stat) std::printf("bench_ssh_sftp_transfer: stat after the cancel failed: %s\n", stat.error().c_str());
+      return ms;
+    };
+    for (int round = 0; round < rounds; ++round) {
+      const std::string target = remote.path().string() + "/cancel-target";
+      up_ms.push_back(cancel_one("sftp_upload", {{"local", cancel_source}, {"remote", target}}, target));
+      down_ms.push_back(cancel_one("sftp_download", {{"remote", cancel_remote}, {"local", cancel_source + "-back"}},
+                                   cancel_remote));
+    }
+    (void)app.call("sftp_disconnect", {{"id", *slow_id}});
+    auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+    std::printf("cancel at %4zu KiB/s: upload median %6.0f ms (worst %6.0f); download median %6.0f ms (worst %6.0f); "
+                "next stat median %5.0f ms (worst %5.0f)\n",
+                rate / 1024, median_ms(up_ms), worst(up_ms), median_ms(down_ms), worst(down_ms), median_ms(stat_ms),
+                worst(stat_ms));
+  }
+  if (cancel_only) return 0;
 
   Pair put, get, put_tree, get_tree;
   std::vector<double> connect_only;

@@ -483,7 +483,7 @@ TEST_F(ForwardTest, LocalForwardToAClosedPortReportsEachConnection) {
     ::close(fd);
     auto e = status(id, "error", std::size_t(i));
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->payload["message"], "[Session(-21)] Channel open failure (connect failed)");
+    EXPECT_EQ(e->payload["message"], "[-21] Channel open failure (connect failed)");
   }
   // Still listening: a forward reports connections, it does not end for them.
   EXPECT_TRUE(port_listens(port));
@@ -687,7 +687,7 @@ TEST_F(RemoteListenRefused, TheRefusalArrivesAsAnErrorAndTheForwardStaysListed) 
   const auto id = start("start_remote_forward", {{"remotePort", 0}, {"localHost", "127.0.0.1"}, {"localPort", 1}});
   auto e = status(id, "error");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->payload["message"], "[Session(-32)] Unable to complete request for forward-listen");
+  EXPECT_EQ(e->payload["message"], "[-32] Unable to complete request for forward-listen");
   EXPECT_TRUE(eventually([&] { return relay_threads() == 0; }));
   auto listed = call("list_forwards", Json::object());
   ASSERT_TRUE(listed && listed->size() == 1u);

@@ -114,7 +114,7 @@ TEST_F(RemoteDesktop, RefusesBadInputWithTheRelaysTexts) {
   const std::uint16_t nothing = pelko_test::unused_port();
   auto r = open(nothing);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("open VNC channel to 127.0.0.1:" + std::to_string(nothing) + ": [Session(")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("open VNC channel to 127.0.0.1:" + std::to_string(nothing) + ": [-")) << r.error();
   auto nul = app.call("remote_desktop_open",
                       {{"profile", profile()}, {"remoteHost", std::string("127.0.0.1\0evil", 14)}, {"remotePort", 5900}});
   ASSERT_FALSE(nul);

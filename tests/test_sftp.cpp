@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoSuch = "no such sftp session";
-constexpr const char* kNulPath = "[Session(-34)] path provided contains a 0 byte";
+constexpr const char* kNulPath = "[-34] path provided contains a 0 byte";
 constexpr const char* kLongPath = "Remote path is too long: 100000 bytes, at most 16000 fit an SFTP request";
-constexpr const char* kMissing = "[SFTP(2)] no such file";
-constexpr const char* kFailure = "[SFTP(4)] failure";
-constexpr const char* kDenied = "[SFTP(3)] permission denied";
+constexpr const char* kMissing = "[SFTP(2)] No such file";
+constexpr const char* kFailure = "[SFTP(4)] Failure";
+constexpr const char* kDenied = "[SFTP(3)] Permission denied";
 constexpr const char* kOnlyRegular = "Only regular files can be previewed.";
 
 // ---- connections ----
@@ -622,7 +622,7 @@ TEST_F(SftpDropTest, TheListingFailsWithTheLibraryTextAndTheConnectionIsGoneClea
   const auto t0 = std::chrono::steady_clock::now();
   auto r = app.call("sftp_list", {{"id", *id}, {"path", files.path().string()}}, 60s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("[Session(")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("[-")) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the call limit
   // The broken connection is gone: its id answers as unknown, so the page
   // connects again; a new connection works.

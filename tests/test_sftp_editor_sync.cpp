@@ -88,7 +88,7 @@ TEST_F(EditorAndSync, ReadRefusesWhatIsNotSmallRegularText) {
       {"link", kNotRegular},
       {"dir", kNotRegular},
       {"pipe", kNotRegular},
-      {"missing", "Cannot stat remote file: [SFTP(2)] no such file"},
+      {"missing", "Cannot stat remote file: [SFTP(2)] No such file"},
   };
   for (const auto& c : cases) {
     auto r = read(at(c.name));
@@ -157,7 +157,7 @@ TEST_F(EditorAndSync, SaveRefusalsLeaveTheFileAsItWas) {
   auto ro = read(at("ro"));
   auto plain = read(at("plain"));
   const auto ro_hash = sha256(at("ro")), plain_hash = sha256(at("plain"));
-  EXPECT_EQ(save(at("ro"), "x\n", (*ro)["snapshot"]), "Cannot write remote file: [SFTP(3)] permission denied");
+  EXPECT_EQ(save(at("ro"), "x\n", (*ro)["snapshot"]), "Cannot write remote file: [SFTP(3)] Permission denied");
   EXPECT_EQ(save(at("link"), "x\n", (*plain)["snapshot"]), kNotRegular);
   // Texts the editor may not store never reach the server.
   EXPECT_EQ(save(at("plain"), std::string("a\0b", 3), (*plain)["snapshot"]), kNotText);

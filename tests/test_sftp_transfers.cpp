@@ -5,9 +5,14 @@
 // temporary file behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -16,6 +21,7 @@
 #include "sftp/folder_transfers.h"
 #include "sftp/transfers.h"
 #include "support/sftp_test.h"
+#include "support/throttle_proxy.h"
 
 using namespace pelko_lib;
 using namespace pelko_test;
@@ -25,6 +31,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCancelled = "Transfer cancelled";
+
+// What a folder transfer's answer says it skipped, in any order.
+std::set<std::pair<std::string, std::string>> skipped_of(const Json& answer) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (auto& item : answer["skipped"]) out.insert({item["path"].get<std::string>(), item["reason"].get<std::string>()});
+  return out;
+}
+
+// The answer of a folder transfer.
+Json folder_answer(std::uint32_t count, std::vector<std::pair<std::string, std::string>> skipped = {}) {
+  Json list = Json::array();
+  for (auto& [path, reason] : skipped) list.push_back(Json{{"path", path}, {"reason", reason}});
+  return Json{{"count", count}, {"skipped", list}};
+}
 
 
 std::string sha256_of(const std::string& path) {
@@ -114,7 +134,8 @@ TEST_F(SftpTransfers, OneGibibyteUpAndDownIsByteIdentical) {
 }
 
 TEST_F(SftpTransfers, ProgressComesEvery64KiBAndOnceAtTheEnd) {
-  write_random_file(here("mid"), 100000, 1);
+  constexpr std::uint64_t kSize = (40ull << 20) + 12345;
+  write_random_file(here("mid"), kSize, 1);
   write_bytes(here("empty"), "");
   const auto id = connect();
   ASSERT_EQ(call("sftp_upload", transfer("sftp_upload", id, here("mid"), at("mid"))), Result<Json>(Json()));
@@ -124,15 +145,15 @@ TEST_F(SftpTransfers, ProgressComesEvery64KiBAndOnceAtTheEnd) {
     std::vector<Json> events;
     for (auto& e : progress_of(at("mid")))
       if (e["direction"] == direction) events.push_back(e);
-    ASSERT_GE(events.size(), 1u) << direction;
-    std::uint64_t last = 0;
+    // One at each 64 KiB step, however much one answer of the server
+    // brought, then the final one.
+    ASSERT_EQ(events.size(), kSize / sftp::kProgressStepBytes + 1) << direction;
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-      EXPECT_GE(events[i]["transferred"].get<std::uint64_t>() - last, sftp::kProgressStepBytes);
-      EXPECT_EQ(events[i]["total"], 100000);
-      last = events[i]["transferred"];
+      ASSERT_EQ(events[i]["transferred"], (i + 1) * sftp::kProgressStepBytes) << direction << " " << i;
+      EXPECT_EQ(events[i]["total"], kSize);
     }
-    EXPECT_EQ(events.back()["transferred"], 100000) << direction;
-    EXPECT_EQ(events.back()["total"], 100000);
+    EXPECT_EQ(events.back()["transferred"], kSize) << direction;
+    EXPECT_EQ(events.back()["total"], kSize);
     EXPECT_EQ(events.back()["name"], "mid");
   }
   auto empty = progress_of(at("empty"));
@@ -201,6 +222,90 @@ TEST_F(SftpTransfers, ACancelledTransferLeavesTheOldTargetAndNoTemporaryFile) {
   EXPECT_TRUE(same_bytes(here("big"), at("target")));
 }
 
+// Behind a link of 128 KiB/s a cancel is answered while the copy is under
+// way, and the connection goes on: the next request on it answers. What the
+// cancel costs in time is measured by the benchmark.
+TEST_F(SftpTransfers, OnASlowLinkACancelLeavesTheConnectionUsable) {
+  constexpr std::size_t kLinkBytesPerSecond = 128 * 1024;
+  pelko_test::ThrottleProxy slow(sshd.port(), kLinkBytesPerSecond);
+  ASSERT_NE(slow.port(), 0);
+  {
+    std::ofstream hosts(home.known_hosts(), std::ios::app);
+    hosts << "[127.0.0.1]:" << slow.port() << " " << sshd.host_public_key() << "\n";
+  }
+  write_random_file(here("big"), 20ull << 20, 8);
+  put("remote-big", "");
+  write_random_file(at("remote-big"), 20ull << 20, 9);
+  put("target", "old target");
+  write_bytes(here("target"), "old local");
+  Json through = profile();
+  through["port"] = slow.port();
+  auto connected = call("sftp_connect", {{"profile", through}});
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  const auto id = connected->get<std::uint32_t>();
+
+  auto up = start_and_wait_progress("sftp_upload", transfer("sftp_upload", id, here("big"), at("target"), 51), at("target"));
+  ASSERT_EQ(call("sftp_cancel", {{"id", id}, {"token", 51}}), Result<Json>(Json()));
+  EXPECT_EQ(up.get(), Result<Json>(std::unexpected(std::string(kCancelled))));
+  auto stat = call("sftp_stat", {{"id", id}, {"path", at("target")}});
+  ASSERT_TRUE(stat.has_value()) << stat.error();
+
+  auto down = start_and_wait_progress("sftp_download",
+                                      transfer("sftp_download", id, at("remote-big"), here("target"), 52), at("remote-big"));
+  ASSERT_EQ(call("sftp_cancel", {{"id", id}, {"token", 52}}), Result<Json>(Json()));
+  EXPECT_EQ(down.get(), Result<Json>(std::unexpected(std::string(kCancelled))));
+  stat = call("sftp_stat", {{"id", id}, {"path", at("remote-big")}});
+  ASSERT_TRUE(stat.has_value()) << stat.error();
+
+  EXPECT_EQ(read_bytes(at("target")), "old target");
+  EXPECT_EQ(read_bytes(here("target")), "old local");
+  EXPECT_FALSE(has_temporary(root));
+  EXPECT_FALSE(has_temporary(local.path()));
+}
+
+// A FIFO, a socket or a link to one is never opened: the folder transfer
+// skips it, says so in its answer, and copies everything else.
+TEST_F(SftpTransfers, SpecialFilesAreSkippedAndNamed) {
+  auto make_socket = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    ::close(fd);
+  };
+  folder("odd");
+  folder("odd/sub");
+  put("odd/file", "plain");
+  ASSERT_EQ(::mkfifo(at("odd/sub/pipe").c_str(), 0644), 0);
+  own(at("odd/sub/pipe"));
+  make_socket(at("odd/sock"));
+  own(at("odd/sock"));
+  link("sub/pipe", "odd/to-pipe");
+  const auto id = connect();
+  auto got = call("sftp_download_dir", transfer("sftp_download_dir", id, at("odd"), here("odd")));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["count"], 1);
+  EXPECT_EQ(skipped_of(*got), (std::set<std::pair<std::string, std::string>>{
+                         {"sub/pipe", "a FIFO"}, {"sock", "a socket"}, {"to-pipe", "a FIFO"}}));
+  EXPECT_EQ(read_bytes(here("odd/file")), "plain");
+  EXPECT_EQ(tree_of(here("odd")), (std::vector<std::string>{"file", "sub"}));
+  EXPECT_TRUE(call("sftp_stat", {{"id", id}, {"path", at("odd/file")}}).has_value());
+
+  fs::create_directories(here("up/sub"));
+  write_bytes(here("up/file"), "plain");
+  ASSERT_EQ(::mkfifo(here("up/sub/pipe").c_str(), 0644), 0);
+  fs::create_symlink("sub/pipe", here("up/to-pipe"));
+  got = call("sftp_upload_dir", transfer("sftp_upload_dir", id, here("up"), at("up")));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["count"], 1);
+  EXPECT_EQ(skipped_of(*got), (std::set<std::pair<std::string, std::string>>{{"sub/pipe", "a FIFO"}, {"to-pipe", "a FIFO"}}));
+  EXPECT_EQ(names_in("up"), (std::vector<std::string>{"file", "sub"}));
+  EXPECT_TRUE(names_in("up/sub").empty());
+  EXPECT_FALSE(has_temporary(root));
+}
+
 TEST_F(SftpTransfers, FailuresLeaveNothingBehind) {
   write_bytes(here("src"), "data");
   put("keep", "keep");
@@ -215,11 +320,11 @@ TEST_F(SftpTransfers, FailuresLeaveNothingBehind) {
       {"sftp_upload", here("src"), "/", "Remote file has no parent directory"},
       {"sftp_upload", here("src"), "", "Remote file has no parent directory"},
       {"sftp_upload", here("missing"), at("x"), "No such file or directory (os error 2)"},
-      {"sftp_upload", here("src"), at("no/such/x"), "[SFTP(2)] no such file"},
-      {"sftp_upload", here("src"), at("locked/x"), "[SFTP(3)] permission denied"},
+      {"sftp_upload", here("src"), at("no/such/x"), "[SFTP(2)] No such file"},
+      {"sftp_upload", here("src"), at("locked/x"), "[SFTP(3)] Permission denied"},
       {"sftp_upload", here("src") + std::string(1, '\0'), at("x"), "strings passed to WinAPI cannot contain NULs"},
-      {"sftp_upload", here("src"), at("x") + std::string(1, '\0'), "[Session(-34)] path provided contains a 0 byte"},
-      {"sftp_download", at("missing"), here("x"), "[SFTP(2)] no such file"},
+      {"sftp_upload", here("src"), at("x") + std::string(1, '\0'), "[-34] path provided contains a 0 byte"},
+      {"sftp_download", at("missing"), here("x"), "[SFTP(2)] No such file"},
       {"sftp_download", at("keep"), here("no/such/x"), "No such file or directory (os error 2)"},
       {"sftp_download", at("keep"), "/sys/pelko-not-writable", ""},
       {"sftp_download", at("keep"), here("x") + std::string(1, '\0'), "strings passed to WinAPI cannot contain NULs"},
@@ -285,7 +390,7 @@ TEST_F(SftpTransfers, AServerKilledMidTransferLeavesTheTargets) {
   sshd.kill_connections();
   auto r = down.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("[Session(")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("[-")) << r.error();
   EXPECT_EQ(read_bytes(here("target")), "old local");
   EXPECT_FALSE(has_temporary(local.path()));
   EXPECT_EQ(outcome("sftp_home", {{"id", id}}), "no such sftp session");
@@ -295,7 +400,7 @@ TEST_F(SftpTransfers, AServerKilledMidTransferLeavesTheTargets) {
   sshd.kill_connections();
   r = up.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("[Session(")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("[-")) << r.error();
   // The target is untouched. The partial temporary file stays on the server:
   // with the connection gone nothing can remove it.
   EXPECT_EQ(read_bytes(at("target")), "old target");
@@ -314,11 +419,11 @@ TEST_F(SftpTransfers, FiveThousandFilesUpAndDown) {
   }
   fs::create_directories(tree + "/empty");
   const auto id = connect();
-  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("tree")), kManyFilesLimit), Result<Json>(Json(5000)));
+  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("tree")), kManyFilesLimit), Result<Json>(folder_answer(5000)));
   EXPECT_EQ(remote_tree_sums(at("tree")), local_tree_sums(tree));
   EXPECT_TRUE(fs::is_directory(at("tree/empty")));
   EXPECT_EQ(call("sftp_download_dir", transfer("sftp_download_dir", id, at("tree"), here("back")), kManyFilesLimit),
-            Result<Json>(Json(5000)));
+            Result<Json>(folder_answer(5000)));
   EXPECT_EQ(local_tree_sums(here("back")), local_tree_sums(tree));
   EXPECT_EQ(tree_of(here("back")), tree_of(tree));
   EXPECT_FALSE(has_temporary(root));
@@ -327,7 +432,7 @@ TEST_F(SftpTransfers, FiveThousandFilesUpAndDown) {
   // Again into the existing folder: files replaced, the refused MKDIRs
   // unreported, the replaced files 0644.
   ::chmod(at("tree/d0/f0").c_str(), 0600);
-  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("tree") + "/"), kManyFilesLimit), Result<Json>(Json(5000)));
+  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("tree") + "/"), kManyFilesLimit), Result<Json>(folder_answer(5000)));
   EXPECT_EQ(remote_stat(at("tree/d0/f0"), "%a"), "644");
   EXPECT_EQ(names_in("tree").size(), 51u);  // no doubled slash made a stray name
 }
@@ -368,18 +473,41 @@ TEST_F(SftpTransfers, NamesThatDifferOnlyInCase) {
   const auto id = connect();
   // This file system tells the names apart: both arrive.
   EXPECT_EQ(call("sftp_download_dir", transfer("sftp_download_dir", id, at("case"), here("one"))),
-            Result<Json>(Json(2)));
+            Result<Json>(folder_answer(2)));
   EXPECT_EQ(read_bytes(here("one/Readme.md")), "first");
   EXPECT_EQ(read_bytes(here("one/README.md")), "second");
-  // Were the local names one file (as on a case-blind disk), the second
-  // would overwrite the first: refused by its name.
-  fs::create_directories(here("two"));
-  write_bytes(here("two/README.md"), "there");
-  write_bytes(here("two/Readme.md"), "there");
-  auto text = outcome("sftp_download_dir", transfer("sftp_download_dir", id, at("case"), here("two")));
+  // A second time, over both: still two files here.
+  put("case/Readme.md", "first again");
+  EXPECT_EQ(call("sftp_download_dir", transfer("sftp_download_dir", id, at("case"), here("one"))),
+            Result<Json>(folder_answer(2)));
+  EXPECT_EQ(read_bytes(here("one/Readme.md")), "first again");
+  EXPECT_EQ(read_bytes(here("one/README.md")), "second");
+  EXPECT_FALSE(sftp::folds_case(here("one")));
+  EXPECT_EQ(tree_of(here("one")), (std::vector<std::string>{"README.md", "Readme.md", "sub"}));
+}
+
+// On a disk that folds case the two names are one file: the second is
+// refused by its name. A tmpfs mounted with "casefold" is such a disk.
+TEST_F(SftpTransfers, NamesThatDifferOnlyInCaseOnADiskThatFoldsCase) {
+  folder("case");
+  put("case/Readme.md", "first");
+  put("case/README.md", "second");
+  fs::create_directories(here("folding"));
+  if (run_process({"mount", "-t", "tmpfs", "-o", "casefold,size=8m", "pelko-test", here("folding")}).status != 0)
+    GTEST_SKIP() << "no tmpfs with casefold here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { run_process({"umount", path}); }
+  } unmount{here("folding")};
+  fs::create_directories(here("folding/cf"));
+  if (run_process({"chattr", "+F", here("folding/cf")}).status != 0) GTEST_SKIP() << "no casefold folders here";
+  EXPECT_TRUE(sftp::folds_case(here("folding/cf")));
+  const auto id = connect();
+  auto text = outcome("sftp_download_dir", transfer("sftp_download_dir", id, at("case"), here("folding/cf")));
   EXPECT_TRUE(text == "Case-colliding remote names would overwrite one local file on this filesystem: README.md" ||
               text == "Case-colliding remote names would overwrite one local file on this filesystem: Readme.md")
       << text;
+  EXPECT_EQ(tree_of(here("folding/cf")).size(), 1u);
 }
 
 TEST_F(SftpTransfers, LinksAreNeverWalkedAsFolders) {
@@ -390,7 +518,7 @@ TEST_F(SftpTransfers, LinksAreNeverWalkedAsFolders) {
   link("file", "src/to-file");
   const auto id = connect();
   // A link to a file is fetched as a file.
-  EXPECT_EQ(outcome("sftp_download_dir", transfer("sftp_download_dir", id, at("src"), here("got"))), "ok: 3");
+  EXPECT_EQ(outcome("sftp_download_dir", transfer("sftp_download_dir", id, at("src"), here("got"))), "ok: " + folder_answer(3).dump());
   EXPECT_EQ(read_bytes(here("got/to-file")), "f");
   EXPECT_FALSE(fs::is_symlink(here("got/to-file")));
   // A local link to a folder is handed to the file upload, which cannot read
@@ -412,10 +540,10 @@ TEST_F(SftpTransfers, ACancelledFolderTransferStopsBetweenEntries) {
   EXPECT_TRUE(fs::is_directory(at("few")));  // the MKDIR came first
   EXPECT_TRUE(names_in("few").empty());
   EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, here("none"), at("none"), 9)),
-            Result<Json>(Json(0)));
+            Result<Json>(folder_answer(0)));
   // An empty source folder succeeds all the same.
   EXPECT_EQ(call("sftp_download_dir", transfer("sftp_download_dir", id, at("few"), here("again"), 9)),
-            Result<Json>(Json(0)));
+            Result<Json>(folder_answer(0)));
 }
 
 // ---- names a server sends ----
@@ -426,6 +554,13 @@ TEST(SftpFolderNames, ServerNamesAreUsedOnlyAsOneComponent) {
     e.name = std::move(name);
     e.attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
     e.attrs.permissions = dir ? 040755 : 0100644;
+    return e;
+  };
+  auto typed = [](std::string name, std::uint32_t mode) {
+    sftp::RemoteEntry e;
+    e.name = std::move(name);
+    e.attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    e.attrs.permissions = mode;
     return e;
   };
   struct Case {
@@ -440,6 +575,9 @@ TEST(SftpFolderNames, ServerNamesAreUsedOnlyAsOneComponent) {
       {entry("ok", false), sftp::EntryAction::File},     {entry("dir", true), sftp::EntryAction::Folder},
       {entry("..x", false), sftp::EntryAction::File},    {entry("back\\slash", false), sftp::EntryAction::File},
       {entry("\xff\xfe", false), sftp::EntryAction::File},
+      {typed("pipe", 0010644), sftp::EntryAction::Skip}, {typed("sock", 0140755), sftp::EntryAction::Skip},
+      {typed("tty", 0020620), sftp::EntryAction::Skip},  {typed("disk", 0060660), sftp::EntryAction::Skip},
+      {typed("link", 0120777), sftp::EntryAction::File}, {sftp::RemoteEntry{"bare", {}}, sftp::EntryAction::File},
   };
   for (const auto& c : cases) {
     auto plan = sftp::plan_entry("/srv", c.entry);
@@ -448,6 +586,7 @@ TEST(SftpFolderNames, ServerNamesAreUsedOnlyAsOneComponent) {
   }
   EXPECT_EQ(sftp::plan_entry("/srv", entry("../x", false)).message,
             "folder download skipped \"../x\" in /srv: a name holding \"/\" is never used as a local file name");
+  EXPECT_EQ(sftp::plan_entry("/srv", typed("pipe", 0010644)).reason, "a FIFO");
 }
 
 TEST(SftpTransferNames, DisplayNamesAndTemporaryPaths) {

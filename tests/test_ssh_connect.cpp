@@ -178,7 +178,7 @@ TEST_F(JumpHosts, ATargetPortWithNothingBehindItFailsInTheHandshake) {
   p.jump = sessions::JumpHost(jump_profile(jump_a));
   auto r = ssh_connect(p);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("handshake: [Session(")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("handshake: [-")) << r.error();
 }
 
 TEST_F(JumpHosts, EachHopAsksItsOwnQuestions) {

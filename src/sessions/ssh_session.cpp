@@ -77,7 +77,7 @@ void ensure_libssh2() {
   });
 }
 
-std::string SshError::text() const { return "[Session(" + std::to_string(code) + ")] " + message; }
+std::string SshError::text() const { return "[" + std::to_string(code) + "] " + message; }
 
 SshError ssh_error(LIBSSH2_SESSION* session, int code) {
   SshError e;

@@ -31,7 +31,7 @@ inline constexpr int kNoSshErrorCode = -2147483648;
 struct SshError {
   int code = kNoSshErrorCode;
   std::string message = "no other error listed";
-  // "[Session({code})] {message}"
+  // "[{code}] {message}"
   std::string text() const;
 };
 

@@ -1,7 +1,10 @@
 #include "sftp/folder_transfers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -9,7 +12,9 @@
 #include "localfs/entry_records.h"
 #include "localfs/local_paths.h"
 #include "platform/folder_listing.h"
+#include "platform/unique_fd.h"
 #include "sftp/transfers.h"
+#include "util/encoding.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
 
@@ -28,8 +33,29 @@ std::string depth_text() {
          " levels; not descending further (possible symlink cycle)";
 }
 
-Result<void> upload_tree(SftpWork& work, const std::string& local, const std::string& remote, std::uint32_t& count,
-                         std::uint64_t token) {
+// What one walk carries from folder to folder.
+struct Walk {
+  std::uint64_t token = 0;
+  bool folds_case = true;
+  FolderResult result;
+};
+
+std::string relative_child(std::string_view relative, std::string_view name) {
+  std::string shown = utf8_repair(name);
+  for (char& c : shown)
+    if (c == '\0') c = '?';
+  return relative.empty() ? shown : std::string(relative) + "/" + shown;
+}
+
+void skip(Walk& walk, std::string path, std::string reason, const std::string& message) {
+  std::fprintf(stderr, "pelko: %s\n", message.c_str());
+  walk.result.skipped.push_back({std::move(path), std::move(reason)});
+}
+
+std::string local_kind_reason(mode_t mode) { return special_kind(mode & S_IFMT).value_or("not a plain file"); }
+
+Result<void> upload_tree(SftpWork& work, const std::string& local, const std::string& remote,
+                         const std::string& relative, Walk& walk) {
   // An existing folder (or any other refusal) is not reported; a transport
   // failure is, since nothing further can work.
   if (auto made = make_folder(work, remote, 0755); !made && work.broken()) return made;
@@ -40,7 +66,7 @@ Result<void> upload_tree(SftpWork& work, const std::string& local, const std::st
     auto next = listing->next();
     if (!next) return fail(next.error().text);
     if (!*next) return {};
-    if (transfer_cancelled(work, token)) return fail(std::string(kTransferCancelledText));
+    if (transfer_cancelled(work, walk.token)) return fail(std::string(kTransferCancelledText));
     const std::string name(**next);
     const std::string child = localfs::join_path(local, name);
     struct stat st{};
@@ -48,17 +74,29 @@ Result<void> upload_tree(SftpWork& work, const std::string& local, const std::st
     // Local names go as their bytes: the server takes any name a file can
     // have here.
     const std::string target = remote_child(remote, name);
+    const std::string shown = relative_child(relative, name);
+    // A FIFO, socket or device (or a link to one) would be opened and read
+    // as a file: a FIFO without a writer gives nothing, or waits.
+    struct stat followed = st;
+    if (S_ISLNK(st.st_mode) && ::stat(child.c_str(), &followed) != 0) followed = st;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(followed.st_mode) && !S_ISDIR(followed.st_mode) &&
+        !S_ISLNK(followed.st_mode)) {
+      skip(walk, shown, local_kind_reason(followed.st_mode),
+           "folder upload skipped \"" + shown + "\": " + local_kind_reason(followed.st_mode) +
+               " is not a plain file");
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = upload_tree(work, child, target, count, token); !r) return r;
+      if (auto r = upload_tree(work, child, target, shown, walk); !r) return r;
     } else {
-      if (auto r = upload_file(work, child, target, false, TransferRun{}); !r) return r;
-      ++count;
+      if (auto r = upload_file(work, child, target, false, TransferRun{walk.token, nullptr}); !r) return r;
+      ++walk.result.count;
     }
   }
 }
 
-Result<void> download_tree(SftpWork& work, const std::string& remote, const std::string& local, std::uint32_t& count,
-                           int depth, std::uint64_t token) {
+Result<void> download_tree(SftpWork& work, const std::string& remote, const std::string& local,
+                           const std::string& relative, int depth, Walk& walk) {
   if (depth > kMaxDownloadDepth) return fail(depth_text());
   if (has_nul(local)) return fail(std::string(kNulInPathText));
   std::error_code ec;
@@ -68,29 +106,42 @@ Result<void> download_tree(SftpWork& work, const std::string& remote, const std:
   if (!entries) return std::unexpected(entries.error());
   std::set<std::string> seen;
   for (const RemoteEntry& entry : *entries) {
-    if (transfer_cancelled(work, token)) return fail(std::string(kTransferCancelledText));
+    if (transfer_cancelled(work, walk.token)) return fail(std::string(kTransferCancelledText));
+    const std::string shown = relative_child(relative, entry.name);
     EntryPlan plan = plan_entry(remote, entry);
     if (plan.action == EntryAction::Skip) {
-      std::fprintf(stderr, "pelko: %s\n", plan.message.c_str());
+      skip(walk, shown, plan.reason, plan.message);
       continue;
     }
     const std::string remote_path = remote_child(remote, entry.name);
     const std::string local_path = localfs::join_path(local, entry.name);
     struct stat st{};
-    if (!seen.insert(localfs::listing_key(entry.name)).second && ::stat(local_path.c_str(), &st) == 0)
+    if (walk.folds_case && !seen.insert(localfs::listing_key(entry.name)).second && ::stat(local_path.c_str(), &st) == 0)
       return fail("Case-colliding remote names would overwrite one local file on this filesystem: " +
                   utf8_repair(entry.name));
     if (plan.action == EntryAction::Folder) {
       auto itself = stat_path(work, remote_path, Follow::NoLinks);
       if (!itself && work.broken()) return std::unexpected(itself.error());
       if (itself && is_link(*itself)) continue;  // a folder by its listing, a link by itself
-      if (auto r = download_tree(work, remote_path, local_path, count, depth + 1, token); !r) return r;
+      if (auto r = download_tree(work, remote_path, local_path, shown, depth + 1, walk); !r) return r;
     } else {
+      // A link is opened through: what it points to must be a file too.
+      if (is_link(entry.attrs)) {
+        auto target = stat_path(work, remote_path, Follow::Links);
+        if (!target && work.broken()) return std::unexpected(target.error());
+        if (target && has_permissions(*target)) {
+          if (auto kind = special_kind(target->permissions & kTypeMask)) {
+            skip(walk, shown, *kind,
+                 "folder download skipped \"" + shown + "\": it links to " + *kind + ", not a plain file");
+            continue;
+          }
+        }
+      }
       // The listing's size is the entry's own: a link's is not its target's.
       std::optional<std::uint64_t> size;
       if (is_regular(entry.attrs) && (entry.attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) size = entry.attrs.filesize;
-      if (auto r = download_file(work, remote_path, local_path, size, TransferRun{}); !r) return r;
-      ++count;
+      if (auto r = download_file(work, remote_path, local_path, size, TransferRun{walk.token, nullptr}); !r) return r;
+      ++walk.result.count;
     }
   }
   return {};
@@ -106,29 +157,77 @@ std::optional<std::string> unsafe_name_reason(std::string_view name) {
   return std::nullopt;
 }
 
-EntryPlan plan_entry(std::string_view folder, const RemoteEntry& entry) {
-  if (auto why = unsafe_name_reason(entry.name)) {
-    std::string shown = utf8_repair(entry.name);
-    for (char& c : shown)
-      if (c == '\0') c = '?';
-    return {EntryAction::Skip, "folder download skipped \"" + shown + "\" in " + utf8_repair(folder) + ": " + *why +
-                                   " is never used as a local file name"};
+std::optional<std::string> special_kind(std::uint32_t type_bits) {
+  switch (type_bits) {
+    case kTypeRegular:
+    case kTypeDirectory:
+    case kTypeLink:
+      return std::nullopt;
+    case 0010000:
+      return "a FIFO";
+    case 0140000:
+      return "a socket";
+    case 0020000:
+      return "a character device";
+    case 0060000:
+      return "a block device";
+    default:
+      return "a special file";
   }
-  return {is_directory(entry.attrs) ? EntryAction::Folder : EntryAction::File, {}};
 }
 
-Result<std::uint32_t> upload_folder(SftpWork& work, const std::string& local, const std::string& remote,
-                                    std::uint64_t token) {
-  std::uint32_t count = 0;
-  if (auto r = upload_tree(work, local, remote, count, token); !r) return std::unexpected(r.error());
-  return count;
+EntryPlan plan_entry(std::string_view folder, const RemoteEntry& entry) {
+  std::string shown = utf8_repair(entry.name);
+  for (char& c : shown)
+    if (c == '\0') c = '?';
+  if (auto why = unsafe_name_reason(entry.name)) {
+    return {EntryAction::Skip,
+            "folder download skipped \"" + shown + "\" in " + utf8_repair(folder) + ": " + *why +
+                " is never used as a local file name",
+            *why};
+  }
+  if (has_permissions(entry.attrs)) {
+    if (auto kind = special_kind(entry.attrs.permissions & kTypeMask))
+      return {EntryAction::Skip,
+              "folder download skipped \"" + shown + "\" in " + utf8_repair(folder) + ": " + *kind +
+                  " is not a plain file",
+              *kind};
+  }
+  return {is_directory(entry.attrs) ? EntryAction::Folder : EntryAction::File, {}, {}};
 }
 
-Result<std::uint32_t> download_folder(SftpWork& work, const std::string& remote, const std::string& local,
-                                      std::uint64_t token) {
-  std::uint32_t count = 0;
-  if (auto r = download_tree(work, remote, local, count, 0, token); !r) return std::unexpected(r.error());
-  return count;
+Result<FolderResult> upload_folder(SftpWork& work, const std::string& local, const std::string& remote,
+                                   std::uint64_t token) {
+  Walk walk{token, true, {}};
+  if (auto r = upload_tree(work, local, remote, "", walk); !r) return std::unexpected(r.error());
+  return std::move(walk.result);
+}
+
+Result<FolderResult> download_folder(SftpWork& work, const std::string& remote, const std::string& local,
+                                     std::uint64_t token) {
+  Walk walk{token, true, {}};
+  // The local folder is made first, so that its file system can be asked
+  // once whether it folds case; the walk makes it (and fails) as before.
+  if (!has_nul(local)) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(local, ec), !ec) walk.folds_case = folds_case(local);
+  }
+  if (auto r = download_tree(work, remote, local, "", 0, walk); !r) return std::unexpected(r.error());
+  return std::move(walk.result);
+}
+
+bool folds_case(const std::string& folder) {
+  const std::string name = ".pelko-case-probe-" + uuid_v4();
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string probe = localfs::join_path(folder, name);
+  platform::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return true;
+  fd.reset();
+  struct stat st{};
+  const bool folds = ::lstat(localfs::join_path(folder, upper).c_str(), &st) == 0;
+  ::unlink(probe.c_str());
+  return folds;
 }
 
 }  // namespace pelko_lib::sftp

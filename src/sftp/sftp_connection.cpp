@@ -81,7 +81,7 @@ Result<void> SftpHandle::close() {
 
 Result<std::string_view> remote_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
-    return fail("[Session(" + std::to_string(LIBSSH2_ERROR_INVAL) + ")] path provided contains a 0 byte");
+    return fail("[" + std::to_string(LIBSSH2_ERROR_INVAL) + "] path provided contains a 0 byte");
   // libssh2 sends each request in one write and takes a shorter one for a
   // broken connection; refused here, the connection is never touched.
   if (path.size() > kMaxRemotePathBytes)

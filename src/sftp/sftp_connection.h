@@ -70,7 +70,7 @@ class SftpWork {
   SftpConnection& connection() const { return *connection_; }
 
   // The one-line text of the library call that just failed ("[SFTP(n)] ..."
-  // or "[Session(n)] ..."). A transport failure breaks the connection.
+  // or "[n] ..."). A transport failure breaks the connection.
   std::string failure();
   bool broken() const { return connection_->broken_flag_.load(); }
 
@@ -102,7 +102,7 @@ class SftpHandle {
 
 // A remote path as the server gets it: its bytes exactly. One holding NUL
 // is refused (libssh2 takes lengths, but the server would read a C string):
-// "[Session(-34)] path provided contains a 0 byte".
+// "[-34] path provided contains a 0 byte".
 // One longer than kMaxRemotePathBytes is refused too: with two of them
 // (a rename) a request must still fit one SSH channel packet.
 inline constexpr std::size_t kMaxRemotePathBytes = 16000;

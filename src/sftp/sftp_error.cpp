@@ -8,13 +8,14 @@
 namespace pelko_lib::sftp {
 
 std::string sftp_status_message(unsigned long status) {
+  // The words OpenSSH's sftp uses, for every status a server may send.
   static constexpr std::array<std::string_view, 22> kMessages = {
-      "ok", "end of file", "no such file", "permission denied", "failure", "bad message", "no connection",
-      "connection lost", "operation unsupported", "invalid handle", "no such path", "file already exists",
-      "file is write protected", "no media available", "no space on filesystem", "quota exceeded",
-      "unknown principal", "lock conflict", "directory not empty", "not a directory", "invalid filename",
-      "link loop"};
-  if (status == 0 || status >= kMessages.size()) return "unknown error";
+      "OK", "End of file", "No such file", "Permission denied", "Failure", "Bad message", "No connection",
+      "Connection lost", "Operation unsupported", "Invalid handle", "No such path", "File already exists",
+      "File is write protected", "No media available", "No space on filesystem", "Quota exceeded",
+      "Unknown principal", "Lock conflict", "Directory not empty", "Not a directory", "Invalid filename",
+      "Link loop"};
+  if (status == 0 || status >= kMessages.size()) return "Unknown error";
   return std::string(kMessages[status]);
 }
 

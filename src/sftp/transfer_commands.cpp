@@ -15,7 +15,13 @@ using lib::BodyRegistration;
 using lib::Call;
 
 Json null_answer(std::monostate) { return Json(); }
-Json count_answer(std::uint32_t count) { return Json(count); }
+// {count, skipped: [{path, reason}]}: the files transferred, and the
+// entries left out, by their paths below the folder.
+Json folder_answer(FolderResult result) {
+  Json skipped = Json::array();
+  for (auto& item : result.skipped) skipped.push_back(Json{{"path", item.path}, {"reason", item.reason}});
+  return Json{{"count", result.count}, {"skipped", std::move(skipped)}};
+}
 
 const BodyRegistration upload{"sftp_upload", [](const Call& c) -> Result<Json> {
   const std::string& remote = c.args.text("remote");
@@ -43,14 +49,14 @@ const BodyRegistration download{"sftp_download", [](const Call& c) -> Result<Jso
 const BodyRegistration upload_dir{"sftp_upload_dir", [](const Call& c) -> Result<Json> {
   return on_connection(
       c, [&](SftpWork& w) { return upload_folder(w, c.args.text("local"), c.args.text("remote"), c.args.u64("token")); },
-      count_answer);
+      folder_answer);
 }};
 
 const BodyRegistration download_dir{"sftp_download_dir", [](const Call& c) -> Result<Json> {
   return on_connection(
       c,
       [&](SftpWork& w) { return download_folder(w, c.args.text("remote"), c.args.text("local"), c.args.u64("token")); },
-      count_answer);
+      folder_answer);
 }};
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -23,20 +24,24 @@ namespace {
 
 using platform::UniqueFd;
 
-// The upload's window: libssh2 turns what it is given into SFTP requests of
-// about 30 KB and keeps them all in flight, so the copy hands it what has
-// not been acknowledged followed by newly read data, topping the window up
-// whenever less than its low mark is left. The pipeline never drains
-// between reads of the local file. A server's channel window lets about
-// 2 MiB travel at once (OpenSSH's client keeps as much in flight): a larger
-// window only queues copies inside libssh2 and, measured, ran slower, as
-// the data no longer stayed in the processor's cache.
-constexpr std::size_t kUploadWindowBytes = 2 * 1024 * 1024;
-constexpr std::size_t kUploadLowBytes = 1 * 1024 * 1024;
+// What a copy keeps in flight. libssh2 sends every byte an upload call is
+// given as SFTP requests of about 30 KB at once, and a download call asks
+// the server ahead for four times the room it is given; all of that must
+// arrive (or be answered) before the file can be closed, so a cancel waits
+// for it. The copies keep about a quarter second of what the link carried
+// lately in flight: on a slow link a cancel is felt at once, on a fast one
+// the pipeline is as deep as before. The caps are the figures that measured
+// fastest on loopback (a deeper pipeline only queues copies inside libssh2,
+// and the data no longer stays in the processor's cache); a server's
+// channel window lets about 2 MiB travel at once, as OpenSSH's client keeps.
+constexpr std::size_t kInFlightFloor = 64 * 1024;
+constexpr std::size_t kUploadInFlightCap = 2 * 1024 * 1024;
+constexpr std::size_t kDownloadInFlightCap = 8 * 1024 * 1024;
+constexpr std::size_t kReadAheadFactor = 4;  // libssh2's, for a download call's room
+constexpr auto kPaceWindow = std::chrono::milliseconds(50);
+constexpr double kInFlightSeconds = 0.25;
 // The download's buffer, and the room in it below which it goes to the
-// disk: libssh2 asks four times the room it is given ahead (at most 8 MiB),
-// so between 2 and 8 MiB are asked for at any time. Larger buffers measured
-// slower, for the same reason as the upload's window.
+// disk. Larger buffers measured slower, for the same reason as above.
 constexpr std::size_t kDownloadBufferBytes = 2 * 1024 * 1024;
 constexpr std::size_t kDownloadReadBytes = 512 * 1024;
 constexpr std::size_t kSmallestDownloadBuffer = 4096;
@@ -81,24 +86,60 @@ Result<std::size_t> read_local(int fd, std::string& into, std::size_t want) {
   return got;
 }
 
+// How much a copy keeps in flight: a quarter second of what the link
+// carried over the last stretch of at least `kPaceWindow`, between the
+// floor and `cap`. It starts at the floor and grows with what comes back;
+// it shrinks by at most half per stretch, so one slow moment (a busy disk)
+// does not empty the pipeline.
+class InFlight {
+ public:
+  explicit InFlight(std::size_t cap) : cap_(cap) {}
+  std::size_t bytes() const { return bytes_; }
+  void carried(std::size_t count) {
+    since_mark_ += count;
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> elapsed = now - mark_;
+    if (elapsed < kPaceWindow) return;
+    const double want = double(since_mark_) / elapsed.count() * kInFlightSeconds;
+    const double floor = std::max<double>(kInFlightFloor, double(bytes_) / 2);
+    bytes_ = static_cast<std::size_t>(std::clamp<double>(want, floor, double(cap_)));
+    mark_ = now;
+    since_mark_ = 0;
+  }
+
+ private:
+  std::size_t cap_;
+  std::size_t bytes_ = kInFlightFloor;
+  std::chrono::steady_clock::time_point mark_ = std::chrono::steady_clock::now();
+  std::uint64_t since_mark_ = 0;
+};
+
 }  // namespace
 
 // The copy of an upload: the local file into the open remote temporary
 // file. `window` holds, from `acked` on, the bytes libssh2 has sent but not
 // had acknowledged, then those it has not sent yet; libssh2 expects each
-// call to start with the former again.
+// call to start with the former again. The window is topped up to what may
+// be in flight whenever less than half of that is left. A cancel lets what
+// libssh2 has sent be acknowledged before it returns: a request cut off
+// half-way would leave the channel out of step for the next one.
 Result<std::uint64_t> copy_local_to_remote(SftpWork& work, int source, const SftpHandle& target, const TransferRun& run) {
   std::string window;
   std::size_t acked = 0;
   bool at_end = false;
+  bool cancelled = false;
   std::uint64_t transferred = 0;
+  InFlight in_flight(kUploadInFlightCap);
   for (;;) {
-    if (!at_end && window.size() - acked < kUploadLowBytes) {
-      if (transfer_cancelled(work, run.token)) return fail(std::string(kTransferCancelledText));
+    // Every byte of the window was handed to libssh2 by the last call, so
+    // after a cancel the window is only drained.
+    if (!cancelled && transfer_cancelled(work, run.token)) cancelled = true;
+    const std::size_t limit = in_flight.bytes();
+    if (!cancelled && !at_end && window.size() - acked < limit / 2) {
       window.erase(0, acked);
       acked = 0;
-      while (window.size() < kUploadWindowBytes) {
-        auto n = read_local(source, window, kUploadWindowBytes - window.size());
+      while (window.size() < limit) {
+        auto n = read_local(source, window, limit - window.size());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) {
           at_end = true;
@@ -106,14 +147,18 @@ Result<std::uint64_t> copy_local_to_remote(SftpWork& work, int source, const Sft
         }
       }
     }
-    if (acked == window.size()) return transferred;
+    if (acked == window.size()) {
+      if (cancelled) return fail(std::string(kTransferCancelledText));
+      return transferred;
+    }
     ssize_t n = libssh2_sftp_write(target.raw(), window.data() + acked, window.size() - acked);
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n < 0) return fail(work.failure());
     if (n == 0) return fail(std::string(platform::kWriteWholeBufferText));
     acked += static_cast<std::size_t>(n);
     transferred += static_cast<std::uint64_t>(n);
-    if (run.progress) run.progress->advance(transferred);
+    in_flight.carried(static_cast<std::size_t>(n));
+    if (run.progress && !cancelled) run.progress->advance(transferred);
   }
 }
 
@@ -196,9 +241,12 @@ class DiskWriter {
 }  // namespace
 
 // The copy of a download: open remote file into the local temporary file.
-// Reads gather into a buffer while a full read-ahead's worth of room is left
-// (libssh2 asks the server ahead by four times the room it is given), then
-// the buffer goes to the disk writer and reading goes on into another.
+// Reads gather into a buffer while a full read-ahead's worth of room is left,
+// then the buffer goes to the disk writer and reading goes on into another.
+// Each read is given a quarter of what may be in flight as its room, as
+// libssh2 asks the server ahead by four times the room. After a cancel the
+// answers still on their way are dropped by libssh2 as they come, before
+// the answer to the handle's close.
 Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& source, int target,
                                            std::uint64_t expected, const TransferRun& run) {
   const auto buffer_bytes =
@@ -211,6 +259,7 @@ Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& sou
   const std::size_t flush_room = std::min(buffer_bytes, kDownloadReadBytes);
   std::uint64_t transferred = 0;
   std::size_t held = 0;
+  InFlight in_flight(kDownloadInFlightCap);
   // A small file is written by this thread: a writer thread would cost more
   // than it saves.
   std::optional<DiskWriter> writer;
@@ -230,12 +279,14 @@ Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& sou
   };
   for (;;) {
     if (transfer_cancelled(work, run.token)) return fail(std::string(kTransferCancelledText));
-    ssize_t n = libssh2_sftp_read(source.raw(), buffer.data() + held, buffer.size() - held);
+    const std::size_t room = std::min(buffer.size() - held, in_flight.bytes() / kReadAheadFactor);
+    ssize_t n = libssh2_sftp_read(source.raw(), buffer.data() + held, room);
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n < 0) return fail(work.failure());
     if (n == 0) break;
     held += static_cast<std::size_t>(n);
     transferred += static_cast<std::uint64_t>(n);
+    in_flight.carried(static_cast<std::size_t>(n));
     if (buffer.size() - held < flush_room) {
       if (auto f = hand_over(); !f) return std::unexpected(f.error());
     }
@@ -273,10 +324,13 @@ TransferProgress::TransferProgress(shell::AppHandle app, std::uint32_t connectio
       direction_(std::move(direction)),
       total_(total) {}
 
+// One event for every 64 KiB step, also when one answer of the server
+// brought several: the page sees the same steps on any link.
 void TransferProgress::advance(std::uint64_t transferred) {
-  if (transferred - last_reported_ < kProgressStepBytes) return;
-  emit(transferred, total_);
-  last_reported_ = transferred;
+  while (transferred - last_reported_ >= kProgressStepBytes) {
+    last_reported_ += kProgressStepBytes;
+    emit(last_reported_, total_);
+  }
 }
 
 void TransferProgress::finish(std::uint64_t transferred) { emit(transferred, std::max(total_, transferred)); }

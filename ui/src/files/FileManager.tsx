@@ -17,8 +17,8 @@ import { parsePermissions, PermissionsDialog } from "./dialogs/PermissionsDialog
 import { QuickEditor } from "./dialogs/QuickEditor";
 import {
   applyProgress, deleteQuestion, errorText, formatMtime, formatSize, fullMtime, IDLE_HINT, INITIAL_SORT, isCancelledText,
-  nextSort, parseEntries, renameSelection, transferTexts, visibleEntries, type FileEntry, type Progress, type ProgressSample, type Side,
-  type SortKey, type SortState,
+  nextSort, parseEntries, parseFolderResult, renameSelection, skippedText, transferTexts, visibleEntries, type FileEntry, type Progress,
+  type ProgressSample, type Side, type SkippedItem, type SortKey, type SortState,
 } from "./fileManager";
 
 export interface FileManagerProps {
@@ -205,18 +205,19 @@ export function FileManager({ host, initialPath, sshBlocked, onClose, openRemote
     setStatus(texts.started);
     const started = performance.now();
     try {
-      let count = 0;
+      let folder = { count: 0, skipped: [] as SkippedItem[] };
       if (from === "local") {
         const target = remoteJoin(remoteFolder!, entry.name);
-        if (entry.is_dir) count = Number(await backend.sftpUploadDir(id, entry.path, target, t.token));
+        if (entry.is_dir) folder = parseFolderResult(await backend.sftpUploadDir(id, entry.path, target, t.token));
         else await backend.sftpUpload(id, entry.path, target, t.token);
       } else {
         const target = await backend.localPathJoin(local.folder!, entry.name);
-        if (entry.is_dir) count = Number(await backend.sftpDownloadDir(id, entry.path, target, t.token));
+        if (entry.is_dir) folder = parseFolderResult(await backend.sftpDownloadDir(id, entry.path, target, t.token));
         else await backend.sftpDownload(id, entry.path, target, t.token);
       }
       if (!live.current) return;
-      setStatus(texts.finished(performance.now() - started, count));
+      const skipped = skippedText(folder.skipped);
+      setStatus(texts.finished(performance.now() - started, folder.count) + (skipped ? ` · ${skipped}` : ""));
       relist(from === "local" ? "remote" : "local", true);
     } catch (e) {
       if (!live.current) return;
@@ -289,7 +290,7 @@ export function FileManager({ host, initialPath, sshBlocked, onClose, openRemote
   const remove = async (side: Side, entry: FileEntry) => {
     let yes = false;
     try {
-      yes = await ask(deleteQuestion(side, entry), { title: "Delete", kind: "warning" });
+      yes = await ask(deleteQuestion(side, entry, hostTitle(host)), { title: "Delete", kind: "warning" });
     } catch (e) {
       return void fail("Delete failed", e);
     }

@@ -1,5 +1,8 @@
 import { describe, expect, test } from "vitest";
-import { applyProgress, deleteQuestion, nextSort, parseEntries, renameSelection, transferTexts, visibleEntries, type FileEntry } from "./fileManager";
+import {
+  applyProgress, deleteQuestion, nextSort, parseEntries, parseFolderResult, renameSelection, skippedText, transferTexts, visibleEntries,
+  type FileEntry,
+} from "./fileManager";
 
 const e = (name: string, is_dir = false, size = 0, mtime = 0): FileEntry => ({ name, path: `/x/${name}`, is_dir, size, mtime });
 const names = (list: FileEntry[]) => list.map((x) => x.name);
@@ -55,11 +58,34 @@ test("progress: the rate is smoothed within one file, starts over on another, an
 });
 
 test.each([
-  ["local", true, 'Delete folder "d"? This cannot be undone.'],
-  ["local", false, 'Delete file "d"? This cannot be undone.'],
-  ["remote", true, 'Delete directory "d"? This cannot be undone.'],
+  ["local", true, 'Delete folder "d" on this device? This cannot be undone.'],
+  ["local", false, 'Delete file "d" on this device? This cannot be undone.'],
+  ["remote", true, 'Delete directory "d" on web-1? This cannot be undone.'],
+  ["remote", false, 'Delete file "d" on web-1? This cannot be undone.'],
 ] as const)("delete question on the %s side (folder %s)", (side, dir, want) => {
-  expect(deleteQuestion(side, e("d", dir))).toBe(want);
+  expect(deleteQuestion(side, e("d", dir), "web-1")).toBe(want);
+});
+
+test("a folder transfer's answer: its count, and what it skipped for the status line", () => {
+  const answer = parseFolderResult({ count: 3, skipped: [{ path: "sub/pipe", reason: "a FIFO" }, { path: "sock", reason: "a socket" }] });
+  expect(answer.count).toBe(3);
+  expect(skippedText(answer.skipped)).toBe("2 items skipped: sub/pipe (a FIFO), sock (a socket)");
+  expect(skippedText([])).toBe("");
+  expect(skippedText([{ path: "p", reason: "a FIFO" }])).toBe("1 item skipped: p (a FIFO)");
+  const many = ["a", "b", "c", "d"].map((path) => ({ path, reason: "a socket" }));
+  expect(skippedText(many)).toBe("4 items skipped: a (a socket), b (a socket), c (a socket), …");
+  expect(parseFolderResult(5)).toEqual({ count: 5, skipped: [] });
+  expect(parseFolderResult({ count: 1, skipped: [{ reason: "x" }, "y"] })).toEqual({ count: 1, skipped: [] });
+});
+
+test("progress: several 64 KiB steps in one moment keep the rate", () => {
+  const ev = (transferred: number) => ({ connectionId: 1, path: "/a", name: "a", transferred, total: 1000, direction: "down" as const });
+  const first = applyProgress(null, ev(100), 1000)!;
+  const second = applyProgress(first.sample, ev(300), 2000)!;
+  const burst = applyProgress(second.sample, ev(400), 2000)!;
+  expect(burst.progress.rate).toBe(200);
+  expect(burst.progress.transferred).toBe(400);
+  expect(applyProgress(burst.sample, ev(600), 3000)!.progress.rate).toBeCloseTo(0.6 * 200 + 0.4 * 300);
 });
 
 test.each([

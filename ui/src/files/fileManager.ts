@@ -136,9 +136,19 @@ export function applyProgress(
 ): { progress: Progress; sample: ProgressSample } | null {
   if (!(e.total > 0 && e.transferred < e.total)) return null;
   let rate = 0;
-  if (sample && sample.path === e.path && sample.time < now && sample.bytes <= e.transferred) {
-    const instant = ((e.transferred - sample.bytes) * 1000) / (now - sample.time);
-    rate = sample.rate === 0 ? instant : 0.6 * sample.rate + 0.4 * instant;
+  let time = now;
+  let bytes = e.transferred;
+  if (sample && sample.path === e.path && sample.bytes <= e.transferred) {
+    if (sample.time < now) {
+      const instant = ((e.transferred - sample.bytes) * 1000) / (now - sample.time);
+      rate = sample.rate === 0 ? instant : 0.6 * sample.rate + 0.4 * instant;
+    } else {
+      // Several 64 KiB steps in one moment: the rate is measured from the
+      // sample before them.
+      rate = sample.rate;
+      time = sample.time;
+      bytes = sample.bytes;
+    }
   }
   return {
     progress: {
@@ -149,13 +159,44 @@ export function applyProgress(
       transferred: e.transferred,
       total: e.total,
     },
-    sample: { path: e.path, bytes: e.transferred, time: now, rate },
+    sample: { path: e.path, bytes, time, rate },
   };
 }
 
-export function deleteQuestion(side: Side, entry: Pick<FileEntry, "name" | "is_dir">): string {
+// The question before a delete, saying where the entry is: on this device,
+// or on the host (by its title).
+export function deleteQuestion(side: Side, entry: Pick<FileEntry, "name" | "is_dir">, host: string): string {
   const kind = side === "local" ? (entry.is_dir ? "folder" : "file") : entry.is_dir ? "directory" : "file";
-  return `Delete ${kind} "${entry.name}"? This cannot be undone.`;
+  const where = side === "local" ? "on this device" : `on ${host}`;
+  return `Delete ${kind} "${entry.name}" ${where}? This cannot be undone.`;
+}
+
+export interface SkippedItem {
+  path: string;
+  reason: string;
+}
+
+// A folder transfer's answer: the files it copied and the entries it left
+// out (a FIFO, a socket, a name unfit for this disk).
+export function parseFolderResult(value: unknown): { count: number; skipped: SkippedItem[] } {
+  if (typeof value === "number") return { count: value, skipped: [] };
+  const r = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
+  const skipped: SkippedItem[] = [];
+  for (const item of Array.isArray(r.skipped) ? r.skipped : []) {
+    const i = (typeof item === "object" && item !== null ? item : {}) as Record<string, unknown>;
+    if (typeof i.path === "string") skipped.push({ path: i.path, reason: typeof i.reason === "string" ? i.reason : "" });
+  }
+  return { count: num(r.count), skipped };
+}
+
+const SKIPPED_NAMED = 3;
+
+// "2 items skipped: a (a FIFO), b (a socket)", the first few named; "" for none.
+export function skippedText(skipped: readonly SkippedItem[]): string {
+  if (skipped.length === 0) return "";
+  const named = skipped.slice(0, SKIPPED_NAMED).map((i) => (i.reason ? `${i.path} (${i.reason})` : i.path));
+  const more = skipped.length > SKIPPED_NAMED ? ", …" : "";
+  return `${skipped.length} item${skipped.length === 1 ? "" : "s"} skipped: ${named.join(", ")}${more}`;
 }
 
 export const errorText = (e: unknown) =>
