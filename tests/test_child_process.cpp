@@ -7,8 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "platform/child_environment.h"
 #include "platform/child_process.h"
+#include "platform/fd_budget.h"
 #include "platform/pipe_io.h"
 #include "support/processes.h"
 
@@ -68,6 +71,34 @@ TEST(ChildProcess, WithheldNamesNeverReachAChild) {
   }
   unsetenv("PELKO_TEST_OWN_SETTING");
   unsetenv("PELKO_TEST_INHERITED");
+}
+
+// The program raises its own descriptor limit; what it starts gets the
+// limit the program was started with.
+TEST(ChildProcess, AChildKeepsTheDescriptorLimitTheProgramStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to raise";
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  platform::raise_fd_limit();
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_GT(raised.rlim_cur, 256u);
+  SpawnRequest r;
+  // It reads the limit only after spawn has returned and set it.
+  r.argv = {"sh", "-c", "read line; ulimit -n"};
+  r.pipe_stdin = true;
+  auto child = ChildProcess::spawn(r);
+  ASSERT_TRUE(child) << child.error();
+  auto in = child->take_stdin();
+  ASSERT_TRUE(platform::write_to_pipe(in.get(), "go\n"));
+  in.reset();
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out), "256\n");
+  ASSERT_TRUE(child->wait());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST(ChildProcess, WriteToAClosedPipeFailsWithoutASignal) {

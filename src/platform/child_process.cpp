@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/fd_budget.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -163,6 +165,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& r) {
   pid_t pid = -1;
   int rc = posix_spawn(&pid, exe.c_str(), fa, &sa.attr, args.data(), envp.data());
   if (rc != 0) return fail(os_error_text(rc));
+  restore_child_fd_limit(pid);
 
   ChildProcess child;
   child.pid_ = pid;

@@ -1,5 +1,7 @@
 #include "platform/pty.h"
 
+#include "platform/fd_budget.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -121,6 +123,7 @@ Result<void> Pty::spawn(const PtyProgram& program) {
   pid_t pid = -1;
   int err = posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data());
   if (err != 0) return os_fail(err);
+  restore_child_fd_limit(pid);
   pid_ = pid;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   return {};
