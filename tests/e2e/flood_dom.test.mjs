@@ -33,22 +33,30 @@ test("120,000 numbered lines arrive in order with the DOM renderer too", async (
 });
 
 // A selection over the rows is drawn, and taken away again when it is
-// cleared; output that scrolls meanwhile is drawn as it comes.
+// cleared; output that scrolls meanwhile is drawn as it comes. The selection
+// is dragged and the clearing click lands well away from where the drag
+// began: the toolkit counts presses close together in time and place as one
+// double or triple click, which would select a word or line, so neither may
+// depend on how fast the driver's presses follow one another.
 test("the DOM renderer draws a selection and takes it away", async () => {
   const own = await startApp({ settings: { webgl: false } });
   try {
     const paneId = await newLocalPane(own);
     await typeInto(own, paneId, "echo selectable-word\n");
-    await until(async () => (await drawnRows(own, paneId)).includes("selectable-word"), { timeout: 30000 });
-    // The word's row, in the window's coordinates.
-    const at = await own.driver.executeScript(
-      "const r = document.querySelectorAll(`.pane[data-pane-id=\"${arguments[0]}\"] .xterm-rows > div`)[arguments[1]].getBoundingClientRect();" +
-      "return { x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2) };", paneId, (await drawnRows(own, paneId)).indexOf("selectable-word"));
-    await own.driver.actions().move({ origin: "viewport", ...at }).doubleClick().perform();
+    // The word's row once drawn, in the window's coordinates.
+    const at = await until(() => own.driver.executeScript(
+      "const row = [...document.querySelectorAll(`.pane[data-pane-id=\"${arguments[0]}\"] .xterm-rows > div`)]" +
+      "  .find((r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd() === 'selectable-word');" +
+      "if (!row) return null;" +
+      "const r = row.getBoundingClientRect();" +
+      "return { x: Math.round(r.left + 2), y: Math.round(r.top + r.height / 2) };", paneId), { timeout: 30000 });
+    // From the word's first cell over a few of its characters.
+    await own.driver.actions().move({ origin: "viewport", ...at }).press()
+      .move({ origin: "viewport", x: at.x + 60, y: at.y }).release().perform();
     await until(async () => (await selectionBoxes(own, paneId)) > 0, { timeout: 30000 });
     await typeInto(own, paneId, "seq 1 300\n");
     await until(async () => (await drawnRows(own, paneId)).includes("300"), { timeout: 30000 });
-    await own.driver.actions().move({ origin: "viewport", ...at }).click().perform();
+    await own.driver.actions().move({ origin: "viewport", x: at.x + 200, y: at.y }).click().perform();
     await until(async () => (await selectionBoxes(own, paneId)) === 0, { timeout: 30000 });
     assert.ok((await drawnRows(own, paneId)).includes("300"));
   } finally {

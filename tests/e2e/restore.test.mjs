@@ -140,28 +140,43 @@ test("a stored layout over the size limit is ignored and one local tab opens", a
   const settings = path.join(configDir(), "settings.json");
   mkdirSync(configDir(), { recursive: true });
   // A start whose configuration cannot be read never writes the layout, so
-  // the text put in place here is what the next start reads.
+  // the text put in place here is what the next start reads. It is in place
+  // once such a start reads it back: a value the page stores just before the
+  // program ends may not have reached the web engine's storage process by
+  // then and is lost, and the previous test's layout would be read instead.
   writeFileSync(settings, "{");
-  const broken = await startApp({ home, startupTabs: true });
-  try {
-    await until(async () => broken.driver.executeScript("return !!document.querySelector('[role=alert]')"), { timeout: 30000 });
-    await broken.driver.executeScript(
-      `const leaf = (paneId) => ({ kind: "leaf", paneId });
-       localStorage.setItem("pelko.session.v1", JSON.stringify({
-         version: 1, activeTabIndex: 0, pad: "x".repeat(2000000),
-         panes: [{ paneId: "a", kind: "local" }, { paneId: "b", kind: "local" }],
-         tabs: [{ root: leaf("a"), activePane: "a" }, { root: leaf("b"), activePane: "b" }] }));`,
-    );
-    await closeThroughHandshake(broken);
-  } catch (e) {
-    await broken.stop();
-    throw e;
+  const over = "return (localStorage.getItem('pelko.session.v1') ?? '').length > 2000000;";
+  let inPlace = false;
+  for (let start = 0; !inPlace; start++) {
+    assert.ok(start < 5, "the oversized layout never reached the storage");
+    const broken = await startApp({ home, startupTabs: true });
+    try {
+      await until(async () => broken.driver.executeScript("return !!document.querySelector('[role=alert]')"), { timeout: 30000 });
+      inPlace = await broken.driver.executeScript(over);
+      if (!inPlace) {
+        await broken.driver.executeScript(
+          `const leaf = (paneId) => ({ kind: "leaf", paneId });
+           localStorage.setItem("pelko.session.v1", JSON.stringify({
+             version: 1, activeTabIndex: 0, pad: "x".repeat(2000000),
+             panes: [{ paneId: "a", kind: "local" }, { paneId: "b", kind: "local" }],
+             tabs: [{ root: leaf("a"), activePane: "a" }, { root: leaf("b"), activePane: "b" }] }));`,
+        );
+      }
+      await closeThroughHandshake(broken);
+    } catch (e) {
+      await broken.stop();
+      throw e;
+    }
   }
   rmSync(settings);
   const next = await startApp({ home, startupTabs: true });
   try {
-    await until(async () => (await tabTitles(next)).length === 1, { timeout: 30000 });
-    assert.deepEqual(await tabTitles(next), ["Local"]);
+    // The start's tabs come in one step, restored or opened anew.
+    const titles = await until(async () => {
+      const now = await tabTitles(next);
+      return now.length > 0 && now;
+    }, { timeout: 30000 });
+    assert.deepEqual(titles, ["Local"]);
     const panes = await ws(next, "panes()");
     assert.deepEqual(panes.map((p) => [p.kind, p.startDirectory]), [["local", null]]);
   } finally {
