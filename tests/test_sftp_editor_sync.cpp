@@ -295,7 +295,7 @@ TEST_F(EditorAndSync, ListingExaminesEveryNameAsItIsNow) {
     EXPECT_TRUE(fs::exists(c.root + "/stays")) << c.side;
   }
   // Nothing was written: the remote tree holds what it held, less the name taken.
-  EXPECT_EQ(remote_run("ls -A " + shell_quote(at("r"))), "folder-link\nstays\nsub\n");
+  EXPECT_EQ(remote_run("ls -A " + shell_quote(at("r"))), "folder-link\nstays\nsub");
 }
 
 // ---- sync apply ----
