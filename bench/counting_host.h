@@ -3,9 +3,11 @@
 // member of one output event and notices one end event, without parsing
 // payloads, so the sink costs as little as the page's would. Once given the
 // application (`acknowledge_to`), it acknowledges what it counted as the
-// page does, with `ack_output` for the stream's kind ("sessions", "runs" or
-// "desktops"): a stream's reader stops above its flow mark until the page
-// has consumed its output, so a sink that never acknowledges stalls it.
+// page's `ack_output` does for the stream's kind ("sessions", "runs" or
+// "desktops"), straight to that stream's state (a benchmark's application
+// holds only the states it needs): a stream's reader stops above its flow
+// mark until the page has consumed its output, so a sink that never
+// acknowledges stalls it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "lib/bridge.h"
+#include "exec/exec_state.h"
+#include "remote_desktop/remote_desktop_state.h"
+#include "sessions/app_state.h"
 #include "shell/app_handle.h"
 #include "util/json.h"
 
@@ -96,12 +101,14 @@ class CountingHost : public pelko_lib::shell::Host {
   void consumed(std::string_view payload, std::uint64_t n) {
     unacknowledged_ += n;
     if (unacknowledged_ < batch_bytes_) return;
-    pelko_lib::Json args = {{"sessions", pelko_lib::Json::array()},
-                            {"runs", pelko_lib::Json::array()},
-                            {"desktops", pelko_lib::Json::array()}};
-    args[ack_kind_].push_back(pelko_lib::Json::array({stream_id(payload), unacknowledged_}));
-    unacknowledged_ = 0;
-    pelko_lib::lib::dispatch(pelko_lib::lib::CommandMessage{"ack_output", std::move(args), false, *app_, [](auto) {}});
+    const pelko_lib::Json id = stream_id(payload);
+    const std::uint64_t batch = std::exchange(unacknowledged_, 0);
+    if (ack_kind_ == "runs")
+      app_->state<pelko_lib::exec::ExecState>().acknowledge(id.get<std::string>(), batch);
+    else if (ack_kind_ == "sessions")
+      app_->state<pelko_lib::sessions::AppState>().sessions.acknowledge(id.get<std::uint32_t>(), batch);
+    else
+      app_->state<pelko_lib::remote_desktop::RemoteDesktopState>().acknowledge(id.get<std::uint32_t>(), batch);
   }
 
   std::optional<pelko_lib::shell::AppHandle> app_;
