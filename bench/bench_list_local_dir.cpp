@@ -17,6 +17,7 @@
 #include "timing.h"
 #include "util/json.h"
 
+using pelko_bench::in_turn;
 using pelko_bench::median;
 using pelko_bench::time_ms;
 
@@ -46,16 +47,22 @@ int main() {
   std::size_t listed = 0;
   const std::string ls_command = "ls -f -l '" + folder + "' > /dev/null";
   for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(time_ms([&] {
-      auto entries = pelko_lib::localfs::list_local_dir(folder);
-      if (!entries) std::abort();
-      listed = entries->size();
-      std::string text = pelko_lib::to_text(pelko_lib::localfs::to_json(*entries));
-      if (text.empty()) std::abort();
-    }));
-    ls.push_back(time_ms([&] {
-      if (std::system(ls_command.c_str()) != 0) std::abort();
-    }));
+    in_turn(
+        round,
+        [&] {
+          ours.push_back(time_ms([&] {
+            auto entries = pelko_lib::localfs::list_local_dir(folder);
+            if (!entries) std::abort();
+            listed = entries->size();
+            std::string text = pelko_lib::to_text(pelko_lib::localfs::to_json(*entries));
+            if (text.empty()) std::abort();
+          }));
+        },
+        [&] {
+          ls.push_back(time_ms([&] {
+            if (std::system(ls_command.c_str()) != 0) std::abort();
+          }));
+        });
   }
   std::filesystem::remove_all(folder);
 

@@ -1,6 +1,8 @@
 // Output throughput of a local session: `head -c 256M /dev/zero | base64`
 // through a session, counted at the event sink, against the same command
-// under `script -qfc` writing to /dev/null, in the same run.
+// under `script -qfc` writing to /dev/null, in the same run; the sink
+// acknowledges what it counted, as the page does, and the two sides take
+// turns going first over a few rounds (medians).
 // Goal: at least 80% of script's rate.
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "sessions/app_state.h"
 #include "shell/app_handle.h"
 #include "sync/sync_state.h"
+#include "timing.h"
 #include "transports/local_session.h"
 #include "vault/vault_state.h"
 #include "webhook/webhook_state.h"
@@ -25,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char* kCommand = "head -c 256M /dev/zero | base64";
+constexpr int kRounds = 3;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -37,28 +41,41 @@ int main() {
   core->host = host;
   shell::AppHandle app(core);
 
-  auto t0 = Clock::now();
-  transports::LocalSessionRequest request;
-  request.cols = 200;
-  request.rows = 50;
-  request.argv = std::vector<std::string>{"sh", "-c", kCommand};
-  auto id = transports::create_local_session(app, request);
-  if (!id) {
-    std::fprintf(stderr, "bench: %s\n", id.error().c_str());
-    return 1;
-  }
-  (void)app.state<sessions::AppState>().sessions.start(*id);
-  host->wait_end();
-  double session_s = seconds_since(t0);
-  std::uint64_t bytes = host->bytes.load();
+  host->acknowledge_to(app, "sessions", 16 * 1024);
 
-  auto t1 = Clock::now();
-  std::string script = std::string("script -qfc '") + kCommand + "' /dev/null > /dev/null";
-  if (std::system(script.c_str()) != 0) {
-    std::fprintf(stderr, "bench: script failed\n");
-    return 1;
-  }
-  double script_s = seconds_since(t1);
+  std::vector<double> sessions_s, scripts_s;
+  std::uint64_t bytes = 0;
+  bool failed = false;
+  auto session_side = [&] {
+    host->reset();
+    auto t0 = Clock::now();
+    transports::LocalSessionRequest request;
+    request.cols = 200;
+    request.rows = 50;
+    request.argv = std::vector<std::string>{"sh", "-c", kCommand};
+    auto id = transports::create_local_session(app, request);
+    if (!id) {
+      std::fprintf(stderr, "bench: %s\n", id.error().c_str());
+      failed = true;
+      return;
+    }
+    (void)app.state<sessions::AppState>().sessions.start(*id);
+    host->wait_end();
+    sessions_s.push_back(seconds_since(t0));
+    bytes = host->bytes.load();
+  };
+  auto script_side = [&] {
+    auto t1 = Clock::now();
+    std::string script = std::string("script -qfc '") + kCommand + "' /dev/null > /dev/null";
+    if (std::system(script.c_str()) != 0) {
+      std::fprintf(stderr, "bench: script failed\n");
+      failed = true;
+    }
+    scripts_s.push_back(seconds_since(t1));
+  };
+  for (int round = 0; round < kRounds && !failed; ++round) pelko_bench::in_turn(round, session_side, script_side);
+  if (failed) return 1;
+  const double session_s = pelko_bench::median(sessions_s), script_s = pelko_bench::median(scripts_s);
 
   double session_rate = bytes / session_s / 1e6;
   double script_rate = bytes / script_s / 1e6;

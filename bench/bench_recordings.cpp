@@ -20,6 +20,7 @@
 #include "timing.h"
 #include "util/json.h"
 
+using pelko_bench::in_turn;
 using pelko_bench::median;
 using pelko_bench::time_ms;
 
@@ -67,13 +68,17 @@ void measure(const char* label, std::size_t bytes) {
 
   std::vector<double> ours, peer;
   for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(time_ms([&] {
-      if (auto r = pelko_lib::recordings::recording_save(texts.back()); !r) {
-        std::fprintf(stderr, "%s\n", r.error().c_str());
-        std::abort();
-      }
-    }));
-    peer.push_back(time_ms([&] { safe_save(peer_folder, texts.back()); }));
+    in_turn(
+        round,
+        [&] {
+          ours.push_back(time_ms([&] {
+            if (auto r = pelko_lib::recordings::recording_save(texts.back()); !r) {
+              std::fprintf(stderr, "%s\n", r.error().c_str());
+              std::abort();
+            }
+          }));
+        },
+        [&] { peer.push_back(time_ms([&] { safe_save(peer_folder, texts.back()); })); });
   }
   std::filesystem::remove_all(pattern);
   double a = median(ours), b = median(peer);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "key_login_bench.h"
+#include "timing.h"
 #include "sessions/ssh_connect.h"
 
 using namespace pelko_lib;
@@ -35,23 +36,31 @@ int main() {
   const auto ssh = sshd.ssh_command(kTestUser, key.private_path, home.known_hosts(), "true");
 
   std::vector<double> ours, openssh;
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = Clock::now();
-    auto session = sessions::ssh_connect(profile);
-    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (!session) {
-      std::printf("bench_ssh_connect: connect failed: %s\n", session.error().c_str());
-      return 1;
-    }
-    session->reset();
-    t0 = Clock::now();
-    auto r = run_process(ssh);
-    openssh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (r.status != 0) {
-      std::printf("bench_ssh_connect: ssh failed: %s\n", r.output.c_str());
-      return 1;
-    }
+  bool failed = false;
+  for (int i = 0; i < kRounds && !failed; ++i) {
+    auto ours_side = [&] {
+      auto t0 = Clock::now();
+      auto session = sessions::ssh_connect(profile);
+      ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!session) {
+        std::printf("bench_ssh_connect: connect failed: %s\n", session.error().c_str());
+        failed = true;
+        return;
+      }
+      session->reset();
+    };
+    auto theirs_side = [&] {
+      auto t0 = Clock::now();
+      auto r = run_process(ssh);
+      openssh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (r.status != 0) {
+        std::printf("bench_ssh_connect: ssh failed: %s\n", r.output.c_str());
+        failed = true;
+      }
+    };
+    pelko_bench::in_turn(i, ours_side, theirs_side);
   }
+  if (failed) return 1;
   const double a = median_ms(ours), b = median_ms(openssh);
   std::printf("ssh_connect to authenticated: median %.1f ms over %d rounds\n", a, kRounds);
   std::printf("ssh -o BatchMode=yes ... true: median %.1f ms\n", b);

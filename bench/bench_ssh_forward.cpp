@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "key_login_bench.h"
+#include "timing.h"
 #include "support/loopback.h"
 #include "support/test_app.h"
 
@@ -225,14 +226,21 @@ int main(int argc, char** argv) {
   // the time: the relay thread against OpenSSH's client.
   double ours_cpu = 0, theirs_cpu = 0;
   const std::string theirs_stat = "/proc/" + std::to_string(ssh_l.pid()) + "/stat";
+  // Who goes first alternates each round, so neither always meets the
+  // colder cache or the busier machine.
   for (int i = 0; i < kRounds; ++i) {
-    double cpu = threads_cpu_ms("forward-");
-    ours.push_back(stream_ms(ours_stream));
-    ours_cpu += threads_cpu_ms("forward-") - cpu;
-    cpu = stat_cpu_ms(theirs_stat);
-    theirs.push_back(stream_ms(theirs_stream));
-    theirs_cpu += stat_cpu_ms(theirs_stat) - cpu;
-    defaults.push_back(stream_ms(default_stream));
+    auto ours_side = [&] {
+      const double cpu = threads_cpu_ms("forward-");
+      ours.push_back(stream_ms(ours_stream));
+      ours_cpu += threads_cpu_ms("forward-") - cpu;
+    };
+    auto theirs_side = [&] {
+      const double cpu = stat_cpu_ms(theirs_stat);
+      theirs.push_back(stream_ms(theirs_stream));
+      theirs_cpu += stat_cpu_ms(theirs_stat) - cpu;
+      defaults.push_back(stream_ms(default_stream));
+    };
+    pelko_bench::in_turn(i, ours_side, theirs_side);
   }
   const double mb = double(kStreamBytes) / 1e6;
   report("1 GiB stream, local forward", mb / (median_ms(ours) / 1e3), mb / (median_ms(theirs) / 1e3), "MB/s");
@@ -243,8 +251,8 @@ int main(int argc, char** argv) {
   ours.clear();
   theirs.clear();
   for (int i = 0; i < kRounds; ++i) {
-    ours.push_back(round_trip_us(ours_echo));
-    theirs.push_back(round_trip_us(theirs_echo));
+    pelko_bench::in_turn(
+        i, [&] { ours.push_back(round_trip_us(ours_echo)); }, [&] { theirs.push_back(round_trip_us(theirs_echo)); });
   }
   report("1-byte round trip, local forward", median_ms(ours), median_ms(theirs), "us");
   app.call("stop_forward", {{"id", f1}});
@@ -278,16 +286,17 @@ int main(int argc, char** argv) {
   ours.clear();
   theirs.clear();
   for (int i = 0; i < kDownloadRounds; ++i) {
-    ours.push_back(download_ms(ours_socks, web));
-    theirs.push_back(download_ms(theirs_socks, web));
+    pelko_bench::in_turn(
+        i, [&] { ours.push_back(download_ms(ours_socks, web)); },
+        [&] { theirs.push_back(download_ms(theirs_socks, web)); });
   }
   const double dmb = double(kDownloadBytes) / 1e6;
   report("100 MB curl --socks5-hostname", dmb / (median_ms(ours) / 1e3), dmb / (median_ms(theirs) / 1e3), "MB/s");
   ours.clear();
   theirs.clear();
   for (int i = 0; i < kDownloadRounds; ++i) {
-    ours.push_back(download_ms(0, ours_web));
-    theirs.push_back(download_ms(0, theirs_web));
+    pelko_bench::in_turn(
+        i, [&] { ours.push_back(download_ms(0, ours_web)); }, [&] { theirs.push_back(download_ms(0, theirs_web)); });
   }
   report("100 MB curl, local forward", dmb / (median_ms(ours) / 1e3), dmb / (median_ms(theirs) / 1e3), "MB/s");
   app.call("stop_forward", {{"id", f3}});

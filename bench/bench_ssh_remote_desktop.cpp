@@ -14,6 +14,7 @@
 
 #include "counting_host.h"
 #include "key_login_bench.h"
+#include "timing.h"
 #include "lib/bridge.h"
 #include "platform/child_process.h"
 #include "remote_desktop/remote_desktop_state.h"
@@ -93,27 +94,35 @@ int main() {
 
   std::this_thread::sleep_for(300ms);  // the probes' connections end
   std::vector<double> relay_s, forward_s;
-  for (int round = 0; round < kRounds; ++round) {
-    host->bytes = 0;
-    auto id = call(app, "remote_desktop_open",
-                   {{"profile", b.profile_json()}, {"remoteHost", "127.0.0.1"}, {"remotePort", std::stoi(server_port)}});
-    if (!id) {
-      std::fprintf(stderr, "bench: %s\n", id.error().c_str());
-      return 1;
-    }
-    auto t0 = Clock::now();
-    (void)call(app, "remote_desktop_send", {{"id", *id}, {"data", base64_encode(std::string_view("x"))}});
-    while (host->bytes.load() < kStreamBytes) std::this_thread::sleep_for(200us);
-    relay_s.push_back(seconds_since(t0));
-    (void)call(app, "remote_desktop_close", {{"id", *id}});
-
-    auto t1 = Clock::now();
-    if (std::system(("printf x | nc -N 127.0.0.1 " + forward_port + " > /dev/null").c_str()) != 0) {
-      std::fprintf(stderr, "bench: nc failed\n");
-      return 1;
-    }
-    forward_s.push_back(seconds_since(t1));
+  host->acknowledge_to(app, "desktops", 128 * 1024);
+  bool failed = false;
+  for (int round = 0; round < kRounds && !failed; ++round) {
+    auto relay_side = [&] {
+      host->bytes = 0;
+      auto id = call(app, "remote_desktop_open",
+                     {{"profile", b.profile_json()}, {"remoteHost", "127.0.0.1"}, {"remotePort", std::stoi(server_port)}});
+      if (!id) {
+        std::fprintf(stderr, "bench: %s\n", id.error().c_str());
+        failed = true;
+        return;
+      }
+      auto t0 = Clock::now();
+      (void)call(app, "remote_desktop_send", {{"id", *id}, {"data", base64_encode(std::string_view("x"))}});
+      while (host->bytes.load() < kStreamBytes) std::this_thread::sleep_for(200us);
+      relay_s.push_back(seconds_since(t0));
+      (void)call(app, "remote_desktop_close", {{"id", *id}});
+    };
+    auto forward_side = [&] {
+      auto t1 = Clock::now();
+      if (std::system(("printf x | nc -N 127.0.0.1 " + forward_port + " > /dev/null").c_str()) != 0) {
+        std::fprintf(stderr, "bench: nc failed\n");
+        failed = true;
+      }
+      forward_s.push_back(seconds_since(t1));
+    };
+    pelko_bench::in_turn(round, relay_side, forward_side);
   }
+  if (failed) return 1;
   ssh->kill_tree();
   server->kill_tree();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "key_login_bench.h"
+#include "timing.h"
 #include "support/test_app.h"
 
 using namespace pelko_lib;
@@ -49,34 +50,42 @@ int main() {
 
   TestApp app;
   std::vector<double> ours_whole, ours_list, theirs_whole, theirs_connect;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    auto id = app.call("sftp_connect", {{"profile", profile}});
-    if (!id) {
-      std::printf("bench_ssh_sftp_list: connect failed: %s\n", id.error().c_str());
-      return 1;
-    }
-    auto t1 = Clock::now();
-    auto listed = app.call("sftp_list", {{"id", *id}, {"path", folder}});
-    ours_list.push_back(ms_since(t1));
-    app.call("sftp_disconnect", {{"id", *id}});
-    ours_whole.push_back(ms_since(t0));
-    if (!listed || listed->size() != std::size_t(kEntries)) {
-      std::printf("bench_ssh_sftp_list: sftp_list failed: %s\n", listed ? "wrong count" : listed.error().c_str());
-      return 1;
-    }
-
-    t0 = Clock::now();
-    auto r = run_process(sftp, "ls -l " + folder + "\n");
-    theirs_whole.push_back(ms_since(t0));
-    if (r.status != 0 || std::count(r.output.begin(), r.output.end(), '\n') < kEntries) {
-      std::printf("bench_ssh_sftp_list: sftp -b failed (%d): %s\n", r.status, r.output.substr(0, 400).c_str());
-      return 1;
-    }
-    t0 = Clock::now();
-    r = run_process(sftp, "pwd\n");
-    theirs_connect.push_back(ms_since(t0));
+  bool failed = false;
+  for (int round = 0; round < kRounds && !failed; ++round) {
+    auto ours_side = [&] {
+      auto t0 = Clock::now();
+      auto id = app.call("sftp_connect", {{"profile", profile}});
+      if (!id) {
+        std::printf("bench_ssh_sftp_list: connect failed: %s\n", id.error().c_str());
+        failed = true;
+        return;
+      }
+      auto t1 = Clock::now();
+      auto listed = app.call("sftp_list", {{"id", *id}, {"path", folder}});
+      ours_list.push_back(ms_since(t1));
+      app.call("sftp_disconnect", {{"id", *id}});
+      ours_whole.push_back(ms_since(t0));
+      if (!listed || listed->size() != std::size_t(kEntries)) {
+        std::printf("bench_ssh_sftp_list: sftp_list failed: %s\n", listed ? "wrong count" : listed.error().c_str());
+        failed = true;
+      }
+    };
+    auto theirs_side = [&] {
+      auto t0 = Clock::now();
+      auto r = run_process(sftp, "ls -l " + folder + "\n");
+      theirs_whole.push_back(ms_since(t0));
+      if (r.status != 0 || std::count(r.output.begin(), r.output.end(), '\n') < kEntries) {
+        std::printf("bench_ssh_sftp_list: sftp -b failed (%d): %s\n", r.status, r.output.substr(0, 400).c_str());
+        failed = true;
+        return;
+      }
+      t0 = Clock::now();
+      r = run_process(sftp, "pwd\n");
+      theirs_connect.push_back(ms_since(t0));
+    };
+    pelko_bench::in_turn(round, ours_side, theirs_side);
   }
+  if (failed) return 1;
   const double ow = median_ms(ours_whole), ol = median_ms(ours_list);
   const double tw = median_ms(theirs_whole), tl = std::max(0.001, tw - median_ms(theirs_connect));
   std::printf("folder of %d entries, median over %d rounds\n", kEntries, kRounds);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "key_login_bench.h"
+#include "timing.h"
 #include "support/test_app.h"
 
 using namespace pelko_lib;
@@ -51,49 +52,62 @@ int main() {
   if (!local_entries) return 1;
 
   std::vector<double> list_ours, list_theirs, apply_ours, apply_theirs, connect_only;
-  for (int round = 0; round < kRounds; ++round) {
+  bool failed = false;
+  for (int round = 0; round < kRounds && !failed; ++round) {
     connect_only.push_back([&] {
       auto t0 = Clock::now();
       run_process(sftp, "pwd\n");
       return ms_since(t0);
     }());
-    auto t0 = Clock::now();
-    auto r = app.call("sftp_sync_list", {{"id", *id}, {"root", listed.path().string()}, {"relative", ""}});
-    list_ours.push_back(ms_since(t0));
-    if (!r || r->size() != std::size_t(kListEntries)) {
-      std::printf("bench_ssh_sftp_sync: listing failed: %s\n", r ? "wrong count" : r.error().c_str());
-      return 1;
-    }
-    t0 = Clock::now();
-    auto theirs = run_process(sftp, "ls -l " + listed.path().string() + "\n");
-    list_theirs.push_back(ms_since(t0));
-
-    const std::string target = "ours-" + std::to_string(round);
-    fs::create_directory(remote / target);
-    ::chmod((remote / target).c_str(), 0777);
-    t0 = Clock::now();
-    for (const auto& e : *local_entries) {
-      Json request = {{"localRoot", local.path().string()}, {"remoteRoot", (remote / target).string()},
-                      {"path", e["path"]}, {"action", "upload"}, {"direction", "push"}, {"source", e}};
-      auto a = app.call("sftp_sync_apply", {{"id", *id}, {"request", request}});
-      if (!a) {
-        std::printf("bench_ssh_sftp_sync: apply failed: %s\n", a.error().c_str());
-        return 1;
+    auto ours_list = [&] {
+      auto t0 = Clock::now();
+      auto r = app.call("sftp_sync_list", {{"id", *id}, {"root", listed.path().string()}, {"relative", ""}});
+      list_ours.push_back(ms_since(t0));
+      if (!r || r->size() != std::size_t(kListEntries)) {
+        std::printf("bench_ssh_sftp_sync: listing failed: %s\n", r ? "wrong count" : r.error().c_str());
+        failed = true;
       }
-    }
-    apply_ours.push_back(ms_since(t0));
-    std::string batch = "mkdir " + (remote / ("theirs-" + std::to_string(round))).string() + "\n";
-    for (int i = 0; i < kApplyFiles; ++i)
-      batch += "put " + (local / ("small-" + std::to_string(i))).string() + " " +
-               (remote / ("theirs-" + std::to_string(round)) / ("small-" + std::to_string(i))).string() + "\n";
-    t0 = Clock::now();
-    theirs = run_process(sftp, batch);
-    apply_theirs.push_back(ms_since(t0));
-    if (theirs.status != 0) {
-      std::printf("bench_ssh_sftp_sync: sftp -b failed: %s\n", theirs.output.substr(0, 300).c_str());
-      return 1;
-    }
+    };
+    auto theirs_list = [&] {
+      auto t0 = Clock::now();
+      run_process(sftp, "ls -l " + listed.path().string() + "\n");
+      list_theirs.push_back(ms_since(t0));
+    };
+    pelko_bench::in_turn(round, ours_list, theirs_list);
+
+    auto ours_apply = [&] {
+      const std::string target = "ours-" + std::to_string(round);
+      fs::create_directory(remote / target);
+      ::chmod((remote / target).c_str(), 0777);
+      auto t0 = Clock::now();
+      for (const auto& e : *local_entries) {
+        Json request = {{"localRoot", local.path().string()}, {"remoteRoot", (remote / target).string()},
+                        {"path", e["path"]}, {"action", "upload"}, {"direction", "push"}, {"source", e}};
+        auto a = app.call("sftp_sync_apply", {{"id", *id}, {"request", request}});
+        if (!a) {
+          std::printf("bench_ssh_sftp_sync: apply failed: %s\n", a.error().c_str());
+          failed = true;
+          return;
+        }
+      }
+      apply_ours.push_back(ms_since(t0));
+    };
+    auto theirs_apply = [&] {
+      std::string batch = "mkdir " + (remote / ("theirs-" + std::to_string(round))).string() + "\n";
+      for (int i = 0; i < kApplyFiles; ++i)
+        batch += "put " + (local / ("small-" + std::to_string(i))).string() + " " +
+                 (remote / ("theirs-" + std::to_string(round)) / ("small-" + std::to_string(i))).string() + "\n";
+      auto t0 = Clock::now();
+      auto theirs = run_process(sftp, batch);
+      apply_theirs.push_back(ms_since(t0));
+      if (theirs.status != 0) {
+        std::printf("bench_ssh_sftp_sync: sftp -b failed: %s\n", theirs.output.substr(0, 300).c_str());
+        failed = true;
+      }
+    };
+    pelko_bench::in_turn(round, ours_apply, theirs_apply);
   }
+  if (failed) return 1;
   const double base = median_ms(connect_only);
   const double lo = median_ms(list_ours), lt = std::max(1.0, median_ms(list_theirs) - base);
   const double ao = median_ms(apply_ours), at = std::max(1.0, median_ms(apply_theirs) - base);

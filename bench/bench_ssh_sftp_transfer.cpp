@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "key_login_bench.h"
+#include "timing.h"
 #include "support/test_app.h"
 #include "support/throttle_proxy.h"
 
@@ -203,11 +204,20 @@ int main(int argc, char** argv) {
     fs::remove(r + "/ours-big" + n);
     fs::remove(r + "/theirs-big" + n);
     if (!with_tree) continue;
-    put_tree.ours.push_back(ours("sftp_upload_dir", {{"local", tree}, {"remote", r + "/ours-tree" + n}}));
-    put_tree.theirs.push_back(openssh("put -r " + tree + " " + r + "/theirs-tree" + n + "\n"));
-    get_tree.ours.push_back(
-        ours("sftp_download_dir", {{"remote", r + "/ours-tree" + n}, {"local", tree + "-ours" + n}}));
-    get_tree.theirs.push_back(openssh("get -r " + r + "/theirs-tree" + n + " " + tree + "-theirs" + n + "\n"));
+    pelko_bench::in_turn(
+        round,
+        [&] { put_tree.ours.push_back(ours("sftp_upload_dir", {{"local", tree}, {"remote", r + "/ours-tree" + n}})); },
+        [&] { put_tree.theirs.push_back(openssh("put -r " + tree + " " + r + "/theirs-tree" + n + "\n")); });
+    pelko_bench::in_turn(
+        round,
+        [&] {
+          get_tree.ours.push_back(
+              ours("sftp_download_dir", {{"remote", r + "/ours-tree" + n}, {"local", tree + "-ours" + n}}));
+        },
+        [&] {
+          get_tree.theirs.push_back(
+              openssh("get -r " + r + "/theirs-tree" + n + " " + tree + "-theirs" + n + "\n"));
+        });
   }
   for (auto* p : {&put, &get, &put_tree, &get_tree})
     for (double v : p->ours)

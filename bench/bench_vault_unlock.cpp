@@ -14,6 +14,7 @@
 #include "support/test_app.h"
 #include "timing.h"
 
+using pelko_bench::in_turn;
 using pelko_bench::median;
 using pelko_bench::time_ms;
 using pelko_lib::Json;
@@ -39,13 +40,18 @@ int main() {
   for (int i = 0; i < kRounds; ++i) {
     app.call("vault_lock");
     bool ok = false;
-    unlock.push_back(time_ms([&] { ok = app.call("vault_unlock", {{"passcode", kPasscode}}).value_or(false) == true; }));
+    int status = 0;
+    in_turn(
+        i,
+        [&] {
+          unlock.push_back(
+              time_ms([&] { ok = app.call("vault_unlock", {{"passcode", kPasscode}}).value_or(false) == true; }));
+        },
+        [&] { peer.push_back(time_ms([&] { status = std::system(cli.c_str()); })); });
     if (!ok) {
       std::fprintf(stderr, "vault_unlock failed\n");
       return 1;
     }
-    int status = 0;
-    peer.push_back(time_ms([&] { status = std::system(cli.c_str()); }));
     if (status != 0) {
       std::fprintf(stderr, "argon2 failed (is Debian's argon2 installed?)\n");
       return 1;

@@ -83,9 +83,16 @@ Load run_load(std::uint16_t port) {
   return load;
 }
 
-const char* const kReadingServer = R"(
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+// Both python peers listen with a backlog of 128, as ours does: with
+// socketserver's default of 5, eight clients connecting at once meet
+// refused or retried connections and python looks twice as slow as it is.
+// `serve` answers 501 to a POST without reading its body, as
+// `python3 -m http.server` does; `read` reads the body and answers 204.
+const char* const kPythonServer = R"(
+import functools, sys
+from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
+class Server(ThreadingHTTPServer):
+    request_queue_size = 128
 class Reader(BaseHTTPRequestHandler):
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -95,7 +102,11 @@ class Reader(BaseHTTPRequestHandler):
         self.end_headers()
     def log_message(self, *args):
         pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Reader).serve_forever()
+class Quiet(SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+handler = Reader if sys.argv[2] == "read" else functools.partial(Quiet, directory=sys.argv[3])
+Server(("127.0.0.1", int(sys.argv[1])), handler).serve_forever()
 )";
 
 std::uint16_t free_port() {
@@ -119,14 +130,13 @@ int main() {
   const auto ours_port = started->get<std::uint16_t>();
   TempDir served;
   const std::uint16_t python_port = free_port();
-  BackgroundProcess python({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                            served.path().string(), std::to_string(python_port)});
+  BackgroundProcess python({"python3", "-c", kPythonServer, std::to_string(python_port), "serve", served.path().string()});
   if (!wait_listening(python_port)) {
-    std::fprintf(stderr, "python3 -m http.server did not start\n");
+    std::fprintf(stderr, "python's http.server did not start\n");
     return 1;
   }
   const std::uint16_t reader_port = free_port();
-  BackgroundProcess reader({"python3", "-c", kReadingServer, std::to_string(reader_port)});
+  BackgroundProcess reader({"python3", "-c", kPythonServer, std::to_string(reader_port), "read"});
   if (!wait_listening(reader_port)) {
     std::fprintf(stderr, "the reading http.server did not start\n");
     return 1;
@@ -137,10 +147,12 @@ int main() {
     std::vector<double> many, large;
     int answered = 0;
   };
-  std::vector<Peer> peers = {{"ours", ours_port}, {"python3 -m http.server (501, body unread)", python_port},
+  std::vector<Peer> peers = {{"ours", ours_port}, {"http.server (501, body unread)", python_port},
                              {"http.server reading the body (204)", reader_port}};
   for (int r = 0; r < kRounds; ++r) {
-    for (auto& p : peers) {
+    // Each round starts with another peer, so none always goes first.
+    for (std::size_t k = 0; k < peers.size(); ++k) {
+      auto& p = peers[(k + std::size_t(r)) % peers.size()];
       auto load = run_load(p.port);
       p.many.push_back(load.many_ms);
       p.large.push_back(load.large_ms);

@@ -5,7 +5,10 @@
 // "Preview sync" (or "Apply sync") until its status says it is done, timed
 // inside the page. Theirs: `rsync -a --dry-run` and `rsync -a` over
 // `ssh -p PORT` with the same key, the apply on a fresh copy of the same
-// remote tree. Ratios: ours / rsync in time (below 1: faster).
+// remote tree. Each round starts from a fresh copy of the remote tree for
+// each side, and who goes first alternates (PELKO_BENCH_SYNC_ROUNDS rounds,
+// 5 unless set); medians and ranges. Ratios: ours / rsync in time (below 1:
+// faster), of the medians.
 import { execFileSync } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -17,6 +20,9 @@ const FOLDERS = Number(process.env.PELKO_BENCH_SYNC_FOLDERS ?? 200);
 const PER_FOLDER = 100;
 const CHANGED_EVERY = 10;
 const T0 = Math.floor(Date.now() / 1000) - 86400;
+const ROUNDS = Number(process.env.PELKO_BENCH_SYNC_ROUNDS ?? 5);
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const spread = (v) => `median ${median(v).toFixed(0)} ms (${Math.min(...v).toFixed(0)}–${Math.max(...v).toFixed(0)})`;
 
 const sshd = await startSshd();
 if (sshd.error) {
@@ -99,22 +105,45 @@ try {
   await type("Local folder", local);
   await type("Remote folder", remote);
 
-  const theirsPreview = rsync("--dry-run");
-  if (process.env.PELKO_BENCH_VERBOSE) console.log("rsync dry-run done", theirsPreview);
-  const oursPreview = await timed("Preview sync", "Preview ready. Review the file list before applying.");
-  if (oursPreview.error) throw new Error(oursPreview.error);
-  const planned = await d.executeScript("return document.querySelector('.sync-plan-summary').textContent;");
-  const oursApply = await timed("Apply sync", "Sync finished. Conflicts and failures were left for review.");
-  if (oursApply.error) throw new Error(oursApply.error);
-  const applied = await d.executeScript("return document.querySelector('.sync-rows-summary').textContent;");
-  const check = readFileSync(path.join(remote, "dir-0", "file-0.txt"), "utf8").endsWith("changed");
-  freshRemote();
-  const theirsApply = rsync();
+  const ours = { preview: [], apply: [] };
+  const theirs = { preview: [], apply: [] };
+  let planned = "", applied = "", theirsFiles = 0;
+  const oursRound = async () => {
+    freshRemote();
+    const preview = await timed("Preview sync", "Preview ready. Review the file list before applying.");
+    if (preview.error) throw new Error(preview.error);
+    planned = await d.executeScript("return document.querySelector('.sync-plan-summary').textContent;");
+    const apply = await timed("Apply sync", "Sync finished. Conflicts and failures were left for review.");
+    if (apply.error) throw new Error(apply.error);
+    applied = await d.executeScript("return document.querySelector('.sync-rows-summary').textContent;");
+    if (!readFileSync(path.join(remote, "dir-0", "file-0.txt"), "utf8").endsWith("changed")) {
+      throw new Error("a changed file did not reach the remote tree");
+    }
+    ours.preview.push(preview.ms);
+    ours.apply.push(apply.ms);
+  };
+  const theirsRound = () => {
+    freshRemote();
+    const preview = rsync("--dry-run");
+    const apply = rsync();
+    theirsFiles = apply.files;
+    theirs.preview.push(preview.ms);
+    theirs.apply.push(apply.ms);
+  };
+  for (let round = 0; round < ROUNDS; round++) {
+    if (round % 2 === 0) {
+      await oursRound();
+      theirsRound();
+    } else {
+      theirsRound();
+      await oursRound();
+    }
+    if (process.env.PELKO_BENCH_VERBOSE) console.log(`round ${round}`, { ours, theirs });
+  }
 
-  console.log(`folder_sync: ${FOLDERS * PER_FOLDER} files per tree, ${changed} changed`);
-  console.log(`  preview: ours ${oursPreview.ms.toFixed(0)} ms (${planned}); rsync --dry-run ${theirsPreview.ms.toFixed(0)} ms (${theirsPreview.files} files); ratio ${(oursPreview.ms / theirsPreview.ms).toFixed(2)}`);
-  console.log(`  apply:   ours ${oursApply.ms.toFixed(0)} ms (${applied}); rsync -a ${theirsApply.ms.toFixed(0)} ms (${theirsApply.files} files); ratio ${(oursApply.ms / theirsApply.ms).toFixed(2)}`);
-  if (!check) throw new Error("a changed file did not reach the remote tree");
+  console.log(`folder_sync: ${FOLDERS * PER_FOLDER} files per tree, ${changed} changed, ${ROUNDS} rounds`);
+  console.log(`  preview: ours ${spread(ours.preview)} (${planned}); rsync --dry-run ${spread(theirs.preview)}; ratio ${(median(ours.preview) / median(theirs.preview)).toFixed(2)}`);
+  console.log(`  apply:   ours ${spread(ours.apply)} (${applied}); rsync -a ${spread(theirs.apply)} (${theirsFiles} files); ratio ${(median(ours.apply) / median(theirs.apply)).toFixed(2)}`);
 } catch (e) {
   console.log(`folder_sync: failed: ${e?.message ?? e}`);
   process.exitCode = 1;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "sftp/folder_sync/sync_paths.h"
 #include "support/sftp_test.h"
 
 using namespace pelko_lib;
@@ -248,6 +249,53 @@ TEST_F(EditorAndSync, ListingsOfBothSides) {
     EXPECT_EQ(outcome("sftp_sync_list", {{"id", id}, {"root", at("r")}, {"relative", bad}}), kUnsafe) << bad;
   EXPECT_EQ(outcome("sftp_sync_list", {{"id", id}, {"root", at("r")}, {"relative", "file"}}), kNotDirectory);
   EXPECT_EQ(outcome("sftp_sync_list", {{"id", id}, {"root", at("r")}, {"relative", "link"}}), kNotDirectory);
+}
+
+// Every listed name is examined on its own, without following links: a link
+// to a folder is a link, and a name taken away between the folder read and
+// its examination fails the listing, on either side.
+TEST_F(EditorAndSync, ListingExaminesEveryNameAsItIsNow) {
+  folder("r");
+  folder("r/sub");
+  put("r/sub/inner", "i");
+  put("r/stays", "s");
+  put("r/gone", "g");
+  link("sub", "r/folder-link");
+  TempDir local;
+  write_bytes(local / "stays", "s");
+  write_bytes(local / "gone", "g");
+
+  auto listed = call("sftp_sync_list", {{"id", id}, {"root", at("r")}, {"relative", ""}});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::map<std::string, Json> by_path;
+  for (auto& e : *listed) by_path[e["path"]] = e;
+  EXPECT_EQ(by_path["folder-link"], (Json{{"path", "folder-link"}, {"size", 0},
+                                          {"mtime", std::stoull(remote_stat(at("r/folder-link"), "%Y")) * 1000},
+                                          {"kind", "unsupported"}}));
+
+  struct Case {
+    const char* side;
+    std::string root, gone;
+    Json id;
+  };
+  const std::vector<Case> cases = {{"remote", at("r"), at("r/gone"), id},
+                                   {"local", local.path().string(), (local / "gone").string(), nullptr}};
+  for (const auto& c : cases) {
+    std::vector<std::string> paused;
+    sftp::set_sync_list_pause([&](const std::string& folder) {
+      paused.push_back(folder);
+      fs::remove(c.gone);
+    });
+    EXPECT_EQ(outcome("sftp_sync_list", {{"id", c.id}, {"root", c.root}, {"relative", ""}}),
+              "Directory changed during scan; preview again")
+        << c.side;
+    sftp::set_sync_list_pause({});
+    EXPECT_EQ(paused, std::vector<std::string>{c.root}) << c.side;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone))) << c.side;
+    EXPECT_TRUE(fs::exists(c.root + "/stays")) << c.side;
+  }
+  // Nothing was written: the remote tree holds what it held, less the name taken.
+  EXPECT_EQ(remote_run("ls -A " + shell_quote(at("r"))), "folder-link\nstays\nsub");
 }
 
 // ---- sync apply ----

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "platform/pipe_io.h"
@@ -21,14 +23,17 @@ void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
 
 void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
                       std::shared_ptr<FlowGate> flow) {
-  std::array<char, kReadChunkBytes> buffer;
   for (;;) {
     flow->wait_open();  // the page is behind: the child waits in its write
-    auto n = platform::read_some(pipe.get(), buffer);
+    // Read straight into the message's own buffer: no copy a read. Its
+    // bytes past what was read are never looked at.
+    std::string chunk;
+    chunk.resize_and_overwrite(kReadChunkBytes, [](char*, std::size_t size) { return size; });
+    auto n = platform::read_some(pipe.get(), std::span<char>(chunk.data(), chunk.size()));
     if (!n || *n == 0) break;
+    chunk.resize(*n);
     flow->sent(*n);
-    RunMessage m{RunMessage::Kind::Output, stream, std::string(buffer.data(), *n)};
-    if (!output.send(std::move(m))) break;  // the pump is gone
+    if (!output.send(RunMessage{RunMessage::Kind::Output, stream, std::move(chunk)})) break;  // the pump is gone
   }
   (void)done.try_send(Done{});
   pipe.reset();

@@ -138,6 +138,7 @@ End run_on(RemoteRun& run, SshSessionPtr& session) {
   }
 
   session->set_blocking(false);
+  const RunOutputEvents events(run.exec_id);
   std::array<char, kReadChunkBytes> buffer;
   std::optional<Frame> frame;
   std::size_t written = 0;
@@ -182,8 +183,8 @@ End run_on(RemoteRun& run, SshSessionPtr& session) {
       l.unlock();
       if (n > 0) {
         run.flow->sent(static_cast<std::uint64_t>(n));
-        emit_exec_output(run.app, run.exec_id, stream_id == 0 ? Stream::Stdout : Stream::Stderr,
-                         std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        events.emit(run.app, stream_id == 0 ? Stream::Stdout : Stream::Stderr,
+                    std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         active = true;
       }
     }

@@ -2,12 +2,15 @@
 
 namespace pelko_lib::exec {
 
-void emit_exec_output(const shell::AppHandle& app, const std::string& exec_id, Stream stream,
-                      std::string_view bytes) {
+RunOutputEvents::RunOutputEvents(const std::string& exec_id) {
   // Members in key order, as the bridge writes every object.
-  std::string members = "\"execId\":" + to_text(Json(exec_id));
-  members += stream == Stream::Stdout ? ",\"stream\":\"stdout\"" : ",\"stream\":\"stderr\"";
-  (void)app.emit_stream("exec-output", members, bytes);
+  const std::string id = "\"execId\":" + to_text(Json(exec_id));
+  stdout_members_ = id + ",\"stream\":\"stdout\"";
+  stderr_members_ = id + ",\"stream\":\"stderr\"";
+}
+
+void RunOutputEvents::emit(const shell::AppHandle& app, Stream stream, std::string_view bytes) const {
+  (void)app.emit_stream("exec-output", stream == Stream::Stdout ? stdout_members_ : stderr_members_, bytes);
 }
 
 void emit_exec_exit(const shell::AppHandle& app, ExecState& state, const std::string& exec_id,
@@ -21,9 +24,10 @@ void emit_exec_exit(const shell::AppHandle& app, ExecState& state, const std::st
 }
 
 void exec_event_pump(shell::AppHandle app, std::string exec_id, Receiver<RunMessage> output) {
+  const RunOutputEvents events(exec_id);
   while (auto message = output.recv()) {
     if (message->kind == RunMessage::Kind::Output) {
-      emit_exec_output(app, exec_id, message->stream, message->bytes);
+      events.emit(app, message->stream, message->bytes);
       continue;
     }
     emit_exec_exit(app, app.state<ExecState>(), exec_id, message->code, std::move(message->signal),

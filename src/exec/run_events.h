@@ -26,8 +26,17 @@ struct RunMessage {
   std::optional<std::string> signal;
 };
 
-void emit_exec_output(const shell::AppHandle& app, const std::string& exec_id, Stream stream,
-                      std::string_view bytes);
+// The `exec-output` events of one run. Their members other than the bytes
+// are the same for every read of a stream, so they are made once a run
+// rather than once a read (a run may emit tens of thousands).
+class RunOutputEvents {
+ public:
+  explicit RunOutputEvents(const std::string& exec_id);
+  void emit(const shell::AppHandle& app, Stream stream, std::string_view bytes) const;
+
+ private:
+  std::string stdout_members_, stderr_members_;
+};
 // Removes the run from ExecState, then emits its end. At most one of the
 // three fields is set.
 void emit_exec_exit(const shell::AppHandle& app, ExecState& state, const std::string& exec_id,

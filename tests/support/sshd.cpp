@@ -1,9 +1,11 @@
 #include "support/sshd.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -176,7 +178,20 @@ TempHome::TempHome() : home_("HOME", dir_.path().string()), agent_("SSH_AUTH_SOC
 
 namespace {
 
-// Makes the user with this login shell (and password) unless it is there.
+// True when the user's stored password hash is already that of `password`:
+// then nothing needs writing (every test and benchmark run would otherwise
+// rewrite the shadow file).
+bool has_password(const char* name, const char* password) {
+  const spwd* entry = getspnam(name);
+  if (!entry || !entry->sp_pwdp || entry->sp_pwdp[0] != '$') return false;
+  const std::string stored = entry->sp_pwdp;
+  crypt_data data{};
+  const char* hashed = crypt_r(password, stored.c_str(), &data);
+  return hashed && stored == hashed;
+}
+
+// Makes the user with this login shell (and password) unless it is there;
+// an existing user whose password is already right is left untouched.
 bool ensure_user(const char* name, const char* shell, const char* password, std::string* why) {
   auto say = [&](std::string text) {
     if (why) *why = std::move(text);
@@ -194,7 +209,7 @@ bool ensure_user(const char* name, const char* shell, const char* password, std:
     auto r = run_process({"useradd", "--create-home", "--shell", shell, name});
     if (r.status != 0 && !getpwnam(name)) ok = false, text = "useradd failed: " + r.output;
   }
-  if (ok && password) {
+  if (ok && password && !has_password(name, password)) {
     auto r = run_process({"chpasswd"}, std::string(name) + ":" + password + "\n");
     if (r.status != 0) ok = false, text = "chpasswd failed: " + r.output;
   }

@@ -50,9 +50,10 @@ Result<std::vector<SyncEntry>> sync_list(const SyncSide& side, const std::string
   if (auto d = sync_not_directory_error(*itself); !d) return std::unexpected(d.error());
   auto members = side.members(*folder);
   if (!members) return std::unexpected(members.error());
+  sync_list_pause(*folder);
   std::vector<SyncEntry> entries;
-  for (auto& member : *members) {
-    const std::string& name = member.name;
+  entries.reserve(members->size());
+  for (const std::string& name : *members) {
     // A server's name is only ever one path component.
     if (side.is_remote()) {
       if (auto plan = plan_entry(*folder, RemoteEntry{name, {}}); plan.action == EntryAction::Skip) {
@@ -63,11 +64,9 @@ Result<std::vector<SyncEntry>> sync_list(const SyncSide& side, const std::string
     if (!valid_utf8(name)) return fail("Non-UTF-8 filename");
     if (auto p = check_relative_sync_path(name); !p) return std::unexpected(p.error());
     const std::string path = relative.empty() ? name : relative + "/" + name;
-    if (member.listed) {
-      member.listed->path = path;
-      entries.push_back(std::move(*member.listed));
-      continue;
-    }
+    // Each name examined as it is now, without following links: one LSTAT
+    // a name on the server. libssh2 keeps one attribute request at a time on
+    // a channel, so they go one after another.
     auto e = side.entry(join_sync_path(*folder, name), path);
     if (!e) return std::unexpected(e.error());
     if (!*e) return fail("Directory changed during scan; preview again");

@@ -135,20 +135,13 @@ Result<void> SyncSide::make_folder(const std::string& full) const {
   return {};
 }
 
-Result<std::vector<SyncSide::Member>> SyncSide::members(const std::string& folder) const {
-  std::vector<Member> out;
+Result<std::vector<std::string>> SyncSide::members(const std::string& folder) const {
+  std::vector<std::string> out;
   if (work_) {
     auto entries = read_dir_entries(*work_, folder);
     if (!entries) return std::unexpected(entries.error());
-    for (auto& e : *entries) {
-      Member m{std::move(e.name), std::nullopt};
-      // Complete attributes stand for the LSTAT that would fetch the same;
-      // anything less is asked for again.
-      const bool complete = has_permissions(e.attrs) && (e.attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) &&
-                            (!is_regular(e.attrs) || (e.attrs.flags & LIBSSH2_SFTP_ATTR_SIZE));
-      if (complete) m.listed = *entry_of_attributes(e.attrs, "");
-      out.push_back(std::move(m));
-    }
+    out.reserve(entries->size());
+    for (auto& e : *entries) out.push_back(std::move(e.name));
     return out;
   }
   auto listing = platform::FolderListing::open(folder);
@@ -157,8 +150,21 @@ Result<std::vector<SyncSide::Member>> SyncSide::members(const std::string& folde
     auto next = listing->next();
     if (!next) return fail(next.error().text);
     if (!*next) return out;
-    out.push_back(Member{std::string(**next), std::nullopt});
+    out.emplace_back(**next);
   }
+}
+
+namespace {
+std::function<void(const std::string&)>& list_pause() {
+  static std::function<void(const std::string&)> pause;
+  return pause;
+}
+}  // namespace
+
+void set_sync_list_pause(std::function<void(const std::string& folder)> pause) { list_pause() = std::move(pause); }
+
+void sync_list_pause(const std::string& folder) {
+  if (list_pause()) list_pause()(folder);
 }
 
 Result<void> sync_not_directory_error(const std::optional<SyncEntry>& entry) {

@@ -5,6 +5,7 @@
 // links. Remote work runs inside a held `SftpWork`; the local side is this
 // machine's file system. Nothing is kept between calls.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +51,11 @@ class SyncSide {
   Result<std::optional<SyncEntry>> entry(const std::string& full, const std::string& relative) const;
   // One folder level (0755 on the server).
   Result<void> make_folder(const std::string& full) const;
-  // A folder's members, not "." and "..", in the order read: each name,
-  // with its entry when the folder read already gave all of it (a server's
-  // listing carries the attributes of the member itself, as LSTAT does).
-  struct Member {
-    std::string name;
-    std::optional<SyncEntry> listed;  // `path` left empty
-  };
-  Result<std::vector<Member>> members(const std::string& folder) const;
+  // A folder's member names, not "." and "..", in the order read. The
+  // attributes a server's folder read carries are not used: what a server
+  // puts there is its own choice (some follow links), so every member is
+  // examined on its own with `entry`.
+  Result<std::vector<std::string>> members(const std::string& folder) const;
 
  private:
   explicit SyncSide(SftpWork* work) : work_(work) {}
@@ -78,5 +76,11 @@ Result<std::optional<SyncEntry>> sync_entry_now(const SyncSide& side, const std:
 Result<void> sync_not_directory_error(const std::optional<SyncEntry>& entry);
 
 std::string join_sync_path(std::string_view base, std::string_view piece);
+
+// Tests only: called with the folder's full path after a listing has read
+// its names and before it examines them (so a test can take a name away in
+// between). Set it while no listing runs; an empty function is no pause.
+void set_sync_list_pause(std::function<void(const std::string& folder)> pause);
+void sync_list_pause(const std::string& folder);
 
 }  // namespace pelko_lib::sftp

@@ -54,7 +54,7 @@ export function QuickConnect({ connect }: { connect(address: string): Promise<bo
     <div className="quick-connect">
       <input
         aria-label="Quick connect"
-        placeholder="user@host:port"
+        placeholder="Quick connect — user@host"
         spellCheck={false}
         autoCapitalize="off"
         autoCorrect="off"

@@ -181,8 +181,15 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
       clearView();
       const ignores = parseSyncIgnores(ignoreText);
       const roots = (await backend.sftpSyncRoots(conn, local, remote)) as SyncRoots;
-      const localScan = await scanSyncTree(list, null, roots.local, ignores, signal);
-      const remoteScan = await scanSyncTree(list, conn, roots.remote, ignores, signal);
+      // The local listing takes no connection, so both sides are read at
+      // once; a local failure is still the one shown when both fail.
+      const [localDone, remoteDone] = await Promise.allSettled([
+        scanSyncTree(list, null, roots.local, ignores, signal),
+        scanSyncTree(list, conn, roots.remote, ignores, signal),
+      ]);
+      if (localDone.status === "rejected") throw localDone.reason;
+      if (remoteDone.status === "rejected") throw remoteDone.reason;
+      const localScan = localDone.value, remoteScan = remoteDone.value;
       const plan = buildSyncPlan(localScan, remoteScan, { direction, deleteExtraneous: deletes, ignores });
       setPreview({ plan, roots, local: localScan, remote: remoteScan, ignores });
       showRows(planRows(plan), true);

@@ -1,7 +1,8 @@
 import { describe, expect, test } from "vitest";
 import {
   applySyncPlan, buildSyncPlan, isSyncIgnored, openSftpForSync, parseSyncConflict, parseSyncIgnores, planRows,
-  scanSyncTree, watchAndPush, WATCH_STOPPED_TEXT, type SyncApi, type SyncEntry, type SyncLister,
+  scanSyncTree, SYNC_APPLY_IN_FLIGHT, SYNC_LIST_AHEAD, watchAndPush, WATCH_STOPPED_TEXT, type SyncApi, type SyncEntry,
+  type SyncLister,
 } from "./folderSync";
 
 const f = (path: string, size: number, mtime: number): SyncEntry => ({ path, size, mtime });
@@ -83,6 +84,30 @@ function treeLister(tree: Record<string, SyncEntry[]>): SyncLister {
 }
 
 describe("scan", () => {
+  test("listings of known folders are asked for ahead, the result is that of one at a time", async () => {
+    const tree: Record<string, SyncEntry[]> = { "": [] };
+    for (let i = 0; i < 20; i++) {
+      tree[""].push(d(`d${i}`));
+      tree[`d${i}`] = [f(`d${i}/x`, 1, 5), ...(i % 5 === 0 ? [d(`d${i}/sub`)] : [])];
+      if (i % 5 === 0) tree[`d${i}/sub`] = [f(`d${i}/sub/y`, 1, 5)];
+    }
+    let open = 0, most = 0;
+    const asked: string[] = [];
+    const lister: SyncLister = async (_id, _root, relative) => {
+      asked.push(relative);
+      most = Math.max(most, ++open);
+      await new Promise((r) => setTimeout(r, 0));
+      open--;
+      return tree[relative];
+    };
+    const one: string[] = [];
+    for (const e of await scanSyncTree(treeLister(tree), null, "/r", [])) one.push(e.path);
+    const ahead = (await scanSyncTree(lister, null, "/r", [])).map((e) => e.path);
+    expect(ahead).toEqual(one);
+    expect(most).toBe(SYNC_LIST_AHEAD);
+    expect(new Set(asked).size).toBe(asked.length);
+  });
+
   test("breadth first, ignored folders not entered, everything kept listed", async () => {
     const listed: string[] = [];
     const tree = { "": [d("a"), d("node_modules"), f("top", 1, 5)], a: [f("a/x", 1, 5)], node_modules: [f("node_modules/m", 1, 5)] };
@@ -167,6 +192,66 @@ describe("apply", () => {
     const api = applyApi({}, () => ctl.abort());
     const rows = await applySyncPlan({ id: 7, roots, plan, api, signal: ctl.signal });
     expect(rows.map((r) => r.status)).toEqual(["done", "cancelled", "cancelled"]);
+  });
+
+  // The core's answers held back until the test lets them go, to see what
+  // is on its way at once.
+  function heldApi(refuse: (path: string) => string | null) {
+    const started: string[] = [];
+    const waiting: { path: string; answer: () => void }[] = [];
+    let most = 0;
+    const api: SyncApi = {
+      ...applyApi({}),
+      sftpSyncApply: (_id, request) => {
+        const path = (request as { path: string }).path;
+        started.push(path);
+        return new Promise<void>((resolve, reject) => {
+          waiting.push({ path, answer: () => { const why = refuse(path); if (why) reject(why); else resolve(); } });
+          most = Math.max(most, waiting.length);
+        });
+      },
+    };
+    const answerOne = () => waiting.shift()?.answer();
+    return { api, started, waiting, answerOne, most: () => most };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const files = (n: number) => Array.from({ length: n }, (_, i) => f(`f${String(i).padStart(2, "0")}`, 1, S));
+
+  test("up to the limit of files are on their way; each answer starts the next, in plan order", async () => {
+    const plan = buildSyncPlan(files(20), [], { direction: "push", deleteExtraneous: false });
+    // A server refusing every third file: those are reported, the rest applied.
+    const held = heldApi((p) => (Number(p.slice(1)) % 3 === 2 ? "Permission denied (os error 13)" : null));
+    const applying = applySyncPlan({ id: 7, roots, plan, api: held.api });
+    await settle();
+    expect(held.started).toHaveLength(SYNC_APPLY_IN_FLIGHT);
+    while (held.waiting.length > 0) {
+      held.answerOne();
+      await settle();
+    }
+    const rows = await applying;
+    expect(held.most()).toBe(SYNC_APPLY_IN_FLIGHT);
+    expect(held.started).toEqual(plan.items.map((i) => i.path));
+    expect(rows.map((r) => r.status)).toEqual(files(20).map((_, i) => (i % 3 === 2 ? "failed" : "done")));
+    expect(rows.filter((r) => r.status === "failed").every((r) => r.detail === "Permission denied (os error 13)")).toBe(true);
+  });
+
+  test("a cancel with files on their way lets each of them finish and starts no other", async () => {
+    const ctl = new AbortController();
+    const plan = buildSyncPlan(files(20), [], { direction: "push", deleteExtraneous: false });
+    const held = heldApi(() => null);
+    const seen: string[][] = [];
+    const applying = applySyncPlan({ id: 7, roots, plan, api: held.api, signal: ctl.signal, onRows: (r) => seen.push(r.map((x) => x.status)) });
+    await settle();
+    expect(held.waiting).toHaveLength(8);
+    ctl.abort();
+    while (held.waiting.length > 0) {
+      held.answerOne();
+      await settle();
+    }
+    const rows = await applying;
+    expect(held.started).toHaveLength(8);
+    expect(rows.map((r) => r.status)).toEqual([...Array(8).fill("done"), ...Array(12).fill("cancelled")]);
+    expect(seen.at(-1)).toEqual(rows.map((r) => r.status));
   });
 
   test("conflict texts parse into the overwrite conflict", () => {

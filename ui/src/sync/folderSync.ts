@@ -3,8 +3,10 @@
 // per-file plan that never overwrites a newer or unknown destination and never
 // deletes a folder, the file-by-file apply (the core checks each file again
 // against the scanned snapshot), and the watch that pushes local changes.
-// Everything runs strictly one listing or one file at a time; a cancel is
-// honoured between steps, never in the middle of a file.
+// A scan runs one listing at a time; an apply keeps up to
+// SYNC_APPLY_IN_FLIGHT files on their way, so the next file's request is
+// already waiting when the core finishes one. A cancel is honoured between
+// files, never in the middle of one: the files on their way finish.
 import { backend, type HostRecord } from "../bridge/backend";
 import { OverwriteConflictError } from "../bridge/files";
 
@@ -119,6 +121,9 @@ const parentOf = (path: string) => {
   return cut < 0 ? "" : path.slice(0, cut);
 };
 
+// Listings of one scan asked for at once.
+export const SYNC_LIST_AHEAD = 8;
+
 // Every kept entry of one side, folders included, breadth first. Ignored
 // entries still count toward the limit; their folders are not entered.
 export async function scanSyncTree(
@@ -131,10 +136,23 @@ export async function scanSyncTree(
   const kept: SyncEntry[] = [];
   const seen = new Set<string>();
   const queue: string[] = [""];
+  // Listings of folders already known are asked for ahead, up to
+  // SYNC_LIST_AHEAD at once, so the next answer is on its way while one is
+  // read; they are taken in queue order, so the result is that of one
+  // listing at a time.
+  const asked: Promise<unknown>[] = [];
+  const askAhead = (from: number) => {
+    for (let k = asked.length; k < queue.length && k < from + SYNC_LIST_AHEAD && !signal?.aborted; k++) {
+      const listing = list(id, root, queue[k]);
+      listing.catch(() => {}); // an answer never taken (after a failure or cancel) is dropped quietly
+      asked.push(listing);
+    }
+  };
   for (let next = 0; next < queue.length; next++) {
     const folder = queue[next];
     checkCancel(signal);
-    const listed = await list(id, root, folder);
+    askAhead(next);
+    const listed = await asked[next];
     checkCancel(signal);
     if (!Array.isArray(listed)) throw new Error(LISTING_TEXT);
     for (const raw of listed) {
@@ -261,19 +279,32 @@ export interface ApplyInput {
   // Called with a fresh array after every change of a row.
   onRows?: (rows: SyncRow[]) => void;
   api?: SyncApi;
+  // Files on their way at once (SYNC_APPLY_IN_FLIGHT unless given).
+  inFlight?: number;
 }
 
-export async function applySyncPlan({ id, roots, plan, signal, onRows, api = nativeApi }: ApplyInput): Promise<SyncRow[]> {
+// Files of one apply on their way at once: enough to hide the bridge's and
+// the core's turn-around between files, few enough that a cancel leaves
+// little to finish.
+export const SYNC_APPLY_IN_FLIGHT = 8;
+
+export async function applySyncPlan({
+  id, roots, plan, signal, onRows, api = nativeApi, inFlight = SYNC_APPLY_IN_FLIGHT,
+}: ApplyInput): Promise<SyncRow[]> {
   const rows = planRows(plan);
   const report = () => onRows?.(rows.slice());
   report();
-  for (let i = 0; i < rows.length; i++) {
-    if (rows[i].status !== "pending") continue;
-    if (signal?.aborted) {
-      for (let j = i; j < rows.length; j++) if (rows[j].status === "pending") rows[j] = { ...rows[j], status: "cancelled" };
-      report();
-      break;
+  // Rows start in plan order; each lane takes the next pending row once its
+  // own is answered, and none starts a row after a cancel.
+  let next = 0;
+  const lane = async () => {
+    for (;;) {
+      while (next < rows.length && rows[next].status !== "pending") next++;
+      if (next >= rows.length || signal?.aborted) return;
+      await applyRow(next++);
     }
+  };
+  const applyRow = async (i: number) => {
     const row = rows[i];
     rows[i] = { ...row, status: "transferring" };
     report();
@@ -294,6 +325,11 @@ export async function applySyncPlan({ id, roots, plan, signal, onRows, api = nat
       const conflict = parseSyncConflict(text);
       rows[i] = conflict ? { ...row, status: "conflict", detail: conflict.message } : { ...row, status: "failed", detail: text };
     }
+    report();
+  };
+  await Promise.all(Array.from({ length: Math.max(1, inFlight) }, lane));
+  if (signal?.aborted && rows.some((r) => r.status === "pending")) {
+    for (let j = 0; j < rows.length; j++) if (rows[j].status === "pending") rows[j] = { ...rows[j], status: "cancelled" };
     report();
   }
   return rows;

@@ -2,7 +2,7 @@ import { Terminal } from "@xterm/headless";
 import { describe, expect, test } from "vitest";
 import { matchLines } from "./matchLines";
 import { WORKER_TIMEOUT, type MatchWorker } from "./matcher";
-import { TriggerRuntime } from "./runtime";
+import { drawnCells, rowEndFill, TriggerRuntime } from "./runtime";
 import type { Trigger } from "./triggers";
 
 const enc = new TextEncoder();
@@ -37,7 +37,7 @@ function setup(list: Trigger[]) {
   const widget = Object.assign(term, {
     registerDecoration: (o: { marker: { line: number }; backgroundColor?: string }) => {
       decorations.push({ line: o.marker.line, color: o.backgroundColor });
-      return { dispose() {} } as never;
+      return { dispose() {}, onRender: () => ({ dispose() {} }) } as never;
     },
   });
   const notices: [string, string][] = [];
@@ -107,5 +107,25 @@ describe("trigger runtime", () => {
     expect(s.rt.runtimeError()).toBeNull();
     await s.output("error two\r\n");
     expect(s.notices).toEqual([["Renamed", "error two"]]);
+  });
+});
+
+describe("highlight across the whole row", () => {
+  test("the cells the DOM renderer draws end with the last written cell (spaces too) or a background of the row's own", async () => {
+    const term = new Terminal({ cols: 20, rows: 4, allowProposedApi: true });
+    await new Promise<void>((r) => term.write("build error   \r\n\x1b[41m  \x1b[0m\r\n\r\n界x", r));
+    const line = (y: number) => term.buffer.active.getLine(y);
+    expect([0, 1, 2, 3].map((y) => drawnCells(line(y), 20))).toEqual([14, 2, 0, 3]);
+    expect(drawnCells(undefined, 20)).toBe(0);
+  });
+
+  test.each([
+    // drawn cells, DOM renderer, fill of the decoration's own element
+    [11, true, "linear-gradient(to right, transparent 55.0000%, #e06c75 55.0000%)"],
+    [0, true, "linear-gradient(to right, transparent 0.0000%, #e06c75 0.0000%)"],
+    [20, true, ""],
+    [11, false, ""],
+  ])("%i cells drawn, DOM renderer %s", (drawn, dom, want) => {
+    expect(rowEndFill(drawn, 20, "#e06c75", dom)).toBe(want);
   });
 });

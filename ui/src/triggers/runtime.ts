@@ -13,6 +13,30 @@ export const HIGHLIGHT_MS = 10_000;
 export const MAX_HIGHLIGHTS = 100;
 export const HIGHLIGHT_SEARCH_LINES = 100;
 
+// The DOM renderer paints a decoration's background only into the cells it
+// draws, and a row is drawn only up to its last cell with a character or a
+// background of its own; the WebGL renderer paints every cell. So under the
+// DOM renderer the decoration's own element fills the rest of the row, and
+// leaves the drawn cells (and their text) as they are.
+export function rowEndFill(drawn: number, cols: number, color: string, domRenderer: boolean): string {
+  if (!domRenderer || drawn >= cols) return "";
+  const at = `${((drawn / cols) * 100).toFixed(4)}%`;
+  return `linear-gradient(to right, transparent ${at}, ${color} ${at})`;
+}
+
+type Cells = { length: number; getCell(x: number): { getChars(): string; isBgDefault(): boolean } | undefined };
+
+// The cells of a row the DOM renderer draws (those up to the last one with
+// a character or a background).
+export function drawnCells(line: Cells | undefined, cols: number): number {
+  if (!line) return 0;
+  for (let x = Math.min(cols, line.length) - 1; x >= 0; x--) {
+    const cell = line.getCell(x);
+    if (cell && (cell.getChars() !== "" || !cell.isBgDefault())) return x + 1;
+  }
+  return 0;
+}
+
 // What highlighting needs of a pane's widget.
 export type TriggerTerminal = Pick<Terminal, "buffer" | "cols" | "registerMarker"> & {
   registerDecoration(options: IDecorationOptions): IDecoration | undefined;
@@ -163,6 +187,10 @@ export class TriggerRuntime {
       const marker = term.registerMarker(y - cursor);
       if (!marker) return;
       const decoration = term.registerDecoration({ marker, width: term.cols, backgroundColor: color, layer: "bottom" });
+      decoration?.onRender((element) => {
+        const dom = element.closest(".xterm")?.querySelector(".xterm-rows") != null;
+        element.style.background = rowEndFill(drawnCells(buffer.getLine(marker.line), term.cols), term.cols, color, dom);
+      });
       const h: Highlight = { marker, decoration, timer: setTimeout(() => this.removeHighlight(h), HIGHLIGHT_MS) };
       this.highlights.push(h);
       while (this.highlights.length > MAX_HIGHLIGHTS) this.removeHighlight(this.highlights[0]);

@@ -246,3 +246,21 @@ test("the editor at the default window size: Save stays in view, the auth kinds 
   expect(await savedLists(page)).toEqual([]);
   await page.close();
 });
+
+test("quick connect: the field's placeholder, and a refused address's message right below it until typing goes on", async () => {
+  const page = await h.open({ responses: { load_hosts: { value: [] } } });
+  const side = sidebar(page);
+  const field = side.getByRole("textbox", { name: "Quick connect" });
+  expect(await field.getAttribute("placeholder")).toBe("Quick connect — user@host");
+  await field.fill("a@b@c");
+  await field.press("Enter");
+  const error = side.locator(".quick-connect-error");
+  await expect.poll(() => error.textContent()).toBe("Use [user@]host[:port].");
+  // Below the field, inside the same block.
+  const [f, e] = await Promise.all([field.boundingBox(), error.boundingBox()]);
+  expect(e!.y).toBeGreaterThanOrEqual(f!.y + f!.height);
+  expect(await error.evaluate((el) => el.previousElementSibling?.getAttribute("aria-label"))).toBe("Quick connect");
+  await field.press("x");
+  await expect.poll(() => error.count()).toBe(0);
+  await page.close();
+});

@@ -97,6 +97,33 @@ describe("output triggers", () => {
   });
 });
 
+// The far end of a highlighted row against the same cells of the plain row
+// above it, as drawn on the screen, with either renderer.
+describe("a highlight covers the whole matching row", () => {
+  test.each([false, true])("WebGL renderer: %s", async (webgl) => {
+    const page = await h.open({ responses: { ...responses, load_settings: { value: { webgl } } } });
+    await ready(page);
+    await openPane(page);
+    if (webgl) await expect.poll(() => page.locator(".pane .xterm-screen canvas").count()).toBeGreaterThan(0);
+    else expect(await page.locator(".pane .xterm-rows").count()).toBe(1);
+    await openPalette(page, "Output triggers");
+    const dialog = page.getByRole("dialog", { name: "Triggers" });
+    await dialog.getByRole("checkbox", { name: "Enable Errors" }).check();
+    await dialog.getByRole("button", { name: "Done" }).click();
+    await emit(page, "session-output", { id: 7, data: b64("plain line\r\nbuild error\r\n$ ") });
+    const decoration = page.locator(".pane .xterm-decoration-container .xterm-decoration");
+    await expect.poll(() => decoration.count()).toBe(1);
+    const screen = (await page.locator(".pane .xterm-screen").boundingBox())!;
+    const row = (await decoration.boundingBox())!;
+    expect(row.width).toBeGreaterThan(screen.width * 0.9);
+    const farEnd = (top: number) => ({ x: row.x + row.width - 10, y: top + 2, width: 6, height: row.height - 4 });
+    const shot = (top: number) => page.screenshot({ clip: farEnd(top) });
+    // The row above is a plain one; the two differ once the highlight is drawn.
+    await expect.poll(async () => (await shot(row.y)).equals(await shot(row.y - row.height))).toBe(false);
+    await page.close();
+  });
+});
+
 // Three commands with OSC 133 marks, then a resize and a last line.
 const osc = (m: string) => `\x1b]133;${m}\x07`;
 const frames = [
