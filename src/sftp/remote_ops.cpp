@@ -134,6 +134,16 @@ Result<void> rename_once(SftpWork& work, std::string_view from, std::string_view
   return {};
 }
 
+Result<void> posix_rename_once(SftpWork& work, std::string_view from, std::string_view to) {
+  auto f = remote_path(from);
+  if (!f) return std::unexpected(f.error());
+  auto t = remote_path(to);
+  if (!t) return std::unexpected(t.error());
+  if (libssh2_sftp_posix_rename_ex(work.sftp(), f->data(), length_of(*f), t->data(), length_of(*t)) != 0)
+    return fail(work.failure());
+  return {};
+}
+
 Result<void> set_permissions(SftpWork& work, std::string_view path, std::uint32_t mode) {
   auto p = remote_path(path);
   if (!p) return std::unexpected(p.error());
