@@ -123,7 +123,10 @@ TEST(SshTransport, AServerWithNoCommonAlgorithmFailsTheHandshake) {
   p.key_path = home.file("id");
   auto r = ssh_connect(p);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "handshake: ") << server.log();
+  EXPECT_EQ(r.error(),
+            "handshake: [Session(-5)] Unable to exchange encryption keys (the server offers no key exchange, host "
+            "key, cipher or MAC algorithm that this program has)")
+      << server.log();
 }
 
 }  // namespace

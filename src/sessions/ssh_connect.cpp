@@ -36,6 +36,9 @@ constexpr std::string_view kCipherOrder[] = {"aes128-gcm@openssh.com", "aes256-g
 constexpr std::string_view kMacOrder[] = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
                                           "hmac-sha1-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512"};
 
+constexpr std::string_view kNoCommonAlgorithm =
+    " (the server offers no key exchange, host key, cipher or MAC algorithm that this program has)";
+
 void prefer(LIBSSH2_SESSION* session, int method, std::span<const std::string_view> order) {
   const char** algs = nullptr;
   const int count = libssh2_session_supported_algs(session, method, &algs);
@@ -77,8 +80,11 @@ Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional
   prefer_fast_transport(*session);
   {
     auto l = session->lock();
-    if (int rc = libssh2_session_handshake(session->raw(), session->socket()); rc != 0)
-      return fail("handshake: " + ssh_error(session->raw(), rc).text());
+    if (int rc = libssh2_session_handshake(session->raw(), session->socket()); rc != 0) {
+      // The library names no algorithm when none of a kind is shared.
+      const std::string why = rc == LIBSSH2_ERROR_KEX_FAILURE ? std::string(kNoCommonAlgorithm) : "";
+      return fail("handshake: " + ssh_error(session->raw(), rc).text() + why);
+    }
   }
   const auto offered = offer.finish();
   if (context) session->set_timeout(kSshInteractiveCallLimit);

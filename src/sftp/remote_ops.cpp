@@ -139,8 +139,11 @@ Result<void> posix_rename_once(SftpWork& work, std::string_view from, std::strin
   if (!f) return std::unexpected(f.error());
   auto t = remote_path(to);
   if (!t) return std::unexpected(t.error());
-  if (libssh2_sftp_posix_rename_ex(work.sftp(), f->data(), length_of(*f), t->data(), length_of(*t)) != 0)
-    return fail(work.failure());
+  const int rc = libssh2_sftp_posix_rename_ex(work.sftp(), f->data(), length_of(*f), t->data(), length_of(*t));
+  // A server without the extension: the library answers with the SFTP
+  // status code itself and sends nothing, so the connection is fine.
+  if (rc == int(LIBSSH2_FX_OP_UNSUPPORTED)) return fail("the server does not offer posix-rename@openssh.com");
+  if (rc != 0) return fail(work.failure());
   return {};
 }
 
