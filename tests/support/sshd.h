@@ -97,11 +97,11 @@ class Sshd {
     // Present a certificate for the first host key, signed by a host CA of
     // the fixture (`host_ca_public_key`) for the principal 127.0.0.1.
     bool host_certificate = false;
-    // Options of the internal SFTP server, e.g. "-l VERBOSE -P posix-rename".
-    std::string sftp_options;
     // Further sshd_config lines, e.g. "PasswordAuthentication no"; they
     // take precedence over the fixture's own.
     std::vector<std::string> extra_config;
+    // Options of the internal SFTP server, e.g. "-P posix-rename".
+    std::string sftp_options;
   };
 
   Sshd();
