@@ -6,9 +6,9 @@
 // proxy from the pump). Reported as MB/s (10^6 bytes) or microseconds per round
 // trip, medians of a few rounds taken in turn, and the ratio ours / OpenSSH.
 //
-// OpenSSH is made to use the cipher and MAC our library negotiates with this
-// server (aes128-ctr, hmac-sha2-256): left to itself it picks
-// chacha20-poly1305, which makes the server's side of the stream cheaper.
+// OpenSSH is made to use the cipher our library negotiates with this server
+// (aes128-gcm@openssh.com): left to itself it picks chacha20-poly1305, which
+// makes the server's side of the stream cheaper.
 // The stream is also run against OpenSSH's own choice, for reference.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -165,7 +165,7 @@ double download_ms(std::uint16_t proxy, std::uint16_t web) {
 }
 
 // What our library picks with the test server.
-const std::vector<std::string> kSameAlgorithms{"-c", "aes128-ctr", "-m", "hmac-sha2-256"};
+const std::vector<std::string> kSameAlgorithms{"-c", "aes128-gcm@openssh.com"};
 
 std::vector<std::string> openssh(const Sshd& sshd, const KeyPair& key, const TempHome& home,
                                  std::vector<std::string> forward, bool same_algorithms = true) {

@@ -4,9 +4,9 @@
 // whole run less a run that only connects (`pwd`), so both sides measure the
 // transfer on an open connection. Reported as MB/s (10^6 bytes) and the
 // ratio ours / OpenSSH (above 1: faster). Left to itself OpenSSH picks
-// chacha20-poly1305, which our SSH library does not offer; the large file
-// is also sent by OpenSSH with the cipher and MAC our library negotiates
-// (aes128-ctr, hmac-sha2-256), so the library's cipher is compared like with
+// chacha20-poly1305, which our SSH library puts after AES; the large file
+// is also sent by OpenSSH with the cipher our library negotiates
+// (aes128-gcm@openssh.com), so the library's cipher is compared like with
 // like. Then the cancel latency behind a slow link (a loopback relay
 // carrying 128 KiB/s, then 1 MiB/s, each way): a 20 MB upload and download
 // are cancelled once their first progress event came, and the time from
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const auto sftp = sshd.sftp_command(kTestUser, key.private_path, home.known_hosts());
   auto sftp_same = sftp;
   // After "sftp" (sh -c's $0), before its options end.
-  sftp_same.insert(sftp_same.begin() + 4, {"-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256"});
+  sftp_same.insert(sftp_same.begin() + 4, {"-c", "aes128-gcm@openssh.com"});
   auto openssh = [&](const std::string& batch, bool same_algorithms = false) {
     auto t0 = Clock::now();
     auto r = run_process(same_algorithms ? sftp_same : sftp, batch);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,11 +166,13 @@ TEST_F(SshSessions, ClosedBeforeStartNeverReads) {
 }
 
 TEST_F(SshSessions, InteractiveShellTypesResizesAndEnds) {
+  // Without a local agent, forwarding is declined and the shell opens.
+  ScopedEnv no_agent("SSH_AUTH_SOCK", std::nullopt);
   ::testing::internal::CaptureStderr();
   auto id = created({{"cwd", "/"}}, {{"forward_agent", true}});
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("agent forwarding request declined for 127.0.0.1: agent forwarding is not supported by the "
-                     "SSH library\n"),
+  EXPECT_NE(err.find("agent forwarding request declined for 127.0.0.1: no local ssh agent (SSH_AUTH_SOCK is not "
+                     "set)\n"),
             std::string::npos)
       << err;
   ASSERT_TRUE(write(id, "echo \"[$TERM] $(pwd)\"\r"));
@@ -181,6 +186,91 @@ TEST_F(SshSessions, InteractiveShellTypesResizesAndEnds) {
   auto exit = ended(id);
   ASSERT_TRUE(exit);
   EXPECT_TRUE((*exit)["message"].is_null());
+}
+
+// The server's agent channels are served from the local agent: `ssh-add -l`
+// on the server lists the local keys, and a command signs with one (a login
+// through the forwarded agent back to the same server).
+TEST_F(SshSessions, AForwardedAgentServesTheLocalKeys) {
+  SshAgentProcess agent;
+  ASSERT_TRUE(agent.running());
+  ScopedEnv sock("SSH_AUTH_SOCK", agent.socket());
+  auto local = make_key(home.file("id_forwarded"));
+  ASSERT_TRUE(agent.add(local.private_path));
+  sshd.authorize(kTestUser, local.public_line);
+  auto listed = run_process({"ssh-keygen", "-lf", local.public_path});
+  ASSERT_EQ(listed.status, 0);
+  const std::string fingerprint = listed.output.substr(0, listed.output.find(" (ED25519)"));
+
+  auto id = created({{"argv", {"ssh-add", "-l"}}}, {{"forward_agent", true}});
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
+  auto exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null()) << session_output(app, id);
+  EXPECT_NE(session_output(app, id).find(fingerprint), std::string::npos) << session_output(app, id);
+
+  // A signature: ssh on the server logs in again with the forwarded key only.
+  const std::string hop = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+                          "UserKnownHostsFile=/dev/null -p " + std::to_string(sshd.port()) + " " + kTestUser +
+                          "@127.0.0.1 echo signed-through-the-agent";
+  id = created({{"argv", {"sh", "-c", hop}}}, {{"forward_agent", true}});
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
+  exit = ended(id);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null()) << session_output(app, id) << sshd.log();
+  EXPECT_NE(session_output(app, id).find("signed-through-the-agent"), std::string::npos) << session_output(app, id);
+}
+
+// An agent that is gone when the server asks, or that closes mid-request:
+// the request fails on the server, a line says why, and the session goes on.
+TEST_F(SshSessions, AForwardedAgentThatIsGoneOrDiesFailsThatRequestOnly) {
+  TempDir dir;
+  const std::string path = (dir.path() / "agent.sock").string();
+  ScopedEnv sock("SSH_AUTH_SOCK", path);
+  // Nothing listens yet: the agent is gone.
+  ::testing::internal::CaptureStderr();
+  auto id = created({{"argv", {"sh", "-c", "ssh-add -l; echo after=$?"}}}, {{"forward_agent", true}});
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
+  auto exit = ended(id);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+  EXPECT_NE(session_output(app, id).find("after=1"), std::string::npos) << session_output(app, id);
+  EXPECT_NE(err.find("agent forwarding for 127.0.0.1: the local agent could not be reached at " + path), std::string::npos)
+      << err;
+
+  // An agent that reads the request and dies before it answers.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread dying([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char request[5];
+    for (std::size_t got = 0; got < sizeof request;) {  // the length and the type
+      ssize_t n = ::read(fd, request + got, sizeof request - got);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    ::close(fd);
+  });
+  ::testing::internal::CaptureStderr();
+  id = created({{"argv", {"sh", "-c", "ssh-add -l; echo after=$?"}}}, {{"forward_agent", true}});
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
+  exit = ended(id);
+  err = ::testing::internal::GetCapturedStderr();
+  dying.join();
+  ::close(listener);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+  EXPECT_NE(session_output(app, id).find("after=1"), std::string::npos) << session_output(app, id);
+  EXPECT_NE(err.find("agent forwarding for 127.0.0.1: the local agent closed the connection before answering"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(SshSessions, BigInputArrivesWholeAndInOrderWhileItsEchoFlows) {

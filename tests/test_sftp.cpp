@@ -428,6 +428,29 @@ TEST_F(SftpTest, RenameOntoAnExistingNameReplacesIt) {
   EXPECT_EQ(names_in(""), (std::vector<std::string>{"dir", "keep", "ours", "theirs"}));
 }
 
+// A replace takes one posix-rename where the server offers the extension;
+// a server that refuses it (internal-sftp -P) gets the target moved aside
+// first, and the connection stays usable. Both end as OpenSSH's own replace.
+class SftpPosixRename : public SftpTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  SftpPosixRename() : SftpTest(Sshd::Options{.sftp_options = GetParam() ? "" : "-P posix-rename"}) {}
+};
+
+TEST_P(SftpPosixRename, AReplaceWorksWithAndWithoutPosixRename) {
+  put("source", "new", 0600);
+  put("target", "old", 0644);
+  const auto id = connect();
+  EXPECT_EQ(call("sftp_rename", {{"id", id}, {"from", at("source")}, {"to", at("target")}}), Result<Json>(Json()));
+  EXPECT_EQ(read_bytes(at("target")), "new");
+  EXPECT_EQ(names_in(""), std::vector<std::string>{"target"});  // no temporary name left
+  put("again", "newer", 0600);
+  EXPECT_EQ(call("sftp_rename", {{"id", id}, {"from", at("again")}, {"to", at("target")}}), Result<Json>(Json()));
+  EXPECT_EQ(read_bytes(at("target")), "newer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, SftpPosixRename, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offered" : "Refused"; });
+
 TEST_F(SftpTest, RenameThatCannotPlaceTheNewFilePutsTheOldOneBack) {
   // The source sits in a folder the user may not change: the target is
   // moved aside, the source cannot be moved, and the target comes back.

@@ -157,16 +157,23 @@ TEST_F(Auth, ARefusedKeyNamesUserHostAndTheRefusal) {
   EXPECT_TRUE(r.error().starts_with("auth failed for " + kWho + ": ")) << r.error();
 }
 
-TEST_F(Auth, RsaKeysFailWithTheReason) {
-  auto rsa = authorized_key("id_rsa", "rsa");
+// RSA keys sign with SHA-2 (rsa-sha2-512/256), which current servers take,
+// from a file (OpenSSH's and PEM format) and through the agent.
+TEST_F(Auth, RsaKeysLogInFromAFileAndThroughTheAgent) {
   auto p = profile("key");
-  p.key_path = rsa.private_path;
-  auto r = ssh_connect(p);
-  if (r.has_value()) GTEST_SKIP() << "this server still takes SHA-1 RSA signatures";
-  EXPECT_TRUE(r.error().starts_with("auth failed for " + kWho + ": ")) << r.error();
-  EXPECT_NE(r.error().find("RSA keys cannot be used here: the SSH library signs them with SHA-1 only"),
-            std::string::npos)
-      << r.error();
+  for (bool pem : {false, true}) {
+    auto rsa = authorized_key(pem ? "id_rsa_pem" : "id_rsa", "rsa", "", pem);
+    p.key_path = rsa.private_path;
+    auto r = ssh_connect(p);
+    EXPECT_TRUE(r.has_value()) << (pem ? "PEM: " : "") << r.error() << "\n" << sshd.log();
+  }
+  SshAgentProcess agent;
+  ASSERT_TRUE(agent.running());
+  ScopedEnv sock("SSH_AUTH_SOCK", agent.socket());
+  auto in_agent = authorized_key("id_rsa_agent", "rsa");
+  ASSERT_TRUE(agent.add(in_agent.private_path));
+  auto r = ssh_connect(profile("agent"));
+  EXPECT_TRUE(r.has_value()) << r.error() << "\n" << sshd.log();
 }
 
 TEST_F(Auth, CertificateSignedByTheServersCa) {
@@ -174,14 +181,16 @@ TEST_F(Auth, CertificateSignedByTheServersCa) {
   ASSERT_TRUE(ca_server.running()) << ca_server.error();
   write_bytes(home.known_hosts(), "[127.0.0.1]:" + std::to_string(ca_server.port()) + " " +
                                       ca_server.host_public_key() + "\n");
-  auto k = make_key(home.file("id_cert"), "ecdsa");  // not in any authorized keys file
-  auto p = ca_server.profile(kTestUser);
-  p.auth = "key";
-  p.key_path = k.private_path;
-  EXPECT_FALSE(ssh_connect(p).has_value());
-  p.certificate_path = ca_server.certify(k, kTestUser);
-  auto r = ssh_connect(p);
-  EXPECT_TRUE(r.has_value()) << r.error() << "\n" << ca_server.log();
+  for (const char* type : {"ecdsa", "ed25519", "rsa"}) {
+    auto k = make_key(home.file(std::string("id_cert_") + type), type);  // not in any authorized keys file
+    auto p = ca_server.profile(kTestUser);
+    p.auth = "key";
+    p.key_path = k.private_path;
+    EXPECT_FALSE(ssh_connect(p).has_value()) << type;
+    p.certificate_path = ca_server.certify(k, kTestUser);
+    auto r = ssh_connect(p);
+    EXPECT_TRUE(r.has_value()) << type << ": " << r.error() << "\n" << ca_server.log();
+  }
 }
 
 TEST_F(Auth, PasswordsRightAndWrong) {

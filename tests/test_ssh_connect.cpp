@@ -85,6 +85,50 @@ TEST_F(SshConnect, FailuresNameTheStepAndItsSubject) {
   EXPECT_TRUE(r.error().starts_with("resolve no-such-host.invalid: ")) << r.error();
 }
 
+// Against a server that logs its key exchange: AES-GCM is chosen over the
+// server's own first choice (chacha20-poly1305), and the client offers strict
+// key exchange, which this server offers too, so both take it.
+TEST(SshTransport, AesGcmAndStrictKeyExchange) {
+  Sshd server(Sshd::Options{.extra_config = {"LogLevel DEBUG2"}});
+  ASSERT_TRUE(server.running()) << server.error();
+  TempHome home;
+  std::string why;
+  ASSERT_TRUE(ensure_test_user(&why)) << why;
+  auto key = make_key(home.file("id"));
+  server.authorize(kTestUser, key.public_line);
+  auto p = server.profile(kTestUser);
+  p.auth = "key";
+  p.key_path = key.private_path;
+  auto session = ssh_connect(p);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("kex: client->server cipher: aes128-gcm@openssh.com"), std::string::npos) << log;
+  EXPECT_NE(log.find("kex: server->client cipher: aes128-gcm@openssh.com"), std::string::npos) << log;
+  const auto client = log.find("peer client KEXINIT proposal");
+  ASSERT_NE(client, std::string::npos) << log;
+  const auto line = log.find("KEX algorithms: ", client);
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("kex-strict-c-v00@openssh.com"), std::string::npos)
+      << log;
+}
+
+// A server whose algorithms the client has none of fails the handshake with
+// a clear text, at once.
+TEST(SshTransport, AServerWithNoCommonAlgorithmFailsTheHandshake) {
+  Sshd server(Sshd::Options{.extra_config = {"Ciphers aes128-ctr", "MACs umac-128-etm@openssh.com"}});
+  ASSERT_TRUE(server.running()) << server.error();
+  TempHome home;
+  auto p = server.profile(kTestUser);
+  p.auth = "key";
+  p.key_path = home.file("id");
+  auto r = ssh_connect(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "handshake: [Session(-5)] Unable to exchange encryption keys (the server offers no key exchange, host "
+            "key, cipher or MAC algorithm that this program has)")
+      << server.log();
+}
+
 }  // namespace
 
 namespace {

@@ -108,13 +108,13 @@ HostKeyOfferWatch::HostKeyOfferWatch(SshSession& session) : session_(&session) {
   previous_abstract_ = *abstract;
   *abstract = &reader_;
   previous_recv_ =
-      libssh2_session_callback_set(session.raw(), LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&watching_recv));
+      libssh2_session_callback_set2(session.raw(), LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&watching_recv));
 }
 
 std::optional<std::vector<std::string>> HostKeyOfferWatch::finish() {
   if (session_) {
     auto l = session_->lock();
-    libssh2_session_callback_set(session_->raw(), LIBSSH2_CALLBACK_RECV, previous_recv_);
+    libssh2_session_callback_set2(session_->raw(), LIBSSH2_CALLBACK_RECV, previous_recv_);
     *libssh2_session_abstract(session_->raw()) = previous_abstract_;
     session_ = nullptr;
   }

@@ -56,7 +56,7 @@ class HostKeyOfferWatch {
 
  private:
   SshSession* session_;
-  void* previous_recv_ = nullptr;
+  libssh2_cb_generic* previous_recv_ = nullptr;
   void* previous_abstract_ = nullptr;
   KexInitReader reader_;
 };

@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view kNulMessage = "provided data contained a nul byte and could not be used as as string";
 constexpr std::string_view kNoAgentIdentity = "no identities in the ssh agent were accepted";
 constexpr std::string_view kPassphraseMarker = "KEY_PASSPHRASE_REQUIRED";
-// libssh2 1.10 signs RSA user keys with SHA-1 only ("ssh-rsa"), which
-// current servers refuse; say so rather than leave a bare refusal.
-constexpr std::string_view kRsaReason =
-    " (RSA keys cannot be used here: the SSH library signs them with SHA-1 only, which the server does not "
-    "accept; use an Ed25519 or ECDSA key)";
 
 // A method's outcome: nothing, or the message of its failure.
 using Outcome = std::optional<std::string>;
@@ -86,22 +81,6 @@ std::string blob_key_type(std::span<const std::uint8_t> blob) {
   WireReader r{blob};
   auto type = r.string();
   return type ? std::string(type->begin(), type->end()) : std::string();
-}
-
-bool is_rsa_type(std::string_view type) { return type == "ssh-rsa" || type.starts_with("ssh-rsa-cert"); }
-
-// True when the key or certificate the profile names is an RSA one.
-bool profile_key_is_rsa(const std::string& key_file, const std::optional<std::string>& cert_file) {
-  if (cert_file) {
-    if (auto text = read_key_file(*cert_file)) {
-      std::string_view t(*text);
-      return t.starts_with("ssh-rsa");
-    }
-  }
-  auto text = read_key_file(key_file);
-  if (!text) return false;
-  auto type = private_key_type(*text);
-  return type && is_rsa_type(*type);
 }
 
 Outcome key_authenticate(SshSession& session, const std::string& user, const std::string& key_file,
@@ -170,7 +149,6 @@ Outcome agent_authenticate(SshSession& session, const std::string& user) {
       continue;
     }
     last = ssh_error(session.raw(), rc).message;
-    if (is_rsa_type(blob_key_type({id->blob, id->blob_len}))) *last += kRsaReason;
   }
   return last ? last : std::string(kNoAgentIdentity);
 }
@@ -204,7 +182,7 @@ LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(keyboard_interactive_prompt) {
   const std::string request_name = field(name, name_len);
   const std::string request_instruction = field(instruction, instruction_len);
   for (int i = 0; i < num_prompts; ++i) {
-    const std::string prompt = field(prompts[i].text, long(prompts[i].length));
+    const std::string prompt = field(reinterpret_cast<const char*>(prompts[i].text), long(prompts[i].length));
     std::string answer = ask_prompt(context, request_name, request_instruction, prompt, prompts[i].echo != 0);
     // libssh2 frees each answer with the allocator it was created with (the
     // C library's, as sessions use no custom one).
@@ -302,10 +280,7 @@ Result<void> ssh_authenticate(SshSession& session, const SshProfile& profile,
     if (profile.passphrase && !profile.passphrase->empty()) passphrase = profile.passphrase;
     int code = 0;
     primary = key_authenticate(session, user, key_file, cert_file, passphrase, code);
-    if (primary) {
-      passphrase_needed = passphrase_flag(code, key_file);
-      if (!passphrase_needed && code != 0 && profile_key_is_rsa(key_file, cert_file)) *primary += kRsaReason;
-    }
+    if (primary) passphrase_needed = passphrase_flag(code, key_file);
   } else if (method == "password") {
     primary = password_authenticate(session, user, profile.password.value_or(""));
   } else if (method == "interactive") {

@@ -5,6 +5,11 @@
 #include "sessions/ssh_host_keys.h"
 #include "sessions/ssh_jump.h"
 
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <vector>
+
 namespace pelko_lib::sessions {
 namespace {
 
@@ -23,6 +28,41 @@ Result<Socket> open_direct_stream(const std::string& host, std::uint16_t port) {
   return fail(last);
 }
 
+// Ours first, in this order, then the rest the library has in its own order.
+// AES-GCM and AES-CTR run on OpenSSL's AES instructions; chacha20-poly1305 is
+// the library's portable C code and half as fast. Encrypt-then-MAC first.
+constexpr std::string_view kCipherOrder[] = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr",
+                                             "aes192-ctr", "aes256-ctr", "chacha20-poly1305@openssh.com"};
+constexpr std::string_view kMacOrder[] = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
+                                          "hmac-sha1-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512"};
+
+constexpr std::string_view kNoCommonAlgorithm =
+    " (the server offers no key exchange, host key, cipher or MAC algorithm that this program has)";
+
+void prefer(LIBSSH2_SESSION* session, int method, std::span<const std::string_view> order) {
+  const char** algs = nullptr;
+  const int count = libssh2_session_supported_algs(session, method, &algs);
+  if (count <= 0) return;
+  std::vector<std::string_view> supported(algs, algs + count);
+  std::string prefs;
+  auto add = [&](std::string_view name) {
+    if (!prefs.empty()) prefs += ",";
+    prefs += name;
+  };
+  for (std::string_view name : order)
+    if (std::ranges::find(supported, name) != supported.end()) add(name);
+  for (std::string_view name : supported)
+    if (std::ranges::find(order, name) == std::ranges::end(order)) add(name);
+  libssh2_free(session, algs);
+  libssh2_session_method_pref(session, method, prefs.c_str());
+}
+
+void prefer_fast_transport(SshSession& session) {
+  auto l = session.lock();
+  for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) prefer(session.raw(), method, kCipherOrder);
+  for (int method : {LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC}) prefer(session.raw(), method, kMacOrder);
+}
+
 }  // namespace
 
 Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional<PromptContext>& context) {
@@ -37,10 +77,14 @@ Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional
 
   HostKeyOfferWatch offer(*session);
   prefer_known_host_key_types(*session, profile);
+  prefer_fast_transport(*session);
   {
     auto l = session->lock();
-    if (int rc = libssh2_session_handshake(session->raw(), session->socket()); rc != 0)
-      return fail("handshake: " + ssh_error(session->raw(), rc).text());
+    if (int rc = libssh2_session_handshake(session->raw(), session->socket()); rc != 0) {
+      // The library names no algorithm when none of a kind is shared.
+      const std::string why = rc == LIBSSH2_ERROR_KEX_FAILURE ? std::string(kNoCommonAlgorithm) : "";
+      return fail("handshake: " + ssh_error(session->raw(), rc).text() + why);
+    }
   }
   const auto offered = offer.finish();
   if (context) session->set_timeout(kSshInteractiveCallLimit);

@@ -58,6 +58,11 @@ const char* describe_code(int code) {
     case LIBSSH2_ERROR_CHANNEL_WINDOW_FULL: return "channel window full";
     case LIBSSH2_ERROR_KEYFILE_AUTH_FAILED: return "key file authentication failed";
     case LIBSSH2_ERROR_RANDGEN: return "random generator failed";
+    case LIBSSH2_ERROR_MISSING_USERAUTH_BANNER: return "no login banner";
+    case LIBSSH2_ERROR_ALGO_UNSUPPORTED: return "algorithm not supported";
+    case LIBSSH2_ERROR_MAC_FAILURE: return "MAC failure";
+    case LIBSSH2_ERROR_HASH_INIT: return "hash initialisation failed";
+    case LIBSSH2_ERROR_HASH_CALC: return "hash calculation failed";
     default: return "unknown error";
   }
 }

@@ -134,6 +134,19 @@ Result<void> rename_once(SftpWork& work, std::string_view from, std::string_view
   return {};
 }
 
+Result<void> posix_rename_once(SftpWork& work, std::string_view from, std::string_view to) {
+  auto f = remote_path(from);
+  if (!f) return std::unexpected(f.error());
+  auto t = remote_path(to);
+  if (!t) return std::unexpected(t.error());
+  const int rc = libssh2_sftp_posix_rename_ex(work.sftp(), f->data(), length_of(*f), t->data(), length_of(*t));
+  // A server without the extension: the library answers with the SFTP
+  // status code itself and sends nothing, so the connection is fine.
+  if (rc == int(LIBSSH2_FX_OP_UNSUPPORTED)) return fail("the server does not offer posix-rename@openssh.com");
+  if (rc != 0) return fail(work.failure());
+  return {};
+}
+
 Result<void> set_permissions(SftpWork& work, std::string_view path, std::uint32_t mode) {
   auto p = remote_path(path);
   if (!p) return std::unexpected(p.error());

@@ -57,6 +57,9 @@ Result<void> remove_file(SftpWork& work, std::string_view path);
 // One RENAME request (flags overwrite, atomic, native; a version 3 server
 // refuses an existing target all the same).
 Result<void> rename_once(SftpWork& work, std::string_view from, std::string_view to);
+// One posix-rename@openssh.com request: replaces an existing target
+// atomically; fails on a server without the extension.
+Result<void> posix_rename_once(SftpWork& work, std::string_view from, std::string_view to);
 // SETSTAT with the permissions attribute only.
 Result<void> set_permissions(SftpWork& work, std::string_view path, std::uint32_t mode);
 

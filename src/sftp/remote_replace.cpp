@@ -42,6 +42,9 @@ Result<void> rename_replacing(SftpWork& work, std::string_view from, std::string
   if (!target || is_directory(*target)) return first;
   auto source = stat_path(work, from, Follow::NoLinks);
   if (!source || is_directory(*source)) return first;
+  // Where the server has the extension, one atomic rename replaces the file;
+  // otherwise (or should it refuse) the target is moved aside first.
+  if (auto replaced = posix_rename_once(work, from, to); replaced || work.broken()) return replaced;
 
   const std::string aside = temporary_beside(to);
   if (auto moved = rename_once(work, to, aside); !moved) return moved;

@@ -13,6 +13,7 @@
 #include "sessions/session_events.h"
 #include "sessions/ssh_connect.h"
 #include "transports/local_session.h"
+#include "transports/ssh_agent_relay.h"
 #include "transports/ssh_liveness.h"
 #include "util/shell_quote.h"
 
@@ -38,12 +39,32 @@ constexpr auto kCloseAnswerLimit = 1s;
 // How long a command whose output has ended may take to send its status.
 constexpr auto kStatusLimit = 5s;
 constexpr std::string_view kTerminalType = "xterm-256color";
-constexpr std::string_view kNoAgentForwarding = "agent forwarding is not supported by the SSH library";
 
+// What the session's callbacks reach through its abstract pointer.
+struct SessionHooks {
+  bool heard = false;  // set by the receive callback, on the session's thread
+  AgentRelay* agent = nullptr;
+};
+
+// The hooks outlive the session (declared first), the relay ends before it.
 struct SshShellStart {
+  std::unique_ptr<SessionHooks> hooks = std::make_unique<SessionHooks>();
   SshSessionPtr session;
   std::unique_ptr<SshChannel> channel;
+  std::unique_ptr<AgentRelay> agent;
 };
+
+// The server opened an auth-agent@openssh.com channel (the library has
+// confirmed it). Without a relay it stays unserved and goes with the session.
+LIBSSH2_AUTHAGENT_FUNC(agent_channel_opened) {
+  (void)session;
+  if (abstract && *abstract)
+    if (AgentRelay* agent = static_cast<SessionHooks*>(*abstract)->agent) agent->opened(channel);
+}
+
+void decline_agent_forwarding(const std::string& host, const std::string& why) {
+  std::fprintf(stderr, "agent forwarding request declined for %s: %s\n", host.c_str(), why.c_str());
+}
 
 std::string error_text(const SshSessionPtr& session, int code) {
   return sessions::ssh_error(session->raw(), code).text();
@@ -64,7 +85,8 @@ Result<void> write_blocking(const SshSessionPtr& session, LIBSSH2_CHANNEL* chann
 Result<SshShellStart> start_ssh_shell(const shell::AppHandle& app, const SshSessionRequest& request) {
   auto session = sessions::ssh_connect(request.profile, sessions::PromptContext{app});
   if (!session) return fail(session.error());
-  SshShellStart start{*session, nullptr};
+  SshShellStart start;
+  start.session = *session;
   auto lock = start.session->lock();
   LIBSSH2_SESSION* raw = start.session->raw();
   // The reader judges the link by what the server sends, so its keepalives
@@ -78,9 +100,18 @@ Result<SshShellStart> start_ssh_shell(const shell::AppHandle& app, const SshSess
                                           request.cols, request.rows, 0, 0);
   if (rc) return fail("pty: " + error_text(start.session, rc));
   if (request.profile.forward_agent.value_or(false)) {
-    // The library cannot serve a forwarded agent, so it is never requested.
-    std::fprintf(stderr, "agent forwarding request declined for %s: %s\n", request.profile.host.c_str(),
-                 kNoAgentForwarding.data());
+    // Served before the remote side starts: a command may ask the agent at once.
+    if (AgentRelay::agent_socket().empty()) {
+      decline_agent_forwarding(request.profile.host, "no local ssh agent (SSH_AUTH_SOCK is not set)");
+    } else {
+      start.agent = std::make_unique<AgentRelay>(start.session, request.profile.host);
+      start.hooks->agent = start.agent.get();
+      *libssh2_session_abstract(raw) = start.hooks.get();
+      libssh2_session_callback_set2(raw, LIBSSH2_CALLBACK_AUTHAGENT,
+                                    reinterpret_cast<libssh2_cb_generic*>(&agent_channel_opened));
+      rc = libssh2_channel_request_auth_agent(channel);
+      if (rc) decline_agent_forwarding(request.profile.host, error_text(start.session, rc));
+    }
   }
   if (request.argv) {
     rc = libssh2_channel_handle_extended_data2(channel, LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
@@ -106,8 +137,9 @@ Result<SshShellStart> start_ssh_shell(const shell::AppHandle& app, const SshSess
 class SshReader {
  public:
   SshReader(shell::AppHandle app, sessions::SessionLink link, SshShellStart start, bool runs_command)
-      : app_(std::move(app)), link_(std::move(link)), session_(std::move(start.session)),
-        channel_(std::move(start.channel)), runs_command_(runs_command) {}
+      : app_(std::move(app)), link_(std::move(link)), hooks_(std::move(start.hooks)),
+        session_(std::move(start.session)), channel_(std::move(start.channel)), agent_(std::move(start.agent)),
+        runs_command_(runs_command) {}
 
   void run() {
     session_->set_blocking(false);
@@ -144,6 +176,7 @@ class SshReader {
         sessions::emit_session_output(app_, link_, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         idle = false;
       }
+      if (agent_ && agent_->serve()) idle = false;
       {
         auto lock = session_->lock();
         if (libssh2_channel_eof(ch())) return output_end();
@@ -180,14 +213,15 @@ class SshReader {
   static LIBSSH2_RECV_FUNC(counting_recv) {
     ssize_t n = ::recv(socket, buffer, length, flags);
     if (n < 0) return -errno;  // as the library's own receive reports failures
-    if (n > 0 && abstract && *abstract) static_cast<SshReader*>(*abstract)->heard_ = true;
+    if (n > 0 && abstract && *abstract) static_cast<SessionHooks*>(*abstract)->heard = true;
     return n;
   }
 
   void hear_the_server() {
     auto lock = session_->lock();
-    *libssh2_session_abstract(session_->raw()) = this;
-    libssh2_session_callback_set(session_->raw(), LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&counting_recv));
+    *libssh2_session_abstract(session_->raw()) = hooks_.get();
+    libssh2_session_callback_set2(session_->raw(), LIBSSH2_CALLBACK_RECV,
+                                  reinterpret_cast<libssh2_cb_generic*>(&counting_recv));
   }
 
   void stop_hearing() {
@@ -199,8 +233,8 @@ class SshReader {
   // stayed silent too long; the end's message then.
   std::optional<std::string> check_link() {
     auto now = LinkWatch::Clock::now();
-    if (heard_ || !link_.flow->open()) watch_.heard(now);
-    heard_ = false;
+    if (hooks_->heard || !link_.flow->open()) watch_.heard(now);
+    hooks_->heard = false;
     if (watch_.dead(now)) return dead_link_message(watch_.limit());
     // Only with nothing of ours half sent: the library would finish that
     // packet in place of the keepalive and report the keepalive as sent, or
@@ -310,6 +344,7 @@ class SshReader {
     pending_.clear();
     if (!status_follows) wait_for_close_answer(kCloseAnswerLimit);
     ::shutdown(session_->socket(), SHUT_RDWR);
+    agent_.reset();
     channel_.reset();
     session_.reset();
   }
@@ -349,13 +384,14 @@ class SshReader {
 
   shell::AppHandle app_;
   sessions::SessionLink link_;
+  std::unique_ptr<SessionHooks> hooks_;  // outlives the session
   SshSessionPtr session_;
   std::unique_ptr<SshChannel> channel_;
+  std::unique_ptr<AgentRelay> agent_;
   bool runs_command_;
   std::string pending_;
   std::size_t offset_ = 0;
   LinkWatch watch_{std::chrono::seconds(sessions::kKeepaliveIntervalSeconds), LinkWatch::Clock::now()};
-  bool heard_ = false;  // set by the receive callback, on this thread
   bool output_ended_ = false;  // the server ended the output (not the user the session)
 };
 

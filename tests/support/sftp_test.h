@@ -38,6 +38,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // this machine) as the test user, and read back through OpenSSH's clients.
 class SftpTest : public KeyLoginTest {
  protected:
+  SftpTest() = default;
+  explicit SftpTest(Sshd::Options options) : KeyLoginTest(std::move(options)) {}
   void SetUp() override {
     KeyLoginTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

@@ -298,7 +298,7 @@ bool Sshd::start(const Options& options) {
             "AllowAgentForwarding yes\n"
             "PermitRootLogin prohibit-password\n"
             "LogLevel VERBOSE\n"
-            "Subsystem sftp internal-sftp\n";
+            "Subsystem sftp internal-sftp" + (options.sftp_options.empty() ? "" : " " + options.sftp_options) + "\n";
 
   // The port is free when chosen but could be taken before sshd binds it:
   // try a few.

@@ -100,6 +100,8 @@ class Sshd {
     // Further sshd_config lines, e.g. "PasswordAuthentication no"; they
     // take precedence over the fixture's own.
     std::vector<std::string> extra_config;
+    // Options of the internal SFTP server, e.g. "-P posix-rename".
+    std::string sftp_options;
   };
 
   Sshd();
