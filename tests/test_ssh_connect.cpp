@@ -124,7 +124,7 @@ TEST(SshTransport, AServerWithNoCommonAlgorithmFailsTheHandshake) {
   auto r = ssh_connect(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
-            "handshake: [Session(-5)] Unable to exchange encryption keys (the server offers no key exchange, host "
+            "handshake: [-5] Unable to exchange encryption keys (the server offers no key exchange, host "
             "key, cipher or MAC algorithm that this program has)")
       << server.log();
 }
