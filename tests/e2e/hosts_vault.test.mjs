@@ -1,7 +1,8 @@
 // Saved hosts and the vault in the real application, with a Secret Service
 // of the test's own: inline secrets leave the hosts document for the
 // keyring, an unreadable document is said and never written, quick connect
-// reaches the SSH test server over IPv6, and the lock screen's flows decide
+// reaches the SSH test server over IPv6, a password typed with "Save" ticked
+// is kept only once the server took it, and the lock screen's flows decide
 // whether a command with a vault reference runs at all.
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -124,6 +125,62 @@ test("quick connect opens an SSH pane to user@[::1]:port and refuses bad address
     await app?.stop();
     agent.kill();
     await removeHome(agentDir);
+  }
+});
+
+// The SSH test server's password user logs in with this (tests/support/sshd.h).
+const FIXTURE_PASSWORD = "pelko-Test-pw-1";
+
+test("a wrong password typed with Save ticked is not kept; Retry asks again and keeps the right one", async (t) => {
+  if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
+  const { home } = homeWithHosts(JSON.stringify([
+    { id: "h-typed", label: "typed", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "password" },
+  ]));
+  const app = await startApp({ home, env: keyring.env });
+  const run = (script, ...args) => app.driver.executeScript(script, ...args);
+  const prompt = "[role=dialog][aria-label='Connect to typed']";
+  // Types the password into the host's prompt with "Save to system keyring" ticked.
+  const answer = async (password) => {
+    const dialog = await find(app, prompt, 60000);
+    assert.equal(await dialog.findElement(By.css(".prompt-field")).getText(), `Password for ${sshd.user}@127.0.0.1`);
+    // Nothing was saved, so nothing saved was refused either.
+    assert.equal((await dialog.findElements(By.css(".prompt-note"))).length, 0);
+    await dialog.findElement(By.css("input[type=password]")).sendKeys(password);
+    const save = await dialog.findElement(By.css("input[type=checkbox]"));
+    if (!(await save.isSelected())) await save.click();
+    await dialog.findElement(By.xpath(".//button[normalize-space()='Connect']")).click();
+    await until(async () => (await app.driver.findElements(By.css(prompt))).length === 0);
+  };
+  try {
+    await until(() => run("return document.querySelectorAll('.host-row').length;"), { timeout: 60000 });
+    await run(`document.querySelector('.host-row[data-host-id="h-typed"] .host-row-main').click();`);
+    await answer("not-the-password");
+    // The new host key is trusted; the server's own password question that
+    // follows the refused password is declined, as a user who would rather
+    // retry does.
+    const failure = await until(
+      async () => {
+        await run(`document.querySelector('.hostkey-modal .modal-actions button:last-child')?.click();
+          document.querySelector('[role=dialog][aria-label="Authentication required"] .modal-actions button[type=button]')?.click();`);
+        return run("return document.querySelector('.pane-overlay[data-status=error] .pane-overlay-text')?.textContent ?? null;");
+      },
+      { timeout: 90000, interval: 250 },
+    );
+    assert.match(failure, new RegExp(`^auth failed for ${sshd.user}@127\\.0\\.0\\.1: `));
+    assert.equal(keyring.lookup("h-typed"), null);
+
+    await (await button(app, "//div[contains(@class,'pane-overlay')]", "Retry")).click();
+    await answer(FIXTURE_PASSWORD);
+    const paneId = await run("return window.pelkoWorkspace.activePaneId();");
+    const screen = () => run("return window.pelkoWorkspace.paneText(arguments[0]);", paneId);
+    await until(async () => ((await screen()) ?? "").includes("$"), { timeout: 60000 });
+    const input = await app.driver.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`));
+    await input.sendKeys("echo typed-$((6*7))\n");
+    await until(async () => /^typed-42$/m.test((await screen()) ?? ""), { timeout: 30000 });
+    await until(() => keyring.lookup("h-typed") === FIXTURE_PASSWORD);
+  } finally {
+    await app.stop();
+    await removeHome(home);
   }
 });
 
