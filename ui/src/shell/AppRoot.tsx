@@ -342,6 +342,7 @@ export function AppRoot() {
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
       filterHostsByTag: hostViews.showTag,
+      toggleSidebar: hostViews.toggleSidebar,
       newHost: (preset) => hostViews.openEditor(null, preset),
       armCompletionNotice: () => {
         const w = wsRef.current;
@@ -349,7 +350,8 @@ export function AppRoot() {
         if (pane) armCompletionNotice(pane.paneId);
       },
     },
-    { context: paletteCtx, tools: tools.actions },
+    // The host sidebar is drawn by the host views beside the terminal, not by the tool host.
+    { context: paletteCtx, tools: { ...tools.actions, sidebar: { isActive: hostViews.sidebarOpen, activate: hostViews.toggleSidebar } } },
   );
 
   setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);

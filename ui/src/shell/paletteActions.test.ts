@@ -7,7 +7,7 @@ const ops = new Proxy({} as PaletteOps, { get: (_, name) => (...args: unknown[])
 const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ctrl+Shift+", mac: false, hosts: [], panes: null, focusMode: false, canReopen: false, ...extra });
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
-const ACTIONS = ["act-local", "act-new-telnet", "act-new-serial", "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-shortcuts", "act-about"];
+const ACTIONS = ["act-local", "act-new-telnet", "act-new-serial", "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([

@@ -46,6 +46,7 @@ export interface PaletteOps {
   // Host views, where this build has them.
   filterHostsByTag?(tag: string): void;
   newHost?(preset: "telnet" | "serial"): void;
+  toggleSidebar?(): void;
   // Arms the active pane of the active terminal tab for one completion notice.
   armCompletionNotice(): void;
 }
@@ -64,7 +65,7 @@ const toolRows = (id: string, mod: string): PaletteItem[] =>
   );
 
 // The tools whose rows have their own place in the list above.
-const PLACED_TOOLS = new Set(["triggers", "replay", "snippets", "runMany"]);
+const PLACED_TOOLS = new Set(["triggers", "replay", "snippets", "runMany", "history"]);
 
 export function themeLabel(name: string): string {
   return `Theme: ${name.replace(/\bPelko\b/g, "pelko")}`;
@@ -134,6 +135,8 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     action("act-global-search", "Global search…", ops.openGlobalSearch, {
       keywords: "search everything content hosts snippets notes runbooks saved queries projects history",
     }),
+    ...toolRows("history", mod),
+    ...(ops.toggleSidebar ? [action("act-sidebar", "Toggle sidebar", ops.toggleSidebar, { hint: `${mod}B` })] : []),
     action("act-shortcuts", "Keyboard shortcuts", ops.openShortcuts, { hint: `${mod}/`, keywords: "help cheatsheet key bindings" }),
     action("act-about", "About & Help", ops.openAbout),
   );
