@@ -243,6 +243,35 @@ describe("global search", () => {
     await page.close();
   });
 
+  test.each([
+    ["no host excluded: index entries, then the older recall", [], ["deploy.sh · /srv", "web.example · Command history", "Local command recall"]],
+    ["an excluded host: its entries and the older recall are left out", ["deploy.sh"], ["web.example · Command history"]],
+  ])("command history: %s", async (_name, excluded, subtitles) => {
+    const page = await open({ history_load: { value: ["tail -f deploy.log", "tail -n 5 local.log"] } });
+    await page.evaluate(
+      ([excluded]) => {
+        const at = Date.now();
+        localStorage.setItem(
+          "pelko.commandIndex.v1",
+          JSON.stringify([
+            { id: "a", command: "tail -f deploy.log", host: "deploy.sh", cwd: "/srv", ts: at },
+            { id: "b", command: "tail -f web.log", host: "web.example", ts: at },
+          ]),
+        );
+        localStorage.setItem("pelko.commandIndex.excludedHosts.v1", JSON.stringify(excluded));
+      },
+      [excluded],
+    );
+    await page.getByRole("navigation", { name: "Workspace panels" }).getByRole("button", { name: "Global search" }).click();
+    const dialog = page.getByRole("dialog", { name: "Global search" });
+    await dialog.getByLabel("Search all Pelko content").fill("tail");
+    await expect.poll(() => dialog.locator(".global-search-status").textContent()).toBe(`${subtitles.length} results · up to 5 per group`);
+    const labels = await dialog.locator(".palette-item").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") ?? ""));
+    expect(labels.map((l) => l.replace(/^.*\. /, "")).sort()).toEqual([...subtitles].sort());
+    if (excluded.length) expect(labels.join("\n")).not.toContain("deploy");
+    await page.close();
+  });
+
   test("a failed source says so and Retry reads it again; picking a recalled command copies it with no terminal open", async () => {
     const page = await open({ load_snippets: { ok: false, error: "denied" }, history_load: { value: ["make test"] } });
     await page.keyboard.press("Control+Shift+K");
