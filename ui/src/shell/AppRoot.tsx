@@ -324,6 +324,7 @@ export function AppRoot() {
           openLocal: (dir) => openPaneTab("local", null, dir, null),
           projects: () => backend.loadProjects(),
           openSnippet: (id) => toggleSnippets(id),
+          showSidebar: hostViews.showSidebar,
         });
       },
       connectHost: (h) => void connectHost(h),
@@ -343,7 +344,8 @@ export function AppRoot() {
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
       filterHostsByTag: hostViews.showTag,
       toggleSidebar: hostViews.toggleSidebar,
-      newHost: (preset) => hostViews.openEditor(null, preset),
+      newHost: (preset) => hostViews.openEditor(null, preset === "ssh" ? undefined : preset),
+      openFiles: (host, directory) => openTool("files", { host, initialPath: directory }),
       armCompletionNotice: () => {
         const w = wsRef.current;
         const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : undefined;

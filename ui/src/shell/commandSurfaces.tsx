@@ -80,7 +80,7 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
         },
       ),
     // Rebuilt when what the list shows changes; the operations are the root's stable callbacks.
-    [inputs.context.hosts, inputs.context.panes, inputs.context.focusMode, inputs.context.canReopen, mod],
+    [inputs.context.hosts, inputs.context.panes, inputs.context.focusMode, inputs.context.canReopen, inputs.context.filesHere, mod],
   );
 
   const toolActions: ToolActions = {
