@@ -291,6 +291,17 @@ describe("global search", () => {
   });
 });
 
+test("the menu's Copy copies the selected text of the focused field", async () => {
+  const page = await open();
+  await page.keyboard.press("Control+Shift+K");
+  const field = page.locator(".palette-input");
+  await field.fill("split right");
+  await field.evaluate((el: HTMLInputElement) => el.setSelectionRange(6, 11));
+  await page.evaluate(() => (window as any).pelkoFake.emit("menu:copy", null));
+  await expect.poll(async () => (await callsOf(page, "plugin:clipboard-manager|write_text")).map((c) => c.args.text)).toEqual(["right"]);
+  await page.close();
+});
+
 test("no page errors", () => {
   expect(errors).toEqual([]);
 });
