@@ -125,6 +125,42 @@ test("the sidebar toggles from the rail and the palette", async () => {
   await page.close();
 });
 
+// Every symbol of a visible button's text or label must have a glyph in some
+// installed or bundled font: one without draws the same box as a code point
+// no font has.
+const missingGlyphs = (page: Page, scope: string) =>
+  page.evaluate((scope) => {
+    const ctx = document.createElement("canvas").getContext("2d")!;
+    const missing = new Set<string>();
+    for (const el of document.querySelectorAll<HTMLElement>(`${scope} button`)) {
+      if (!el.offsetParent) continue;
+      const style = getComputedStyle(el);
+      ctx.font = `${style.fontSize} ${style.fontFamily}`;
+      const box = ctx.measureText("\u{10FFFD}").width;
+      for (const ch of `${el.textContent ?? ""}${el.getAttribute("aria-label") ?? ""}`)
+        if (/[^\p{L}\p{N}\p{P}\s$+<=>^`|~]/u.test(ch) && ctx.measureText(ch).width === box) missing.add(ch);
+    }
+    return [...missing];
+  }, scope);
+
+test.each([
+  ["snippets", "Snippets"],
+  ["history", "Command history"],
+])("the %s view's buttons draw with the page's fonts", async (id, name) => {
+  const page = await h.open({
+    responses: { ...responses, load_snippets: { value: [{ id: "s1", title: "Disk", command: "df -h" }] }, save_snippets: { value: null } },
+  });
+  await page.waitForSelector(".app[data-phase='ready']");
+  await page.evaluate(() =>
+    localStorage.setItem("pelko.commandIndex.v1", JSON.stringify([{ id: "1", command: "make test", host: "local", ts: Date.now() }])),
+  );
+  await openTool(page, id);
+  const dialog = page.getByRole("dialog", { name });
+  await dialog.locator("li, .history-command").first().waitFor();
+  expect(await missingGlyphs(page, "[data-feature-dialog], .modal")).toEqual([]);
+  await page.close();
+});
+
 describe("opening and closing", () => {
   test("a dialog tool through openTool and the palette gives the keyboard back to the pane", async () => {
     const page = await open();
