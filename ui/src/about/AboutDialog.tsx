@@ -2,6 +2,7 @@
 // update check. Links never load in the webview: web addresses go to the
 // desktop's browser and the support address to its mail program.
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { Icon } from "../shell/icons";
 import { backend } from "../bridge/backend";
 import { getVersion } from "../platform/app";
 import { Wordmark } from "../settings/Wordmark";
@@ -98,13 +99,13 @@ function HelpTab() {
       <ul className="about-list">
         <li>A local terminal opens on launch. Press {mod}T for another, then {mac ? "⌘D / ⇧⌘D" : `${mod}D`} to split.</li>
         <li>Add an SSH host with the sidebar's “+ Add host”, or type <Code>user@host</Code> into Quick Connect.</li>
-        <li>Click a saved host to connect; use the 🗂 button to open the dual-pane file manager.</li>
+        <li>Click a saved host to connect; use its SFTP button to open the dual-pane file manager.</li>
         <li>Import your existing hosts from <Code>~/.ssh/config</Code> from the sidebar footer.</li>
       </ul>
       <h3>File manager</h3>
       <ul className="about-list">
         <li>This computer on the left, the remote host on the right. Drag files between panes to transfer.</li>
-        <li>Folders transfer recursively. Double-click a file to transfer; 👁 previews it; 🔐 edits permissions.</li>
+        <li>Folders transfer recursively. Double-click a file to transfer; <Icon name="eye" size={13} label="the eye" /> previews it; <Icon name="lock" size={13} label="the lock" /> edits permissions.</li>
         <li>Filter, sort by column, and toggle hidden files per pane.</li>
       </ul>
       <h3>Developer workspace</h3>

@@ -42,6 +42,7 @@ export function useHostViews(deps: HostViewDeps) {
   const openEditor = useCallback((host: SavedHost | null, preset?: "telnet" | "serial") => setEditor({ host, preset }), []);
   const openImport = useCallback(() => setImporting(true), []);
   const toggleSidebar = useCallback(() => setSidebarOpen((open) => !open), []);
+  const showSidebar = useCallback(() => setSidebarOpen(true), []);
   const showTag = useCallback((tag: string | null) => {
     setTagFilter(tag);
     if (tag !== null) setSidebarOpen(true);
@@ -96,5 +97,5 @@ export function useHostViews(deps: HostViewDeps) {
     </>
   );
 
-  return { sidebar, dialogs, sidebarOpen, toggleSidebar, openEditor, openImport, showTag, tagFilter };
+  return { sidebar, dialogs, sidebarOpen, toggleSidebar, showSidebar, openEditor, openImport, showTag, tagFilter };
 }

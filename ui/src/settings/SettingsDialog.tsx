@@ -8,7 +8,7 @@ import { PLATFORM, type Platform } from "../shell/platform";
 import { Select } from "../shell/Select";
 import type { Settings } from "./defaults";
 import {
-  commitScrollback,
+  commitScrollback, typedScrollback,
   CURSOR_STYLES,
   FONT_SIZE_RANGE,
   fontPresets,
@@ -74,18 +74,7 @@ const TERMINAL_FLAGS: [keyof Settings, string, string?][] = [
 // Flags this build stores but does not act on yet: their features are still
 // to come. Each says so beside its label; a feature that lands takes its key
 // out of this list.
-const NO_EFFECT_YET = new Set<keyof Settings>([
-  "copyOnSelect",
-  "pasteGuard",
-  "formatOnSave",
-  "colorize",
-  "dangerousCommandGuard",
-  "inlineSuggestions",
-  "completionNotifications",
-  "lspEnabled",
-  "restoreSessions",
-  "autoCheckUpdates",
-]);
+const NO_EFFECT_YET = new Set<keyof Settings>(["formatOnSave", "lspEnabled"]);
 
 // How far a slider's track is filled in the accent colour: the toolkit's own
 // fill would ignore the theme.
@@ -200,7 +189,11 @@ export function SettingsDialog(props: SettingsDialogProps) {
             type="number"
             {...SCROLLBACK_RANGE}
             value={scrollback}
-            onChange={(e) => setScrollback(e.target.value)}
+            onChange={(e) => {
+              setScrollback(e.target.value);
+              const value = typedScrollback(e.target.value);
+              if (value !== null && value !== s.scrollback) set({ scrollback: value });
+            }}
             onBlur={applyScrollback}
             onKeyDown={(e) => e.key === "Enter" && applyScrollback()}
           />

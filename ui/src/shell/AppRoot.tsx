@@ -327,6 +327,7 @@ export function AppRoot() {
           openLocal: (dir) => openPaneTab("local", null, dir, null),
           projects: () => backend.loadProjects(),
           openSnippet: (id) => toggleSnippets(id),
+          showSidebar: hostViews.showSidebar,
         });
       },
       connectHost: (h) => void connectHost(h),
@@ -345,14 +346,17 @@ export function AppRoot() {
         }),
       setTheme: (name) => applySettings({ ...current.current.settingsDoc, theme: name }),
       filterHostsByTag: hostViews.showTag,
-      newHost: (preset) => hostViews.openEditor(null, preset),
+      toggleSidebar: hostViews.toggleSidebar,
+      newHost: (preset) => hostViews.openEditor(null, preset === "ssh" ? undefined : preset),
+      openFiles: (host, directory) => openTool("files", { host, initialPath: directory }),
       armCompletionNotice: () => {
         const w = wsRef.current;
         const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : undefined;
         if (pane) armCompletionNotice(pane.paneId);
       },
     },
-    { context: paletteCtx, tools: tools.actions },
+    // The host sidebar is drawn by the host views beside the terminal, not by the tool host.
+    { context: paletteCtx, tools: { ...tools.actions, sidebar: { isActive: hostViews.sidebarOpen, activate: hostViews.toggleSidebar } } },
   );
 
   setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);

@@ -9,7 +9,8 @@ import { CommandPalette } from "./CommandPalette";
 import { GlobalSearch, type SearchSource } from "./GlobalSearch";
 import { buildPaletteItems, type PaletteContext, type PaletteOps } from "./paletteActions";
 import { PLATFORM, shortcutPrefix } from "./platform";
-import { hostItems, projectItems, recallItems, snippetItems, type SearchItem } from "./search";
+import { excludedHosts, readCommandIndex } from "../terminal/commandIndex";
+import { hostItems, indexItems, projectItems, recallItems, snippetItems, type SearchItem } from "./search";
 import { hasShortcutModifier, shortcutIntent, type ShortcutIntent } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
 import { readStorage, writeStorage } from "./storage";
@@ -79,7 +80,7 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
         },
       ),
     // Rebuilt when what the list shows changes; the operations are the root's stable callbacks.
-    [inputs.context.hosts, inputs.context.panes, inputs.context.focusMode, inputs.context.canReopen, mod],
+    [inputs.context.hosts, inputs.context.panes, inputs.context.focusMode, inputs.context.canReopen, inputs.context.filesHere, mod],
   );
 
   const toolActions: ToolActions = {
@@ -95,7 +96,17 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
         key: "projects",
         load: async () => projectItems(inputs.projects ?? (await listOrEmpty(backend.loadProjects))),
       },
-      { key: "recall", failure: "local command recall", load: async () => recallItems(await listOrEmpty(backend.historyLoad)) },
+      { key: "index", load: () => indexItems(readCommandIndex(), excludedHosts()) },
+      // The older recall holds every host's commands unlabelled: it is left out while any host is excluded.
+      {
+        key: "recall",
+        failure: "local command recall",
+        load: async () => {
+          const excluded = excludedHosts();
+          const taken = new Set(indexItems(readCommandIndex(), excluded).map((i) => i.command!));
+          return recallItems(await listOrEmpty(backend.historyLoad), taken, excluded.length > 0);
+        },
+      },
     ],
     [hosts, inputs.projects],
   );

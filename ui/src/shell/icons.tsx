@@ -38,11 +38,18 @@ const PATHS: Record<string, string> = {
   "clock-back": "M4 12a8 8 0 1 0 2-5M4 4v4h4M12 8v4l3 2",
   pin: "M9 3h6l-1 6 3 3H7l3-3zM12 12v9",
   unpin: "M9 3h6l-1 6 3 3H7l3-3zM12 12v9M4 4l16 16",
+  copy: "M8 8h12v12H8zM4 16V4h12",
+  trash: "M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13",
+  eye: "M2 12c3-5 7-7 10-7s7 2 10 7c-3 5-7 7-10 7S5 17 2 12zM12 9a3 3 0 1 1 0 6a3 3 0 1 1 0-6",
+  lock: "M5 11h14v10H5zM8 11V7a4 4 0 0 1 8 0v4",
+  check: "M5 12l5 5 9-10",
 };
 
-export function Icon({ name, size }: { name: string; size: number }) {
+// Without a label the icon is decoration; with one it stands for that word.
+export function Icon({ name, size, label }: { name: string; size: number; label?: string }) {
+  const a11y = label ? { role: "img", "aria-label": label } : { "aria-hidden": true as const };
   return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className="line-icon" {...a11y}>
       <path d={PATHS[name] ?? PATHS.grid} />
     </svg>
   );

@@ -7,23 +7,29 @@ const ops = new Proxy({} as PaletteOps, { get: (_, name) => (...args: unknown[])
 const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ctrl+Shift+", mac: false, hosts: [], panes: null, focusMode: false, canReopen: false, ...extra });
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
-const ACTIONS = ["act-local", "act-new-telnet", "act-new-serial", "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-shortcuts", "act-about"];
+const NEW = ["act-new-ssh", "act-new-telnet", "act-new-serial"];
+const ACTIONS = ["act-local", ...NEW, "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([
   ["no terminal tab", ctx(), ACTIONS],
   ["one pane", ctx({ panes: panes.slice(0, 1) }), ["act-local", "act-notify-done", ...ACTIONS.slice(1)]],
   ["two panes", ctx({ panes }), ["act-local", "act-focus", "focus-a", "focus-b", "act-notify-done", ...ACTIONS.slice(1)]],
-  ["closed tabs", ctx({ canReopen: true }), ["act-local", "act-reopen", ...ACTIONS.slice(1)]],
+  ["closed tabs", ctx({ canReopen: true }), ["act-local", ...NEW, "act-reopen", ...ACTIONS.slice(4)]],
+  [
+    "an open SSH pane on a saved host",
+    ctx({ panes: panes.slice(0, 1), filesHere: { host: { id: "h1", host: "a", port: 22, username: "u", auth: "agent" }, directory: "/srv" } }),
+    ["act-local", "act-notify-done", "act-files-here", ...ACTIONS.slice(1)],
+  ],
   [
     "hosts, only those with a text id",
     ctx({ hosts: [{ id: "h1", host: "a", port: 22, username: "u", auth: "agent" }, { host: "b", port: 22, username: "u", auth: "agent" }] }),
     ["host-h1", ...ACTIONS],
   ],
   [
-    "one row per tag, sorted, after the hosts",
-    ctx({ hosts: [{ id: "h1", host: "a", port: 22, username: "u", auth: "agent", tags: ["web", "db"] }, { id: "h2", host: "b", port: 22, username: "u", auth: "agent", tags: ["web"] }] }),
-    ["host-h1", "host-h2", "tag-db", "tag-web", ...ACTIONS],
+    "one row per tag, in locale order, after the hosts",
+    ctx({ hosts: [{ id: "h1", host: "a", port: 22, username: "u", auth: "agent", tags: ["web", "db", "Édition"] }, { id: "h2", host: "b", port: 22, username: "u", auth: "agent", tags: ["web", "Zone"] }] }),
+    ["host-h1", "host-h2", "tag-db", "tag-Édition", "tag-web", "tag-Zone", ...ACTIONS],
   ],
 ])("%s", (_, c, want) => expect(ids(c)).toEqual(want));
 
@@ -43,4 +49,24 @@ test("labels, hints and picks", () => {
     hint: "1 host",
   });
   expect(themeLabel("Pelko Dark")).toBe("Theme: pelko Dark");
+});
+
+test.each([
+  ["a host with a user", { username: "ann", host: "192.0.2.1" }, "ann@192.0.2.1"],
+  ["a host without a user", { host: "192.0.2.1" }, "192.0.2.1"],
+  ["a host with an empty user", { username: "", host: "192.0.2.1" }, "192.0.2.1"],
+])("the hint of %s", (_, h, hint) => {
+  const items = buildPaletteItems(ctx({ hosts: [{ id: "h", port: 22, auth: "agent", ...h } as never] }), ops);
+  expect(items.find((i) => i.id === "host-h")!.hint).toBe(hint);
+  expect(items.map((i) => i.hint ?? "").join(" ")).not.toContain("undefined");
+});
+
+test("picks of the new-connection, files and tag rows", () => {
+  const host = { id: "h1", host: "a", port: 22, username: "u", auth: "agent" as const, tags: ["x"] };
+  const items = buildPaletteItems(ctx({ hosts: [host], panes: panes.slice(0, 1), filesHere: { host, directory: null } }), ops);
+  const by = (id: string) => items.find((i) => i.id === id)!;
+  expect(by("act-files-here")).toMatchObject({ label: "Open current folder in Files (SFTP)", hint: "home" });
+  expect(by("tag-x").group).toBe("Tag");
+  for (const id of ["act-new-ssh", "act-files-here", "tag-x"]) by(id).action();
+  expect(calls.slice(-3)).toEqual(['newHost("ssh")', `openFiles(${JSON.stringify(host)},null)`, 'filterHostsByTag("x")']);
 });

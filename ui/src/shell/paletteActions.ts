@@ -26,6 +26,9 @@ export interface PaletteContext {
   panes: readonly PalettePane[] | null;
   focusMode: boolean;
   canReopen: boolean;
+  // The active pane when it is an open SSH pane on a saved host: its host
+  // and current folder, if known.
+  filesHere?: { host: HostRecord; directory: string | null } | null;
 }
 
 export interface PaletteOps {
@@ -45,7 +48,10 @@ export interface PaletteOps {
   setTheme(name: string): void;
   // Host views, where this build has them.
   filterHostsByTag?(tag: string): void;
-  newHost?(preset: "telnet" | "serial"): void;
+  newHost?(preset: "ssh" | "telnet" | "serial"): void;
+  // Opens a Files tab on a host at a folder (its start folder when null).
+  openFiles?(host: HostRecord, directory: string | null): void;
+  toggleSidebar?(): void;
   // Arms the active pane of the active terminal tab for one completion notice.
   armCompletionNotice(): void;
 }
@@ -64,7 +70,7 @@ const toolRows = (id: string, mod: string): PaletteItem[] =>
   );
 
 // The tools whose rows have their own place in the list above.
-const PLACED_TOOLS = new Set(["triggers", "replay", "snippets", "runMany"]);
+const PLACED_TOOLS = new Set(["triggers", "replay", "snippets", "runMany", "history"]);
 
 export function themeLabel(name: string): string {
   return `Theme: ${name.replace(/\bPelko\b/g, "pelko")}`;
@@ -79,7 +85,7 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     items.push({
       id: `host-${h.id}`,
       label: `Connect: ${h.label || h.host}`,
-      hint: `${h.username}@${h.host}`,
+      hint: h.username ? `${h.username}@${h.host}` : h.host,
       group: "Host",
       keywords: tags,
       action: () => ops.connectHost(h),
@@ -89,9 +95,9 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     const counts = new Map<string, number>();
     for (const h of ctx.hosts)
       for (const t of Array.isArray(h.tags) ? h.tags : []) if (typeof t === "string") counts.set(t, (counts.get(t) ?? 0) + 1);
-    for (const [tag, n] of [...counts].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+    for (const [tag, n] of [...counts].sort(([a], [b]) => a.localeCompare(b))) {
       const run = ops.filterHostsByTag;
-      items.push({ id: `tag-${tag}`, label: `Filter hosts: #${tag}`, hint: `${n} host${n === 1 ? "" : "s"}`, group: "Host", action: () => run(tag) });
+      items.push({ id: `tag-${tag}`, label: `Filter hosts: #${tag}`, hint: `${n} host${n === 1 ? "" : "s"}`, group: "Tag", action: () => run(tag) });
     }
   }
   items.push(action("act-local", "New local terminal", ops.newLocalTerminal, { hint: `${mod}T` }));
@@ -113,12 +119,26 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
       }),
     );
   }
-  if (ctx.canReopen) {
-    items.push(action("act-reopen", "Reopen closed terminal tab", ops.reopenClosedTab, { hint: ctx.mac ? `Shift+${mod}T` : `${mod}R` }));
+  if (ctx.filesHere && ops.openFiles) {
+    const { host, directory } = ctx.filesHere;
+    const run = ops.openFiles;
+    items.push(
+      action("act-files-here", "Open current folder in Files (SFTP)", () => run(host, directory), {
+        hint: directory ?? "home",
+        keywords: "sftp ftp files folder directory cwd reveal open current tmux",
+      }),
+    );
   }
   if (ops.newHost) {
     const run = ops.newHost;
-    items.push(action("act-new-telnet", "New Telnet connection…", () => run("telnet")), action("act-new-serial", "New serial console…", () => run("serial")));
+    items.push(
+      action("act-new-ssh", "New SSH connection…", () => run("ssh")),
+      action("act-new-telnet", "New Telnet connection…", () => run("telnet")),
+      action("act-new-serial", "New serial console…", () => run("serial")),
+    );
+  }
+  if (ctx.canReopen) {
+    items.push(action("act-reopen", "Reopen closed terminal tab", ops.reopenClosedTab, { hint: ctx.mac ? `Shift+${mod}T` : `${mod}R` }));
   }
   items.push(
     action("act-tools", "Tools…", ops.openTools, { hint: `${mod}.`, keywords: "launcher grid all tools apps browse discover" }),
@@ -134,6 +154,8 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     action("act-global-search", "Global search…", ops.openGlobalSearch, {
       keywords: "search everything content hosts snippets notes runbooks saved queries projects history",
     }),
+    ...toolRows("history", mod),
+    ...(ops.toggleSidebar ? [action("act-sidebar", "Toggle sidebar", ops.toggleSidebar, { hint: `${mod}B` })] : []),
     action("act-shortcuts", "Keyboard shortcuts", ops.openShortcuts, { hint: `${mod}/`, keywords: "help cheatsheet key bindings" }),
     action("act-about", "About & Help", ops.openAbout),
   );
@@ -147,10 +169,15 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
 // layout order, and whether it is in focus mode.
 export function paletteContext(ws: WorkspaceState, hosts: readonly HostRecord[], canReopen: boolean): Omit<PaletteContext, "mod" | "mac"> {
   const tab = W.activeTab(ws);
-  if (!W.isTerminalTab(tab)) return { hosts, panes: null, focusMode: false, canReopen };
+  if (!W.isTerminalTab(tab)) return { hosts, panes: null, focusMode: false, canReopen, filesHere: null };
+  const active = W.activePane(ws);
+  const filesHere =
+    active && active.kind === "ssh" && active.status === "open" && active.host && typeof active.host.id === "string"
+      ? { host: active.host, directory: active.currentDirectory || null }
+      : null;
   const panes = layoutLeaves(tab.root)
     .map((id) => ws.panes[id])
     .filter(Boolean)
     .map((p) => ({ paneId: p.paneId, title: p.title, where: p.kind === "local" ? "Local" : p.host?.label || p.host?.host || "" }));
-  return { hosts, panes, focusMode: !!tab.focusMode, canReopen };
+  return { hosts, panes, focusMode: !!tab.focusMode, canReopen, filesHere };
 }

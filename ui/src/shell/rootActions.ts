@@ -50,6 +50,8 @@ export interface SearchResultDeps {
   projects: () => Promise<unknown[]>;
   // Opens the snippets panel on one snippet.
   openSnippet?(id: string): void;
+  // Shows the host sidebar: a picked host that is no longer saved leads there.
+  showSidebar?(): void;
 }
 
 // A command goes into the active terminal's input line without being run;
@@ -77,6 +79,7 @@ export async function openSearchResult(item: SearchItem, command: string | undef
     case "host": {
       const host = deps.hosts.find((h) => h.id === item.id);
       if (host) deps.connectHost(host);
+      else deps.showSidebar?.();
       return;
     }
     case "snippet":

@@ -4,6 +4,7 @@
 // has read to search items, so later stores (notes, runbooks, saved queries,
 // the command index) plug in beside hosts, snippets, projects and recall.
 import { containsSecret } from "../git/secretRules";
+import type { CommandIndexEntry } from "../terminal/commandIndex";
 import { lowerSubsequenceScore } from "./ranking";
 
 export const SEARCH_TYPES = ["host", "snippet", "note", "runbook", "query", "project", "history"] as const;
@@ -111,6 +112,14 @@ export function projectItems(projects: readonly unknown[]): SearchItem[] {
     subtitle: searchSafeText(p.root),
     keywords: searchSafeText(p.lastBranch),
   }));
+}
+
+// The command index's entries, each on a host not kept out of it.
+export function indexItems(entries: readonly CommandIndexEntry[], excluded: readonly string[] = []): SearchItem[] {
+  const out = new Set(excluded);
+  return entries
+    .filter((e) => !out.has(e.host) && indexableCommand(e.command))
+    .map((e) => ({ type: "history" as const, id: `history:${e.id}`, title: e.command, subtitle: `${e.host} · ${e.cwd || "Command history"}`, keywords: "", command: e.command }));
 }
 
 // The older local recall: a list of command texts, each offered once, and

@@ -97,8 +97,8 @@ export interface ToolRegistration {
   // False: no launcher tile or rail button leads to it yet (it shows as not
   // available there) though other views open it.
   launchable?: boolean;
-  // Drawn by the keyboard surfaces themselves (global search), which give
-  // its launcher action.
+  // Drawn outside the tool host, by what gives its launcher action: global
+  // search by the keyboard surfaces, the host sidebar by the host views.
   surface?: boolean;
   palette?: readonly ToolPaletteAction[];
 }
@@ -236,7 +236,7 @@ const snippets: Partial<ToolRegistration> = {
 // Inserts into the pane that was active when it opened.
 const history: Partial<ToolRegistration> = {
   placement: "dialog",
-  launchable: false,
+  palette: [{ id: "act-history", label: "Command history — search all hosts", hint: () => "Global index", keywords: "recall rerun re-run command index", mode: "toggle" }],
   prepare: (ctx) => ({ paneId: ctx.inputs.insertTarget() }),
   view: (p, request: { paneId: string | null }) => {
     const paneId = request.paneId;
@@ -288,7 +288,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("sharing", "Team sealed sharing", "team", "share", "Encrypt a host profile or snippet for a teammate's key and manage shared grants.", sharing),
   entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", P),
   entry("editor", "File editor", "source", "code-file", "Browse and edit files in the active local or SSH project.", { ...P, shortcut: "E" }),
-  entry("sidebar", "Host sidebar", "ssh-files", "left-panel", "Show or hide the sidebar for browsing and connecting to saved hosts.", { shortcut: "B" }),
+  entry("sidebar", "Host sidebar", "ssh-files", "left-panel", "Show or hide the sidebar for browsing and connecting to saved hosts.", { shortcut: "B", surface: true }),
   entry("tasks", "Task runner", "project", "workflow", "Discover and run the active project's scripts and tasks, and follow their output.", P),
   entry("env", "Environment (.env)", "project", "wrench", "Inspect and edit the active project's environment variables and .env files.", P),
   entry("snippets", "Snippets", "terminal", "code-file", "Save reusable command snippets and insert or run them in the active terminal.", { shortcut: "P", ...snippets }),

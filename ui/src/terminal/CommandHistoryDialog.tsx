@@ -2,6 +2,7 @@
 // exit status, stop indexing a host, copy a command or put it on the active
 // terminal's prompt.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { Icon } from "../shell/icons";
 import { ask } from "../platform/dialog";
 import { Modal } from "../shell/Modal";
 import { writeClipboardText } from "./clipboard";
@@ -53,7 +54,7 @@ function CopyButton({ command }: { command: string }) {
         setState((await writeClipboardText(command)) ? "done" : "failed");
       }}
     >
-      {state === "done" ? "✓" : "⧉"}
+      <Icon name={state === "done" ? "check" : "copy"} size={14} />
     </button>
   );
 }

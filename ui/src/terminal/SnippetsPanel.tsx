@@ -2,6 +2,7 @@
 // and the variable form that renders a template before it runs in the
 // active terminal. The list is loaded and saved whole.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { Icon } from "../shell/icons";
 import { backend } from "../bridge/backend";
 import { writeText } from "../platform/clipboard";
 import { ask } from "../platform/dialog";
@@ -319,13 +320,13 @@ export function SnippetsPanel({ snippetId, run, onClose }: SnippetsPanelProps) {
                       <code className="snippet-command">{s.command}</code>
                     </button>
                     <button type="button" aria-label="Duplicate snippet" title="Duplicate snippet" onClick={() => setMode({ kind: "editor", draft: duplicateSnippet(s, list), stored: null })}>
-                      ⧉
+                      <Icon name="copy" size={14} />
                     </button>
                     <button type="button" aria-label="Edit snippet" title="Edit snippet" onClick={() => setMode({ kind: "editor", draft: { ...s }, stored: s })}>
                       ✎
                     </button>
                     <button type="button" aria-label="Delete snippet" title="Delete snippet" onClick={() => void remove(s)}>
-                      🗑
+                      <Icon name="trash" size={14} />
                     </button>
                   </li>
                 ))}

@@ -6,6 +6,7 @@ import { listen } from "../platform/event";
 import { lazyComponent } from "../shell/lazyComponent";
 import { PLATFORM } from "../shell/platform";
 import { readStorage, writeStorage } from "../shell/storage";
+import { copyActiveSelection } from "../terminal/clipboard";
 import {
   AUTO_CHECK_DELAY_MS,
   checkForUpdate,
@@ -78,6 +79,8 @@ export function ShellDialogs({ autoCheckUpdates }: { autoCheckUpdates: () => boo
     const offs: Promise<() => void>[] = [
       listen("menu:about", () => shellDialogs.openAbout()),
       listen("menu:check-updates", () => shellDialogs.checkUpdates()),
+      // The application menu's Copy: the focused terminal's or field's selection.
+      listen("menu:copy", () => copyActiveSelection()),
     ];
     return () => offs.forEach((off) => off.then((f) => f(), () => {}));
   }, []);

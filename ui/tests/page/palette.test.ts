@@ -151,7 +151,7 @@ describe("global shortcuts", () => {
 
 // The launcher tiles this build has, in the launcher's order.
 const TOOLS_BUILT = [
-  "Session recordings", "Snippets", "Run on many hosts", "Output triggers", "Remote Desktop", "SFTP folder sync", "Team sealed sharing",
+  "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Team sealed sharing",
   "Global search",
 ];
 
@@ -249,6 +249,35 @@ describe("global search", () => {
     await page.close();
   });
 
+  test.each([
+    ["no host excluded: index entries, then the older recall", [], ["deploy.sh · /srv", "web.example · Command history", "Local command recall"]],
+    ["an excluded host: its entries and the older recall are left out", ["deploy.sh"], ["web.example · Command history"]],
+  ])("command history: %s", async (_name, excluded, subtitles) => {
+    const page = await open({ history_load: { value: ["tail -f deploy.log", "tail -n 5 local.log"] } });
+    await page.evaluate(
+      ([excluded]) => {
+        const at = Date.now();
+        localStorage.setItem(
+          "pelko.commandIndex.v1",
+          JSON.stringify([
+            { id: "a", command: "tail -f deploy.log", host: "deploy.sh", cwd: "/srv", ts: at },
+            { id: "b", command: "tail -f web.log", host: "web.example", ts: at },
+          ]),
+        );
+        localStorage.setItem("pelko.commandIndex.excludedHosts.v1", JSON.stringify(excluded));
+      },
+      [excluded],
+    );
+    await page.getByRole("navigation", { name: "Workspace panels" }).getByRole("button", { name: "Global search" }).click();
+    const dialog = page.getByRole("dialog", { name: "Global search" });
+    await dialog.getByLabel("Search all Pelko content").fill("tail");
+    await expect.poll(() => dialog.locator(".global-search-status").textContent()).toBe(`${subtitles.length} results · up to 5 per group`);
+    const labels = await dialog.locator(".palette-item").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") ?? ""));
+    expect(labels.map((l) => l.replace(/^.*\. /, "")).sort()).toEqual([...subtitles].sort());
+    if (excluded.length) expect(labels.join("\n")).not.toContain("deploy");
+    await page.close();
+  });
+
   test("a failed source says so and Retry reads it again; picking a recalled command copies it with no terminal open", async () => {
     const page = await open({ load_snippets: { ok: false, error: "denied" }, history_load: { value: ["make test"] } });
     await page.keyboard.press("Control+Shift+K");
@@ -266,6 +295,17 @@ describe("global search", () => {
     expect(await dialog.count()).toBe(0);
     await page.close();
   });
+});
+
+test("the menu's Copy copies the selected text of the focused field", async () => {
+  const page = await open();
+  await page.keyboard.press("Control+Shift+K");
+  const field = page.locator(".palette-input");
+  await field.fill("split right");
+  await field.evaluate((el: HTMLInputElement) => el.setSelectionRange(6, 11));
+  await page.evaluate(() => (window as any).pelkoFake.emit("menu:copy", null));
+  await expect.poll(async () => (await callsOf(page, "plugin:clipboard-manager|write_text")).map((c) => c.args.text)).toEqual(["right"]);
+  await page.close();
 });
 
 test("no page errors", () => {

@@ -32,8 +32,11 @@ test("features still to come read as unavailable, no button is dead, flags witho
   for (const row of ["App lock & encrypted vault", "About, Help & Legal", "Check for updates", "Output triggers", "Show welcome"])
     expect(await dialog.locator(".settings-row", { hasText: row }).first().locator("button").count(), row).toBe(1);
   expect(await dialog.locator("button:disabled, input:disabled").count()).toBe(0);
-  expect(await dialog.getByLabel("Copy on select").locator("xpath=..").textContent()).toContain("no effect yet");
-  expect(await dialog.getByLabel("WebGL renderer (faster)").locator("xpath=..").textContent()).not.toContain("no effect yet");
+  // Only the flags of the file editor, which this build lacks, are badged.
+  const badged = await dialog.locator("label:has(.settings-tag) > span:not(.settings-tag)").allTextContents();
+  expect(badged.sort()).toEqual(["Format on save (trusted projects only)", "Language servers (diagnostics, hover, go-to-definition; trusted projects only)"].sort());
+  for (const label of ["Copy on select", "Confirm large paste", "Warn before destructive commands", "Colorize remote output (SSH)", "Inline suggestions (from local history)", "Notify on command completion (needs shell integration)", "Restore sessions on launch", "WebGL renderer (faster)"])
+    expect(await dialog.getByLabel(label).locator("xpath=..").textContent(), label).not.toContain("no effect yet");
   await dialog.locator(".settings-row", { hasText: "Output triggers" }).first().locator("button").click();
   await page.getByRole("dialog", { name: "Triggers" }).waitFor();
   expect(await dialog.count()).toBe(0);

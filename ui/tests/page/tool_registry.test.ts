@@ -73,6 +73,94 @@ test("a tool this build lacks is not available in the launcher and has no palett
   await page.close();
 });
 
+// Tools whose feature this build has, drawn by the tool host or beside it.
+const BUILT = ["globalSearch", "remoteDesktop", "sftpSync", "replay", "sharing", "sidebar", "snippets", "runMany", "history", "triggers"];
+
+test("every tool this build has is live in the launcher and the rail", async () => {
+  const page = await open();
+  await page.keyboard.press("Control+Shift+Period");
+  const launcher = page.getByRole("dialog", { name: "Tools" });
+  await launcher.waitFor();
+  for (const id of BUILT) {
+    const e = TOOL_REGISTRY.find((t) => t.id === id)!;
+    const tile = launcher.locator(".tool-tile").filter({ has: page.locator(".tool-tile-label", { hasText: new RegExp(`^${e.label}$`) }) });
+    expect(await tile.isDisabled(), id).toBe(false);
+    expect(await tile.getAttribute("title"), id).toBe(e.description);
+  }
+  await page.keyboard.press("Escape");
+  const rail = page.getByRole("navigation", { name: "Workspace panels" });
+  for (const name of ["Toggle host sidebar", "Open Remote Desktop", "Toggle SFTP folder sync", "Toggle Session recordings panel", "Toggle Team sealed sharing panel"])
+    expect(await rail.getByRole("button", { name }).isDisabled(), name).toBe(false);
+  await page.close();
+});
+
+test.each([
+  ["the launcher's field", "launcher"],
+  ["the palette's row", "palette"],
+])("typing history and Enter in %s opens the command history", async (_name, where) => {
+  const page = await open();
+  if (where === "launcher") {
+    await page.keyboard.press("Control+Shift+Period");
+    await page.getByRole("dialog", { name: "Tools" }).locator("input").fill("history");
+  } else {
+    await page.keyboard.press("Control+Shift+K");
+    await page.locator(".palette-input").fill("command history");
+  }
+  await page.keyboard.press("Enter");
+  await page.getByRole("dialog", { name: "Command history" }).waitFor();
+  expect(await page.getByRole("dialog", { name: "Triggers" }).count()).toBe(0);
+  await page.close();
+});
+
+test("the sidebar toggles from the rail and the palette", async () => {
+  const page = await open();
+  const sidebar = page.locator(".host-sidebar");
+  await sidebar.waitFor();
+  await page.getByRole("navigation", { name: "Workspace panels" }).getByRole("button", { name: "Toggle host sidebar" }).click();
+  await expect.poll(() => sidebar.count()).toBe(0);
+  await page.keyboard.press("Control+Shift+K");
+  await page.locator(".palette-input").fill("Toggle sidebar");
+  await page.keyboard.press("Enter");
+  await sidebar.waitFor();
+  await page.close();
+});
+
+// Every symbol of a visible button's text or label must have a glyph in some
+// installed or bundled font: one without draws the same box as a code point
+// no font has.
+const missingGlyphs = (page: Page, scope: string) =>
+  page.evaluate((scope) => {
+    const ctx = document.createElement("canvas").getContext("2d")!;
+    const missing = new Set<string>();
+    for (const el of document.querySelectorAll<HTMLElement>(`${scope} button`)) {
+      if (!el.offsetParent) continue;
+      const style = getComputedStyle(el);
+      ctx.font = `${style.fontSize} ${style.fontFamily}`;
+      const box = ctx.measureText("\u{10FFFD}").width;
+      for (const ch of `${el.textContent ?? ""}${el.getAttribute("aria-label") ?? ""}`)
+        if (/[^\p{L}\p{N}\p{P}\s$+<=>^`|~]/u.test(ch) && ctx.measureText(ch).width === box) missing.add(ch);
+    }
+    return [...missing];
+  }, scope);
+
+test.each([
+  ["snippets", "Snippets"],
+  ["history", "Command history"],
+])("the %s view's buttons draw with the page's fonts", async (id, name) => {
+  const page = await h.open({
+    responses: { ...responses, load_snippets: { value: [{ id: "s1", title: "Disk", command: "df -h" }] }, save_snippets: { value: null } },
+  });
+  await page.waitForSelector(".app[data-phase='ready']");
+  await page.evaluate(() =>
+    localStorage.setItem("pelko.commandIndex.v1", JSON.stringify([{ id: "1", command: "make test", host: "local", ts: Date.now() }])),
+  );
+  await openTool(page, id);
+  const dialog = page.getByRole("dialog", { name });
+  await dialog.locator("li, .history-command").first().waitFor();
+  expect(await missingGlyphs(page, "[data-feature-dialog], .modal")).toEqual([]);
+  await page.close();
+});
+
 describe("opening and closing", () => {
   test("a dialog tool through openTool and the palette gives the keyboard back to the pane", async () => {
     const page = await open();

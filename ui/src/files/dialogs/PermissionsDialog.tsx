@@ -1,6 +1,7 @@
 // The owner, group and other read/write/execute bits of one entry; the file
 // manager applies the chosen mode.
 import { useState } from "react";
+import { Icon } from "../../shell/icons";
 import { Modal } from "../../shell/Modal";
 import "../../styles/file-dialogs.css";
 import type { PermissionsDialogProps } from "./types";
@@ -37,7 +38,9 @@ export function PermissionsDialog({ name, initialMode, onApply, onClose }: Permi
   return (
     <Modal label={title} className="file-permissions" onEscape={onClose} onBackdrop={onClose}>
       <div className="file-dialog-title">
-        <h2>{title}</h2>
+        <h2>
+          <Icon name="lock" size={16} /> {name}
+        </h2>
         <button type="button" className="file-dialog-close" title="Close (Esc)" aria-label="Close (Esc)" onClick={onClose}>
           ✕
         </button>
