@@ -8,7 +8,7 @@ import { PLATFORM, type Platform } from "../shell/platform";
 import { Select } from "../shell/Select";
 import type { Settings } from "./defaults";
 import {
-  commitScrollback, typedScrollback,
+  commitScrollback,
   CURSOR_STYLES,
   FONT_SIZE_RANGE,
   fontPresets,
@@ -189,11 +189,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             type="number"
             {...SCROLLBACK_RANGE}
             value={scrollback}
-            onChange={(e) => {
-              setScrollback(e.target.value);
-              const value = typedScrollback(e.target.value);
-              if (value !== null && value !== s.scrollback) set({ scrollback: value });
-            }}
+            onChange={(e) => setScrollback(e.target.value)}
             onBlur={applyScrollback}
             onKeyDown={(e) => e.key === "Enter" && applyScrollback()}
           />

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { SETTINGS_DEFAULTS } from "./defaults";
-import { commitScrollback, typedScrollback, fontPresets, hotkeyAccelerator, isOn, sanitizeSettings } from "./model";
+import { commitScrollback, fontPresets, hotkeyAccelerator, isOn, sanitizeSettings } from "./model";
 
 describe("sanitizeSettings", () => {
   test("an empty document is exactly the defaults", () => {
@@ -54,16 +54,6 @@ test.each([
   ["25000", 25000],
 ])("scrollback %s is applied as %d", (typed, stored) => {
   expect(commitScrollback(typed)).toBe(stored);
-});
-
-test.each([
-  ["300000", 200000],
-  ["500", 500],
-  ["", 0],
-  ["1e999", null],
-  ["abc", null],
-])("scrollback %s is stored while typing as %s", (typed, stored) => {
-  expect(typedScrollback(typed)).toBe(stored);
 });
 
 test("hot keys are registered trimmed; blank clears", () => {

@@ -63,15 +63,9 @@ export function isOn(settings: Settings, key: keyof Settings): boolean {
   return Boolean(v);
 }
 
-// While the user types, the scrollback field's value is stored at once when
-// it is a finite number (an empty field is 0), capped but not yet raised to
-// the minimum; null leaves the stored value alone.
-export function typedScrollback(text: string): number | null {
-  const value = text.trim() === "" ? 0 : Number(text);
-  return Number.isFinite(value) ? Math.min(SCROLLBACK_RANGE.max, value) : null;
-}
-
-// Leaving the field (or Enter) clamps it into the range.
+// The scrollback field is applied only when the user leaves it or presses
+// Enter: a half-typed number must never shrink open terminals' history
+// (clearing the field to type a new number would empty every pane's).
 export function commitScrollback(text: string): number {
   const value = text.trim() === "" ? 0 : Number(text);
   if (!Number.isFinite(value)) return SETTINGS_DEFAULTS.scrollback;

@@ -97,10 +97,10 @@ describe("settings", () => {
     expect(saved).toMatchObject({ theme: "Nord", fontSize: 400, scrollback: 5000, custom: "kept", cursorBlink: false });
     expect(await page.locator(".app").evaluate((el) => (el as HTMLElement).style.getPropertyValue("--bg"))).toBe("#2e3440");
 
-    // Typing in the scrollback field stores it at once; leaving it clamps it.
+    // Typing in the scrollback field stores nothing until the field is left.
     const scrollback = dialog.getByLabel("Scrollback lines");
     await scrollback.fill("5");
-    await expect.poll(async () => (await callsOf(page, "save_settings")).at(-1)?.args.settings).toMatchObject({ scrollback: 5 });
+    expect((await callsOf(page, "save_settings")).length).toBe(2);
     await scrollback.press("Tab");
     await expect.poll(async () => (await callsOf(page, "save_settings")).at(-1)?.args.settings).toMatchObject({ scrollback: 1000 });
     expect(await scrollback.inputValue()).toBe("1000");
