@@ -147,7 +147,7 @@ test("rename refuses a path and ignores the same name; delete asks first; a vani
   await expect.poll(() => callsOf(page, "sftp_mkdir").then((c) => c.map((x) => x.args))).toEqual([{ id: 5, path: "/srv/made" }]);
 
   await pane(page, "remote").getByRole("button", { name: "Delete site" }).click();
-  await expect.poll(() => messages(page).then((m) => m.at(-1))).toEqual(["Delete", 'Delete directory "site"? This cannot be undone.']);
+  await expect.poll(() => messages(page).then((m) => m.at(-1))).toEqual(["Delete", 'Delete directory "site" on alpha? This cannot be undone.']);
   expect(await callsOf(page, "sftp_remove")).toEqual([]);
 
   // The folder goes on the server after it was listed.

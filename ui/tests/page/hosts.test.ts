@@ -206,6 +206,7 @@ test("the editor at the default window size: Save stays in view, the auth kinds 
   await page.setViewportSize({ width: 1280, height: 820 });
   await sidebar(page).getByRole("button", { name: "+ Add your first host" }).click();
   const dialog = page.getByRole("dialog", { name: "New connection" });
+  await dialog.waitFor();
   const auth = dialog.getByLabel("Auth");
   expect(await auth.locator("option").allTextContents()).toEqual(["SSH agent", "Private key file", "Password"]);
   // Key auth has the most fields: more than the window holds.

@@ -24,7 +24,10 @@ const running = [
 
 async function openFor(page: Page, hostId: string) {
   await page.locator(`.host-row[data-host-id='${hostId}']`).getByRole("button", { name: "Tunnels" }).click();
-  return page.getByRole("dialog", { name: /^Port forwarding — / });
+  // The view loads on first use: wait until it is drawn.
+  const dialog = page.getByRole("dialog", { name: /^Port forwarding — / });
+  await dialog.waitFor();
+  return dialog;
 }
 
 const rowTexts = (page: Page) => page.locator(".tunnel-row").evaluateAll((els) => els.map((e) => [e.getAttribute("data-state"), e.textContent]));
