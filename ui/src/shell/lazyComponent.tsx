@@ -5,7 +5,7 @@
 // any other component; only an opening before that waits, showing nothing,
 // for its module. A module that failed to load is asked for again the next
 // time it is drawn.
-import { lazy, Suspense, type ComponentProps, type ComponentType, type JSX } from "react";
+import { lazy, Suspense, useState, type ComponentProps, type ComponentType, type JSX } from "react";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyComponent = ComponentType<any>;
@@ -40,7 +40,11 @@ export function lazyComponent<M, K extends keyof M>(
     ));
   let Deferred = lazy(module);
   function Component(props: object) {
-    const Loaded = loaded;
+    // Each drawing keeps the way it first drew: one that began inside the
+    // Suspense stays there once the code is here, since swapping it for the
+    // loaded component would mount the view anew and lose what it holds
+    // (a typed form, its rows).
+    const [Loaded] = useState<AnyComponent | null>(() => loaded);
     if (Loaded) return <Loaded {...props} />;
     return (
       <Suspense fallback={null}>
