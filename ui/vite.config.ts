@@ -12,20 +12,21 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
-    // The facade and its two helpers are modules of their own with their
-    // export names kept, so a feature (or a test driving the real program)
-    // can load them on demand.
+    // The facade and its two helpers, and the page's one timeline store, are
+    // modules of their own with their export names kept, so a feature (or a
+    // test driving the real program) can load them on demand.
     rollupOptions: {
       input: {
         index: "index.html",
         backend: "src/bridge/backend.ts",
         exec: "src/bridge/exec.ts",
         files: "src/bridge/files.ts",
+        timeline: "src/timeline/store.ts",
       },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: (chunk: { name: string }) =>
-          ["backend", "exec", "files"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+          ["backend", "exec", "files", "timeline"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
       },
     },
   },

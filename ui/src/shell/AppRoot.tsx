@@ -458,6 +458,10 @@ export function AppRoot() {
             setSettingsOpen(false);
             setWelcomeAsked(true);
           }}
+          onOpenAudit={() => {
+            setSettingsOpen(false);
+            openTool("audit");
+          }}
           onOpenTriggers={() => {
             setSettingsOpen(false);
             openTool("triggers");

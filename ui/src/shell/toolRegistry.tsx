@@ -132,6 +132,10 @@ const ReplayPanel = deferredComponent(() => import("../recording/ReplayPanel"), 
 const CommandHistoryDialog = lazyComponent(() => import("../terminal/CommandHistoryDialog"), "CommandHistoryDialog");
 const SnippetsPanel = lazyComponent(() => import("../terminal/SnippetsPanel"), "SnippetsPanel");
 const RunOnManyDialog = lazyComponent(() => import("../terminal/RunOnManyDialog"), "RunOnManyDialog");
+const TimelinePanel = lazyComponent(() => import("../timeline/TimelinePanel"), "TimelinePanel");
+const AuditLogView = lazyComponent(() => import("../vault/AuditLogView"), "AuditLogView");
+const NotesPanel = lazyComponent(() => import("../notes/NotesPanel"), "NotesPanel");
+const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPanel"), "ScratchpadPanel");
 
 const remoteDesktop: Partial<ToolRegistration> = {
   placement: "tab",
@@ -254,6 +258,35 @@ const runMany: Partial<ToolRegistration> = {
   view: (p, targets) => <RunOnManyDialog targets={targets} stillOpen={(t) => targetStillOpen(p.workspace(), t)} onClose={p.onClose} />,
 };
 
+const timeline: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-timeline", label: "Debugging timeline", keywords: "capture investigation export redacted tasks requests sql", mode: "toggle" }],
+  view: (p) => <TimelinePanel onClose={p.onClose} />,
+};
+
+const audit: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-audit", label: "Audit log", keywords: "security connections vault events", mode: "toggle" }],
+  view: (p) => <AuditLogView onClose={p.onClose} />,
+};
+
+// Opened on a note (global search) or on the first one; drawn afresh on
+// each opening, which saves what the last drawing left unsaved.
+const notes: Partial<ToolRegistration> = {
+  placement: "dialog",
+  prepare: (_ctx, request) => ({ noteId: (request as { noteId?: string } | undefined)?.noteId ?? null }),
+  palette: [{ id: "act-notes", label: "Notes", keywords: "markdown memo write", mode: "toggle" }],
+  view: (p, request: { noteId: string | null }, seq) => (
+    <NotesPanel key={seq} project={p.project} initialNoteId={request.noteId} onClose={p.onClose} />
+  ),
+};
+
+const scratchpad: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-scratchpad", label: "Developer Scratchpad", keywords: "json base64 url jwt hash uuid timestamp encode decode", mode: "toggle" }],
+  view: (p) => <ScratchpadPanel onClose={p.onClose} />,
+};
+
 // ---- the catalogue, in the launcher's order --------------------------------
 
 export const TOOL_REGISTRY: readonly ToolEntry[] = [
@@ -274,8 +307,8 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts."),
   entry("procMon", "Process Monitor", "monitoring", "pulse", "Inspect running processes and terminate selected processes locally or over SSH."),
   entry("remoteDesktop", "Remote Desktop", "ssh-files", "monitor-play", "Open a graphical desktop on a headless SSH host — a virtual display streamed securely over the SSH tunnel.", remoteDesktop),
-  entry("scratchpad", "Developer Scratchpad", "workspace", "wrench", "Format JSON, encode and decode text, inspect JWTs, compute hashes, and convert timestamps."),
-  entry("notes", "Notes", "workspace", "note", "Write and preview Markdown notes with local autosave and optional project association."),
+  entry("scratchpad", "Developer Scratchpad", "workspace", "wrench", "Format JSON, encode and decode text, inspect JWTs, compute hashes, and convert timestamps.", scratchpad),
+  entry("notes", "Notes", "workspace", "note", "Write and preview Markdown notes with local autosave and optional project association.", notes),
   entry("runbooks", "Executable runbooks", "terminal", "book", "Write Markdown runbooks and execute reviewed shell blocks locally or over SSH."),
   entry("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results."),
   entry("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running."),
@@ -295,8 +328,8 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("runMany", "Run on many hosts", "terminal", "boxes", "Run one command across several open terminal sessions at once and compare the output.", runMany),
   entry("history", "Command history", "terminal", "scroll", "Search command history across all hosts, then re-run or copy past commands.", history),
   entry("triggers", "Output triggers", "terminal", "webhook", "Watch terminal output for patterns and fire notifications or actions when they match.", triggers),
-  entry("timeline", "Debugging timeline", "monitoring", "calendar-clock", "Review a chronological timeline of terminal sessions and notable events for debugging."),
-  entry("audit", "Audit log", "workspace", "shield-alert", "Review a local log of security-relevant actions taken in Pelko."),
+  entry("timeline", "Debugging timeline", "monitoring", "calendar-clock", "Review a chronological timeline of terminal sessions and notable events for debugging.", timeline),
+  entry("audit", "Audit log", "workspace", "shield-alert", "Review a local log of security-relevant actions taken in Pelko.", audit),
   // Opened from the host sidebar on one host, not from the launcher.
   entry("files", "Files", "ssh-files", "folder-board", "Browse and transfer files on a saved host over SFTP.", { ...files, listed: false }),
   entry("fileDialogs", "File dialogs", "ssh-files", "code-file", "Preview, edit or change the permissions of one file.", { ...fileDialogs, listed: false }),
