@@ -20,16 +20,11 @@ const rgb = (hex: string) => {
 
 const settingsResponses = { load_settings: { value: {} }, save_settings: { value: null } };
 
-test("features still to come read as unavailable, no button is dead, flags without effect say so", async () => {
+test("every settings row leads somewhere, no button is dead, flags without effect say so", async () => {
   const page = await h.open({ responses: settingsResponses });
   await page.getByRole("button", { name: "Open settings" }).click();
   const dialog = page.getByRole("dialog", { name: "Settings" });
-  for (const row of ["Audit log"]) {
-    const el = dialog.locator(".settings-row", { hasText: row }).first();
-    expect(await el.textContent(), row).toContain("Not available yet");
-    expect(await el.locator("button").count(), row).toBe(0);
-  }
-  for (const row of ["App lock & encrypted vault", "About, Help & Legal", "Check for updates", "Output triggers", "Show welcome"])
+  for (const row of ["App lock & encrypted vault", "Audit log", "About, Help & Legal", "Check for updates", "Output triggers", "Show welcome"])
     expect(await dialog.locator(".settings-row", { hasText: row }).first().locator("button").count(), row).toBe(1);
   expect(await dialog.locator("button:disabled, input:disabled").count()).toBe(0);
   // Only the flags of the file editor, which this build lacks, are badged.
