@@ -113,6 +113,39 @@ test("notes that could not all be read are shown read only and left as stored", 
   await page.context().close();
 });
 
+test("notes: autosave, the shown title, delete and the close question while unsaved", async () => {
+  const page = await open({ "plugin:dialog|message": { value: "Ok" } });
+  await openTool(page, "notes");
+  const panel = page.getByRole("dialog", { name: "Notes" });
+  await panel.getByText("No notes yet. Create one.").waitFor();
+  await panel.getByRole("button", { name: "New note" }).click();
+  await panel.getByPlaceholder("Write your note in Markdown…").fill("\n  \nPlan\nsteps");
+  await expect.poll(() => panel.locator(".notes-item-title").allTextContents()).toEqual(["Plan"]);
+  await expect.poll(() => page.evaluate(() => JSON.parse(localStorage.getItem("pelko.notes.v1") ?? "[]")[0]?.body)).toBe("\n  \nPlan\nsteps");
+  expect(await panel.locator(".notes-status").textContent()).toBe("Saved");
+  expect(await panel.locator(".notes-item-time").textContent()).toBe("just now");
+
+  await panel.getByRole("button", { name: "Delete note" }).click();
+  await panel.getByText("No notes yet. Create one.").waitFor();
+  await panel.getByText("Select a note, or create a new one.").waitFor();
+  const [question] = await callsOf(page, "plugin:dialog|message");
+  expect(question.args).toMatchObject({ message: 'Delete "Plan"? This cannot be undone.', title: "Delete note", kind: "warning" });
+  expect(await page.evaluate(() => localStorage.getItem("pelko.notes.v1"))).toBe("[]");
+
+  await panel.getByRole("button", { name: "New note" }).click();
+  await page.evaluate(() => localStorage.setItem("pelko.notes.v1", JSON.stringify([{ id: "x", title: "Elsewhere", body: "", updatedAt: 1 }])));
+  await panel.getByLabel("Title").fill("Mine");
+  await panel.getByText("Not saved").waitFor();
+  await respond(page, "plugin:dialog|message", { value: "Cancel" });
+  await panel.getByRole("button", { name: "Close" }).click();
+  await expect.poll(async () => (await callsOf(page, "plugin:dialog|message")).length).toBe(2);
+  const [, closing] = await callsOf(page, "plugin:dialog|message");
+  expect(closing.args).toMatchObject({ message: "Your notes could not be saved. Close and lose unsaved changes?", title: "Unsaved notes" });
+  expect(await panel.count()).toBe(1);
+  await panel.getByRole("button", { name: "Retry save" }).waitFor();
+  await page.context().close();
+});
+
 test("the scratchpad runs live, and switching tools clears input and output", async () => {
   const page = await open();
   await openTool(page, "scratchpad");
