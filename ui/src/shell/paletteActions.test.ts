@@ -8,7 +8,7 @@ const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ct
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
 const NEW = ["act-new-ssh", "act-new-telnet", "act-new-serial"];
-const ACTIONS = ["act-local", ...NEW, "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about"];
+const ACTIONS = ["act-local", ...NEW, "act-tools", "act-workspaces", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([
@@ -19,7 +19,7 @@ test.each([
   [
     "an open SSH pane on a saved host",
     ctx({ panes: panes.slice(0, 1), filesHere: { host: { id: "h1", host: "a", port: 22, username: "u", auth: "agent" }, directory: "/srv" } }),
-    ["act-local", "act-notify-done", "act-files-here", ...ACTIONS.slice(1)],
+    ["act-local", "act-notify-done", "act-files-here", "act-tunnels-here", ...ACTIONS.slice(1)],
   ],
   [
     "hosts, only those with a text id",
@@ -66,7 +66,8 @@ test("picks of the new-connection, files and tag rows", () => {
   const items = buildPaletteItems(ctx({ hosts: [host], panes: panes.slice(0, 1), filesHere: { host, directory: null } }), ops);
   const by = (id: string) => items.find((i) => i.id === id)!;
   expect(by("act-files-here")).toMatchObject({ label: "Open current folder in Files (SFTP)", hint: "home" });
+  expect(by("act-tunnels-here")).toMatchObject({ label: "SSH tunnels…", hint: "a" });
   expect(by("tag-x").group).toBe("Tag");
-  for (const id of ["act-new-ssh", "act-files-here", "tag-x"]) by(id).action();
-  expect(calls.slice(-3)).toEqual(['newHost("ssh")', `openFiles(${JSON.stringify(host)},null)`, 'filterHostsByTag("x")']);
+  for (const id of ["act-new-ssh", "act-files-here", "act-tunnels-here", "tag-x"]) by(id).action();
+  expect(calls.slice(-4)).toEqual(['newHost("ssh")', `openFiles(${JSON.stringify(host)},null)`, `openTunnels(${JSON.stringify(host)})`, 'filterHostsByTag("x")']);
 });

@@ -51,6 +51,8 @@ export interface PaletteOps {
   newHost?(preset: "ssh" | "telnet" | "serial"): void;
   // Opens a Files tab on a host at a folder (its start folder when null).
   openFiles?(host: HostRecord, directory: string | null): void;
+  // Opens the tunnels view of a saved host.
+  openTunnels?(host: HostRecord): void;
   toggleSidebar?(): void;
   // Arms the active pane of the active terminal tab for one completion notice.
   armCompletionNotice(): void;
@@ -70,7 +72,7 @@ const toolRows = (id: string, mod: string): PaletteItem[] =>
   );
 
 // The tools whose rows have their own place in the list above.
-const PLACED_TOOLS = new Set(["triggers", "replay", "snippets", "runMany", "history"]);
+const PLACED_TOOLS = new Set(["workspaces", "triggers", "replay", "snippets", "runMany", "history"]);
 
 export function themeLabel(name: string): string {
   return `Theme: ${name.replace(/\bPelko\b/g, "pelko")}`;
@@ -129,6 +131,16 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
       }),
     );
   }
+  if (ctx.filesHere && ops.openTunnels) {
+    const { host } = ctx.filesHere;
+    const run = ops.openTunnels;
+    items.push(
+      action("act-tunnels-here", "SSH tunnels…", () => run(host), {
+        hint: host.label || host.host,
+        keywords: "port forward forwarding socks local remote dynamic tunnel",
+      }),
+    );
+  }
   if (ops.newHost) {
     const run = ops.newHost;
     items.push(
@@ -142,6 +154,7 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
   }
   items.push(
     action("act-tools", "Tools…", ops.openTools, { hint: `${mod}.`, keywords: "launcher grid all tools apps browse discover" }),
+    ...toolRows("workspaces", mod),
     action("act-split-r", "Split right", () => ops.splitActivePane("row"), { hint: `${mod}D` }),
     action("act-split-d", "Split down", () => ops.splitActivePane("col"), ctx.mac ? { hint: "⇧⌘D" } : {}),
     ...toolRows("triggers", mod),
