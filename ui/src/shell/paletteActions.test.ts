@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
 import { THEMES } from "../settings/themes";
-import { buildPaletteItems, themeLabel, type PaletteContext, type PaletteOps } from "./paletteActions";
+import { buildPaletteItems, paletteContext, themeLabel, type PaletteContext, type PaletteOps } from "./paletteActions";
 
 const calls: string[] = [];
 const ops = new Proxy({} as PaletteOps, { get: (_, name) => (...args: unknown[]) => calls.push(`${String(name)}(${args.map((a) => JSON.stringify(a)).join(",")})`) });
@@ -70,4 +70,15 @@ test("picks of the new-connection, files and tag rows", () => {
   expect(by("tag-x").group).toBe("Tag");
   for (const id of ["act-new-ssh", "act-files-here", "act-tunnels-here", "tag-x"]) by(id).action();
   expect(calls.slice(-4)).toEqual(['newHost("ssh")', `openFiles(${JSON.stringify(host)},null)`, `openTunnels(${JSON.stringify(host)})`, 'filterHostsByTag("x")']);
+});
+
+test.each([
+  ["its current folder", { currentDirectory: "/srv/now", startDirectory: "/srv" }, "/srv/now"],
+  ["the folder it started in", { currentDirectory: null, startDirectory: "/srv" }, "/srv"],
+  ["neither: the home folder", { currentDirectory: null, startDirectory: null }, null],
+])("an open SSH pane's files row starts in %s", (_, folders, directory) => {
+  const host = { id: "h1", host: "a", port: 22, username: "u", auth: "agent" as const };
+  const pane = { paneId: "p", sessionId: 3, title: "a", kind: "ssh" as const, host, status: "open" as const, ...folders };
+  const ws = { tabs: [{ id: "t", root: { kind: "leaf" as const, paneId: "p" }, activePane: "p" }], activeTabId: "t", panes: { p: pane }, gens: { p: 0 } };
+  expect(paletteContext(ws as never, [host], false).filesHere).toEqual({ host, directory });
 });

@@ -27,7 +27,7 @@ export interface PaletteContext {
   focusMode: boolean;
   canReopen: boolean;
   // The active pane when it is an open SSH pane on a saved host: its host
-  // and current folder, if known.
+  // and current folder (else the one it started in), if known.
   filesHere?: { host: HostRecord; directory: string | null } | null;
 }
 
@@ -186,7 +186,7 @@ export function paletteContext(ws: WorkspaceState, hosts: readonly HostRecord[],
   const active = W.activePane(ws);
   const filesHere =
     active && active.kind === "ssh" && active.status === "open" && active.host && typeof active.host.id === "string"
-      ? { host: active.host, directory: active.currentDirectory || null }
+      ? { host: active.host, directory: active.currentDirectory || active.startDirectory || null }
       : null;
   const panes = layoutLeaves(tab.root)
     .map((id) => ws.panes[id])
