@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "sessions/app_state.h"
 #include "support/session_watch.h"
@@ -276,6 +277,7 @@ TEST(LocalSessions, PersistentShellEntersItsTmuxSessionAndItOutlivesTheSession) 
 struct HookCase {
   const char* shell;
   const char* rc_name;   // the user's start-up file
+  bool chosen;           // named by PELKO_SHELL rather than SHELL
 };
 
 class WorkingFolderReport : public ::testing::TestWithParam<HookCase> {};
@@ -286,7 +288,9 @@ TEST_P(WorkingFolderReport, ComesWithEveryPromptAndLeavesTheUsersFilesAlone) {
   if (!fs::exists(shell)) GTEST_SKIP() << shell << " is not installed";
   TestApp app;
   TempDir home, runtime;
-  ScopedEnv h("HOME", home.path().string()), s("SHELL", shell), p("PELKO_SHELL", std::nullopt),
+  // Chosen through PELKO_SHELL, the user's SHELL is one without the hook.
+  auto chosen = c.chosen ? std::make_unique<ScopedEnv>("PELKO_SHELL", shell) : std::make_unique<ScopedEnv>("PELKO_SHELL", std::nullopt);
+  ScopedEnv h("HOME", home.path().string()), s("SHELL", c.chosen ? std::string("/bin/sh") : shell),
       r("XDG_RUNTIME_DIR", runtime.path().string()), z("ZDOTDIR", std::nullopt);
   fs::path rc = fs::path(home.path().string()) / c.rc_name;
   std::string rc_text = "echo user-rc-loaded\nPS1='ps> '\n";
@@ -313,7 +317,10 @@ TEST_P(WorkingFolderReport, ComesWithEveryPromptAndLeavesTheUsersFilesAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, WorkingFolderReport,
-                         ::testing::Values(HookCase{"bash", ".bashrc"}, HookCase{"zsh", ".zshrc"}),
-                         [](const auto& info) { return std::string(info.param.shell); });
+                         ::testing::Values(HookCase{"bash", ".bashrc", false}, HookCase{"zsh", ".zshrc", false},
+                                           HookCase{"bash", ".bashrc", true}, HookCase{"zsh", ".zshrc", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.shell) + (info.param.chosen ? "_PelkoShell" : "_Shell");
+                         });
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The session registry, its commands and the throughput monitor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "sessions/app_state.h"
 #include "sessions/session_events.h"
 #include "support/session_watch.h"
+#include "support/temp_dir.h"
 
 using namespace pelko_lib;
 using namespace pelko_lib::sessions;
@@ -78,16 +81,38 @@ TEST(SessionRegistry, OneIdCounterForEverything) {
   ASSERT_TRUE(wait_exit(app, 2));
 }
 
-TEST(SessionRegistry, DirectoriesAreEmptyWithSessionsRunning) {
+// The folder each local session's shell is in, read from the process: it
+// follows a `cd` the shell reports nothing about, and a removed folder is
+// no folder.
+TEST(SessionRegistry, DirectoriesComeFromTheShellProcess) {
   TestApp app;
-  ScopedEnv shell("PELKO_SHELL", "/bin/sh");
-  auto id = page_call(app, "create_local_session", {{"cols", 80}, {"rows", 24}});
-  ASSERT_TRUE(id.has_value()) << id.error();
-  auto dirs = page_call(app, "session_directories", Json::object());
-  ASSERT_TRUE(dirs.has_value());
-  EXPECT_EQ(*dirs, Json::array());
-  ASSERT_TRUE(page_call(app, "close_session", {{"id", *id}}).has_value());
-  ASSERT_TRUE(wait_exit(app, id->get<std::uint32_t>()));
+  TempDir start, next;
+  ScopedEnv shell("PELKO_SHELL", "/bin/sh"), prompt("PS1", "ps> ");
+  auto created = page_call(app, "create_local_session", {{"cols", 80}, {"rows", 24}, {"cwd", start.path().string()}});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto id = created->get<std::uint32_t>();
+  auto directory = [&]() -> Json {
+    auto dirs = page_call(app, "session_directories", Json::object());
+    if (!dirs || !dirs->is_array()) return "no answer";
+    for (auto& d : *dirs)
+      if (d["id"] == id) return d["directory"];
+    return "no entry";
+  };
+  auto real = [](const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); };
+  EXPECT_TRUE(eventually([&] { return directory() == real(start.path()); })) << directory();
+
+  ASSERT_TRUE(page_call(app, "write_session", {{"id", id}, {"data", "cd '" + next.path().string() + "'\r"}}).has_value());
+  EXPECT_TRUE(eventually([&] { return directory() == real(next.path()); })) << directory();
+
+  std::filesystem::path gone = next.path() / "gone";
+  std::filesystem::create_directory(gone);
+  ASSERT_TRUE(page_call(app, "write_session", {{"id", id}, {"data", "cd gone && rmdir \"$PWD\" && echo removed\r"}}).has_value());
+  ASSERT_TRUE(wait_output(app, id, "removed")) << session_output(app, id);
+  EXPECT_TRUE(eventually([&] { return directory().is_null(); })) << directory();
+
+  ASSERT_TRUE(page_call(app, "close_session", {{"id", id}}).has_value());
+  ASSERT_TRUE(wait_exit(app, id));
+  EXPECT_EQ(directory(), "no entry");
 }
 
 std::vector<Json> throughput_of(TestApp& app, std::uint32_t id) {

@@ -3,8 +3,10 @@
 #include <atomic>
 
 #include "lib/bridge.h"
+#include "platform/process_cwd.h"
 #include "sessions/app_state.h"
 #include "sessions/input_observer.h"
+#include "util/utf8.h"
 
 namespace pelko_lib::sessions {
 
@@ -43,14 +45,22 @@ const lib::BodyRegistration close_reg{"close_session", [](const lib::Call& c) ->
   return Json();
 }};
 
-// No session's working folder is tracked by the core (the page learns it
-// from the shell's OSC 7 reports), so the list is always empty; the holders
-// are still visited so that the answer reflects the registry at call time.
+// The folder each running local session's shell is in, read from the
+// process itself: the fallback behind the shell's own OSC 7 reports, for
+// shells without the hook and programs that change folder without a prompt.
 const lib::BodyRegistration directories_reg{"session_directories", [](const lib::Call& c) -> Result<Json> {
   Json result = Json::array();
   for (auto& [id, holder] : state_of(c).sessions.shell_pids()) {
-    std::lock_guard lock(holder->mutex);
-    (void)id;
+    std::optional<std::uint32_t> pid;
+    {
+      std::lock_guard lock(holder->mutex);
+      pid = holder->pid;
+    }
+    if (!pid) continue;
+    // A folder whose name is not UTF-8 cannot travel as text: none is known.
+    auto folder = platform::process_working_folder(*pid);
+    bool text = folder && valid_utf8(*folder);
+    result.push_back(Json{{"id", id}, {"directory", text ? Json(*folder) : Json(nullptr)}});
   }
   return result;
 }};

@@ -25,14 +25,13 @@ bool blank(std::string_view text) {
 }
 
 // The program when no argument vector is given: PELKO_SHELL (even empty),
-// else the user's shell, with the working-folder hook when it is bash or zsh.
+// else the user's shell; however it was chosen, a bash or zsh gets the
+// working-folder hook.
 platform::PtyProgram default_program() {
   platform::PtyProgram p;
   if (const char* chosen = std::getenv("PELKO_SHELL")) {
     p.program = chosen;
-    return p;
-  }
-  if (const char* shell = std::getenv("SHELL"); shell && *shell) {
+  } else if (const char* shell = std::getenv("SHELL"); shell && *shell) {
     p.program = shell;
   } else {
     p.program = platform::login_shell().value_or("/bin/sh");

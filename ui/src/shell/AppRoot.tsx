@@ -210,7 +210,7 @@ export function AppRoot() {
 
   const closeTabNowRef = useRef<(tabId: string) => void>(() => {});
   const newLocalRef = useRef<() => void>(() => {});
-  const { persistence, stillActive, canReopen, closeTab, reopenTab, restoreAtStart, openWorkspace } = useSessionRestore(
+  const { persistence, stillActive, canReopen, closeTab, reopenTab, restoreAtStart, openWorkspace, reconnectFilesTab } = useSessionRestore(
     {
       wsRef,
       current,
@@ -304,6 +304,8 @@ export function AppRoot() {
     current,
     vaultLocked,
     resolveHostSecrets,
+    openWorkspace,
+    reconnectFilesTab: (tabId) => void reconnectFilesTab(tabId),
     importHost: (host) =>
       hostList.upsertHost(host).catch((e) => {
         setErrorBanner(`Could not import host: ${errorText(e)}`);
@@ -353,6 +355,7 @@ export function AppRoot() {
       toggleSidebar: hostViews.toggleSidebar,
       newHost: (preset) => hostViews.openEditor(null, preset === "ssh" ? undefined : preset),
       openFiles: (host, directory) => openTool("files", { host, initialPath: directory }),
+      openTunnels: (host) => openTool("tunnels", host),
       armCompletionNotice: () => {
         const w = wsRef.current;
         const pane = W.isTerminalTab(W.activeTab(w)) ? W.activePane(w) : undefined;

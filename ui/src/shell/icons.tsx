@@ -43,6 +43,7 @@ const PATHS: Record<string, string> = {
   eye: "M2 12c3-5 7-7 10-7s7 2 10 7c-3 5-7 7-10 7S5 17 2 12zM12 9a3 3 0 1 1 0 6a3 3 0 1 1 0-6",
   lock: "M5 11h14v10H5zM8 11V7a4 4 0 0 1 8 0v4",
   check: "M5 12l5 5 9-10",
+  pencil: "M4 20l1-5L16 4l4 4L9 19zM14 6l4 4",
 };
 
 // Without a label the icon is decoration; with one it stands for that word.

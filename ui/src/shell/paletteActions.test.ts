@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
 import { THEMES } from "../settings/themes";
-import { buildPaletteItems, themeLabel, type PaletteContext, type PaletteOps } from "./paletteActions";
+import { buildPaletteItems, paletteContext, themeLabel, type PaletteContext, type PaletteOps } from "./paletteActions";
 
 const calls: string[] = [];
 const ops = new Proxy({} as PaletteOps, { get: (_, name) => (...args: unknown[]) => calls.push(`${String(name)}(${args.map((a) => JSON.stringify(a)).join(",")})`) });
@@ -8,7 +8,7 @@ const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ct
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
 const NEW = ["act-new-ssh", "act-new-telnet", "act-new-serial"];
-const ACTIONS = ["act-local", ...NEW, "act-tools", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about", "act-scratchpad", "act-notes", "act-timeline", "act-audit"];
+const ACTIONS = ["act-local", ...NEW, "act-tools", "act-workspaces", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about", "act-scratchpad", "act-notes", "act-timeline", "act-audit"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([
@@ -19,7 +19,7 @@ test.each([
   [
     "an open SSH pane on a saved host",
     ctx({ panes: panes.slice(0, 1), filesHere: { host: { id: "h1", host: "a", port: 22, username: "u", auth: "agent" }, directory: "/srv" } }),
-    ["act-local", "act-notify-done", "act-files-here", ...ACTIONS.slice(1)],
+    ["act-local", "act-notify-done", "act-files-here", "act-tunnels-here", ...ACTIONS.slice(1)],
   ],
   [
     "hosts, only those with a text id",
@@ -66,7 +66,19 @@ test("picks of the new-connection, files and tag rows", () => {
   const items = buildPaletteItems(ctx({ hosts: [host], panes: panes.slice(0, 1), filesHere: { host, directory: null } }), ops);
   const by = (id: string) => items.find((i) => i.id === id)!;
   expect(by("act-files-here")).toMatchObject({ label: "Open current folder in Files (SFTP)", hint: "home" });
+  expect(by("act-tunnels-here")).toMatchObject({ label: "SSH tunnels…", hint: "a" });
   expect(by("tag-x").group).toBe("Tag");
-  for (const id of ["act-new-ssh", "act-files-here", "tag-x"]) by(id).action();
-  expect(calls.slice(-3)).toEqual(['newHost("ssh")', `openFiles(${JSON.stringify(host)},null)`, 'filterHostsByTag("x")']);
+  for (const id of ["act-new-ssh", "act-files-here", "act-tunnels-here", "tag-x"]) by(id).action();
+  expect(calls.slice(-4)).toEqual(['newHost("ssh")', `openFiles(${JSON.stringify(host)},null)`, `openTunnels(${JSON.stringify(host)})`, 'filterHostsByTag("x")']);
+});
+
+test.each([
+  ["its current folder", { currentDirectory: "/srv/now", startDirectory: "/srv" }, "/srv/now"],
+  ["the folder it started in", { currentDirectory: null, startDirectory: "/srv" }, "/srv"],
+  ["neither: the home folder", { currentDirectory: null, startDirectory: null }, null],
+])("an open SSH pane's files row starts in %s", (_, folders, directory) => {
+  const host = { id: "h1", host: "a", port: 22, username: "u", auth: "agent" as const };
+  const pane = { paneId: "p", sessionId: 3, title: "a", kind: "ssh" as const, host, status: "open" as const, ...folders };
+  const ws = { tabs: [{ id: "t", root: { kind: "leaf" as const, paneId: "p" }, activePane: "p" }], activeTabId: "t", panes: { p: pane }, gens: { p: 0 } };
+  expect(paletteContext(ws as never, [host], false).filesHere).toEqual({ host, directory });
 });

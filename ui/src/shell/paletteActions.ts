@@ -27,7 +27,7 @@ export interface PaletteContext {
   focusMode: boolean;
   canReopen: boolean;
   // The active pane when it is an open SSH pane on a saved host: its host
-  // and current folder, if known.
+  // and current folder (else the one it started in), if known.
   filesHere?: { host: HostRecord; directory: string | null } | null;
 }
 
@@ -51,6 +51,8 @@ export interface PaletteOps {
   newHost?(preset: "ssh" | "telnet" | "serial"): void;
   // Opens a Files tab on a host at a folder (its start folder when null).
   openFiles?(host: HostRecord, directory: string | null): void;
+  // Opens the tunnels view of a saved host.
+  openTunnels?(host: HostRecord): void;
   toggleSidebar?(): void;
   // Arms the active pane of the active terminal tab for one completion notice.
   armCompletionNotice(): void;
@@ -70,7 +72,7 @@ const toolRows = (id: string, mod: string): PaletteItem[] =>
   );
 
 // The tools whose rows have their own place in the list above.
-const PLACED_TOOLS = new Set(["triggers", "replay", "snippets", "runMany", "history"]);
+const PLACED_TOOLS = new Set(["workspaces", "triggers", "replay", "snippets", "runMany", "history"]);
 
 export function themeLabel(name: string): string {
   return `Theme: ${name.replace(/\bPelko\b/g, "pelko")}`;
@@ -129,6 +131,16 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
       }),
     );
   }
+  if (ctx.filesHere && ops.openTunnels) {
+    const { host } = ctx.filesHere;
+    const run = ops.openTunnels;
+    items.push(
+      action("act-tunnels-here", "SSH tunnels…", () => run(host), {
+        hint: host.label || host.host,
+        keywords: "port forward forwarding socks local remote dynamic tunnel",
+      }),
+    );
+  }
   if (ops.newHost) {
     const run = ops.newHost;
     items.push(
@@ -142,6 +154,7 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
   }
   items.push(
     action("act-tools", "Tools…", ops.openTools, { hint: `${mod}.`, keywords: "launcher grid all tools apps browse discover" }),
+    ...toolRows("workspaces", mod),
     action("act-split-r", "Split right", () => ops.splitActivePane("row"), { hint: `${mod}D` }),
     action("act-split-d", "Split down", () => ops.splitActivePane("col"), ctx.mac ? { hint: "⇧⌘D" } : {}),
     ...toolRows("triggers", mod),
@@ -173,7 +186,7 @@ export function paletteContext(ws: WorkspaceState, hosts: readonly HostRecord[],
   const active = W.activePane(ws);
   const filesHere =
     active && active.kind === "ssh" && active.status === "open" && active.host && typeof active.host.id === "string"
-      ? { host: active.host, directory: active.currentDirectory || null }
+      ? { host: active.host, directory: active.currentDirectory || active.startDirectory || null }
       : null;
   const panes = layoutLeaves(tab.root)
     .map((id) => ws.panes[id])

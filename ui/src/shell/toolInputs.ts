@@ -19,6 +19,8 @@ export interface ToolInputDeps {
   vaultLocked(): boolean;
   resolveHostSecrets(host: HostRecord): Promise<HostRecord | null>;
   importHost(host: SavedHost): Promise<void>;
+  openWorkspace: ToolInputs["openWorkspace"];
+  reconnectFilesTab: ToolInputs["reconnectFilesTab"];
 }
 
 export function useToolInputs(deps: ToolInputDeps): ToolInputs {
@@ -52,6 +54,8 @@ export function useToolInputs(deps: ToolInputDeps): ToolInputs {
     resolveHost: resolveHostSecrets,
     importHost: deps.importHost,
     workspace: currentWorkspace,
+    openWorkspace: deps.openWorkspace,
+    reconnectFilesTab: deps.reconnectFilesTab,
     insertTarget,
   };
 }

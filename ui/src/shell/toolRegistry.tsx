@@ -14,8 +14,9 @@ import { runTargets, targetStillOpen } from "../terminal/snippets";
 import { runInActiveSession } from "../terminal/TerminalDialogs";
 import { insertIntoPane } from "../terminal/clipboard";
 import type { TabRecord, WorkspaceState } from "../terminal/workspace";
+import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
-import type { OpenMode } from "./toolOpeners";
+import { openTool, type OpenMode } from "./toolOpeners";
 import type { Tool, ToolCategory } from "./tools";
 
 // Where a tool is drawn: a `FeatureDialog` over the window, a panel beside
@@ -44,6 +45,11 @@ export interface ToolPanelProps {
   resolveHost(host: HostRecord): Promise<HostRecord | null>;
   importHost(host: SavedHost): Promise<void>;
   workspace(): WorkspaceState;
+  // Adds a saved workspace's tabs once its hosts are resolved; the failure's
+  // text, or null (also when the user cancelled a host).
+  openWorkspace(workspace: Workspace): Promise<string | null>;
+  // A file tab whose host could not be resolved tries again.
+  reconnectFilesTab(tabId: string): void;
   // The active pane of the active terminal tab when it has a session.
   insertTarget(): string | null;
 }
@@ -136,6 +142,7 @@ const TimelinePanel = lazyComponent(() => import("../timeline/TimelinePanel"), "
 const AuditLogView = lazyComponent(() => import("../vault/AuditLogView"), "AuditLogView");
 const NotesPanel = lazyComponent(() => import("../notes/NotesPanel"), "NotesPanel");
 const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPanel"), "ScratchpadPanel");
+const WorkspacesDialog = lazyComponent(() => import("../terminal/WorkspacesDialog"), "WorkspacesDialog");
 
 const remoteDesktop: Partial<ToolRegistration> = {
   placement: "tab",
@@ -178,10 +185,18 @@ const files: Partial<ToolRegistration> = {
       if (resolved && !ctx.blocked()) ctx.openFileTab(resolved, initialPath ?? null);
     },
   },
-  // A restored tab waits while its host is still being resolved.
+  // A restored tab waits while its host is still being resolved, and offers
+  // to try again when that failed.
   view: (p, tab: TabRecord & { fileHost: HostRecord }) =>
-    tab.fileHostDeferred || tab.fileHostError ? (
-      <p className="files-waiting muted">{tab.fileHostError ?? "Connecting…"}</p>
+    tab.fileHostDeferred ? (
+      <p className="files-waiting muted">{`Reconnecting to ${hostTitle(tab.fileHost)}…`}</p>
+    ) : tab.fileHostError ? (
+      <div className="files-waiting">
+        <p role="alert">{`Couldn’t reconnect to ${hostTitle(tab.fileHost)}: ${tab.fileHostError}`}</p>
+        <button type="button" className="btn" onClick={() => p.reconnectFilesTab(tab.id)}>
+          Reconnect
+        </button>
+      </div>
     ) : (
       <FileManager host={tab.fileHost} initialPath={tab.fileInitialPath} sshBlocked={p.sshBlocked} onClose={p.onClose} />
     ),
@@ -287,11 +302,37 @@ const scratchpad: Partial<ToolRegistration> = {
   view: (p) => <ScratchpadPanel onClose={p.onClose} />,
 };
 
+// Saves the terminals on screen and opens saved layouts. Opening closes the
+// dialog; a failure opens it again showing why.
+const workspaces: Partial<ToolRegistration> = {
+  placement: "dialog",
+  launch: "open",
+  showsActive: false,
+  prepare: (_ctx, request) => ({ error: (request as { error?: string } | undefined)?.error ?? null }),
+  palette: [{ id: "act-workspaces", label: "Workspaces", keywords: "save restore layout tabs splits" }],
+  view: (p, request: { error: string | null }, seq) => (
+    <WorkspacesDialog
+      key={seq}
+      hosts={p.hosts}
+      initialError={request.error}
+      capture={(name) => {
+        const w = p.workspace();
+        return captureWorkspace(name, w.tabs, w.panes, w.activeTabId, p.hosts as HostRecord[]);
+      }}
+      onOpen={(ws) => {
+        p.onClose();
+        void p.openWorkspace(ws).then((error) => error && openTool("workspaces", { error }));
+      }}
+      onClose={p.onClose}
+    />
+  ),
+};
+
 // ---- the catalogue, in the launcher's order --------------------------------
 
 export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("projects", "Projects", "project", "folder-board", "Create, open, switch, and manage projects rooted in local or SSH folders."),
-  entry("workspaces", "Workspaces", "workspace", "layout", "Save and restore terminal tabs, split layouts, hosts, and working directories."),
+  entry("workspaces", "Workspaces", "workspace", "layout", "Save and restore terminal tabs, split layouts, hosts, and working directories.", workspaces),
   entry("globalSearch", "Global search", "workspace", "search-code", "Search hosts, snippets, notes, runbooks, saved queries, projects, and command history.", { surface: true }),
   entry("project-search", "Project search", "source", "search", "Search project file contents and open matching lines in the editor.", P),
   entry("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes."),

@@ -212,21 +212,26 @@ export function useSessionRestore(deps: RestoreDeps, ws: WorkspaceState, hosts: 
 
   // Resolves each restored host in turn; its deferred panes then connect, or
   // show why they cannot.
+  // A saved host resolved again for what waits on it, or why it could not be.
+  const resolveAgain = useCallback(
+    async (hostId: string): Promise<{ host: PaneHost; failure: null } | { host: null; failure: string }> => {
+      const locked = "Unlock the vault to reconnect";
+      if (vaultLocked()) return { host: null, failure: locked };
+      try {
+        const host = await resolveSavedHost(hostId);
+        if (!host) return { host: null, failure: "Connection cancelled" };
+        return vaultLocked() ? { host: null, failure: locked } : { host, failure: null };
+      } catch (e) {
+        return { host: null, failure: errorText(e) };
+      }
+    },
+    [resolveSavedHost],
+  );
+
   const resolveRestoredHosts = useCallback(
     async (hostIds: string[]) => {
       for (const hostId of hostIds) {
-        let host: PaneHost | null = null;
-        let failure: string | null = null;
-        if (vaultLocked()) failure = "Unlock the vault to reconnect";
-        else {
-          try {
-            host = await resolveSavedHost(hostId);
-            if (!host) failure = "Connection cancelled";
-            else if (vaultLocked()) failure = "Unlock the vault to reconnect";
-          } catch (e) {
-            failure = errorText(e);
-          }
-        }
+        const { host, failure } = await resolveAgain(hostId);
         update((w) => {
           const panes = { ...w.panes };
           for (const p of Object.values(w.panes)) {
@@ -243,7 +248,22 @@ export function useSessionRestore(deps: RestoreDeps, ws: WorkspaceState, hosts: 
         });
       }
     },
-    [resolveSavedHost, update],
+    [resolveAgain, update],
+  );
+
+  // A file tab whose host could not be resolved tries again; the answer is
+  // kept only while the tab still shows that host.
+  const reconnectFilesTab = useCallback(
+    async (tabId: string) => {
+      const hostId = wsRef.current.tabs.find((t) => t.id === tabId)?.fileHost?.id;
+      if (typeof hostId !== "string") return;
+      const onTab = (step: (t: TabRecord) => TabRecord) =>
+        update((w) => ({ ...w, tabs: w.tabs.map((t) => (t.id === tabId && t.fileHost?.id === hostId ? step(t) : t)) }));
+      onTab((t) => ({ ...t, fileHostDeferred: true, fileHostError: undefined }));
+      const { host, failure } = await resolveAgain(hostId);
+      onTab((t) => (failure ? { ...t, fileHostDeferred: false, fileHostError: failure } : { ...t, fileHost: host!, fileHostDeferred: false }));
+    },
+    [resolveAgain, update, wsRef],
   );
 
   // Rebuilds the stored layout once the settings and saved hosts are known;
@@ -303,5 +323,6 @@ export function useSessionRestore(deps: RestoreDeps, ws: WorkspaceState, hosts: 
     reopenTab,
     restoreAtStart,
     openWorkspace,
+    reconnectFilesTab,
   };
 }

@@ -1,7 +1,8 @@
 import { expect, test } from "vitest";
 import type { LayoutNode } from "./layout";
 import { EMPTY_WORKSPACE, openPaneTab, splitPane } from "./workspace";
-import { captureWorkspace, validateWorkspaces, workspaceToTabs, MISSING_HOST } from "./workspaces";
+import type { HostRecord } from "../bridge/backend";
+import { captureWorkspace, hostChoiceLabel, replaceWorkspace, validateWorkspaces, workspacePaneLabel, workspaceSummary, workspaceToTabs, MISSING_HOST } from "./workspaces";
 
 const leaf = (paneId: string): LayoutNode => ({ kind: "leaf", paneId });
 const split = (a: LayoutNode, b: LayoutNode, ratio = 0.5, dir: unknown = "row") => ({ kind: "split", dir, a, b, ratio }) as LayoutNode;
@@ -119,4 +120,35 @@ test("capture keeps the split and the start folders; opening makes new ids each 
   const ids = new Set([...one.value.panes, ...two.value.panes].map((p) => p.paneId));
   expect(ids.size).toBe(6);
   expect(workspaceToTabs(got.value, [])).toEqual({ ok: false, error: MISSING_HOST });
+});
+
+const host = (over: Partial<HostRecord>): HostRecord => ({ host: "192.0.2.1", port: 22, username: "", auth: "agent", ...over });
+
+test.each([
+  ["a label and a user", host({ label: "Web", username: "ana" }), "Web (ana@192.0.2.1:22)"],
+  ["no label", host({ username: "ana", port: 2222 }), "ana@192.0.2.1:2222"],
+  ["no user", host({ label: "Web" }), "Web (192.0.2.1:22)"],
+  ["an IPv6 host", host({ host: "2001:db8::1" }), "[2001:db8::1]:22"],
+  ["an IPv6 host already bracketed", host({ host: "[2001:db8::1]" }), "[2001:db8::1]:22"],
+])("a host choice with %s reads %j", (_what, h, text) => {
+  expect(hostChoiceLabel(h)).toBe(text);
+});
+
+test("a row's summary counts tabs and panes and names a missing host", () => {
+  const one = validateWorkspaces([ws({ panes: [{ paneId: "a", kind: "local" }], tabs: [{ root: leaf("a"), activePane: "a" }] })]);
+  const two = validateWorkspaces([ws()]);
+  if (!one.ok || !two.ok) throw new Error("fixture");
+  expect(workspaceSummary(one.value[0], [])).toBe("1 tab, 1 pane");
+  expect(workspaceSummary(two.value[0], [host({ id: "h1" })])).toBe("1 tab, 2 panes");
+  expect(workspaceSummary(two.value[0], [])).toBe("1 tab, 2 panes - missing host");
+  expect(two.value[0].panes.map((p) => workspacePaneLabel(p, []))).toEqual(["Local shell", "Missing host"]);
+  expect(workspacePaneLabel(two.value[0].panes[1], [host({ id: "h1", label: "Web" })])).toBe("Web");
+});
+
+test("replacing an item keeps its place and checks the whole list", () => {
+  const list = validateWorkspaces([ws(), ws({ id: "w2", name: "Ops" })]);
+  if (!list.ok) throw new Error("fixture");
+  const renamed = replaceWorkspace(list.value, { ...list.value[0], name: "Build" });
+  expect(renamed.ok && renamed.value.map((w) => w.name)).toEqual(["Build", "Ops"]);
+  expect(replaceWorkspace(list.value, { ...list.value[0], name: " ops" })).toEqual({ ok: false, error: "Workspace names must be unique." });
 });

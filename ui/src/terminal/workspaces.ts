@@ -238,3 +238,33 @@ export function addOpenedTabs(ws: WorkspaceState, opened: Omit<OpenedTabs, "acti
 // The tmux name a local pane is kept under in a snapshot.
 export const localTmuxNameOf = (pane: TerminalPane) =>
   pane.localTmuxName && TMUX_NAME.test(pane.localTmuxName) ? pane.localTmuxName : tmuxNameFor(pane.paneId);
+
+// ---- what the workspaces dialog shows of a saved workspace ----------------
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+export const missingHost = (ws: Workspace, hosts: readonly HostRecord[]) =>
+  ws.panes.some((p) => p.kind === "ssh" && !hosts.some((h) => h.id === p.hostId));
+
+// "2 tabs, 3 panes", with " - missing host" when a pane's host is gone.
+export const workspaceSummary = (ws: Workspace, hosts: readonly HostRecord[]) =>
+  `${plural(ws.tabs.length, "tab")}, ${plural(ws.panes.length, "pane")}${missingHost(ws, hosts) ? " - missing host" : ""}`;
+
+// The address part of a host choice: user@host:port, an IPv6 host in brackets.
+export function hostAddress(h: HostRecord): string {
+  const bare = h.host.includes(":") && !h.host.startsWith("[") ? `[${h.host}]` : h.host;
+  return `${h.username ? `${h.username}@` : ""}${bare}:${h.port}`;
+}
+
+export const hostChoiceLabel = (h: HostRecord) => (h.label ? `${h.label} (${hostAddress(h)})` : hostAddress(h));
+
+export function workspacePaneLabel(pane: WorkspacePane, hosts: readonly HostRecord[]): string {
+  if (pane.kind === "local") return "Local shell";
+  const host = hosts.find((h) => h.id === pane.hostId);
+  return host ? hostTitle(host) : "Missing host";
+}
+
+// The list with one item replaced in place (same position), checked whole.
+export function replaceWorkspace(list: readonly Workspace[], item: Workspace): Result<Workspace[]> {
+  return validateWorkspaces(list.map((w) => (w.id === item.id ? item : w)));
+}

@@ -1,6 +1,6 @@
 // The page's side of the save handshake, against a fake bridge: every save
 // request is answered with its id, and the layout is written only once the
-// start-up restore has run.
+// start-up restore has run; a restored file tab waits for its host.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { callsOf, emit, startHarness, type PageHarness } from "../support/browser";
 
@@ -34,5 +34,30 @@ test("once ready, a save request writes the layout and then answers", async () =
   const snapshot = JSON.parse((await stored(page)) ?? "null");
   expect(snapshot).toMatchObject({ version: 1, activeTabIndex: 0, panes: [{ kind: "local" }] });
   expect(snapshot.tabs).toHaveLength(1);
+  await page.close();
+});
+
+test("a restored file tab says it is reconnecting; when that fails it says why and Reconnect tries again", async () => {
+  const host = { id: "h1", label: "box", host: "192.0.2.9", port: 22, username: "ann", auth: "password" };
+  const page = await h.open({ responses: { load_hosts: { value: [host] }, secret_get: { value: null }, secret_set: { value: null } } });
+  await page.addInitScript(() =>
+    localStorage.setItem("pelko.session.v1", JSON.stringify({ version: 1, tabs: [], panes: [], activeTabIndex: -1, fileTabs: [{ hostId: "h1" }] })),
+  );
+  await page.reload();
+  const waiting = page.locator(".files-waiting");
+  const ask = page.getByRole("dialog", { name: "Connect to box" });
+  await ask.waitFor();
+  expect(await waiting.textContent()).toBe("Reconnecting to box…");
+  await ask.getByRole("button", { name: "Cancel" }).click();
+  await expect.poll(() => waiting.getByRole("alert").textContent()).toBe("Couldn’t reconnect to box: Connection cancelled");
+
+  await waiting.getByRole("button", { name: "Reconnect" }).click();
+  await ask.waitFor();
+  expect(await waiting.textContent()).toBe("Reconnecting to box…");
+  await ask.locator("input[type=password]").fill("right");
+  await ask.getByRole("button", { name: "Connect" }).click();
+  // Resolved: the file manager takes the tab's place.
+  await expect.poll(() => waiting.count()).toBe(0);
+  expect(await page.locator(".tab").count()).toBe(1);
   await page.close();
 });

@@ -283,4 +283,101 @@ describe("dialogs", () => {
     expect(await page.evaluate(() => localStorage.getItem("pelko.commandIndex.excludedHosts.v1"))).toBe('["web"]');
     await page.close();
   });
+
+  test("workspaces: save the layout, refuse a name twice, edit a folder, replace and delete; a missing host blocks opening", async () => {
+    const stored = [
+      {
+        id: "w-old",
+        name: "Gone",
+        panes: [{ paneId: "p", kind: "ssh", hostId: "deleted" }],
+        tabs: [{ root: { kind: "leaf", paneId: "p" }, activePane: "p" }],
+        activeTabIndex: 0,
+      },
+    ];
+    const page = await h.open({
+      responses: {
+        ...responses,
+        session_directories: { value: [] },
+        load_workspaces: { value: stored },
+        save_workspaces: { value: null },
+        "plugin:dialog|message": { value: "Yes" },
+      },
+    });
+    await openPane(page);
+    await page.keyboard.press("Control+Shift+K");
+    await page.locator(".palette-input").fill("Split right");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".pane .xterm").count()).toBe(2);
+
+    await page.keyboard.press("Control+Shift+K");
+    await page.locator(".palette-input").fill("Workspaces");
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Workspaces" });
+    const rows = dialog.locator(".workspace-row");
+    await rows.first().waitFor();
+    expect(await rows.first().locator(".workspace-summary").textContent()).toBe("1 tab, 1 pane - missing host");
+    expect(await rows.first().getByRole("button", { name: "Open workspace in new tabs" }).isDisabled()).toBe(true);
+
+    const saves = async () => (await callsOf(page, "save_workspaces")).map((c) => c.args.workspaces as { name: string; panes: { directory?: string }[] }[]);
+    const name = dialog.locator(".workspace-create input");
+    const save = dialog.getByRole("button", { name: "Save current layout" });
+    expect(await save.isDisabled()).toBe(true);
+    await name.fill("Dev");
+    await save.click();
+    await expect.poll(() => rows.count()).toBe(2);
+    expect(await rows.nth(1).locator(".workspace-summary").textContent()).toBe("1 tab, 2 panes");
+    expect(await name.inputValue()).toBe("");
+    expect((await saves()).at(-1)!.map((w) => w.name)).toEqual(["Gone", "Dev"]);
+
+    await name.fill(" dev ");
+    await save.click();
+    await expect.poll(() => dialog.locator(".feature-error").textContent()).toBe("Workspace names must be unique.");
+    expect((await saves()).length).toBe(1);
+
+    // The edit form: a missing host is a disabled choice; a folder is kept.
+    await rows.first().getByRole("button", { name: "Edit workspace" }).click();
+    const edit = page.getByRole("dialog", { name: "Edit workspace" });
+    await edit.locator(".workspace-pane-fields").first().waitFor();
+    expect(await edit.locator(".workspace-pane-fields legend").allTextContents()).toEqual(["1. Missing host"]);
+    expect(await edit.locator("option").allTextContents()).toEqual(["No saved hosts available"]);
+    await edit.getByRole("button", { name: "Cancel" }).click();
+    await rows.nth(1).getByRole("button", { name: "Edit workspace" }).click();
+    expect(await edit.locator(".workspace-pane-fields legend").allTextContents()).toEqual(["1. Local shell", "2. Local shell"]);
+    await edit.getByPlaceholder("Default directory").first().fill("/srv/app");
+    await edit.getByRole("button", { name: "Save changes" }).click();
+    await rows.nth(1).waitFor();
+    expect((await saves()).at(-1)![1].panes[0].directory).toBe("/srv/app");
+
+    // Replace asks, keeps the place and the id; the folder typed in the form goes.
+    await rows.nth(1).getByRole("button", { name: "Replace with current layout" }).click();
+    await expect.poll(async () => (await saves()).length).toBe(3);
+    expect((await callsOf(page, "plugin:dialog|message")).at(-1)!.args).toMatchObject({
+      message: 'Replace the saved layout for "Dev" with your current terminals?',
+      title: "Update workspace",
+      kind: "warning",
+    });
+    expect((await saves()).at(-1)![1].panes[0].directory).toBeUndefined();
+
+    await rows.first().getByRole("button", { name: "Delete workspace" }).click();
+    await expect.poll(() => rows.count()).toBe(1);
+    expect((await callsOf(page, "plugin:dialog|message")).at(-1)!.args).toMatchObject({
+      message: 'Delete workspace "Gone"? Open terminals will stay connected.',
+      title: "Delete workspace",
+    });
+    expect((await saves()).at(-1)!.map((w) => w.name)).toEqual(["Dev"]);
+    expect(await page.locator(".pane .xterm").count()).toBe(2);
+    await page.close();
+  });
+
+  test("workspaces: a list that cannot be read says why and loads again on Retry", async () => {
+    const page = await h.open({ responses: { ...responses, load_workspaces: { ok: false, error: "invalid workspace file" } } });
+    await expect.poll(() => page.locator(".app").getAttribute("data-phase")).toBe("ready");
+    await ws(page, "openTool", "workspaces");
+    const dialog = page.getByRole("dialog", { name: "Workspaces" });
+    await expect.poll(() => dialog.locator(".feature-error").textContent()).toBe("invalid workspace file");
+    await page.evaluate(() => (window as any).pelkoFake.respond("load_workspaces", { value: [] }));
+    await dialog.getByRole("button", { name: "Retry loading" }).click();
+    await dialog.getByText("No saved workspaces.").waitFor();
+    await page.close();
+  });
 });

@@ -74,7 +74,7 @@ test("a tool this build lacks is not available in the launcher and has no palett
 });
 
 // Tools whose feature this build has, drawn by the tool host or beside it.
-const BUILT = ["globalSearch", "remoteDesktop", "sftpSync", "replay", "sharing", "sidebar", "snippets", "runMany", "history", "triggers"];
+const BUILT = ["workspaces", "globalSearch", "remoteDesktop", "sftpSync", "replay", "sharing", "sidebar", "snippets", "runMany", "history", "triggers"];
 
 test("every tool this build has is live in the launcher and the rail", async () => {
   const page = await open();
@@ -89,7 +89,7 @@ test("every tool this build has is live in the launcher and the rail", async () 
   }
   await page.keyboard.press("Escape");
   const rail = page.getByRole("navigation", { name: "Workspace panels" });
-  for (const name of ["Toggle host sidebar", "Open Remote Desktop", "Toggle SFTP folder sync", "Toggle Session recordings panel", "Toggle Team sealed sharing panel"])
+  for (const name of ["Open workspaces", "Toggle host sidebar", "Open Remote Desktop", "Toggle SFTP folder sync", "Toggle Session recordings panel", "Toggle Team sealed sharing panel"])
     expect(await rail.getByRole("button", { name }).isDisabled(), name).toBe(false);
   await page.close();
 });
@@ -128,11 +128,11 @@ test("the sidebar toggles from the rail and the palette", async () => {
 // Every symbol of a visible button's text or label must have a glyph in some
 // installed or bundled font: one without draws the same box as a code point
 // no font has.
-const missingGlyphs = (page: Page, scope: string) =>
-  page.evaluate((scope) => {
+const missingGlyphs = (page: Page) =>
+  page.evaluate(() => {
     const ctx = document.createElement("canvas").getContext("2d")!;
     const missing = new Set<string>();
-    for (const el of document.querySelectorAll<HTMLElement>(`${scope} button`)) {
+    for (const el of document.querySelectorAll<HTMLElement>("button, [role='button']")) {
       if (!el.offsetParent) continue;
       const style = getComputedStyle(el);
       ctx.font = `${style.fontSize} ${style.fontFamily}`;
@@ -141,23 +141,50 @@ const missingGlyphs = (page: Page, scope: string) =>
         if (/[^\p{L}\p{N}\p{P}\s$+<=>^`|~]/u.test(ch) && ctx.measureText(ch).width === box) missing.add(ch);
     }
     return [...missing];
-  }, scope);
+  });
 
-test.each([
-  ["snippets", "Snippets"],
-  ["history", "Command history"],
-])("the %s view's buttons draw with the page's fonts", async (id, name) => {
+// The dialogs and panels the launcher opens, each drawn over a window with a
+// split terminal tab, the host sidebar and the rail.
+const SURFACES = TOOL_REGISTRY.filter((e) => e.view && e.listed && !e.tab && e.placement !== "session").map((e) => e.id);
+
+test("no visible button anywhere on the page draws a glyph no font has", async () => {
   const page = await h.open({
-    responses: { ...responses, load_snippets: { value: [{ id: "s1", title: "Disk", command: "df -h" }] }, save_snippets: { value: null } },
+    responses: {
+      ...responses,
+      session_directories: { value: [] },
+      load_snippets: { value: [{ id: "s1", title: "Disk", command: "df -h", favorite: true }] },
+      save_snippets: { value: null },
+      load_workspaces: { value: [] },
+      load_hosts: { value: [{ id: "h1", label: "Web", host: "192.0.2.1", port: 22, username: "ann", auth: "agent", tags: ["web"] }] },
+    },
   });
   await page.waitForSelector(".app[data-phase='ready']");
   await page.evaluate(() =>
     localStorage.setItem("pelko.commandIndex.v1", JSON.stringify([{ id: "1", command: "make test", host: "local", ts: Date.now() }])),
   );
-  await openTool(page, id);
-  const dialog = page.getByRole("dialog", { name });
-  await dialog.locator("li, .history-command").first().waitFor();
-  expect(await missingGlyphs(page, "[data-feature-dialog], .modal")).toEqual([]);
+  await page.getByRole("button", { name: "New local terminal tab" }).click();
+  await page.locator(".pane .xterm").waitFor();
+  await page.keyboard.press("Control+Shift+K");
+  await page.locator(".palette-input").fill("Split right");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => page.locator(".pane .xterm").count()).toBe(2);
+  expect(await missingGlyphs(page), "the window").toEqual([]);
+
+  const seen: Record<string, string[]> = {};
+  const look = async (name: string, open: () => Promise<void>, shown: string) => {
+    await open();
+    await page.locator(shown).first().waitFor();
+    seen[name] = await missingGlyphs(page);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(shown).count()).toBe(0);
+  };
+  await look("the launcher", () => page.keyboard.press("Control+Shift+Period"), ".tool-tile");
+  await look("the palette", () => page.keyboard.press("Control+Shift+K"), ".palette-item");
+  for (const id of SURFACES) await look(id, () => openTool(page, id), "[data-feature-dialog], .modal");
+  await page.getByRole("button", { name: "Open settings" }).click();
+  await page.locator(".settings-modal").waitFor();
+  seen.settings = await missingGlyphs(page);
+  expect(seen).toEqual(Object.fromEntries(Object.keys(seen).map((k) => [k, []])));
   await page.close();
 });
 
