@@ -151,7 +151,7 @@ describe("global shortcuts", () => {
 
 // The launcher tiles this build has, in the launcher's order.
 const TOOLS_BUILT = [
-  "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Team sealed sharing",
+  "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects", "Team sealed sharing",
   "Global search",
 ];
 
