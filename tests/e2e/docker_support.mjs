@@ -7,7 +7,8 @@
 //   engine.docker(args)    runs Debian's client against the engine, resolves stdout
 //   await engine.importImage("bbx:1")              busybox root with sh
 //   await engine.importImage("bbx:nosh", {shell: "bash"}) a root with no `sh`, only `bash`
-//   await engine.run({image, labels, name})        `docker run -d --network none … sleep`, resolves the full id
+//   await engine.run({image, labels, name, mounts}) `docker run -d --network none [-v mount]… sleep`,
+//                          resolves the full id
 //   engine.events()        {lines(): parsed `docker events` objects so far, stop()}
 //   engine.installCompose(home) writes the stand-in CLI plugin to home/.docker/cli-plugins
 //                          and returns the path of its argv log (one JSON array per call)
@@ -103,9 +104,10 @@ export async function startDockerEngine() {
     await docker(["import", "-", name], { input: tar.stdout });
   }
 
-  async function run({ image, labels = {}, name } = {}) {
+  async function run({ image, labels = {}, name, mounts = [] } = {}) {
     const args = ["run", "-d", "--network", "none"];
     if (name) args.push("--name", name);
+    for (const m of mounts) args.push("-v", m);
     for (const [k, v] of Object.entries(labels)) args.push("--label", `${k}=${v}`);
     args.push(image, "sleep", "100000");
     return (await docker(args)).trim();
@@ -140,7 +142,7 @@ export async function startDockerEngine() {
 // formats Docker's CLI reference gives, and appends every argv to its log.
 function composePlugin(docker, logPath) {
   return `#!/usr/bin/python3
-import json, os, subprocess, sys
+import json, os, re, subprocess, sys
 DOCKER = ${JSON.stringify(docker)}
 args = sys.argv[1:]
 if args[:1] == ["docker-cli-plugin-metadata"]:
@@ -163,7 +165,8 @@ if not files:
     files = ["compose.yaml"]
 workdir = os.path.dirname(os.path.abspath(files[0]))
 if project is None:
-    project = os.path.basename(workdir).lower()
+    # As Compose names a project after its folder: lower case, only [-_a-z0-9], no leading - or _.
+    project = re.sub(r"[^-_a-z0-9]", "", os.path.basename(workdir).lower()).lstrip("-_")
 def containers(all_states):
     cmd = [DOCKER, "ps", "--no-trunc", "--format", "{{json .}}", "--filter", "label=com.docker.compose.project=" + project]
     if all_states:

@@ -275,7 +275,7 @@ export function ProjectsPanel({ hosts, projects, files, resolveLocationHost, act
                 const configs = row?.configs ?? [];
                 const hint = !trusted
                   ? "Trust this project to use its dev container."
-                  : row?.status || (enabled && !row?.error ? "Enabled · container not checked. Applies to new launches." : "Uses project host.");
+                  : row?.status || (enabled ? "Enabled · container not checked. Applies to new launches." : "Uses project host.");
                 return (
                   <li key={p.id} className="project-row" data-project-id={p.id}>
                     <div className="project-main">

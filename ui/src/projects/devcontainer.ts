@@ -68,51 +68,57 @@ const NAME_LIKE = /^[A-Za-z0-9][A-Za-z0-9_.-]*$/;
 
 // ---- JSONC ------------------------------------------------------------------
 
-export function stripJsonc(text: string): string {
-  const src = text.startsWith("\uFEFF") ? text.slice(1) : text;
+// Copies `text`, strings untouched (a backslash takes the next character
+// with it); each character outside strings goes through `outside`, which
+// says what to write for it and how many characters it took.
+function outsideStrings(text: string, outside: (i: number) => [string, number]): string {
   let out = "";
   let inString = false;
-  for (let i = 0; i < src.length; i++) {
-    const c = src[i];
+  for (let i = 0; i < text.length; ) {
+    const c = text[i];
     if (inString) {
-      out += c;
-      if (c === "\\" && i + 1 < src.length) out += src[++i];
-      else if (c === '"') inString = false;
+      const take = c === "\\" ? 2 : 1;
+      out += text.slice(i, i + take);
+      if (c === '"') inString = false;
+      i += take;
     } else if (c === '"') {
       inString = true;
       out += c;
-    } else if (c === "/" && src[i + 1] === "/") {
-      out += " ";
-      while (i + 1 < src.length && src[i + 1] !== "\n" && src[i + 1] !== "\r") i++;
-    } else if (c === "/" && src[i + 1] === "*") {
+      i++;
+    } else {
+      const [write, took] = outside(i);
+      out += write;
+      i += took;
+    }
+  }
+  return out;
+}
+
+const NEXT_NON_SPACE = /\S/g;
+
+export function stripJsonc(text: string): string {
+  const src = text.startsWith("\uFEFF") ? text.slice(1) : text;
+  const uncommented = outsideStrings(src, (i) => {
+    if (src.startsWith("//", i)) {
+      let end = i;
+      while (end < src.length && src[end] !== "\n" && src[end] !== "\r") end++;
+      return [" ", end - i];
+    }
+    if (src.startsWith("/*", i)) {
       const end = src.indexOf("*/", i + 2);
       if (end < 0) throw new Error("Unterminated JSONC comment.");
-      out += " ";
-      i = end + 1;
-    } else {
-      out += c;
+      return [" ", end + 2 - i];
     }
-  }
-  // Trailing commas, outside strings.
-  let result = "";
-  inString = false;
-  for (let i = 0; i < out.length; i++) {
-    const c = out[i];
-    if (inString) {
-      result += c;
-      if (c === "\\" && i + 1 < out.length) result += out[++i];
-      else if (c === '"') inString = false;
-      continue;
-    }
-    if (c === '"') inString = true;
-    if (c === ",") {
-      let j = i + 1;
-      while (j < out.length && /\s/.test(out[j])) j++;
-      if (out[j] === "}" || out[j] === "]") continue;
-    }
-    result += c;
-  }
-  return result;
+    return [src[i], 1];
+  });
+  // Trailing commas.
+  return outsideStrings(uncommented, (i) => {
+    const c = uncommented[i];
+    if (c !== ",") return [c, 1];
+    NEXT_NON_SPACE.lastIndex = i + 1;
+    const next = NEXT_NON_SPACE.exec(uncommented)?.[0];
+    return next === "}" || next === "]" ? ["", 1] : [c, 1];
+  });
 }
 
 // ---- devcontainer.json ----------------------------------------------------------
