@@ -109,7 +109,7 @@ async function check(id) {
 test("a project made in the panel is saved owner-only; a blank name is refused; trust is raised by the user", async (t) => {
   if (engine.error) return t.skip(engine.error);
   await openPanel();
-  await click(".project-toolbar button");
+  await until(() => click(".project-toolbar button:not(:disabled)"));
   const name = await app.driver.findElement(By.css(".project-form input:not([type])"));
   await name.sendKeys("   ");
   const rootField = await app.driver.findElement(By.css(".project-root-row input"));
@@ -117,20 +117,21 @@ test("a project made in the panel is saved owner-only; a blank name is refused; 
   await until(async () => (await text(".projects-panel .feature-error")) === "Give the project a name.");
   assert.equal(stored().length, 6);
   await name.sendKeys("  Made here  ");
-  await click('.project-form button[type="submit"]');
+  await until(() => click('.project-form button[type="submit"]:not(:disabled)'));
   await until(() => stored().length === 7, { timeout: 30000 });
   const made = stored().find((p) => p.name === "Made here");
   assert.deepEqual({ ...made, id: undefined, createdAt: undefined }, { id: undefined, name: "Made here", location: { kind: "local" }, root: path.join(home, "w", "app"), trust: "untrusted", createdAt: undefined });
   assert.match(made.id, /^proj-[0-9a-z]+-[0-9a-z]+$/);
   assert.equal(statSync(config(home)).mode & 0o777, 0o600);
+  await until(() => run("return !!document.querySelector(arguments[0]);", row(made.id)));
   // Untrusted: the dev-container switch cannot be turned on.
   assert.equal(await run(`return document.querySelector('${row(made.id)} .project-devcontainer input').disabled;`), true);
   assert.equal(await text(`${row(made.id)} .project-hint`), "Trust this project to use its dev container.");
-  await click(`${row(made.id)} button[aria-label="Trust Made here"]`);
+  await until(() => click(`${row(made.id)} button[aria-label="Trust Made here"]:not(:disabled)`));
   await until(() => stored().find((p) => p.id === made.id)?.trust === "trusted", { timeout: 30000 });
   await until(async () => (await text(`${row(made.id)} .project-hint`)) === "Uses project host.");
   // Deleting asks first.
-  await click(`${row(made.id)} button[aria-label="Delete Made here"]`);
+  await until(() => click(`${row(made.id)} button[aria-label="Delete Made here"]:not(:disabled)`));
   await answerDialog("Delete project", ["Return"], { timeout: 30000 });
   await until(() => stored().length === 6, { timeout: 30000 });
 });
@@ -176,7 +177,7 @@ test("two matching containers, another project's Compose container and a bad rem
 
 async function openProject(id, name) {
   await openPanel();
-  await click(`${row(id)} button[aria-label="Open ${name}"]`);
+  await until(() => click(`${row(id)} button[aria-label="Open ${name}"]:not(:disabled)`));
   const title = `${name} · Dev container`;
   await until(async () => (await run("return [...document.querySelectorAll('.tab')].map((t) => t.textContent);")).some((t) => t.includes(title)), { timeout: 60000 });
   const pane = await until(() => run("return window.pelkoWorkspace.activePaneId();"));

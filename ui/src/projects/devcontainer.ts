@@ -16,7 +16,7 @@ import {
   parseDockerContainers,
 } from "../containers/dockerCommand";
 import { isDevcontainerConfigPath } from "./configPath";
-import type { Project } from "./model";
+import { CONTROL_CHARS, type Project } from "./model";
 
 export { isDevcontainerConfigPath };
 
@@ -62,8 +62,6 @@ export const TRUST_FIRST = "Trust this project before running in its dev contain
 const UNSAFE_REFERENCE = "Unsafe dev container reference.";
 const MISSING_METADATA = "Resolved Compose container is missing project metadata; refusing to execute across projects.";
 
-// eslint-disable-next-line no-control-regex
-const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/;
 const NAME_LIKE = /^[A-Za-z0-9][A-Za-z0-9_.-]*$/;
 
 // ---- JSONC ------------------------------------------------------------------
