@@ -18,6 +18,7 @@ import { sanitizeSettings } from "../settings/model";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { themeByName, themeVariables } from "../settings/themes";
 import { syncEngine } from "../sync/syncService";
+import { timeline } from "../timeline/store";
 import { useCloudSync } from "../sync/useCloudSync";
 import { activeConnection, ConnectionStatusBar } from "../terminal/ConnectionStatusBar";
 import { setDangerGuardSetting } from "../terminal/dangerGuard";
@@ -190,6 +191,9 @@ export function AppRoot() {
   // Tools log in through SFTP, forwards and remote desktops: a password typed
   // for them is stored once that login worked, as a pane's is.
   useEffect(() => onLoggedIn((h) => void resolveHostSecrets.authenticated(h)), [resolveHostSecrets]);
+  // What the timeline stamps on a capture: no active project until the
+  // project store arrives, and no revision until the Git layer does.
+  useEffect(() => timeline.configure(() => ({ project: null, revision: async () => null })), []);
 
   // A saved host found by its id and made ready to connect (its secrets
   // filled in), or null. The one way restored, reopened and opened panes
