@@ -33,7 +33,7 @@ export function ConnectionFormView({ form, editing, hosts, busy, message, onChan
   };
   const defaultPort = defaultPortFor(form.engine);
   return (
-    <form className="db-connection-form" aria-label={editing ? "Edit connection" : "New connection"} onSubmit={submit}>
+    <form className="db-connection-form" aria-label={editing ? "Edit connection" : "New connection"} noValidate onSubmit={submit}>
       <fieldset disabled={busy}>
         <label className="prompt-field">
           Name

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import { confirm as confirmDialog } from "../platform/dialog";
-import { ENGINE_BADGES, parseQueryOutput, type DbConnection } from "./client";
+import { ENGINE_BADGES, mysqlNullWarnings, parseQueryOutput, type DbConnection } from "./client";
 import { ConnectionFormView } from "./ConnectionFormView";
 import { ConnectionStore } from "./connectionStore";
 import { emptyConnectionForm, formFromConnection, type ConnectionForm } from "./connections";
@@ -36,7 +36,8 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
           requests.finish(token);
           if ("failure" in outcome) return { outcome };
           try {
-            return { outcome, table: parseQueryOutput(c.engine, outcome.stdout, outcome.truncated, sql) };
+            const table = parseQueryOutput(c.engine, outcome.stdout, outcome.truncated, sql);
+            return { outcome, table, warnings: mysqlNullWarnings(c.engine, table) };
           } catch (e) {
             return { outcome, tableError: errorText(e) };
           }
@@ -44,6 +45,11 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
           requests.finish(token);
           return { error: errorText(e) };
         }
+      },
+      // A schema change's SQL with the time guards of the server it reaches.
+      guardedWriteSql(connectionId: string, ddl: string) {
+        const c = store.get().connections.find((x) => x.id === connectionId);
+        return c ? runner.guardedWriteSql(c, ddl, new AbortController().signal) : Promise.reject(new Error("no such connection"));
       },
       cancel: () => requests.cancel("query"),
     };
