@@ -22,6 +22,23 @@ export interface ConnectionFormViewProps {
 export const isSshHost = (h: HostRecord) => !h.protocol || h.protocol === "ssh";
 const hostLabel = (h: HostRecord) => (typeof h.label === "string" && h.label) || h.host;
 
+type TextKey = "filePath" | "host" | "user" | "database";
+
+function TextField({ label, field, form, set, required }: {
+  label: string;
+  field: TextKey;
+  form: ConnectionForm;
+  set(patch: Partial<ConnectionForm>): void;
+  required?: boolean;
+}) {
+  return (
+    <label className="prompt-field">
+      {label}
+      <input required={required} value={form[field]} onChange={(e) => set({ [field]: e.target.value })} />
+    </label>
+  );
+}
+
 export function ConnectionFormView({ form, editing, hosts, busy, message, onChange, onSubmit, onCancel, onForgetPassword }: ConnectionFormViewProps) {
   const [showPassword, setShowPassword] = useState(false);
   const set = (patch: Partial<ConnectionForm>) => onChange({ ...form, ...patch });
@@ -80,16 +97,10 @@ export function ConnectionFormView({ form, editing, hosts, busy, message, onChan
           </label>
         )}
         {form.engine === "sqlite" ? (
-          <label className="prompt-field">
-            Database file path
-            <input required value={form.filePath} onChange={(e) => set({ filePath: e.target.value })} />
-          </label>
+          <TextField label="Database file path" field="filePath" form={form} set={set} required />
         ) : (
           <>
-            <label className="prompt-field">
-              Host
-              <input value={form.host} onChange={(e) => set({ host: e.target.value })} />
-            </label>
+            <TextField label="Host" field="host" form={form} set={set} />
             <label className="prompt-field">
               Port
               <input
@@ -107,14 +118,8 @@ export function ConnectionFormView({ form, editing, hosts, busy, message, onChan
                 the engine's port ({defaultPort}), not the SSH host or port 22.
               </p>
             )}
-            <label className="prompt-field">
-              User
-              <input value={form.user} onChange={(e) => set({ user: e.target.value })} />
-            </label>
-            <label className="prompt-field">
-              Database
-              <input value={form.database} onChange={(e) => set({ database: e.target.value })} />
-            </label>
+            <TextField label="User" field="user" form={form} set={set} />
+            <TextField label="Database" field="database" form={form} set={set} />
             <label className="prompt-field">
               Password
               <span className="db-password">
