@@ -26,7 +26,8 @@ writeFileSync(file, text);
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
 // Python reads the file and parses it with csv; only the parse is timed
-// (it prints its own seconds), as the reader here gets the text in memory.
+// (it prints its own seconds, to compare with the reader here, which gets
+// the text in memory); the benchmark times its whole run.
 const PY = `
 import csv, io, sys, time
 data = open(sys.argv[1], encoding="utf-8", newline="").read()
@@ -40,7 +41,7 @@ describe(`CSV of ${text.length} characters`, () => {
     const t = parseCsvTable(text, { nullToken: NULL_SENTINEL, completeRecordsOnly: true });
     if (t.columns.length !== 10 || t.rows.length < 1000) throw new Error("unexpected table");
   }, { iterations: 5, warmupIterations: 1, time: 0 });
-  bench("peer: python3 csv.reader (parse only, as printed)", () => {
+  bench("peer: python3 csv.reader (whole run; its parse-only seconds are printed)", () => {
     const out = spawnSync("python3", ["-c", PY, file], { encoding: "utf8" });
     if (out.status !== 0) throw new Error(out.stderr);
     console.log(`python csv parse: ${out.stdout.trim()}`);
