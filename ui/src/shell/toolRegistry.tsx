@@ -137,6 +137,7 @@ const P = { needsProject: true };
 
 // ---- views of the tools this build has ------------------------------------
 
+const DatabaseExplorer = lazyComponent(() => import("../database/DatabaseExplorer"), "DatabaseExplorer");
 const RemoteDesktopPanel = deferredComponent(() => import("../remote-desktop/RemoteDesktopPanel"), "RemoteDesktopPanel");
 const FolderSyncDialog = deferredComponent(() => import("../sync/FolderSyncDialog"), "FolderSyncDialog");
 const SharingPanel = deferredComponent(() => import("../sync/SharingPanel"), "SharingPanel");
@@ -190,6 +191,16 @@ const remoteDesktop: Partial<ToolRegistration> = {
   view: (p) => (
     <RemoteDesktopPanel hosts={p.hosts as HostRecord[]} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />
   ),
+};
+
+// The one "Database" tab.
+const dbExplorer: Partial<ToolRegistration> = {
+  placement: "tab",
+  tab: {
+    matches: (tab) => tab.panel === "db",
+    open: (ctx) => ctx.openPanelTab("db"),
+  },
+  view: (p) => <DatabaseExplorer hosts={p.hosts} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
 };
 
 const sftpSync: Partial<ToolRegistration> = {
@@ -377,7 +388,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals."),
   entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers."),
   entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals."),
-  entry("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH."),
+  entry("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH.", dbExplorer),
   entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods."),
   entry("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH."),
   entry("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", P),

@@ -1,0 +1,577 @@
+// The pure layer under every database feature: the connection record and its
+// rules, each client's argument vector and environment, quoting, the readers
+// of the clients' output, the statement classifiers, the schema queries and
+// the reading of a failed run. Nothing here runs or keeps state.
+import type { Location } from "../bridge/backend";
+import type { Platform } from "../shell/platform";
+
+export type DbEngine = "postgres" | "mysql" | "sqlite";
+export const DB_ENGINES: readonly DbEngine[] = ["postgres", "mysql", "sqlite"];
+export const ENGINE_LABELS: Record<DbEngine, string> = { postgres: "PostgreSQL", mysql: "MySQL", sqlite: "SQLite" };
+export const ENGINE_BADGES: Record<DbEngine, string> = { postgres: "PG", mysql: "MySQL", sqlite: "SQLite" };
+
+export function defaultPortFor(engine: DbEngine): number | undefined {
+  return engine === "postgres" ? 5432 : engine === "mysql" ? 3306 : undefined;
+}
+
+export interface DbConnection {
+  id: string;
+  name: string;
+  engine: DbEngine;
+  location: Location;
+  host?: string;
+  port?: number;
+  user?: string;
+  database?: string;
+  filePath?: string;
+  hasStoredPassword?: boolean;
+}
+
+export type ConnectionDraft = Omit<DbConnection, "id" | "hasStoredPassword">;
+
+// psql and sqlite3 print SQL NULL as this, so NULL, "" and 'NULL' stay apart.
+export const NULL_SENTINEL = "\u2400PELKO_NULL\u2400";
+
+export type Cell = string | null;
+export interface ParsedTable {
+  columns: string[];
+  rows: Cell[][];
+}
+
+export type ClientFailure =
+  | { kind: "not-installed"; client: string }
+  | { kind: "auth" | "connection" | "transport" | "unknown"; message: string };
+
+export type StatementClass = "empty" | "read-only" | "write";
+
+export const LOCK_TIMEOUT_MS = 10000;
+export const STATEMENT_TIMEOUT_MS = 300000;
+
+// ---- connection rules -------------------------------------------------------
+
+const blank = (v: string | undefined) => (v ?? "").trim() === "";
+
+// Absolute for the platform the client runs on: an SSH host is always Linux.
+export function isAbsolutePathFor(platform: Platform, path: string): boolean {
+  if (platform === "windows") return /^[A-Za-z]:[\\/]/.test(path) || /^(\\\\|\/\/)/.test(path);
+  return path.startsWith("/");
+}
+
+export function validateConnection(draft: ConnectionDraft, localPlatform: Platform = "linux"): string | undefined {
+  if (blank(draft.name)) return "Give the connection a name.";
+  if (draft.location.kind === "ssh" && !draft.location.hostId) return "Pick a saved SSH host.";
+  if (draft.engine === "sqlite") {
+    const path = (draft.filePath ?? "").trim();
+    if (!path) return "Give the SQLite database file path.";
+    const platform = draft.location.kind === "ssh" ? "linux" : localPlatform;
+    if (!isAbsolutePathFor(platform, path)) return 'Use an absolute path — "~" is not expanded.';
+    return undefined;
+  }
+  if (blank(draft.host)) return "Give the database host.";
+  const port = draft.port;
+  if (typeof port !== "number" || !Number.isInteger(port) || port < 1 || port > 65535) return "Give a valid port (1-65535).";
+  if (blank(draft.user)) return "Give the database user.";
+  if (blank(draft.database)) return "Give the database name.";
+  return undefined;
+}
+
+// ---- quoting ----------------------------------------------------------------
+
+// Safe inside the SQL the read-only runs send: PostgreSQL runs them with
+// standard_conforming_strings on and MySQL with NO_BACKSLASH_ESCAPES, so a
+// backslash in the text is a plain character there.
+export const sqlStringLiteral = (text: string) => `'${text.replace(/'/g, "''")}'`;
+
+export function quoteIdentifier(engine: DbEngine, name: string): string {
+  return engine === "mysql" ? `\`${name.replace(/`/g, "``")}\`` : `"${name.replace(/"/g, '""')}"`;
+}
+
+// ---- names and paths that reach a client ------------------------------------
+
+export function assertSafePostgresDatabaseName(name: string): string {
+  // eslint-disable-next-line no-control-regex
+  if (/[=\s\u0000-\u001f]/.test(name) || /^postgres(ql)?:\/\//i.test(name)) {
+    throw new Error(`Unsafe PostgreSQL database name (looks like a libpq connection string): ${JSON.stringify(name)}`);
+  }
+  return name;
+}
+
+export function assertAbsoluteSqlitePath(path: string): string {
+  if (!path.startsWith("/")) throw new Error(`Unsafe SQLite database path (must be absolute, starting with "/"): ${JSON.stringify(path)}`);
+  return path;
+}
+
+// ---- argument vectors and environments --------------------------------------
+
+export function clientProgram(engine: DbEngine): string {
+  return engine === "postgres" ? "psql" : engine === "mysql" ? "mysql" : "sqlite3";
+}
+
+const isSet = (v: string | number | undefined): v is string | number => v !== undefined && v !== "";
+
+// MariaDB (the MySQL server Debian ships) knows neither
+// `transaction_read_only` nor `max_execution_time`; `SET SESSION TRANSACTION
+// READ ONLY` is accepted by both servers.
+export const MYSQL_READ_ONLY_INIT =
+  "--init-command=SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ',NO_BACKSLASH_ESCAPES'); SET SESSION TRANSACTION READ ONLY";
+
+function argvFor(c: DbConnection, sql: string, readOnly: boolean): string[] {
+  switch (c.engine) {
+    case "postgres": {
+      const argv = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-P", "pager=off", "-P", `null=${NULL_SENTINEL}`];
+      if (isSet(c.host)) argv.push("-h", c.host);
+      if (isSet(c.port)) argv.push("-p", String(c.port));
+      if (isSet(c.user)) argv.push("-U", c.user);
+      if (isSet(c.database)) argv.push("-d", assertSafePostgresDatabaseName(c.database));
+      argv.push("--csv", "-c", sql);
+      return argv;
+    }
+    case "mysql": {
+      const argv = ["mysql", "--batch", "--connect-timeout=10", "--protocol=TCP"];
+      if (readOnly) argv.push(MYSQL_READ_ONLY_INIT);
+      if (isSet(c.host)) argv.push("-h", c.host);
+      if (isSet(c.port)) argv.push("-P", String(c.port));
+      if (isSet(c.user)) argv.push("-u", c.user);
+      argv.push("-e", sql);
+      if (isSet(c.database)) argv.push("--", c.database);
+      return argv;
+    }
+    case "sqlite": {
+      // -safe refuses .shell, ATTACH, writefile() and extensions; the line
+      // feed keeps SQL that begins with "-" or "." from being read as an
+      // option or a dot-command.
+      const argv = ["sqlite3", "-batch", "-csv", "-header", "-nullvalue", NULL_SENTINEL, "-safe"];
+      if (readOnly) argv.push("-readonly");
+      argv.push(assertAbsoluteSqlitePath(c.filePath ?? ""), `\n${sql}`);
+      return argv;
+    }
+  }
+}
+
+export const clientArgv = (c: DbConnection, sql: string) => argvFor(c, sql, false);
+export const readOnlyClientArgv = (c: DbConnection, sql: string) => argvFor(c, sql, true);
+
+export function clientEnv(c: Pick<DbConnection, "engine">, password: string | null | undefined): Record<string, string> {
+  if (!password) return {};
+  if (c.engine === "postgres") return { PGPASSWORD: password, PGCONNECT_TIMEOUT: "10" };
+  if (c.engine === "mysql") return { MYSQL_PWD: password };
+  return {};
+}
+
+export function readOnlySessionEnv(engine: DbEngine): Record<string, string> {
+  return engine === "postgres" ? { PGOPTIONS: "-c standard_conforming_strings=on -c default_transaction_read_only=on" } : {};
+}
+
+export function guardedWriteEnv(engine: DbEngine): Record<string, string> {
+  return engine === "postgres"
+    ? { PGOPTIONS: `-c lock_timeout=${LOCK_TIMEOUT_MS} -c statement_timeout=${STATEMENT_TIMEOUT_MS} -c standard_conforming_strings=on` }
+    : {};
+}
+
+// Which MySQL-speaking server answers: MariaDB names itself in VERSION().
+export type MysqlServerKind = "mysql" | "mariadb";
+export const mysqlServerKind = (version: string): MysqlServerKind => (/mariadb/i.test(version) ? "mariadb" : "mysql");
+export const SERVER_VERSION_QUERY = "SELECT VERSION();";
+
+// Schema changes under a lock and statement time guard. MariaDB's statement
+// limit is `max_statement_time`, in seconds.
+export function withWriteTimeouts(engine: DbEngine, sql: string, server: MysqlServerKind = "mysql"): string {
+  const n = Math.max(1, Math.round(LOCK_TIMEOUT_MS / 1000));
+  if (engine === "mysql") {
+    const statementLimit =
+      server === "mariadb" ? `max_statement_time=${STATEMENT_TIMEOUT_MS / 1000}` : `max_execution_time=${STATEMENT_TIMEOUT_MS}`;
+    return `SET SESSION lock_wait_timeout=${n}, innodb_lock_wait_timeout=${n}, ${statementLimit}; ${sql}`;
+  }
+  if (engine === "sqlite") return `PRAGMA busy_timeout=${LOCK_TIMEOUT_MS}; ${sql}`;
+  return sql;
+}
+
+// ---- readers ----------------------------------------------------------------
+
+export const COLUMN_COUNT_ERROR = "Output contains inconsistent column counts. Run one tabular statement at a time.";
+
+interface WidthOptions {
+  strictWidth?: boolean;
+}
+
+function shapeRows(header: string[], records: { cells: Cell[] }[], strictWidth: boolean | undefined): Cell[][] {
+  const width = header.length;
+  return records.map(({ cells }) => {
+    if (cells.length === width) return cells;
+    if (strictWidth) throw new Error(COLUMN_COUNT_ERROR);
+    return cells.length > width ? cells.slice(0, width) : [...cells, ...Array<Cell>(width - cells.length).fill(null)];
+  });
+}
+
+export interface CsvOptions extends WidthOptions {
+  delimiter?: string;
+  nullToken?: string;
+  completeRecordsOnly?: boolean;
+}
+
+export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTable {
+  const text = input.charCodeAt(0) === 0xfeff ? input.slice(1) : input;
+  const delimiter = options.delimiter ?? ",";
+  const nullToken = options.nullToken ?? "";
+  const records: { texts: string[]; quoted: boolean[] }[] = [];
+  let texts: string[] = [];
+  let quoted: boolean[] = [];
+  let field = "";
+  let isQuoted = false;
+  let inQuotes = false;
+  let atFieldStart = true;
+  const endField = () => {
+    texts.push(field);
+    quoted.push(isQuoted);
+    field = "";
+    isQuoted = false;
+    atFieldStart = true;
+  };
+  const endRecord = () => {
+    endField();
+    records.push({ texts, quoted });
+    texts = [];
+    quoted = [];
+  };
+  const n = text.length;
+  let i = 0;
+  while (i < n) {
+    if (inQuotes) {
+      // A run of plain characters at once: the hot path on large output.
+      const q = text.indexOf('"', i);
+      if (q < 0) {
+        field += text.slice(i);
+        i = n;
+        break;
+      }
+      field += text.slice(i, q);
+      if (text[q + 1] === '"') {
+        field += '"';
+        i = q + 2;
+      } else {
+        inQuotes = false;
+        i = q + 1;
+      }
+      continue;
+    }
+    const c = text[i];
+    if (c === '"' && atFieldStart) {
+      inQuotes = true;
+      isQuoted = true;
+      atFieldStart = false;
+      i++;
+    } else if (c === delimiter) {
+      endField();
+      i++;
+    } else if (c === "\r") {
+      endRecord();
+      i += text[i + 1] === "\n" ? 2 : 1;
+    } else if (c === "\n") {
+      endRecord();
+      i++;
+    } else {
+      let j = i + 1;
+      while (j < n) {
+        const d = text[j];
+        if (d === delimiter || d === "\r" || d === "\n") break;
+        j++;
+      }
+      field += text.slice(i, j);
+      atFieldStart = false;
+      i = j;
+    }
+  }
+  // What is pending at the end: a record without its line break.
+  const pending = inQuotes || !atFieldStart || field !== "" || texts.length > 0;
+  if (pending && !options.completeRecordsOnly) endRecord();
+  if (!records.length) return { columns: [], rows: [] };
+  const [head, ...body] = records;
+  const rows = body.map((r) => ({
+    cells: r.texts.map((t, k): Cell => (!r.quoted[k] && t === nullToken ? null : t)),
+  }));
+  return { columns: head.texts, rows: shapeRows(head.texts, rows, options.strictWidth) };
+}
+
+export interface MysqlBatchOptions extends WidthOptions {
+  completeRecordsOnly?: boolean;
+  queryOutput?: boolean;
+}
+
+const MYSQL_ESCAPES: Record<string, string> = { t: "\t", n: "\n", r: "\r", "0": "\0", "\\": "\\" };
+
+export function unescapeMysql(field: string): string {
+  if (!field.includes("\\")) return field;
+  return field.replace(/\\([\s\S])/g, (_, c: string) => MYSQL_ESCAPES[c] ?? c);
+}
+
+export function parseMysqlBatch(input: string, options: MysqlBatchOptions = {}): ParsedTable {
+  let text = input;
+  if (text === "") return { columns: [], rows: [] };
+  if (options.completeRecordsOnly) {
+    const last = text.lastIndexOf("\n");
+    text = last < 0 ? "" : text.slice(0, last + 1);
+    if (text === "") return { columns: [], rows: [] };
+  }
+  let lines: string[];
+  if (options.queryOutput) {
+    lines = text.split("\n");
+    if (lines.length && lines[lines.length - 1] === "") lines.pop();
+  } else {
+    lines = text.split(/\r?\n/);
+    while (lines.length && lines[lines.length - 1] === "") lines.pop();
+  }
+  if (!lines.length) return { columns: [], rows: [] };
+  const [head, ...body] = lines;
+  const columns = head.split("\t").map((h) => (options.queryOutput ? h : unescapeMysql(h)));
+  const rows = body.map((line) => ({
+    cells: line.split("\t").map((f): Cell => (f === "\\N" && !options.queryOutput ? null : unescapeMysql(f))),
+  }));
+  return { columns, rows: shapeRows(columns, rows, options.strictWidth) };
+}
+
+export function parseSchemaListing(engine: DbEngine, stdout: string): ParsedTable {
+  return engine === "mysql" ? parseMysqlBatch(stdout) : parseCsvTable(stdout, { nullToken: NULL_SENTINEL });
+}
+
+export const NOT_TABULAR_ERROR = "This statement does not have a reliably tabular result. Output is shown as text.";
+export const MYSQL_VERTICAL_ERROR = "MySQL vertical output is shown as text.";
+
+export function parseQueryOutput(engine: DbEngine, stdout: string, truncated: boolean, sql: string): ParsedTable {
+  if (!hasReliableTabularResult(sql, engine)) throw new Error(NOT_TABULAR_ERROR);
+  if (engine === "mysql") {
+    if (/^\*+ \d+\. row \*+(\r?\n|$)/.test(stdout)) throw new Error(MYSQL_VERTICAL_ERROR);
+    return parseMysqlBatch(stdout, { queryOutput: true, strictWidth: true, completeRecordsOnly: truncated });
+  }
+  return parseCsvTable(stdout, { nullToken: NULL_SENTINEL, strictWidth: true, completeRecordsOnly: truncated });
+}
+
+export const MYSQL_NULL_WARNING =
+  "MySQL batch output uses the same text for SQL NULL and the string 'NULL'. These cells remain text in the grid and exports; their types cannot be recovered from this output.";
+
+export function mysqlNullWarnings(engine: DbEngine, table: ParsedTable): string[] {
+  if (engine !== "mysql") return [];
+  return table.rows.some((r) => r.includes("NULL")) ? [MYSQL_NULL_WARNING] : [];
+}
+
+// ---- classifiers ------------------------------------------------------------
+
+const READ_VERBS = new Set(["select", "with", "show", "explain", "desc", "describe", "values"]);
+const WRITE_WORDS =
+  /\b(insert|update|delete|merge|drop|alter|truncate|create|grant|revoke|call|replace|attach|detach|reindex|vacuum|into)\b/i;
+
+// The text without comments and with every quoted literal reduced to a
+// space and its quote character.
+function stripCommentsAndStrings(sql: string): string {
+  let out = "";
+  let i = 0;
+  const n = sql.length;
+  while (i < n) {
+    const c = sql[i];
+    if (c === "-" && sql[i + 1] === "-") {
+      const end = sql.indexOf("\n", i);
+      i = end < 0 ? n : end;
+    } else if (c === "/" && sql[i + 1] === "*") {
+      const end = sql.indexOf("*/", i + 2);
+      i = end < 0 ? n : end + 2;
+    } else if (c === "'" || c === '"') {
+      let j = i + 1;
+      for (;;) {
+        const q = sql.indexOf(c, j);
+        if (q < 0) {
+          j = n;
+          break;
+        }
+        if (sql[q + 1] === c) j = q + 2;
+        else {
+          j = q + 1;
+          break;
+        }
+      }
+      out += " " + c;
+      i = j;
+    } else {
+      out += c;
+      i++;
+    }
+  }
+  return out;
+}
+
+export function classifyStatements(sql: string): StatementClass {
+  const text = stripCommentsAndStrings(sql);
+  const pieces = text
+    .split(";")
+    .map((p) => p.trim())
+    .filter((p) => p !== "");
+  if (!pieces.length) return "empty";
+  // A backslash outside quotes is a client command for mysql (`\!` runs a
+  // shell) and never plain SQL: it counts as a write for every engine.
+  if (text.includes("\\")) return "write";
+  for (const piece of pieces) {
+    const verb = (/^[A-Za-z]*/.exec(piece)?.[0] ?? "").toLowerCase();
+    if (!READ_VERBS.has(verb) || WRITE_WORDS.test(piece)) return "write";
+  }
+  return "read-only";
+}
+
+const TABULAR_VERBS = new Set(["select", "with", "values", "table", "show", "explain", "desc", "describe"]);
+const DOLLAR_TAG = /\$([A-Za-z_][A-Za-z0-9_]*)?\$/y;
+const NON_TABULAR_WORDS = /\b(into|insert|update|delete|merge|call|execute)\b/i;
+
+export function hasReliableTabularResult(sql: string, engine: DbEngine = "postgres"): boolean {
+  const mysql = engine === "mysql";
+  const postgres = engine === "postgres";
+  let rest = "";
+  let i = 0;
+  const n = sql.length;
+  const isSpace = (c: string | undefined) => c === undefined || /\s/.test(c);
+  while (i < n) {
+    const c = sql[i];
+    if (c === "-" && sql[i + 1] === "-" && (!mysql || isSpace(sql[i + 2]))) {
+      const end = sql.indexOf("\n", i);
+      i = end < 0 ? n : end;
+      rest += " ";
+      continue;
+    }
+    if (mysql && c === "#") {
+      const end = sql.indexOf("\n", i);
+      i = end < 0 ? n : end;
+      rest += " ";
+      continue;
+    }
+    if (c === "/" && sql[i + 1] === "*") {
+      const after = sql[i + 2];
+      if (after === "!" || ((after === "M" || after === "m") && sql[i + 3] === "!")) return false;
+      let depth = 1;
+      let j = i + 2;
+      while (j < n && depth > 0) {
+        if (sql[j] === "*" && sql[j + 1] === "/") {
+          depth--;
+          j += 2;
+        } else if (postgres && sql[j] === "/" && sql[j + 1] === "*") {
+          depth++;
+          j += 2;
+        } else j++;
+      }
+      if (depth > 0) return false;
+      i = j;
+      rest += " ";
+      continue;
+    }
+    if (c === "'" || c === '"' || c === "`" || c === "[") {
+      const close = c === "[" ? "]" : c;
+      let j = i + 1;
+      let closed = false;
+      while (j < n) {
+        const d = sql[j];
+        if (d === "\\") return false;
+        if (mysql && (d === "\r" || d === "\n" || d === "\t")) return false;
+        if (d === close) {
+          if (sql[j + 1] === close) {
+            j += 2;
+            continue;
+          }
+          closed = true;
+          j++;
+          break;
+        }
+        j++;
+      }
+      if (!closed) return false;
+      rest += " quoted ";
+      i = j;
+      continue;
+    }
+    if (postgres && c === "$") {
+      DOLLAR_TAG.lastIndex = i;
+      const tag = DOLLAR_TAG.exec(sql);
+      if (tag) {
+        const end = sql.indexOf(tag[0], i + tag[0].length);
+        if (end < 0) return false;
+        rest += " quoted ";
+        i = end + tag[0].length;
+        continue;
+      }
+    }
+    if (c === "\\") return false;
+    rest += c;
+    i++;
+  }
+  const pieces = rest
+    .split(";")
+    .map((p) => p.trim())
+    .filter((p) => p !== "");
+  if (pieces.length !== 1) return false;
+  const verb = (/^([A-Za-z]+)\b/.exec(pieces[0])?.[1] ?? "").toLowerCase();
+  return TABULAR_VERBS.has(verb) && !NON_TABULAR_WORDS.test(pieces[0]);
+}
+
+// ---- schema queries ---------------------------------------------------------
+
+export function schemasQuery(engine: DbEngine): string | undefined {
+  if (engine === "postgres")
+    return "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN ('pg_catalog','information_schema') ORDER BY 1;";
+  if (engine === "mysql")
+    return "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN ('mysql','information_schema','performance_schema','sys') ORDER BY 1;";
+  return undefined;
+}
+
+const defaultSchema = (engine: DbEngine, schema: string | undefined) => schema ?? (engine === "postgres" ? "public" : "");
+
+export function tablesQuery(engine: DbEngine, schema?: string): string {
+  if (engine === "sqlite") return "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY 1;";
+  return `SELECT table_name FROM information_schema.tables WHERE table_schema = ${sqlStringLiteral(defaultSchema(engine, schema))} ORDER BY 1;`;
+}
+
+export function columnsQuery(engine: DbEngine, schema: string | undefined, table: string): string {
+  if (engine === "sqlite")
+    return `SELECT name AS column_name, type AS data_type, CASE "notnull" WHEN 1 THEN 'NO' ELSE 'YES' END AS is_nullable FROM pragma_table_info(${sqlStringLiteral(table)}) ORDER BY cid;`;
+  return `SELECT column_name, data_type, is_nullable FROM information_schema.columns WHERE table_schema = ${sqlStringLiteral(defaultSchema(engine, schema))} AND table_name = ${sqlStringLiteral(table)} ORDER BY ordinal_position;`;
+}
+
+export function previewQuery(engine: DbEngine, schema: string | undefined, table: string, limit?: number): string {
+  const n = typeof limit === "number" && Number.isInteger(limit) && limit > 0 ? limit : 100;
+  const target =
+    engine === "sqlite" || !schema ? quoteIdentifier(engine, table) : `${quoteIdentifier(engine, schema)}.${quoteIdentifier(engine, table)}`;
+  return `SELECT * FROM ${target} LIMIT ${n};`;
+}
+
+// ---- failures ---------------------------------------------------------------
+
+const MISSING_PROGRAM = /command not found|not found|no such file or directory|executable file not found|ENOENT/i;
+const AUTH_FAILURE = /password authentication failed|access denied for user|authentication failed|no password supplied|peer authentication failed/i;
+// MariaDB's client says "Can't connect to server on …" where MySQL's names
+// "MySQL server".
+const CONNECTION_FAILURE =
+  /could not connect to server|connection refused|unknown mysql server host|can.?t connect to ((mysql|local) )?(server|mysql)|unable to open database file|server closed the connection unexpectedly|no route to host|\btimed? ?out\b|connection to server.*failed|could not translate host name/i;
+
+const namesClient = (text: string, client: string) => new RegExp(`\\b${client}\\b`).test(text);
+
+export function classifyClientFailure(
+  engine: DbEngine,
+  run: { launchError?: string; code?: number | null; stderr?: string },
+): ClientFailure {
+  const client = clientProgram(engine);
+  if (run.launchError !== undefined) {
+    if (MISSING_PROGRAM.test(run.launchError) && namesClient(run.launchError, client)) return { kind: "not-installed", client };
+    return { kind: "transport", message: run.launchError };
+  }
+  const stderr = (run.stderr ?? "").trim();
+  if (run.code === 127 && MISSING_PROGRAM.test(stderr) && namesClient(stderr, client)) return { kind: "not-installed", client };
+  if (AUTH_FAILURE.test(stderr)) return { kind: "auth", message: stderr || "Authentication failed." };
+  if (CONNECTION_FAILURE.test(stderr)) return { kind: "connection", message: stderr || "Could not reach the database." };
+  return { kind: "unknown", message: stderr || `${client} exited with a non-zero status.` };
+}
+
+export function failureText(f: ClientFailure): string {
+  switch (f.kind) {
+    case "not-installed":
+      return `${f.client} isn't installed on the target host. Install it, then retry.`;
+    case "auth":
+      return `Authentication failed: ${f.message}`;
+    case "connection":
+      return `Couldn't reach the database: ${f.message}`;
+    default:
+      return f.message;
+  }
+}

@@ -1,0 +1,223 @@
+// The one road of every SQL text the explorer sends: where the client runs
+// (this machine, or a saved SSH host resolved with its credentials), the
+// database password, the client's argv and environment, the run through
+// the exec handle under an output cap, cancellation at every step, a
+// timeline entry with the statement kind only, and a failed run read into a
+// `ClientFailure`. The views get thin wrappers of it.
+import type { HostRecord, Location } from "../bridge/backend";
+import { runCommand, type CommandHandle } from "../bridge/exec";
+import type { ExecOptions } from "../bridge/backend";
+import { statementKind } from "../timeline/redact";
+import { timeline } from "../timeline/store";
+import type { TimelineOutcome } from "../timeline/model";
+import {
+  classifyClientFailure,
+  clientArgv,
+  clientEnv,
+  failureText,
+  mysqlServerKind,
+  parseMysqlBatch,
+  readOnlyClientArgv,
+  readOnlySessionEnv,
+  SERVER_VERSION_QUERY,
+  withWriteTimeouts,
+  type ClientFailure,
+  type DbConnection,
+  type MysqlServerKind,
+} from "./client";
+import { resolveDbPassword } from "./connections";
+
+export const QUERY_OUTPUT_LIMIT = 16777216;
+export const STDERR_LIMIT = 16384;
+export const RUN_WORKING_FOLDER = "/";
+
+export type RunOutcome = { stdout: string; truncated: boolean } | { failure: ClientFailure };
+
+export const CANCELLED: RunOutcome = { failure: { kind: "transport", message: "Query cancelled." } };
+export const HOST_UNAVAILABLE = "The saved SSH host for this connection is no longer available.";
+export const VAULT_LOCKED = "Unlock the vault to reach this host.";
+export const AUTH_REQUIRED = "Authentication is required to reach this host. Retry to prompt again.";
+export const SCHEMA_LISTING_LIMIT = "Schema output exceeded the limit. The incomplete listing was discarded; retry with a narrower connection.";
+export const SCHEMA_QUERY_TRUNCATED = "Schema output was truncated; the incomplete listing was discarded.";
+
+export interface RunnerDeps {
+  savedHosts(): readonly HostRecord[];
+  sshBlocked(): boolean;
+  resolveLocationHost(location: Location): Promise<HostRecord | null>;
+  password?(c: DbConnection, strict: boolean): Promise<string | null>;
+  run?(location: Location, argv: string[], options: ExecOptions, host?: HostRecord | null): CommandHandle;
+  // Starts a timeline entry for a statement; the returned function ends it.
+  timelineEntry?(sql: string): (outcome: TimelineOutcome) => void;
+}
+
+// The debugging timeline learns only the kind of statement, never its text.
+export function sqlTimelineEntry(sql: string): (outcome: TimelineOutcome) => void {
+  const token = timeline.begin();
+  const kind = statementKind(sql);
+  return (outcome) => void timeline.record(token, { tool: "sql", statementKind: kind }, outcome);
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const failure = (kind: "transport" | "connection", message: string): RunOutcome => ({ failure: { kind, message } });
+
+// Resolves with the promise's value, or with `onAbort` once the signal aborts.
+function untilAborted<T>(promise: Promise<T>, signal: AbortSignal, onAbort: T): Promise<T> {
+  if (signal.aborted) return Promise.resolve(onAbort);
+  return new Promise<T>((resolve, reject) => {
+    const abort = () => resolve(onAbort);
+    signal.addEventListener("abort", abort, { once: true });
+    promise.then(
+      (v) => (signal.removeEventListener("abort", abort), resolve(v)),
+      (e) => (signal.removeEventListener("abort", abort), reject(e)),
+    );
+  });
+}
+
+export function createStatementRunner(deps: RunnerDeps) {
+  const password = deps.password ?? ((c: DbConnection, strict: boolean) => resolveDbPassword(c, strict));
+  const run = deps.run ?? runCommand;
+  const timelineEntry = deps.timelineEntry ?? sqlTimelineEntry;
+
+  // The SSH profile of the location, or the outcome that ends the run.
+  async function reach(location: Location, signal: AbortSignal): Promise<{ host: HostRecord | null } | { outcome: RunOutcome }> {
+    if (location.kind !== "ssh") return { host: null };
+    if (!deps.savedHosts().some((h) => h.id === location.hostId)) return { outcome: failure("transport", HOST_UNAVAILABLE) };
+    if (deps.sshBlocked()) return { outcome: failure("transport", VAULT_LOCKED) };
+    let host: HostRecord | null | "aborted";
+    try {
+      host = await untilAborted<HostRecord | null | "aborted">(deps.resolveLocationHost(location), signal, "aborted");
+    } catch (e) {
+      return { outcome: signal.aborted ? CANCELLED : failure("transport", `SSH authentication failed: ${errorText(e)}`) };
+    }
+    if (host === "aborted" || signal.aborted) return { outcome: CANCELLED };
+    if (!host) return { outcome: failure("transport", AUTH_REQUIRED) };
+    return { host };
+  }
+
+  async function runStatement(
+    c: DbConnection,
+    sql: string,
+    signal: AbortSignal,
+    extraEnv: Record<string, string> = {},
+    readOnly = false,
+    strictPassword = false,
+  ): Promise<RunOutcome> {
+    const finishEntry = timelineEntry(sql);
+    const end = (outcome: RunOutcome, timelineOutcome?: TimelineOutcome): RunOutcome => {
+      finishEntry(timelineOutcome ?? (outcome === CANCELLED ? "cancelled" : "failure"));
+      return outcome;
+    };
+    if (signal.aborted) return end(CANCELLED);
+    const reached = await reach(c.location, signal);
+    if ("outcome" in reached) return end(reached.outcome);
+
+    let pw: string | null;
+    try {
+      pw = await password(c, strictPassword);
+    } catch (e) {
+      finishEntry(signal.aborted ? "cancelled" : "failure");
+      throw e;
+    }
+    if (signal.aborted) return end(CANCELLED);
+
+    let argv: string[];
+    let env: Record<string, string>;
+    try {
+      argv = readOnly ? readOnlyClientArgv(c, sql) : clientArgv(c, sql);
+      env = { ...clientEnv(c, pw), ...(readOnly ? readOnlySessionEnv(c.engine) : {}), ...extraEnv };
+    } catch (e) {
+      return end(failure("connection", errorText(e)));
+    }
+
+    const out: string[] = [];
+    let outChars = 0;
+    let err = "";
+    let truncated = false;
+    let handle: CommandHandle;
+    try {
+      handle = run(c.location, argv, { cwd: RUN_WORKING_FOLDER, env }, reached.host);
+    } catch (e) {
+      return end({ failure: classifyClientFailure(c.engine, { launchError: errorText(e) }) });
+    }
+    const cancel = () => handle.cancel();
+    signal.addEventListener("abort", cancel, { once: true });
+    handle.onStdoutText((text) => {
+      if (truncated) return;
+      if (outChars + text.length > QUERY_OUTPUT_LIMIT) {
+        out.push(text.slice(0, QUERY_OUTPUT_LIMIT - outChars));
+        outChars = QUERY_OUTPUT_LIMIT;
+        truncated = true;
+        handle.cancel();
+        return;
+      }
+      out.push(text);
+      outChars += text.length;
+    });
+    handle.onStderrText((text) => {
+      if (err.length < STDERR_LIMIT) err += text.slice(0, STDERR_LIMIT - err.length);
+    });
+    try {
+      const exit = await handle.onExit;
+      const stdout = out.join("");
+      const cancelled = signal.aborted || (exit.code === null && exit.signal !== null);
+      const timelineOutcome: TimelineOutcome = cancelled ? "cancelled" : exit.code === 0 ? "success" : "failure";
+      if (truncated) return end({ stdout, truncated: true }, timelineOutcome);
+      if (cancelled) return end(CANCELLED, timelineOutcome);
+      if (exit.code !== 0) return end({ failure: classifyClientFailure(c.engine, { code: exit.code, stderr: err }) }, timelineOutcome);
+      return end({ stdout, truncated: false }, timelineOutcome);
+    } catch (e) {
+      return end({ failure: classifyClientFailure(c.engine, { launchError: errorText(e) }) }, signal.aborted ? "cancelled" : "failure");
+    } finally {
+      signal.removeEventListener("abort", cancel);
+    }
+  }
+
+  // The schema tree's listing: read-only with the strict password; a cut
+  // listing is never shown.
+  async function runSchemaListing(c: DbConnection, sql: string, signal: AbortSignal): Promise<RunOutcome> {
+    try {
+      const outcome = await runStatement(c, sql, signal, {}, true, true);
+      if ("stdout" in outcome && outcome.truncated) return { failure: { kind: "unknown", message: SCHEMA_LISTING_LIMIT } };
+      return outcome;
+    } catch (e) {
+      return failure("transport", errorText(e));
+    }
+  }
+
+  // The schema views' query: read-only with the strict password; throws
+  // the failure's text.
+  async function runSchemaQuery(c: DbConnection, sql: string, signal: AbortSignal): Promise<{ stdout: string; truncated: boolean }> {
+    const outcome = await runStatement(c, sql, signal, {}, true, true);
+    if ("failure" in outcome) throw new Error(failureText(outcome.failure));
+    if (outcome.truncated) throw new Error(SCHEMA_QUERY_TRUNCATED);
+    return outcome;
+  }
+
+  // Which MySQL-speaking server a connection reaches, asked once per
+  // connection and place: MariaDB and MySQL name their statement time limit
+  // differently.
+  const serverKinds = new Map<string, Promise<MysqlServerKind>>();
+  function mysqlServerOf(c: DbConnection, signal: AbortSignal): Promise<MysqlServerKind> {
+    const key = JSON.stringify([c.id, c.location, c.host, c.port]);
+    let known = serverKinds.get(key);
+    if (!known) {
+      known = runSchemaQuery(c, SERVER_VERSION_QUERY, signal).then((r) => {
+        const version = parseMysqlBatch(r.stdout, { queryOutput: true }).rows[0]?.[0];
+        return mysqlServerKind(version ?? "");
+      });
+      serverKinds.set(key, known);
+      known.catch(() => serverKinds.delete(key));
+    }
+    return known;
+  }
+
+  // A schema change's SQL under the lock and statement time guards.
+  async function guardedWriteSql(c: DbConnection, ddl: string, signal: AbortSignal): Promise<string> {
+    const server = c.engine === "mysql" ? await mysqlServerOf(c, signal) : "mysql";
+    return withWriteTimeouts(c.engine, ddl, server);
+  }
+
+  return { runStatement, runSchemaListing, runSchemaQuery, guardedWriteSql };
+}
+
+export type StatementRunner = ReturnType<typeof createStatementRunner>;
