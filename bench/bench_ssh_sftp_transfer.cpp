@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   const auto sftp = sshd.sftp_command(kTestUser, key.private_path, home.known_hosts());
   auto sftp_same = sftp;
   // After "sftp" (sh -c's $0), before its options end.
-  sftp_same.insert(sftp_same.begin() + 4, {"-c", "aes128-gcm@openssh.com"});
+  const auto same_options = pelko_bench::forced_algorithms().value_or(std::vector<std::string>{"-c", "aes128-gcm@openssh.com"});
+  sftp_same.insert(sftp_same.begin() + 4, same_options.begin(), same_options.end());
   auto openssh = [&](const std::string& batch, bool same_algorithms = false) {
     auto t0 = Clock::now();
     auto r = run_process(same_algorithms ? sftp_same : sftp, batch);
