@@ -183,14 +183,6 @@ Result<void> handle_set(SftpWork& work, const SftpHandle& handle, Attributes att
   return {};
 }
 
-Result<void> handle_set_and_close(SftpWork& work, SftpHandle& handle, Attributes attrs) {
-  LIBSSH2_SFTP_HANDLE* raw = handle.release();
-  auto [set, closed] = work.call_both([&] { return libssh2_sftp_fstat_ex(raw, &attrs, 1); },
-                                      [&] { return libssh2_sftp_close_handle(raw); });
-  if (set != 0 || closed != 0) return fail(work.failure());
-  return {};
-}
-
 Result<void> write_all(SftpWork& work, const SftpHandle& handle, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -65,9 +65,6 @@ Result<void> set_permissions(SftpWork& work, std::string_view path, std::uint32_
 
 Result<Attributes> handle_stat(SftpWork& work, const SftpHandle& handle);
 Result<void> handle_set(SftpWork& work, const SftpHandle& handle, Attributes attrs);
-// FSETSTAT, then CLOSE sent behind it without waiting; the handle is closed
-// either way. The first failure of the two.
-Result<void> handle_set_and_close(SftpWork& work, SftpHandle& handle, Attributes attrs);
 
 // Writes every byte from the handle's offset; a write that takes none fails
 // with "failed to write whole buffer".

@@ -33,7 +33,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include <chrono>
@@ -143,33 +142,6 @@ class SftpWork {
     return r;
   }
 
-  // Two calls that return codes, whose requests go out together where the
-  // work is shared (the second sent before the first is answered); the
-  // server answers them in order. Both are always carried to their end;
-  // `failure` then tells of the first of them that failed.
-  template <class F1, class F2>
-  std::pair<int, int> call_both(F1&& f1, F2&& f2) {
-    int r1 = 0, r2 = 0;
-    bool done1 = false, done2 = false, failed = false;
-    auto step = [&](auto& f, int& r, bool& done) {
-      if (done) return;
-      r = f();
-      if (r == LIBSSH2_ERROR_EAGAIN) return;
-      done = true;
-      if (r < 0 && !failed) {
-        keep_failure();
-        failed = true;
-      }
-    };
-    auto attempt = [&]() -> Outcome {
-      step(f1, r1, done1);
-      step(f2, r2, done2);
-      return done1 && done2 ? Outcome::Done : Outcome::Again;
-    };
-    run([](void* a) { return (*static_cast<decltype(attempt)*>(a))(); }, &attempt);
-    return {r1, r2};
-  }
-
   // The one-line text of the call that just failed ("[SFTP(n)] ..." or
   // "[n] ..."). A transport failure breaks the connection.
   std::string failure();
@@ -205,8 +177,6 @@ class SftpHandle {
   ~SftpHandle();
 
   LIBSSH2_SFTP_HANDLE* raw() const { return handle_; }
-  // The handle, no longer closed by this object (for a close made another way).
-  LIBSSH2_SFTP_HANDLE* release() { return std::exchange(handle_, nullptr); }
   // Closes with the server's answer checked.
   Result<void> close();
 

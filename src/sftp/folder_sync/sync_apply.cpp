@@ -89,11 +89,10 @@ Result<void> sync_upload_file(SftpWork& work, const ApplyRequest& r, const std::
       times.permissions = old->permissions & kPermissionBits;
     }
   }
+  if (auto set = handle_set(work, *file, times); !set) return give_up(set.error());
   if (*copied != r.source->size) return give_up(sync_conflict(0, r.source->mtime, "Source changed during transfer"));
   source.reset();
-  // Times (and mode) and the close go out together: nothing between them
-  // waits on the server's answer.
-  if (auto closed = handle_set_and_close(work, *file, times); !closed) {
+  if (auto closed = file->close(); !closed) {
     (void)remove_file(work, *temporary);
     return closed;
   }
