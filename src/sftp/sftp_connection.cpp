@@ -183,7 +183,14 @@ void SftpWork::run(Outcome (*attempt)(void*), void* context) {
   LIBSSH2_SESSION* raw = session();
   lock_.lock();
   const long limit = libssh2_session_get_timeout(raw);
-  const auto deadline = limit > 0 ? Clock::now() + std::chrono::milliseconds(limit) : Clock::time_point::max();
+  auto deadline = limit > 0 ? Clock::now() + std::chrono::milliseconds(limit) : Clock::time_point::max();
+  // The call limit is the server's time: a wait for the lock behind an
+  // ordinary work (a long transfer) does not count.
+  auto relock = [&] {
+    const auto asked = Clock::now();
+    lock_.lock();
+    if (deadline != Clock::time_point::max()) deadline += Clock::now() - asked;
+  };
   for (;;) {
     libssh2_session_set_blocking(raw, 0);
     const Outcome outcome = attempt(context);
@@ -212,7 +219,7 @@ void SftpWork::run(Outcome (*attempt)(void*), void* context) {
     }
     lock_.unlock();
     const bool in_time = connection_->wait_for_answer(waiter, deadline);
-    lock_.lock();
+    relock();
     if (!in_time) break;
   }
   // The call limit passed with the request half done: the connection can no
