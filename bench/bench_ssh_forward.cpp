@@ -10,6 +10,8 @@
 // (aes128-gcm@openssh.com): left to itself it picks chacha20-poly1305, which
 // makes the server's side of the stream cheaper.
 // The stream is also run against OpenSSH's own choice, for reference.
+// PELKO_BENCH_CIPHER and PELKO_BENCH_MAC (say aes128-ctr, hmac-sha2-256)
+// hold both sides to that setting instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
