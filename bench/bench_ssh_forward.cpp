@@ -10,6 +10,8 @@
 // (aes128-gcm@openssh.com): left to itself it picks chacha20-poly1305, which
 // makes the server's side of the stream cheaper.
 // The stream is also run against OpenSSH's own choice, for reference.
+// PELKO_BENCH_CIPHER and PELKO_BENCH_MAC (say aes128-ctr, hmac-sha2-256)
+// hold both sides to that setting instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -164,8 +166,9 @@ double download_ms(std::uint16_t proxy, std::uint16_t web) {
   return ms;
 }
 
-// What our library picks with the test server.
-const std::vector<std::string> kSameAlgorithms{"-c", "aes128-gcm@openssh.com"};
+// What our library picks with the test server, or the setting both sides
+// are held to (see `forced_algorithms`).
+std::vector<std::string> kSameAlgorithms{"-c", "aes128-gcm@openssh.com"};
 
 std::vector<std::string> openssh(const Sshd& sshd, const KeyPair& key, const TempHome& home,
                                  std::vector<std::string> forward, bool same_algorithms = true) {
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
   const bool stream_only = argc > 1 && std::string_view(argv[1]) == "stream";
   pelko_bench::KeyLoginBench server;
   if (!server.start("bench_ssh_forward")) return 0;
+  if (auto forced = pelko_bench::forced_algorithms()) kSameAlgorithms = *forced;
   auto& [home, sshd, key] = server;
   trust_server(home, sshd);
   TestApp app;

@@ -7,7 +7,8 @@
 // chacha20-poly1305, which our SSH library puts after AES; the large file
 // is also sent by OpenSSH with the cipher our library negotiates
 // (aes128-gcm@openssh.com), so the library's cipher is compared like with
-// like. Then the cancel latency behind a slow link (a loopback relay
+// like (PELKO_BENCH_CIPHER and PELKO_BENCH_MAC hold both to another
+// setting, such as aes128-ctr with hmac-sha2-256). Then the cancel latency behind a slow link (a loopback relay
 // carrying 128 KiB/s, then 1 MiB/s, each way): a 20 MB upload and download
 // are cancelled once their first progress event came, and the time from
 // the cancel to the answer "Transfer cancelled" is reported, with the time
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
   const auto sftp = sshd.sftp_command(kTestUser, key.private_path, home.known_hosts());
   auto sftp_same = sftp;
   // After "sftp" (sh -c's $0), before its options end.
-  sftp_same.insert(sftp_same.begin() + 4, {"-c", "aes128-gcm@openssh.com"});
+  const auto same_options = pelko_bench::forced_algorithms().value_or(std::vector<std::string>{"-c", "aes128-gcm@openssh.com"});
+  sftp_same.insert(sftp_same.begin() + 4, same_options.begin(), same_options.end());
   auto openssh = [&](const std::string& batch, bool same_algorithms = false) {
     auto t0 = Clock::now();
     auto r = run_process(same_algorithms ? sftp_same : sftp, batch);

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sessions/transport_choice.h"
 #include "support/sshd.h"
 #include "util/json.h"
 
@@ -43,6 +46,23 @@ struct KeyLoginBench {
     return p;
   }
 };
+
+// PELKO_BENCH_CIPHER with PELKO_BENCH_MAC (say aes128-ctr and
+// hmac-sha2-256) name one setting for both sides: our connections are held
+// to it, and the OpenSSH options that do the same come back (`-c`, MACs).
+// Nothing when the cipher is not set; both must be named together.
+inline std::optional<std::vector<std::string>> forced_algorithms() {
+  const char* cipher = std::getenv("PELKO_BENCH_CIPHER");
+  const char* mac = std::getenv("PELKO_BENCH_MAC");
+  if (!cipher || !*cipher) return std::nullopt;
+  if (!mac || !*mac) {
+    std::printf("PELKO_BENCH_CIPHER is set without PELKO_BENCH_MAC\n");
+    std::exit(2);
+  }
+  pelko_lib::sessions::force_transport_for_benchmarks(cipher, mac);
+  std::printf("both sides held to %s with %s\n", cipher, mac);
+  return std::vector<std::string>{"-c", cipher, "-o", std::string("MACs=") + mac};
+}
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "sftp/folder_sync/sync_paths.h"
 #include "support/sftp_test.h"
@@ -416,6 +418,65 @@ TEST_F(SyncApply, ChangesSinceThePreviewAreConflicts) {
   text = apply("dir", "delete", "push", nullptr, d);
   EXPECT_TRUE(text.ends_with(":Cannot safely overwrite this file")) << text;
   EXPECT_TRUE(fs::is_directory(rpath("dir")));
+}
+
+// As the page sends them: eight lanes, each applying its next file as soon
+// as its last one is answered, and listings of several folders at once, on
+// one connection. Every third file goes to a folder the server refuses to
+// write in.
+TEST_F(SyncApply, ManyFilesAtOnceAreEachWholeOrUntouched) {
+  constexpr int kFiles = 36, kLanes = 8;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string dir = "d" + std::to_string(i % 6);
+    if (i < 6) {
+      fs::create_directories(lpath(dir));
+      folder("remote/" + dir);
+    }
+    paths.push_back(dir + "/f" + std::to_string(i));
+    write_bytes(lpath(paths.back()), std::string(1000 + i * 997, char('a' + i % 26)));
+  }
+  for (int d = 0; d < 6; d += 3) ::chmod(rpath("d" + std::to_string(d)).c_str(), 0555);
+
+  // The listings at once give what they give one by one.
+  std::vector<Json> alone(6), together(6);
+  for (int d = 0; d < 6; ++d)
+    alone[d] = *call("sftp_sync_list", {{"id", id}, {"root", rroot()}, {"relative", "d" + std::to_string(d)}});
+  {
+    std::vector<std::thread> lists;
+    for (int d = 0; d < 6; ++d)
+      lists.emplace_back([&, d] {
+        auto r = call("sftp_sync_list", {{"id", id}, {"root", rroot()}, {"relative", "d" + std::to_string(d)}});
+        together[d] = r ? *r : Json(r.error());
+      });
+    for (auto& t : lists) t.join();
+  }
+  EXPECT_EQ(together, alone);
+
+  std::vector<Json> snapshots;
+  for (const auto& p : paths) snapshots.push_back(seen(false, p));
+  std::vector<std::string> outcomes(kFiles);
+  std::atomic<int> next{0};
+  std::vector<std::thread> lanes;
+  for (int l = 0; l < kLanes; ++l)
+    lanes.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < kFiles;)
+        outcomes[i] = apply(paths[i], "upload", "push", snapshots[i], nullptr);
+    });
+  for (auto& t : lanes) t.join();
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 6 % 3 == 0) {
+      EXPECT_EQ(outcomes[i], "[SFTP(3)] Permission denied") << paths[i];
+      EXPECT_FALSE(fs::exists(rpath(paths[i]))) << paths[i];
+    } else {
+      EXPECT_EQ(outcomes[i], "ok: null") << paths[i];
+      EXPECT_EQ(read_bytes(rpath(paths[i])), read_bytes(lpath(paths[i]))) << paths[i];
+    }
+  }
+  for (auto& e : fs::recursive_directory_iterator(rroot()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pelko")) << e.path();
+  // The connection goes on as an ordinary one.
+  EXPECT_EQ(outcome("sftp_stat", {{"id", id}, {"path", rpath("d1/f1")}}).substr(0, 3), "ok:");
 }
 
 TEST_F(SyncApply, BadRequestsAreRefusedBeforeAnythingChanges) {

@@ -4,8 +4,10 @@
 #include "sessions/ssh_auth.h"
 #include "sessions/ssh_host_keys.h"
 #include "sessions/ssh_jump.h"
+#include "sessions/transport_choice.h"
 
 #include <algorithm>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -57,13 +59,40 @@ void prefer(LIBSSH2_SESSION* session, int method, std::span<const std::string_vi
   libssh2_session_method_pref(session, method, prefs.c_str());
 }
 
+struct ForcedTransport {
+  std::mutex mutex;
+  std::string cipher, mac;
+};
+ForcedTransport& forced_transport() {
+  static ForcedTransport forced;
+  return forced;
+}
+
 void prefer_fast_transport(SshSession& session) {
   auto l = session.lock();
+  {
+    auto& forced = forced_transport();
+    std::lock_guard guard(forced.mutex);
+    if (!forced.cipher.empty()) {
+      for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC})
+        libssh2_session_method_pref(session.raw(), method, forced.cipher.c_str());
+      for (int method : {LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC})
+        libssh2_session_method_pref(session.raw(), method, forced.mac.c_str());
+      return;
+    }
+  }
   for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) prefer(session.raw(), method, kCipherOrder);
   for (int method : {LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC}) prefer(session.raw(), method, kMacOrder);
 }
 
 }  // namespace
+
+void force_transport_for_benchmarks(std::string cipher, std::string mac) {
+  auto& forced = forced_transport();
+  std::lock_guard guard(forced.mutex);
+  forced.cipher = std::move(cipher);
+  forced.mac = std::move(mac);
+}
 
 Result<SshSessionPtr> ssh_connect(const SshProfile& profile, const std::optional<PromptContext>& context) {
   auto stream = profile.jump ? open_jump_stream(*profile.jump, profile.host, profile.port, context)

@@ -26,17 +26,22 @@ struct Unwrap<void> {
 };
 }  // namespace detail
 
+// How the work holds the connection: for its whole length, or call by call
+// on a pooled channel of its own (`SftpConnection::begin_shared`), for the
+// many small requests of which several run at once.
+enum class Hold { Whole, PerCall };
+
 // `work(SftpWork&)` gives a Result<T>; `shape(T)` (std::monostate for void)
 // turns its value into the answer.
 template <class Work, class Shape>
-Result<Json> on_connection(const lib::Call& c, Work&& work, Shape&& shape) {
+Result<Json> on_connection(const lib::Call& c, Work&& work, Shape&& shape, Hold hold = Hold::Whole) {
   auto& table = table_of(c);
   auto connection = table.get(c.args.u32("id"));
   if (!connection) return std::unexpected(connection.error());
   using Value = typename std::invoke_result_t<Work, SftpWork&>::value_type;
   Result<typename detail::Unwrap<Value>::Type> result;
   {
-    auto held = (*connection)->begin();
+    auto held = hold == Hold::Whole ? (*connection)->begin() : (*connection)->begin_shared();
     if (!held) {
       result = std::unexpected(held.error());
     } else if constexpr (std::is_void_v<Value>) {

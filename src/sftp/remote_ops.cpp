@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/file_io.h"
+#include "sftp/sftp_error.h"
 
 namespace pelko_lib::sftp {
 namespace {
@@ -34,7 +35,8 @@ Result<Attributes> stat_path(SftpWork& work, std::string_view path, Follow follo
   if (!p) return std::unexpected(p.error());
   Attributes attrs{};
   const int type = follow == Follow::Links ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT;
-  if (libssh2_sftp_stat_ex(work.sftp(), p->data(), length_of(*p), type, &attrs) != 0) return fail(work.failure());
+  if (work.call([&] { return libssh2_sftp_stat_ex(work.sftp(), p->data(), length_of(*p), type, &attrs); }) != 0)
+    return fail(work.failure());
   return attrs;
 }
 
@@ -42,9 +44,10 @@ Result<std::optional<Attributes>> lstat_if_present(SftpWork& work, std::string_v
   auto p = remote_path(path);
   if (!p) return std::unexpected(p.error());
   Attributes attrs{};
-  if (libssh2_sftp_stat_ex(work.sftp(), p->data(), length_of(*p), LIBSSH2_SFTP_LSTAT, &attrs) == 0) return attrs;
-  const bool missing = libssh2_session_last_errno(work.session()) == LIBSSH2_ERROR_SFTP_PROTOCOL &&
-                       libssh2_sftp_last_error(work.sftp()) == LIBSSH2_FX_NO_SUCH_FILE;
+  if (work.call([&] { return libssh2_sftp_stat_ex(work.sftp(), p->data(), length_of(*p), LIBSSH2_SFTP_LSTAT, &attrs); }) ==
+      0)
+    return attrs;
+  const bool missing = work.last_code() == LIBSSH2_ERROR_SFTP_PROTOCOL && work.last_status() == LIBSSH2_FX_NO_SUCH_FILE;
   std::string text = work.failure();
   if (missing) return std::optional<Attributes>();
   return fail(std::move(text));
@@ -55,8 +58,10 @@ Result<std::string> real_path(SftpWork& work, std::string_view path) {
   if (!p) return std::unexpected(p.error());
   for (std::size_t size : {kPathBufferBytes, kLongPathBufferBytes}) {
     std::string out(size, '\0');
-    int n = libssh2_sftp_symlink_ex(work.sftp(), p->data(), length_of(*p), out.data(), static_cast<unsigned>(size),
-                                    LIBSSH2_SFTP_REALPATH);
+    int n = work.call([&] {
+      return libssh2_sftp_symlink_ex(work.sftp(), p->data(), length_of(*p), out.data(), static_cast<unsigned>(size),
+                                     LIBSSH2_SFTP_REALPATH);
+    });
     if (n >= 0) {
       out.resize(static_cast<std::size_t>(n));
       return out;
@@ -70,7 +75,8 @@ namespace {
 Result<SftpHandle> open_any(SftpWork& work, std::string_view path, unsigned long flags, long mode, int type) {
   auto p = remote_path(path);
   if (!p) return std::unexpected(p.error());
-  LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(work.sftp(), p->data(), length_of(*p), flags, mode, type);
+  LIBSSH2_SFTP_HANDLE* h =
+      work.call([&] { return libssh2_sftp_open_ex(work.sftp(), p->data(), length_of(*p), flags, mode, type); });
   if (!h) return fail(work.failure());
   return SftpHandle(work, h);
 }
@@ -91,7 +97,7 @@ Result<std::vector<RemoteEntry>> read_dir_entries(SftpWork& work, std::string_vi
   std::array<char, kNameBufferBytes> name;
   for (;;) {
     Attributes attrs{};
-    int n = libssh2_sftp_readdir_ex(handle->raw(), name.data(), name.size(), nullptr, 0, &attrs);
+    int n = work.call([&] { return libssh2_sftp_readdir_ex(handle->raw(), name.data(), name.size(), nullptr, 0, &attrs); });
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n < 0) return fail(work.failure());
     if (n == 0) break;
@@ -105,21 +111,24 @@ Result<std::vector<RemoteEntry>> read_dir_entries(SftpWork& work, std::string_vi
 Result<void> make_folder(SftpWork& work, std::string_view path, long mode) {
   auto p = remote_path(path);
   if (!p) return std::unexpected(p.error());
-  if (libssh2_sftp_mkdir_ex(work.sftp(), p->data(), length_of(*p), mode) != 0) return fail(work.failure());
+  if (work.call([&] { return libssh2_sftp_mkdir_ex(work.sftp(), p->data(), length_of(*p), mode); }) != 0)
+    return fail(work.failure());
   return {};
 }
 
 Result<void> remove_folder(SftpWork& work, std::string_view path) {
   auto p = remote_path(path);
   if (!p) return std::unexpected(p.error());
-  if (libssh2_sftp_rmdir_ex(work.sftp(), p->data(), length_of(*p)) != 0) return fail(work.failure());
+  if (work.call([&] { return libssh2_sftp_rmdir_ex(work.sftp(), p->data(), length_of(*p)); }) != 0)
+    return fail(work.failure());
   return {};
 }
 
 Result<void> remove_file(SftpWork& work, std::string_view path) {
   auto p = remote_path(path);
   if (!p) return std::unexpected(p.error());
-  if (libssh2_sftp_unlink_ex(work.sftp(), p->data(), length_of(*p)) != 0) return fail(work.failure());
+  if (work.call([&] { return libssh2_sftp_unlink_ex(work.sftp(), p->data(), length_of(*p)); }) != 0)
+    return fail(work.failure());
   return {};
 }
 
@@ -129,7 +138,9 @@ Result<void> rename_once(SftpWork& work, std::string_view from, std::string_view
   auto t = remote_path(to);
   if (!t) return std::unexpected(t.error());
   constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
-  if (libssh2_sftp_rename_ex(work.sftp(), f->data(), length_of(*f), t->data(), length_of(*t), kFlags) != 0)
+  if (work.call([&] {
+        return libssh2_sftp_rename_ex(work.sftp(), f->data(), length_of(*f), t->data(), length_of(*t), kFlags);
+      }) != 0)
     return fail(work.failure());
   return {};
 }
@@ -139,10 +150,12 @@ Result<void> posix_rename_once(SftpWork& work, std::string_view from, std::strin
   if (!f) return std::unexpected(f.error());
   auto t = remote_path(to);
   if (!t) return std::unexpected(t.error());
-  const int rc = libssh2_sftp_posix_rename_ex(work.sftp(), f->data(), length_of(*f), t->data(), length_of(*t));
+  const int rc = work.call(
+      [&] { return libssh2_sftp_posix_rename_ex(work.sftp(), f->data(), length_of(*f), t->data(), length_of(*t)); });
   // A server without the extension: the library answers with the SFTP
   // status code itself and sends nothing, so the connection is fine.
   if (rc == int(LIBSSH2_FX_OP_UNSUPPORTED)) return fail("the server does not offer posix-rename@openssh.com");
+  if (rc > 0) return fail("[SFTP(" + std::to_string(rc) + ")] " + sftp_status_message(static_cast<unsigned long>(rc)));
   if (rc != 0) return fail(work.failure());
   return {};
 }
@@ -153,26 +166,27 @@ Result<void> set_permissions(SftpWork& work, std::string_view path, std::uint32_
   Attributes attrs{};
   attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
   attrs.permissions = mode & kModeBits;
-  if (libssh2_sftp_stat_ex(work.sftp(), p->data(), length_of(*p), LIBSSH2_SFTP_SETSTAT, &attrs) != 0)
+  if (work.call([&] { return libssh2_sftp_stat_ex(work.sftp(), p->data(), length_of(*p), LIBSSH2_SFTP_SETSTAT, &attrs); }) !=
+      0)
     return fail(work.failure());
   return {};
 }
 
 Result<Attributes> handle_stat(SftpWork& work, const SftpHandle& handle) {
   Attributes attrs{};
-  if (libssh2_sftp_fstat_ex(handle.raw(), &attrs, 0) != 0) return fail(work.failure());
+  if (work.call([&] { return libssh2_sftp_fstat_ex(handle.raw(), &attrs, 0); }) != 0) return fail(work.failure());
   return attrs;
 }
 
 Result<void> handle_set(SftpWork& work, const SftpHandle& handle, Attributes attrs) {
-  if (libssh2_sftp_fstat_ex(handle.raw(), &attrs, 1) != 0) return fail(work.failure());
+  if (work.call([&] { return libssh2_sftp_fstat_ex(handle.raw(), &attrs, 1); }) != 0) return fail(work.failure());
   return {};
 }
 
 Result<void> write_all(SftpWork& work, const SftpHandle& handle, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = libssh2_sftp_write(handle.raw(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = work.call([&] { return libssh2_sftp_write(handle.raw(), bytes.data() + done, bytes.size() - done); });
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n < 0) return fail(work.failure());
     if (n == 0) return fail(std::string(platform::kWriteWholeBufferText));
@@ -190,7 +204,7 @@ Result<std::string> read_up_to(SftpWork& work, const SftpHandle& handle, std::si
       if (got >= limit) break;
       out.resize(std::min(limit, got + kReadGrowBytes));
     }
-    ssize_t n = libssh2_sftp_read(handle.raw(), out.data() + got, out.size() - got);
+    ssize_t n = work.call([&] { return libssh2_sftp_read(handle.raw(), out.data() + got, out.size() - got); });
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n < 0) return fail(work.failure());
     if (n == 0) break;

@@ -151,7 +151,8 @@ Result<std::uint64_t> copy_local_to_remote(SftpWork& work, int source, const Sft
       if (cancelled) return fail(std::string(kTransferCancelledText));
       return transferred;
     }
-    ssize_t n = libssh2_sftp_write(target.raw(), window.data() + acked, window.size() - acked);
+    ssize_t n =
+        work.call([&] { return libssh2_sftp_write(target.raw(), window.data() + acked, window.size() - acked); });
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n < 0) return fail(work.failure());
     if (n == 0) return fail(std::string(platform::kWriteWholeBufferText));
@@ -280,7 +281,7 @@ Result<std::uint64_t> copy_remote_to_local(SftpWork& work, const SftpHandle& sou
   for (;;) {
     if (transfer_cancelled(work, run.token)) return fail(std::string(kTransferCancelledText));
     const std::size_t room = std::min(buffer.size() - held, in_flight.bytes() / kReadAheadFactor);
-    ssize_t n = libssh2_sftp_read(source.raw(), buffer.data() + held, room);
+    ssize_t n = work.call([&] { return libssh2_sftp_read(source.raw(), buffer.data() + held, room); });
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n < 0) return fail(work.failure());
     if (n == 0) break;
@@ -380,7 +381,7 @@ Result<void> upload_file(SftpWork& work, const std::string& local, const std::st
       return discard(taken.error());
   }
   // A file that replaces another reaches the disk before the rename does.
-  if (old && libssh2_sftp_fsync(file->raw()) != 0) {
+  if (old && work.call([&] { return libssh2_sftp_fsync(file->raw()); }) != 0) {
     auto why = work.failure();
     if (work.broken()) return discard(why);
   }

@@ -111,7 +111,7 @@ Result<std::string> write_temporary(SftpWork& work, std::string_view path, std::
     return discard(with(mode_failure, m.error()));
   // The new content reaches the disk before any rename does; a server
   // without the extension is no failure.
-  if (libssh2_sftp_fsync(file->raw()) != 0) {
+  if (work.call([&] { return libssh2_sftp_fsync(file->raw()); }) != 0) {
     auto why = work.failure();
     if (work.broken()) return discard(why);
   }

@@ -101,9 +101,12 @@ Result<void> sync_upload_file(SftpWork& work, const ApplyRequest& r, const std::
     return why;
   };
   if (auto v = verify_sync_snapshots(work, r); !v) return remove_temporary(v);
-  // Over an existing file, the move-aside replace; a new file with a plain
-  // rename, which the server refuses should something have appeared there.
-  auto placed = r.destination ? rename_replacing(work, *temporary, target) : rename_once(work, *temporary, target);
+  // Over an existing file (just checked to be the file the preview saw)
+  // one atomic posix-rename where the server has it, else the move-aside
+  // replace; a new file with a plain rename, which the server refuses should
+  // something have appeared there.
+  auto placed = r.destination ? posix_rename_once(work, *temporary, target) : rename_once(work, *temporary, target);
+  if (!placed && r.destination && !work.broken()) placed = rename_replacing(work, *temporary, target);
   if (!placed) return remove_temporary(fail("SFTP rename failed: " + placed.error()));
   return {};
 }

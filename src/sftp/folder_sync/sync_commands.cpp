@@ -66,7 +66,8 @@ Result<std::vector<SyncEntry>> sync_list(const SyncSide& side, const std::string
     const std::string path = relative.empty() ? name : relative + "/" + name;
     // Each name examined as it is now, without following links: one LSTAT
     // a name on the server. libssh2 keeps one attribute request at a time on
-    // a channel, so they go one after another.
+    // a channel, so they go one after another here; the listings of other
+    // folders run beside this one, each on a channel of its own.
     auto e = side.entry(join_sync_path(*folder, name), path);
     if (!e) return std::unexpected(e.error());
     if (!*e) return fail("Directory changed during scan; preview again");
@@ -93,12 +94,12 @@ const BodyRegistration list{"sftp_sync_list", [](const Call& c) -> Result<Json> 
     return to_json(*entries);
   }
   return on_connection(c, [&](SftpWork& w) { return sync_list(SyncSide::remote(w), root, relative); },
-                       entries_answer);
+                       entries_answer, Hold::PerCall);
 }};
 
 const BodyRegistration apply{"sftp_sync_apply", [](const Call& c) -> Result<Json> {
   return on_connection(c, [&](SftpWork& w) { return apply_sync_item(w, c.args.get<ApplyRequest>("request")); },
-                       null_answer);
+                       null_answer, Hold::PerCall);
 }};
 
 }  // namespace
