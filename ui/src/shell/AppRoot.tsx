@@ -251,6 +251,7 @@ export function AppRoot() {
   useStartup({
     rootRef, router, questions, current, setSettingsDoc, setVault, setPhase,
     vaultFlows: vaultFlowsRef, hostsUnreadable, setErrorBanner, setHosts, restoreAtStart, newLocalTerminal,
+    panes: () => Object.values(wsRef.current.panes),
   });
 
   useWorkspaceHandle({ wsRef, current, router, openPaneTab, openWorkspace });

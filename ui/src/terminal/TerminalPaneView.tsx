@@ -21,6 +21,7 @@ import { recordCommand, updateCommandExitCode } from "./commandIndex";
 import { findInlineSuggestion, trackTypedInput, wasEchoed, type Suggestion } from "./history";
 import { isTerminalReply, pasteNeedsConfirm, routeKey } from "./input";
 import { FindBar, PasteConfirm, RecallList, SuggestChip, type FindResults } from "./PaneBars";
+import { claimFirstLocalSession } from "./firstSession";
 import { fitPane, focusPane, tmuxNameFor } from "./paneFocus";
 import { paneBySession, setPaneTerminal } from "./paneMaps";
 import { startPostConnect } from "./postConnect";
@@ -78,14 +79,12 @@ function createSession(pane: TerminalPane, settings: Settings, cols: number, row
   switch (pane.kind) {
     case "local": {
       const persistent = !c && settings.localPersistent === true && PLATFORM !== "windows";
-      return backend.createLocalSession(
-        cols,
-        rows,
-        c?.cwd || pane.startDirectory || null,
-        c?.argv ?? null,
-        persistent,
-        persistent ? pane.localTmuxName || tmuxNameFor(pane.paneId) : null,
-      );
+      const cwd = c?.cwd || pane.startDirectory || null;
+      const create = () =>
+        backend.createLocalSession(cols, rows, cwd, c?.argv ?? null, persistent, persistent ? pane.localTmuxName || tmuxNameFor(pane.paneId) : null);
+      // The start's first session, made before this view, when it was made for a pane like this one.
+      const first = !c && !persistent ? claimFirstLocalSession(cwd) : null;
+      return first ? first.then((id) => id ?? create()) : create();
     }
     case "ssh":
       if (!pane.host) return Promise.reject("This pane has no host to connect to.");
