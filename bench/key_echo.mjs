@@ -38,6 +38,8 @@ const RENDERERS = (process.env.PELKO_BENCH_RENDERERS ?? "webgl,dom").split(",");
 const PEERS = (process.env.PELKO_BENCH_PEERS ?? "xterm,alacritty").split(",").filter(Boolean);
 const CASES = (process.env.PELKO_BENCH_CASES ?? "idle,flood").split(",");
 const TRACE = process.env.PELKO_BENCH_TRACE === "1";
+// A shell's prompt at the end of a line (root's ends in #).
+const PROMPT = /[$#] *$/;
 
 const dir = mkdtempSync(path.join(tmpdir(), "pelko-bench-keys-"));
 const file = path.join(dir, "big.txt");
@@ -145,9 +147,12 @@ async function pelkoSide(renderer) {
   const sessionThreads = readdirSync(`/proc/${app.pid()}/task`).filter((t) => !before.has(t));
   const sessionId = await d.executeScript("return window.pelkoWorkspace.panes().find((p) => p.paneId === arguments[0])?.sessionId;", typing);
   if (TRACE) await d.executeScript(PAGE_TRACE, typing, sessionId);
+  // The last line with text on a pane's screen.
+  const lastLine = (id) => d.executeScript(
+    "return (window.pelkoWorkspace.paneText(arguments[0]) ?? '').split('\\n').filter((l) => l.trim()).pop() ?? '';", id);
   const type = (id, text) => d.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", id, text);
   // The prompt of the typing pane settles before the area is measured.
-  await until(async () => /\$ $/.test((await d.executeScript("return window.pelkoWorkspace.paneText(arguments[0], 1) ?? '';", typing)) ?? ""), { timeout: 30000 });
+  await until(async () => PROMPT.test(await lastLine(typing)), { timeout: 30000 });
   const r = await d.executeScript(`const e = document.querySelector('.pane[data-pane-id="' + arguments[0] + '"] .xterm-screen').getBoundingClientRect();
     const k = window.devicePixelRatio || 1; return { x: e.left * k, y: e.top * k, w: e.width * k, h: e.height * k };`, typing);
   const win = mainWindow().id;
@@ -185,7 +190,7 @@ async function pelkoSide(renderer) {
         if (flood) for (const id of flooding) {
           await type(id, "\u0003");
           // The flood has stopped once its pane shows a prompt again.
-          await until(async () => /\$ $/.test((await d.executeScript("return window.pelkoWorkspace.paneText(arguments[0], 1) ?? '';", id)) ?? ""), { timeout: 120000, interval: 100 });
+          await until(async () => PROMPT.test(await lastLine(id)), { timeout: 120000, interval: 100 });
         }
       }
     },
