@@ -123,7 +123,9 @@ async function pelkoSide(renderer) {
   mkdirSync(path.join(home, ".config", "pelko"), { recursive: true });
   writeFileSync(path.join(home, ".config", "pelko", "settings.json"),
     JSON.stringify({ webgl: renderer === "webgl", cursorBlink: false, inlineSuggestions: false }));
-  const app = await startApp({ home });
+  // The WebGL renderer's figure is taken on this machine's software GL,
+  // where the program itself would draw with the DOM renderer.
+  const app = await startApp({ home, env: renderer === "webgl" ? { PELKO_WEBGL_WITHOUT_GPU: "1" } : {} });
   const d = app.driver;
   await d.executeScript("window.resizeTo && window.resizeTo(1600, 1000)");
   const active = () => d.executeScript("return window.pelkoWorkspace.activePaneId();");
