@@ -8,6 +8,7 @@ import { backendHostDeps, loadSavedHosts } from "../hosts/store";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { COLORIZE_MARKER_KEY, sanitizeSettings } from "../settings/model";
 import type { SessionEventRouter } from "../terminal/outputRouter";
+import { renderer } from "../terminal/renderer";
 import { triggerRuntime } from "../triggers/live";
 import { installInputGuard } from "./inputGuard";
 import { readStorage, writeStorage } from "./storage";
@@ -101,9 +102,9 @@ export function useStartup(deps: StartupDeps) {
         }
         current.current.settingsDoc = next;
         setSettingsDoc(next);
-        // The first pane draws with the GPU renderer unless it is off: its
-        // code loads now, while the page waits for the hosts.
-        if (sanitizeSettings(next).webgl !== false) void loadWebglRenderer().catch(() => {});
+        // The first pane draws with WebGL when it is on and a GPU draws:
+        // its code loads now, while the page waits for the hosts.
+        if (renderer(sanitizeSettings(next)) === "webgl") void loadWebglRenderer().catch(() => {});
         setVault(status);
         if (status.enabled && !status.unlocked) {
           setPhase("locked");
