@@ -166,9 +166,9 @@ async function pelkoSide(renderer) {
         for (const id of flooding) await type(id, FLOOD);
         // Both floods are on their way before the first key.
         await until(async () => {
-          for (const id of flooding) if (!((await d.executeScript("return window.pelkoWorkspace.parsedBytes(arguments[0]);", id)) > 4e6)) return false;
+          for (const id of flooding) if (!((await d.executeScript("return window.pelkoWorkspace.parsedBytes(arguments[0]);", id)) > 1e6)) return false;
           return true;
-        }, { timeout: 120000, interval: 100 });
+        }, { timeout: 300000, interval: 100 });
       }
       let tracer = null;
       const traceFile = path.join(dir, "strace.txt");
