@@ -60,7 +60,7 @@ const percentile = (values, q) => {
 // One round of keys to the window's area: [latency ms, wall-clock ms of the key] each.
 function probeKeys(win, rect) {
   const out = execFileSync(probe, [String(win), ...[rect.x, rect.y, rect.w, rect.h].map((n) => String(Math.round(n))),
-    String(KEYS), String(GAP_MS)], { encoding: "utf8", timeout: 600000 });
+    String(KEYS), String(GAP_MS)], { encoding: "utf8", timeout: 1800000, stdio: ["ignore", "pipe", "inherit"] });
   return out.trim().split("\n").map((l) => l.split(" ").map(Number));
 }
 const probeRound = (win, rect) => probeKeys(win, rect).map(([ms]) => ms);

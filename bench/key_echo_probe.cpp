@@ -11,8 +11,9 @@
 // event to the first change of the row, GAP_MS apart from the previous
 // echo. After every kLineKeys keys Ctrl+U empties the line again (untimed).
 // Prints a line per timed key: its latency in ms and the wall-clock time
-// of its key event in ms (to line it up with other records); exits 1 when
-// an echo does not come within kTimeout.
+// of its key event in ms (to line it up with other records). A key not
+// echoed within kTimeout counts as kTimeout (and is named on stderr); exits
+// 1 only when the first key or a Ctrl+U is never echoed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -151,8 +152,10 @@ int main(int argc, char** argv) {
     auto wall = std::chrono::system_clock::now();
     press(dpy, KeySym(XK_a + (i + 1) % 26));
     if (!wait_change(dpy, win, row, still)) {
-      std::fprintf(stderr, "key_echo_probe: key %d was never echoed\n", i + 1);
-      return 1;
+      // Counted as the whole wait: a key whose echo never shows is the
+      // slowest of all, not one left out.
+      std::fprintf(stderr, "key_echo_probe: key %d was not echoed on the screen within %llds\n", i + 1,
+                   static_cast<long long>(kTimeout.count()));
     }
     std::printf("%.2f %.3f\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
                 std::chrono::duration<double, std::milli>(wall.time_since_epoch()).count());
