@@ -122,18 +122,18 @@ test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all
     // A tab that floods and is closed in the middle of it, in the background;
     // beside the typing pane, a pane that floods all along.
     const closing = await openPane(false);
-    await typeInto(closing, "yes closing\n");
     const flooding = await openPane(false);
-    await typeInto(flooding, "yes beside\n");
     const typing = await openPane(true);
+    // Every byte typed reaches the file as it was typed (no line editing, no echo).
+    await run(typing, `stty raw -echo; echo ready-$((1+1)); head -c ${KEYS + PASTE_BYTES} > ${out}; stty sane; echo input-$((40+2))`);
+    await until(async () => /ready-2/.test((await screen(typing)) ?? ""), { timeout: 30000 });
     const web = app.webProcessPid();
     const start = residentBytes(web);
     let peak = start;
     const sampler = setInterval(() => (peak = Math.max(peak, residentBytes(web))), 100);
     try {
-      // Every byte typed reaches the file as it was typed (no line editing, no echo).
-      await run(typing, `stty raw -echo; echo ready-$((1+1)); head -c ${KEYS + PASTE_BYTES} > ${out}; stty sane; echo input-$((40+2))`);
-      await until(async () => /ready-2/.test((await screen(typing)) ?? ""), { timeout: 30000 });
+      await typeInto(closing, "yes closing\n");
+      await typeInto(flooding, "yes beside\n");
       // Real key events, as a held key repeats.
       const keys = Array.from({ length: KEYS }, (_, i) => "abcdefghijklmnopqrstuvwxyz0123456789"[(i * 7) % 36]).join("");
       const win = mainWindow().id;
@@ -145,7 +145,7 @@ test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all
         document.querySelectorAll(".tab .tab-close")[at].click();`, closing);
       const paste = Array.from({ length: PASTE_BYTES }, (_, i) => String.fromCharCode(65 + ((i * 31) % 26))).join("");
       await app.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", typing, paste);
-      await until(async () => /^input-42$/m.test((await screen(typing)) ?? ""), { timeout: 120000 });
+      await until(async () => /^input-42$/m.test((await screen(typing)) ?? ""), { timeout: 300000 });
       const got = readFileSync(out, "latin1");
       assert.equal(got.length, KEYS + PASTE_BYTES, "every byte arrived once");
       assert.ok(got.slice(0, KEYS) === keys, "the keys arrived in order");

@@ -138,12 +138,13 @@ constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 // An echo of the user's input does not wait for the page to finish bulk
 // deliveries: up to this many more may be in flight to carry it.
 constexpr int kExpressDeliveries = 2;
-// Bulk output leaves when the main loop has nothing more pressing: input
-// events, the webview's messages and the window's painting come first, so
-// neither a key nor the frame that shows its echo waits behind a flood's
-// batches. An echo, and an answer a call waits for, leave at the default
-// priority.
-constexpr gint kBulkPriority = G_PRIORITY_DEFAULT_IDLE;
+// The main-loop priority of bulk batches. Below the window's painting
+// (G_PRIORITY_DEFAULT_IDLE) a key and its frame would no longer wait behind
+// a flood's batches, but with it a 12 MB flood did not finish within five
+// minutes on a badly loaded machine, which could not be told apart from the
+// batches starving; bulk stays at the default. The echo leaves ahead of it
+// all the same (the express front).
+constexpr gint kBulkPriority = G_PRIORITY_DEFAULT;
 // A stream's consecutive outputs join into one element up to this size: the
 // page gives each element to its widget as one write, which the widget
 // parses whole before it yields to keys and drawing.
