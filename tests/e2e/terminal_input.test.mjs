@@ -132,8 +132,10 @@ test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all
     let peak = start;
     const sampler = setInterval(() => (peak = Math.max(peak, residentBytes(web))), 100);
     try {
-      await typeInto(closing, "yes closing\n");
-      await typeInto(flooding, "yes beside\n");
+      // Given to the flooding panes' widgets as typed: the keyboard stays on the typing pane.
+      const type = (id, text) => app.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", id, text);
+      await type(closing, "yes closing\r");
+      await type(flooding, "yes beside\r");
       // Real key events, as a held key repeats.
       const keys = Array.from({ length: KEYS }, (_, i) => "abcdefghijklmnopqrstuvwxyz0123456789"[(i * 7) % 36]).join("");
       const win = mainWindow().id;
@@ -153,7 +155,7 @@ test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all
       assert.equal(await app.driver.executeScript("return window.pelkoWorkspace.panes().some((p) => p.paneId === arguments[0]);", closing), false);
     } finally {
       clearInterval(sampler);
-      await typeInto(flooding, "\uE009c\uE000");
+      await app.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], '\\u0003');", flooding);
     }
     assert.ok(peak - start < GROWTH_LIMIT_BYTES, `the page grew by ${((peak - start) / 1e6).toFixed(0)} MB`);
   } finally {
