@@ -4,7 +4,7 @@
 // panes flood (real keys at the repeat rate, a 1 MiB paste, a flooding pane
 // closed midway) reaches the program once and in order.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -124,8 +124,11 @@ test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all
     const closing = await openPane(false);
     const flooding = await openPane(false);
     const typing = await openPane(true);
-    // Every byte typed reaches the file as it was typed (no line editing, no echo).
-    await run(typing, `stty raw -echo; echo ready-$((1+1)); head -c ${KEYS + PASTE_BYTES} > ${out}; stty sane; echo input-$((40+2))`);
+    // Every byte typed reaches the file as it was typed (no line editing, no
+    // echo); the command is a script, so its line fits the half-width pane.
+    const script = path.join(dir, "k.sh");
+    writeFileSync(script, `stty raw -echo; echo ready-$((1+1)); head -c ${KEYS + PASTE_BYTES} > ${out}; stty sane; echo input-$((40+2))\n`);
+    await run(typing, `sh ${script}`);
     await until(async () => /ready-2/.test((await screen(typing)) ?? ""), { timeout: 30000 });
     const web = app.webProcessPid();
     const start = residentBytes(web);
