@@ -13,6 +13,7 @@ import { discardInto, estimatedGrid, firstLocalFolder, offerFirstLocalSession, s
 import type { SessionEventRouter } from "../terminal/outputRouter";
 import { readStoredSnapshot } from "../terminal/sessionSnapshot";
 import type { TerminalPane } from "../terminal/workspace";
+import { renderer } from "../terminal/renderer";
 import { triggerRuntime } from "../triggers/live";
 import { installInputGuard } from "./inputGuard";
 import { PLATFORM } from "./platform";
@@ -180,9 +181,9 @@ export function useStartup(deps: StartupDeps) {
         }
         current.current.settingsDoc = next;
         setSettingsDoc(next);
-        // The first pane draws with the GPU renderer unless it is off: its
-        // code loads now, while the page waits for the hosts.
-        if (sanitizeSettings(next).webgl !== false) void loadWebglRenderer().catch(() => {});
+        // The first pane draws with WebGL when it is on and a GPU draws:
+        // its code loads now, while the page waits for the hosts.
+        if (renderer(sanitizeSettings(next)) === "webgl") void loadWebglRenderer().catch(() => {});
         setVault(status);
         if (status.enabled && !status.unlocked) {
           settleFirst();

@@ -25,6 +25,7 @@ import { claimFirstLocalSession } from "./firstSession";
 import { fitPane, focusPane, tmuxNameFor } from "./paneFocus";
 import { paneBySession, setPaneTerminal } from "./paneMaps";
 import { startPostConnect } from "./postConnect";
+import { renderer } from "./renderer";
 import { recordingEngine } from "../recording/engine";
 import { RecordControl } from "../recording/RecordControl";
 import { CommandTimer, formatCompletionNotice, parseCommandMark, parseDirectoryUri, shouldNotifyCompletion, takeArmed } from "./shellIntegration";
@@ -184,7 +185,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     );
     term.open(el);
     el.style.fontFeatureSettings = fontFeatures(s);
-    webglWanted.current = s.webgl !== false;
+    webglWanted.current = renderer(s) === "webgl";
     termRef.current = term;
     setPaneTerminal(paneId, { term, fit });
     installPageCopyHandlers(() => latest.current.settings.copyOnSelect !== false);
@@ -479,7 +480,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pane.paneId, gen, !!pane.deferred]);
 
-  // The GPU renderer only while the pane can be seen: a hidden tab's pane
+  // The WebGL renderer only while the pane can be seen: a hidden tab's pane
   // gives its drawing context back and the default renderer keeps its
   // screen, and a shown one takes one again. The renderer's code is loaded
   // the first time a pane needs it.
