@@ -9,6 +9,7 @@ import type { SavedHost } from "../hosts/model";
 import { QuickConnect } from "../hosts/QuickConnect";
 import { backendHostDeps, createHostList, loadSavedHosts } from "../hosts/store";
 import { useHostViews } from "../hosts/useHostViews";
+import { createProjectStore } from "../projects/store";
 import { WelcomeDialog } from "../onboarding/WelcomeDialog";
 import { confirm as confirmDialog } from "../platform/dialog";
 import { createSecretResolver } from "../prompts/secrets";
@@ -296,6 +297,9 @@ export function AppRoot() {
   const paletteCtx = useMemo(() => paletteContext(ws, hosts, canReopen), [ws, hosts, canReopen]);
   // ---- the tools: their inputs, built once, and the registry's host ------
 
+  const projectStore = useMemo(() => createProjectStore({ notice: (text) => setErrorBanner(text) }), []);
+  useEffect(() => void projectStore.load(), [projectStore]);
+
   const toolInputs = useToolInputs({
     hosts,
     settings,
@@ -309,6 +313,9 @@ export function AppRoot() {
         setErrorBanner(`Could not import host: ${errorText(e)}`);
         throw e;
       }),
+    projectStore,
+    openTab: (kind, host, startDirectory, command) => openPaneTab(kind, host as PaneHost | null, startDirectory, command),
+    notice: setErrorBanner,
   });
   const tools = useToolHost(toolInputs, {
     blocked: vaultLocked,
@@ -328,8 +335,12 @@ export function AppRoot() {
           hosts: current.current.hosts,
           activePane: W.activePane(wsRef.current),
           connectHost: (h, dir) => void connectHost(h, dir ?? null),
-          openLocal: (dir) => openPaneTab("local", null, dir, null),
-          projects: () => backend.loadProjects(),
+          openProject: (id) => {
+            const project = projectStore.getState().projects.find((p) => p.id === id);
+            if (project) toolInputs.openProject(project);
+            return !!project;
+          },
+          showProjects: () => openTool("projects"),
           openSnippet: (id) => toggleSnippets(id),
           showSidebar: hostViews.showSidebar,
         });
@@ -360,7 +371,12 @@ export function AppRoot() {
       },
     },
     // The host sidebar is drawn by the host views beside the terminal, not by the tool host.
-    { context: paletteCtx, tools: { ...tools.actions, sidebar: { isActive: hostViews.sidebarOpen, activate: hostViews.toggleSidebar } } },
+    {
+      context: paletteCtx,
+      projects: toolInputs.projects,
+      projectActive: !!toolInputs.project,
+      tools: { ...tools.actions, sidebar: { isActive: hostViews.sidebarOpen, activate: hostViews.toggleSidebar } },
+    },
   );
 
   setDangerGuardSetting(() => current.current.settingsDoc.dangerousCommandGuard !== false);
@@ -386,7 +402,8 @@ export function AppRoot() {
         renamingTabId={renamingTabId}
         canReopen={canReopen}
         broadcast={broadcast}
-        activeProject={null}
+        activeProject={toolInputs.project}
+        onOpenTasks={() => openTool("tasks")}
         onSelectTab={(id) => update((w) => W.activateTab(w, id))}
         onCloseTab={closeTab}
         onNewTab={newLocalTerminal}

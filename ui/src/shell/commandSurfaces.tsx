@@ -33,6 +33,8 @@ export interface SurfaceOps
 export interface SurfaceInputs {
   context: Omit<PaletteContext, "mod" | "mac">;
   projects?: readonly unknown[];
+  // Whether a project is active: the tools that need one are ready.
+  projectActive?: boolean;
   // The registered tools' launcher tiles and rail buttons, by tool id.
   tools?: ToolActions;
 }
@@ -139,10 +141,10 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
   }, []);
 
   const rail: ReactNode = (
-    <ActivityBar actions={toolActions} projectActive={false} launcherOpen={launcherOpen} onOpenLauncher={() => setLauncherOpen(true)} />
+    <ActivityBar actions={toolActions} projectActive={inputs.projectActive === true} launcherOpen={launcherOpen} onOpenLauncher={() => setLauncherOpen(true)} />
   );
   const launcher = launcherOpen && (
-    <ToolLauncher actions={toolActions} projectActive={false} pinned={pinned} onTogglePin={togglePin} onClose={() => setLauncherOpen(false)} />
+    <ToolLauncher actions={toolActions} projectActive={inputs.projectActive === true} pinned={pinned} onTogglePin={togglePin} onClose={() => setLauncherOpen(false)} />
   );
   const overlays: ReactNode = (
     <>

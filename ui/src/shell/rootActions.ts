@@ -46,8 +46,10 @@ export interface SearchResultDeps {
   hosts: readonly HostRecord[];
   activePane: TerminalPane | undefined;
   connectHost(host: HostRecord, startDirectory?: string | null): void;
-  openLocal(startDirectory: string): void;
-  projects: () => Promise<unknown[]>;
+  // Opens the saved project with this id; false when there is none.
+  openProject(id: string): boolean;
+  // The Projects panel: a picked project that is no longer saved leads there.
+  showProjects(): void;
   // Opens the snippets panel on one snippet.
   openSnippet?(id: string): void;
   // Shows the host sidebar: a picked host that is no longer saved leads there.
@@ -72,8 +74,6 @@ async function typeOrCopy(command: string, pane: TerminalPane | undefined): Prom
   }
 }
 
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null;
-
 export async function openSearchResult(item: SearchItem, command: string | undefined, deps: SearchResultDeps): Promise<void> {
   switch (item.type) {
     case "host": {
@@ -89,19 +89,9 @@ export async function openSearchResult(item: SearchItem, command: string | undef
     case "history":
       if (item.command ?? command) await typeOrCopy((command ?? item.command)!, deps.activePane);
       return;
-    case "project": {
-      // Until the project tools land, opening a project opens a terminal in
-      // its folder, where its location is.
-      const projects = await deps.projects().catch(() => []);
-      const p = projects.find((x) => isRecord(x) && x.id === item.id);
-      if (!isRecord(p) || typeof p.root !== "string" || !isRecord(p.location)) return;
-      if (p.location.kind === "local") deps.openLocal(p.root);
-      else if (p.location.kind === "ssh") {
-        const host = deps.hosts.find((h) => h.id === (p.location as Record<string, unknown>).hostId);
-        if (host) deps.connectHost(host, p.root);
-      }
+    case "project":
+      if (!deps.openProject(item.id)) deps.showProjects();
       return;
-    }
     default:
       return;
   }

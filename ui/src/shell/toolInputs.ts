@@ -1,10 +1,13 @@
 // The one input object of the tools, built by the root from its state, and
 // the file access object they share.
-import { useCallback, useMemo, type MutableRefObject } from "react";
+import { useCallback, useMemo, useRef, type MutableRefObject } from "react";
 import type { HostRecord } from "../bridge/backend";
 import type { Files, ProfileResolver } from "../bridge/files";
 import { createLocationHosts } from "../hosts/locationHosts";
 import type { SavedHost } from "../hosts/model";
+import type { Project } from "../projects/model";
+import { createProjectOpener, type OpenProjectDeps } from "../projects/openProject";
+import { useProjectStore, type ProjectStore } from "../projects/store";
 import type { Settings } from "../settings/defaults";
 import * as W from "../terminal/workspace";
 import type { WorkspaceState } from "../terminal/workspace";
@@ -19,6 +22,10 @@ export interface ToolInputDeps {
   vaultLocked(): boolean;
   resolveHostSecrets(host: HostRecord): Promise<HostRecord | null>;
   importHost(host: SavedHost): Promise<void>;
+  // The window's project store, and what opening a project needs of the root.
+  projectStore: ProjectStore;
+  openTab: OpenProjectDeps["openTab"];
+  notice(text: string): void;
 }
 
 export function useToolInputs(deps: ToolInputDeps): ToolInputs {
@@ -40,9 +47,33 @@ export function useToolInputs(deps: ToolInputDeps): ToolInputs {
     [resolveHostSecrets],
   );
   const files = useMemo(() => lazyFiles((hostId) => locationHosts.resolveLocationHost({ kind: "ssh", hostId })), [locationHosts]);
+  const { projectStore } = deps;
+  const projectState = useProjectStore(projectStore);
+  const latest = { openTab: deps.openTab, notice: deps.notice };
+  const latestRef = useRef(latest);
+  latestRef.current = latest;
+  const openProject = useMemo(() => {
+    const open = createProjectOpener({
+      store: projectStore,
+      hosts: () => current.current.hosts,
+      vaultLocked,
+      files,
+      resolveLocationHost: locationHosts.resolveLocationHost,
+      resolveHost: resolveHostSecrets,
+      openTab: (...args) => latestRef.current.openTab(...args),
+      notice: (text) => latestRef.current.notice(text),
+    });
+    return (project: Project) => void open(project);
+  }, [projectStore, files, locationHosts, resolveHostSecrets]);
   return {
     hosts: deps.hosts,
-    project: null,
+    project: projectState.project,
+    projects: projectState.projects,
+    projectIds: projectState.projectIds,
+    activeProjectId: projectState.activeProjectId,
+    onMutate: projectStore.mutateProjects,
+    onTrust: projectStore.trustProject,
+    openProject,
     files,
     resolveLocationHost: locationHosts.resolveLocationHost,
     sshBlocked: deps.sshBlocked,

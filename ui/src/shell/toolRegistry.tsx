@@ -9,6 +9,8 @@ import type { HostRecord, Location } from "../bridge/backend";
 import type { Files } from "../bridge/files";
 import type { FileDialogRequest } from "../files/dialogs/FileDialogHost";
 import type { SavedHost } from "../hosts/model";
+import type { Project } from "../projects/model";
+import type { ProjectChange } from "../projects/store";
 import type { Settings } from "../settings/defaults";
 import { runTargets, targetStillOpen } from "../terminal/snippets";
 import { runInActiveSession } from "../terminal/TerminalDialogs";
@@ -26,9 +28,18 @@ export type ToolPlacement = "dialog" | "panel" | "tab" | "session";
 // The one input object every tool view gets, built once by the root.
 export interface ToolPanelProps {
   hosts: readonly HostRecord[];
-  // The active project; none until the project tools arrive with their store
-  // (which adds its `onMutate` and `onTrust` here).
-  project: null;
+  // The active project (none until one is opened), the saved list and its
+  // ids, from the window's project store.
+  project: Project | null;
+  projects: readonly Project[];
+  projectIds: readonly string[];
+  activeProjectId: string | null;
+  // Every change to the saved list, serialised; resolves the saved list.
+  onMutate(change: ProjectChange): Promise<Project[]>;
+  // Raises a project's trust (only ever at the user's request).
+  onTrust(projectId: string): Promise<void>;
+  // Opens a project: its terminal, and it becomes the active project.
+  openProject(project: Project): void;
   files: Files;
   // A saved SSH host's location resolved (secrets filled in, jump chain
   // current), one running resolution per host shared by every tool.
@@ -132,10 +143,37 @@ const ReplayPanel = deferredComponent(() => import("../recording/ReplayPanel"), 
 const CommandHistoryDialog = lazyComponent(() => import("../terminal/CommandHistoryDialog"), "CommandHistoryDialog");
 const SnippetsPanel = lazyComponent(() => import("../terminal/SnippetsPanel"), "SnippetsPanel");
 const RunOnManyDialog = lazyComponent(() => import("../terminal/RunOnManyDialog"), "RunOnManyDialog");
+<<<<<<< HEAD
 const TimelinePanel = lazyComponent(() => import("../timeline/TimelinePanel"), "TimelinePanel");
 const AuditLogView = lazyComponent(() => import("../vault/AuditLogView"), "AuditLogView");
 const NotesPanel = lazyComponent(() => import("../notes/NotesPanel"), "NotesPanel");
 const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPanel"), "ScratchpadPanel");
+=======
+const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
+
+const projects: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [
+    { id: "act-projects-open", label: "Open project…", keywords: "project folder workspace" },
+    { id: "act-projects-switch", label: "Switch project…", keywords: "project change active" },
+  ],
+  view: (p) => (
+    <ProjectsPanel
+      hosts={p.hosts}
+      projects={p.projects}
+      files={p.files}
+      resolveLocationHost={p.resolveLocationHost}
+      activeProjectId={p.activeProjectId}
+      onOpen={(project) => {
+        p.onClose();
+        p.openProject(project);
+      }}
+      onMutate={p.onMutate}
+      onClose={p.onClose}
+    />
+  ),
+};
+>>>>>>> projects
 
 const remoteDesktop: Partial<ToolRegistration> = {
   placement: "tab",
@@ -290,7 +328,7 @@ const scratchpad: Partial<ToolRegistration> = {
 // ---- the catalogue, in the launcher's order --------------------------------
 
 export const TOOL_REGISTRY: readonly ToolEntry[] = [
-  entry("projects", "Projects", "project", "folder-board", "Create, open, switch, and manage projects rooted in local or SSH folders."),
+  entry("projects", "Projects", "project", "folder-board", "Create, open, switch, and manage projects rooted in local or SSH folders.", projects),
   entry("workspaces", "Workspaces", "workspace", "layout", "Save and restore terminal tabs, split layouts, hosts, and working directories."),
   entry("globalSearch", "Global search", "workspace", "search-code", "Search hosts, snippets, notes, runbooks, saved queries, projects, and command history.", { surface: true }),
   entry("project-search", "Project search", "source", "search", "Search project file contents and open matching lines in the editor.", P),

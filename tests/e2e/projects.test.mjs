@@ -1,0 +1,218 @@
+// Projects in the real application against a real Docker Engine: a project
+// is created and trusted in the Projects panel and saved owner-only; dev
+// containers are checked and opened with the real docker client, and what
+// reached the daemon is read from its own event stream: two matching
+// containers, another project's Compose container and a bad devcontainer.json
+// are refused with no exec; opening runs the container's sh, or bash where
+// the probe finds no sh. A projects file that cannot be read is never
+// written over.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { By } from "selenium-webdriver";
+import { answerDialog, removeHome, startApp, startWindowManager, until } from "./driver.mjs";
+import { startDockerEngine } from "./docker_support.mjs";
+
+let engine, app, wm, home, events, composeLog;
+const ids = {};
+const config = (home) => path.join(home, ".config", "pelko", "projects.json");
+
+// Each project folder, its devcontainer.json and the containers that claim it.
+const FOLDERS = {
+  app: { json: { name: "App dev", image: "bbx:1" }, containers: 1 },
+  twin: { json: { image: "bbx:1" }, containers: 2 },
+  nosh: { json: { image: "bbx:nosh" }, containers: 1, image: "bbx:nosh" },
+  bad: { json: { image: "bbx:1", remoteUser: "a;b" }, containers: 1 },
+  other: { json: { dockerComposeFile: "compose.yml", service: "dev", workspaceFolder: "/workspaces/other" }, containers: 0 },
+};
+
+before(async () => {
+  engine = await startDockerEngine();
+  if (engine.error) return;
+  wm = await startWindowManager();
+  home = mkdtempSync(path.join(tmpdir(), "pelko-e2e-projects-"));
+  await engine.importImage("bbx:1");
+  await engine.importImage("bbx:nosh", { shell: "bash" });
+  const projects = [];
+  for (const [id, f] of Object.entries(FOLDERS)) {
+    const root = path.join(home, "w", id);
+    mkdirSync(path.join(root, ".devcontainer"), { recursive: true });
+    writeFileSync(path.join(root, `marker-${id}.txt`), "");
+    const configFile = path.join(root, ".devcontainer", "devcontainer.json");
+    writeFileSync(configFile, `// made by the test\n${JSON.stringify(f.json, null, 2).replace(/\n}$/, ",\n}")}`);
+    for (let i = 0; i < f.containers; i++) {
+      ids[id] = await engine.run({
+        image: f.image ?? "bbx:1",
+        labels: { "devcontainer.local_folder": root, "devcontainer.config_file": configFile },
+        mounts: [`${root}:/workspaces/${id}`],
+      });
+    }
+    projects.push({ id, name: id[0].toUpperCase() + id.slice(1), location: { kind: "local" }, root, trust: "trusted", execution: { kind: "devcontainer" }, createdAt: projects.length });
+  }
+  // The Compose container of another project, with the service this one names.
+  writeFileSync(path.join(home, "w", "other", ".devcontainer", "compose.yml"), "services:\n  dev:\n    image: bbx:1\n");
+  ids.foreign = await engine.run({
+    image: "bbx:1",
+    labels: {
+      "com.docker.compose.project": "devcontainer",
+      "com.docker.compose.service": "dev",
+      "com.docker.compose.project.working_dir": "/elsewhere/.devcontainer",
+      "com.docker.compose.project.config_files": "/elsewhere/.devcontainer/compose.yml",
+    },
+  });
+  mkdirSync(path.dirname(config(home)), { recursive: true });
+  writeFileSync(config(home), JSON.stringify(projects));
+  composeLog = engine.installCompose(home);
+  events = engine.events();
+  app = await startApp({ home, env: engine.env });
+});
+
+after(async () => {
+  await app?.stop();
+  events?.stop();
+  await engine?.stop?.();
+  wm?.stop();
+  if (home) await removeHome(home);
+});
+
+const run = (script, ...args) => app.driver.executeScript(script, ...args);
+const row = (id) => `.project-row[data-project-id="${id}"]`;
+const text = (selector) => run("return document.querySelector(arguments[0])?.textContent ?? null;", selector);
+const click = (selector) => run("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;", selector);
+const execs = () => events.lines().filter((e) => e.Type === "container" && /^exec_create/.test(e.Action)).map((e) => ({ id: e.id, action: e.Action }));
+const composeCalls = () => {
+  try {
+    return readFileSync(composeLog, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+};
+const stored = () => JSON.parse(readFileSync(config(home), "utf8"));
+
+async function openPanel() {
+  if (await run("return !!document.querySelector('.projects-panel');")) return;
+  await until(() => click('button[aria-label="Open projects"]:not(:disabled)'), { timeout: 60000 });
+  await until(() => run("return !!document.querySelector('.projects-panel');"), { timeout: 60000 });
+}
+
+async function check(id) {
+  await openPanel();
+  await until(() => click(`${row(id)} .project-check:not(:disabled)`));
+  await until(async () => !/Checking…/.test((await text(`${row(id)} .project-check`)) ?? ""), { timeout: 60000 });
+  return { hint: await text(`${row(id)} .project-hint`), error: await text(`${row(id)} .project-row-error`) };
+}
+
+test("a project made in the panel is saved owner-only; a blank name is refused; trust is raised by the user", async (t) => {
+  if (engine.error) return t.skip(engine.error);
+  await openPanel();
+  await click(".project-toolbar button");
+  const name = await app.driver.findElement(By.css(".project-form input:not([type])"));
+  await name.sendKeys("   ");
+  const rootField = await app.driver.findElement(By.css(".project-root-row input"));
+  await rootField.sendKeys(path.join(home, "w", "app"), "\n");
+  await until(async () => (await text(".projects-panel .feature-error")) === "Give the project a name.");
+  assert.equal(stored().length, 5);
+  await name.sendKeys("  Made here  ");
+  await click('.project-form button[type="submit"]');
+  await until(() => stored().length === 6, { timeout: 30000 });
+  const made = stored().find((p) => p.name === "Made here");
+  assert.deepEqual({ ...made, id: undefined, createdAt: undefined }, { id: undefined, name: "Made here", location: { kind: "local" }, root: path.join(home, "w", "app"), trust: "untrusted", createdAt: undefined });
+  assert.match(made.id, /^proj-[0-9a-z]+-[0-9a-z]+$/);
+  assert.equal(statSync(config(home)).mode & 0o777, 0o600);
+  // Untrusted: the dev-container switch cannot be turned on.
+  assert.equal(await run(`return document.querySelector('${row(made.id)} .project-devcontainer input').disabled;`), true);
+  assert.equal(await text(`${row(made.id)} .project-hint`), "Trust this project to use its dev container.");
+  await click(`${row(made.id)} button[aria-label="Trust Made here"]`);
+  await until(() => stored().find((p) => p.id === made.id)?.trust === "trusted", { timeout: 30000 });
+  await until(async () => (await text(`${row(made.id)} .project-hint`)) === "Uses project host.");
+  // Deleting asks first.
+  await click(`${row(made.id)} button[aria-label="Delete Made here"]`);
+  await answerDialog("Delete project", ["Return"], { timeout: 30000 });
+  await until(() => stored().length === 5, { timeout: 30000 });
+});
+
+test("a labelled running container is found by Check", async (t) => {
+  if (engine.error) return t.skip(engine.error);
+  const { hint, error } = await check("app");
+  assert.equal(error, null);
+  assert.equal(hint, "Running · App dev · /workspaces/app");
+});
+
+test("two matching containers, another project's Compose container and a bad remoteUser are refused, and nothing is executed", async (t) => {
+  if (engine.error) return t.skip(engine.error);
+  assert.deepEqual(await check("twin"), {
+    hint: "Enabled · container not checked. Applies to new launches.",
+    error: "Multiple running dev containers match this project. Stop the extra containers and retry.",
+  });
+  const before = composeCalls().length;
+  const other = await check("other");
+  assert.equal(other.error, "Resolved Compose container belongs to a different project; refusing to execute across projects.");
+  const calls = composeCalls().slice(before);
+  assert.deepEqual(calls, [
+    ["compose", "-f", path.join(home, "w", "other", ".devcontainer", "compose.yml"), "ps", "--format", "json", "--status", "running", "dev"],
+  ]);
+  const seen = events.lines().length;
+  assert.equal((await check("bad")).error, "Invalid dev container remoteUser.");
+  assert.equal(composeCalls().length, before + 1);
+  assert.deepEqual(execs(), []);
+  // The refused check started nothing the daemon saw (its other reads leave no events either).
+  assert.equal(events.lines().length, seen);
+});
+
+async function openProject(id, name) {
+  await openPanel();
+  await click(`${row(id)} button[aria-label="Open ${name}"]`);
+  const title = `${name} · Dev container`;
+  await until(async () => (await run("return [...document.querySelectorAll('.tab')].map((t) => t.textContent);")).some((t) => t.includes(title)), { timeout: 60000 });
+  const pane = await until(() => run("return window.pelkoWorkspace.activePaneId();"));
+  return pane;
+}
+
+async function typeIn(pane, line, expect) {
+  await until(async () => /[#$] ?$/m.test((await run("return window.pelkoWorkspace.paneText(arguments[0]);", pane)) ?? ""), { timeout: 60000 });
+  const input = await app.driver.findElement(By.css(`.pane[data-pane-id="${pane}"] .xterm-helper-textarea`));
+  await input.sendKeys(`${line}\n`);
+  await until(async () => expect.test((await run("return window.pelkoWorkspace.paneText(arguments[0]);", pane)) ?? ""), { timeout: 60000 });
+}
+
+test("opening a project runs its container's sh in the project folder and makes it the active project", async (t) => {
+  if (engine.error) return t.skip(engine.error);
+  const pane = await openProject("app", "App");
+  await typeIn(pane, "echo at-$(pwd) && ls", /^at-\/workspaces\/app$[\s\S]*marker-app\.txt/m);
+  const ran = execs().filter((e) => e.id === ids.app).map((e) => e.action);
+  assert.deepEqual(ran, ["exec_create: sh -s", "exec_create: sh"]);
+  await until(() => run("return !!document.querySelector('button[aria-label=\"Active project App, open task runner\"]');"));
+  await until(() => typeof stored().find((p) => p.id === "app").lastOpenedAt === "number", { timeout: 30000 });
+});
+
+test("where the container has no sh, the project shell is bash", async (t) => {
+  if (engine.error) return t.skip(engine.error);
+  const pane = await openProject("nosh", "Nosh");
+  await typeIn(pane, "echo bash-at-$(pwd)", /^bash-at-\/workspaces\/nosh$/m);
+  assert.deepEqual(execs().filter((e) => e.id === ids.nosh).map((e) => e.action), ["exec_create: sh -s", "exec_create: bash"]);
+});
+
+test("a projects file that cannot be read is shown and never written over", async (t) => {
+  if (engine.error) return t.skip(engine.error);
+  const broken = mkdtempSync(path.join(tmpdir(), "pelko-e2e-projects-bad-"));
+  mkdirSync(path.dirname(config(broken)), { recursive: true });
+  writeFileSync(config(broken), "[not json");
+  const other = await startApp({ home: broken, env: engine.env });
+  try {
+    const banner = () => other.driver.executeScript("return document.querySelector('.broadcast-banner-danger')?.textContent ?? null;");
+    await until(async () => (await banner()) !== null, { timeout: 60000 });
+    await until(() => other.driver.executeScript("const b = document.querySelector('button[aria-label=\"Open projects\"]:not(:disabled)'); b?.click(); return !!document.querySelector('.projects-panel');"), { timeout: 60000 });
+    await other.driver.executeScript("document.querySelector('.project-toolbar button').click();");
+    const name = await other.driver.findElement(By.css(".project-form input:not([type])"));
+    await name.sendKeys("New");
+    const rootField = await other.driver.findElement(By.css(".project-root-row input"));
+    await rootField.sendKeys("/tmp", "\n");
+    await until(async () => (await other.driver.executeScript("return document.querySelector('.projects-panel .feature-error')?.textContent;")) === "Projects are still loading — try again in a moment.", { timeout: 30000 });
+    assert.equal(readFileSync(config(broken), "utf8"), "[not json");
+  } finally {
+    await other.stop();
+    await removeHome(broken);
+  }
+});
