@@ -143,12 +143,10 @@ const ReplayPanel = deferredComponent(() => import("../recording/ReplayPanel"), 
 const CommandHistoryDialog = lazyComponent(() => import("../terminal/CommandHistoryDialog"), "CommandHistoryDialog");
 const SnippetsPanel = lazyComponent(() => import("../terminal/SnippetsPanel"), "SnippetsPanel");
 const RunOnManyDialog = lazyComponent(() => import("../terminal/RunOnManyDialog"), "RunOnManyDialog");
-<<<<<<< HEAD
 const TimelinePanel = lazyComponent(() => import("../timeline/TimelinePanel"), "TimelinePanel");
 const AuditLogView = lazyComponent(() => import("../vault/AuditLogView"), "AuditLogView");
 const NotesPanel = lazyComponent(() => import("../notes/NotesPanel"), "NotesPanel");
 const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPanel"), "ScratchpadPanel");
-=======
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
 
 const projects: Partial<ToolRegistration> = {
@@ -173,7 +171,6 @@ const projects: Partial<ToolRegistration> = {
     />
   ),
 };
->>>>>>> projects
 
 const remoteDesktop: Partial<ToolRegistration> = {
   placement: "tab",
