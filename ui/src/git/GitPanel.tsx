@@ -23,7 +23,7 @@ import {
   type GitStatusGroups,
   type GitWorktree,
 } from "./gitModel";
-import { confirmChange, useGitOperation } from "./useGitOperation";
+import { confirmChange, useGitOperation, type GitOperation } from "./useGitOperation";
 import "../styles/git.css";
 
 export const UNLOCK_TEXT = "Unlock the vault to use Git on this SSH project.";
@@ -236,17 +236,8 @@ function RepositoryView({ project, resolveHost }: { project: Project; resolveHos
     void op.run(label, async (signal, current) => {
       if (confirmText) await confirmChange(title, confirmText, signal);
       setStale(true);
-      setDiff(null);
-      setFileNote("");
       if (selection && "side" in selection) setSelection(null);
-      setCommits([]);
-      setPageSize(0);
-      setHistoryLoaded(false);
-      setCommit(null);
-      setCommitDiff(null);
-      setStashes([]);
-      setStashesLoaded(false);
-      setStashesRead(false);
+      clearReads();
       try {
         const s = await write(ctx, { signal, allowUntrusted: consent });
         if (!current()) return;
@@ -358,14 +349,7 @@ function RepositoryView({ project, resolveHost }: { project: Project; resolveHos
           Enable changes for this session. Git writes may run repository hooks and filters.
         </label>
       )}
-      {project.location.kind === "ssh" && <p className="muted">{SSH_CANCEL_NOTE}</p>}
-      {op.busy && (
-        <p className="git-busy">
-          {op.busy} <button type="button" onClick={op.cancel}>Cancel</button>
-        </p>
-      )}
-      {op.error && <p className="git-error" role="alert">{op.error}</p>}
-      {op.notice && <p className="git-notice">{op.notice}</p>}
+      <GitOperationLines op={op} ssh={project.location.kind === "ssh"} />
       {idle && snap && stale && <p className="git-notice">Repository state needs a refresh before further changes.</p>}
       {idle && !snap && <p className="git-notice">Repository unavailable. Check the folder and host, then Refresh.</p>}
       <div className="git-tabs" role="tablist">
@@ -594,6 +578,22 @@ function RepositoryView({ project, resolveHost }: { project: Project; resolveHos
         </div>
       )}
     </div>
+  );
+}
+
+// The SSH cancellation note, the busy line with Cancel, the error and the notice.
+export function GitOperationLines({ op, ssh }: { op: GitOperation; ssh: boolean }) {
+  return (
+    <>
+      {ssh && <p className="muted">{SSH_CANCEL_NOTE}</p>}
+      {op.busy && (
+        <p className="git-busy">
+          {op.busy} <button type="button" onClick={op.cancel}>Cancel</button>
+        </p>
+      )}
+      {op.error && <p className="git-error" role="alert">{op.error}</p>}
+      {op.notice && <p className="git-notice">{op.notice}</p>}
+    </>
   );
 }
 

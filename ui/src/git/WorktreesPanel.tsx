@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import type { HostRecord } from "../bridge/backend";
 import type { Project } from "../projects/model";
 import { FeatureDialog } from "../shell/FeatureDialog";
-import { SSH_CANCEL_NOTE, UNLOCK_TEXT } from "./GitPanel";
+import { GitOperationLines, UNLOCK_TEXT } from "./GitPanel";
 import * as git from "./gitLayer";
 import {
   errorText,
@@ -217,14 +217,7 @@ function WorktreesView(props: WorktreesPanelProps & { project: Project }) {
           Untrusted project: inspection is read-only. Create, remove and prune run only when you request them. Git writes may run hooks and filters.
         </p>
       )}
-      {project.location.kind === "ssh" && <p className="muted">{SSH_CANCEL_NOTE}</p>}
-      {op.busy && (
-        <p className="git-busy">
-          {op.busy} <button type="button" onClick={op.cancel}>Cancel</button>
-        </p>
-      )}
-      {op.error && <p className="git-error" role="alert">{op.error}</p>}
-      {op.notice && <p className="git-notice">{op.notice}</p>}
+      <GitOperationLines op={op} ssh={project.location.kind === "ssh"} />
       {idle && stale && <p className="git-notice">Refresh to verify repository state before making changes.</p>}
 
       <section className="git-worktree-list">

@@ -281,9 +281,10 @@ export interface MutationOptions {
 export const UNTRUSTED_TEXT = "Enable changes for this untrusted project first.";
 
 const queues = new Map<string, { tail: Promise<void>; pending: number }>();
+const admissions = new Map<string, Promise<void>>();
 
 export function pendingWriteQueues(): number {
-  return queues.size;
+  return queues.size + admissions.size;
 }
 
 export async function runGitMutation(
@@ -293,11 +294,26 @@ export async function runGitMutation(
 ): Promise<GitSnapshot> {
   const { signal } = options;
   if (ctx.project.trust !== "trusted" && !options.allowUntrusted) throw new Error(UNTRUSTED_TEXT);
-  const worktrees = await listWorktrees(ctx, signal);
-  if (!worktrees.length) throw new Error("Git did not return a main worktree.");
   const loc = ctx.project.location;
-  const key = [loc.kind, loc.kind === "ssh" ? loc.hostId : "", worktrees[0].path].join("\0");
-  const queue = queues.get(key) ?? { tail: Promise.resolve(), pending: 0 };
+  const where = [loc.kind, loc.kind === "ssh" ? loc.hostId : ""].join("\0");
+  // The repository's key needs a listing; writes asked on one location pass
+  // that listing one at a time, so they join their queue in the order asked.
+  const admitted = admissions.get(where) ?? Promise.resolve();
+  let admit!: () => void;
+  const mine = new Promise<void>((r) => (admit = r));
+  admissions.set(where, mine);
+  let queue: { tail: Promise<void>; pending: number };
+  let key: string;
+  try {
+    await admitted;
+    const worktrees = await listWorktrees(ctx, signal);
+    if (!worktrees.length) throw new Error("Git did not return a main worktree.");
+    key = [where, worktrees[0].path].join("\0");
+    queue = queues.get(key) ?? { tail: Promise.resolve(), pending: 0 };
+  } finally {
+    admit();
+    if (admissions.get(where) === mine) admissions.delete(where);
+  }
   queues.set(key, queue);
   const before = queue.tail;
   let release!: () => void;
