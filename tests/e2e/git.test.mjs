@@ -4,12 +4,12 @@
 // `git log`, `git stash list`, `git worktree list --porcelain`).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
-import { answerDialog, removeHome, startApp, startWindowManager, until } from "./driver.mjs";
+import { answerDialog, removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
 
 let app, wm, home;
 const ENV = {
@@ -54,16 +54,19 @@ after(async () => {
 const js = (script, ...args) => app.driver.executeScript(script, ...args);
 // Runs `body` (the text of an async function getting the Git layer and a
 // project at `root`) in the page; resolves its value.
-async function withGit(root, body, extra = {}) {
+// `host`: what the project's location resolves to (an SSH project's host).
+async function withGit(root, body, extra = {}, host = null) {
   const r = await app.driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      (async () => {
        const g = await import("/assets/git.js");
        const project = { id: "t", name: "t", location: { kind: "local" }, root: arguments[0], trust: "trusted", ...arguments[1] };
-       return (${body})(g, project);
+       const host = arguments[2];
+       return (${body})(g, project, async () => host);
      })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`,
     root,
     extra,
+    host,
   );
   assert.equal(r.ok, true, r.error);
   return r.value;
@@ -282,4 +285,31 @@ test("in the panel: a stash dropped from a shell after listing is not applied", 
   await until(async () => (await text(".git-error")) === "The selected stash changed. Refresh the stash list before retrying.");
   assert.equal(git(dir, "stash", "list"), "");
   assert.equal(git(dir, "status", "--porcelain"), "");
+});
+
+test("over SSH the layer runs git in the project folder on the host it was given, and a missing host is refused", async (t) => {
+  const sshd = await startSshd();
+  if (sshd.error) return t.skip(sshd.error);
+  const remote = mkdtempSync(path.join(tmpdir(), "pelko-e2e-git-remote-"));
+  try {
+    chmodSync(remote, 0o755);
+    const dir = path.join(remote, "r");
+    mkdirSync(dir);
+    git(dir, "init", "-q", "-b", "main");
+    writeFileSync(path.join(dir, "-rf *.txt"), "n\n");
+    sh("chown", ["-R", `${sshd.user}:`, remote]);
+    const host = { id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
+    const r = await withGit(dir, `async (g, project, resolve) => {
+      const missing = await g.openRepository(project, async () => null).then(() => "opened", (e) => e.message);
+      const ctx = await g.openRepository(project, resolve);
+      const s = await g.gitStatus(ctx);
+      const snap = await g.stagePaths(ctx, s.entries);
+      return { missing, root: ctx.root, staged: snap.status.entries.map((e) => e.index + e.path) };
+    }`, { location: { kind: "ssh", hostId: "fx" } }, host);
+    assert.deepEqual(r, { missing: "The project's saved SSH host is missing.", root: dir, staged: ["A-rf *.txt"] });
+    assert.equal(sh("su", [sshd.user, "-s", "/bin/sh", "-c", `cd '${dir}' && git diff --cached --name-only`]), "-rf *.txt\n");
+  } finally {
+    await sshd.stop();
+    rmSync(remote, { recursive: true, force: true });
+  }
 });

@@ -159,13 +159,16 @@ interface GitRequest {
 }
 const gitRequest = (_ctx: ToolContext, request: unknown): GitRequest => ({ override: (request as Partial<GitRequest> | undefined)?.override ?? null });
 
+const gitPanelKey = (project: Project | null) => (project ? JSON.stringify([project.id, project.root, project.location, project.trust]) : "");
+
 const gitTool: Partial<ToolRegistration> = {
   placement: "dialog",
   prepare: gitRequest,
   palette: [{ id: "act-git", label: "Toggle Git panel", keywords: "diff stage commit branch stash history", mode: "toggle" }],
+  // Drawn anew when the project it shows moves, changes trust or is another one.
   view: (p, request: GitRequest, seq) => (
     <GitPanel
-      key={seq}
+      key={`${seq}\0${gitPanelKey(request.override ?? p.project)}`}
       project={request.override ?? p.project}
       hosts={p.hosts}
       resolveLocationHost={p.resolveLocationHost}
