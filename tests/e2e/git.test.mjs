@@ -42,6 +42,9 @@ function makeRepo(name, files = { "a.txt": "a\n" }) {
 before(async () => {
   wm = await startWindowManager();
   home = mkdtempSync(path.join(tmpdir(), "pelko-e2e-git-"));
+  const config = path.join(home, ".config", "pelko");
+  mkdirSync(config, { recursive: true });
+  writeFileSync(path.join(config, "projects.json"), JSON.stringify([{ id: "wt", name: "Wt", location: { kind: "local" }, root: makeRepo("wtui"), trust: "trusted" }]));
   app = await startApp({ home, env: { GIT_CONFIG_NOSYSTEM: "1" } });
 });
 
@@ -312,4 +315,38 @@ test("over SSH the layer runs git in the project folder on the host it was given
     await sshd.stop();
     rmSync(remote, { recursive: true, force: true });
   }
+});
+
+test("in the worktrees panel: a worktree on new branch feature/x lands at the suggested folder and is selected; a dirty one is removed only with force", async () => {
+  const dir = repo("wtui");
+  const where = path.join(home, "w", "wtui-feature-x");
+  await (await app.driver.wait(seen.elementLocated(By.css('button[aria-label="Open projects"]')), 60000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css('.project-row[data-project-id="wt"] button[aria-label="Open Wt"]')), 30000)).click();
+  await until(() => js("return !document.querySelector('.projects-panel')"));
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open Tools launcher"]')), 60000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.xpath("//button[contains(@class,'tool-tile')][.//span[normalize-space()='Git worktrees']]")), 30000)).click();
+  await app.driver.wait(seen.elementLocated(By.css(".git-branch-name")), 30000);
+  await idle();
+  for (const [name, message] of [["a..b", "Enter a valid branch name (not a revision or an option)."], ["main", "That branch already exists. Choose Existing branch."]]) {
+    await fill(".git-branch-name", name);
+    await until(async () => (await text(".git-validation")) === message);
+  }
+  await fill(".git-branch-name", "feature/x");
+  await until(async () => (await js("return document.querySelector('.git-worktree-path').value")) === where);
+  await clickText("Create worktree", "//section[contains(@class,'git-create')]");
+  await until(async () => (await text(".git-notice")) === "Create worktree completed.");
+  assert.equal(await js("return document.querySelector('.git-worktree-row[aria-pressed=\"true\"]')?.dataset.path"), where);
+  assert.match(git(dir, "worktree", "list", "--porcelain"), new RegExp(`worktree ${where}\nHEAD [0-9a-f]{40}\nbranch refs/heads/feature/x`));
+
+  writeFileSync(path.join(where, "dirt.txt"), "d");
+  await clickText("Refresh", "//header[contains(@class,'git-header')]");
+  await until(() => js("return document.querySelector('.git-worktree-status')?.hasAttribute('data-dirty')"));
+  await idle();
+  assert.equal(await js("return [...document.querySelectorAll('.git-selected button')].find((b) => b.textContent === 'Remove worktree').disabled"), true);
+  assert.match(await text(".git-selected"), /Dirty worktree: enable force removal to discard its changes\./);
+  await (await app.driver.findElement(By.css(".git-selected input[type=checkbox]"))).click();
+  await clickText("Remove worktree", "//section[contains(@class,'git-selected')]");
+  await answerDialog("Remove worktree", ["Return"]);
+  await until(async () => (await text(".git-notice")) === "Remove worktree completed.");
+  assert.doesNotMatch(git(dir, "worktree", "list", "--porcelain"), /feature-x/);
 });

@@ -252,7 +252,7 @@ function WorktreesView(props: WorktreesPanelProps & { project: Project }) {
           ) : selectedWt.prunable !== undefined ? (
             <p className="muted">Worktree metadata is stale. Status is unavailable; prune can clean up stale registrations.</p>
           ) : groups ? (
-            <p className="git-worktree-status">
+            <p className="git-worktree-status" data-dirty={dirty ? "" : undefined}>
               {`${dirty ? "Dirty" : "Clean"} · ${groups.staged.length} staged · ${groups.unstaged.length} unstaged · ${groups.untracked.length} untracked · ${groups.conflicted.length} conflicted`}
             </p>
           ) : statusError ? (
@@ -339,7 +339,7 @@ function WorktreesView(props: WorktreesPanelProps & { project: Project }) {
         {newBranch ? (
           <label>
             New branch name
-            <input value={branch} onChange={(e) => setBranch(e.target.value)} />
+            <input className="git-branch-name" value={branch} onChange={(e) => setBranch(e.target.value)} />
           </label>
         ) : (
           <label>
@@ -356,7 +356,7 @@ function WorktreesView(props: WorktreesPanelProps & { project: Project }) {
         )}
         <label>
           Worktree path
-          <input value={path} onChange={(e) => setCustomPath(e.target.value)} />
+          <input className="git-worktree-path" value={path} onChange={(e) => setCustomPath(e.target.value)} />
         </label>
         <button type="button" onClick={() => setCustomPath(null)}>
           Use suggested path
