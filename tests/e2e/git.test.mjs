@@ -320,6 +320,9 @@ test("over SSH the layer runs git in the project folder on the host it was given
 test("in the worktrees panel: a worktree on new branch feature/x lands at the suggested folder and is selected; a dirty one is removed only with force", async () => {
   const dir = repo("wtui");
   const where = path.join(home, "w", "wtui-feature-x");
+  // The Git panel of the tests before closes first.
+  await js(`document.querySelector('[role="dialog"][aria-label="Git"] [aria-label="Close"]')?.click()`);
+  await until(() => js("return !document.querySelector('[role=\"dialog\"]')"));
   await (await app.driver.wait(seen.elementLocated(By.css('button[aria-label="Open projects"]')), 60000)).click();
   await (await app.driver.wait(seen.elementLocated(By.css('.project-row[data-project-id="wt"] button[aria-label="Open Wt"]')), 30000)).click();
   await until(() => js("return !document.querySelector('.projects-panel')"));
