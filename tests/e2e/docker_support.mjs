@@ -62,6 +62,10 @@ export async function startDockerEngine() {
   let log = "";
   daemon.stderr.on("data", (d) => (log = (log + d).slice(-20000)));
   const exited = new Promise((r) => daemon.once("exit", r));
+  // A test file ended from outside runs no `after`: the daemon still ends
+  // (SIGTERM, so it takes down its own mounts) when this process does.
+  const endDaemon = () => daemon.exitCode === null && daemon.kill("SIGTERM");
+  process.once("exit", endDaemon);
   const env = { DOCKER_HOST: host, PATH: `${binDir}:${process.env.PATH}` };
   const docker = async (args, { input } = {}) => {
     if (input === undefined) return (await execFileP(DOCKER, args, { env: { ...process.env, ...env }, maxBuffer: 64 << 20 })).stdout;
@@ -79,6 +83,7 @@ export async function startDockerEngine() {
       const ids = (await docker(["ps", "-aq"])).split("\n").filter(Boolean);
       if (ids.length) await docker(["rm", "-f", ...ids]);
     } catch {}
+    process.off("exit", endDaemon);
     if (daemon.exitCode === null) daemon.kill("SIGTERM");
     const killLimit = setTimeout(() => daemon.kill("SIGKILL"), 20000);
     await exited;

@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { By } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import { answerDialog, removeHome, startApp, startWindowManager, until } from "./driver.mjs";
 import { startDockerEngine } from "./docker_support.mjs";
 
@@ -62,6 +62,8 @@ before(async () => {
       "com.docker.compose.project.config_files": "/elsewhere/.devcontainer/compose.yml",
     },
   });
+  // A project whose saved host was deleted.
+  projects.push({ id: "gone", name: "Gone", location: { kind: "ssh", hostId: "deleted" }, root: "/srv/gone", trust: "untrusted", execution: { kind: "devcontainer" } });
   mkdirSync(path.dirname(config(home)), { recursive: true });
   writeFileSync(config(home), JSON.stringify(projects));
   composeLog = engine.installCompose(home);
@@ -81,7 +83,7 @@ const run = (script, ...args) => app.driver.executeScript(script, ...args);
 const row = (id) => `.project-row[data-project-id="${id}"]`;
 const text = (selector) => run("return document.querySelector(arguments[0])?.textContent ?? null;", selector);
 const click = (selector) => run("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;", selector);
-const execs = () => events.lines().filter((e) => e.Type === "container" && /^exec_create/.test(e.Action)).map((e) => ({ id: e.id, action: e.Action }));
+const execs = () => events.lines().filter((e) => e.Type === "container" && /^exec_create/.test(e.Action)).map((e) => ({ id: e.id, action: e.Action.trim() }));
 const composeCalls = () => {
   try {
     return readFileSync(composeLog, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
@@ -107,30 +109,42 @@ async function check(id) {
 test("a project made in the panel is saved owner-only; a blank name is refused; trust is raised by the user", async (t) => {
   if (engine.error) return t.skip(engine.error);
   await openPanel();
-  await click(".project-toolbar button");
+  await until(() => click(".project-toolbar button:not(:disabled)"));
   const name = await app.driver.findElement(By.css(".project-form input:not([type])"));
   await name.sendKeys("   ");
   const rootField = await app.driver.findElement(By.css(".project-root-row input"));
-  await rootField.sendKeys(path.join(home, "w", "app"), "\n");
+  await rootField.sendKeys(path.join(home, "w", "app"), Key.ENTER);
   await until(async () => (await text(".projects-panel .feature-error")) === "Give the project a name.");
-  assert.equal(stored().length, 5);
+  assert.equal(stored().length, 6);
   await name.sendKeys("  Made here  ");
-  await click('.project-form button[type="submit"]');
-  await until(() => stored().length === 6, { timeout: 30000 });
+  await until(() => click('.project-form button[type="submit"]:not(:disabled)'));
+  await until(() => stored().length === 7, { timeout: 30000 });
   const made = stored().find((p) => p.name === "Made here");
   assert.deepEqual({ ...made, id: undefined, createdAt: undefined }, { id: undefined, name: "Made here", location: { kind: "local" }, root: path.join(home, "w", "app"), trust: "untrusted", createdAt: undefined });
   assert.match(made.id, /^proj-[0-9a-z]+-[0-9a-z]+$/);
   assert.equal(statSync(config(home)).mode & 0o777, 0o600);
+  await until(() => run("return !!document.querySelector(arguments[0]);", row(made.id)));
   // Untrusted: the dev-container switch cannot be turned on.
   assert.equal(await run(`return document.querySelector('${row(made.id)} .project-devcontainer input').disabled;`), true);
   assert.equal(await text(`${row(made.id)} .project-hint`), "Trust this project to use its dev container.");
-  await click(`${row(made.id)} button[aria-label="Trust Made here"]`);
+  await until(() => click(`${row(made.id)} button[aria-label="Trust Made here"]:not(:disabled)`));
   await until(() => stored().find((p) => p.id === made.id)?.trust === "trusted", { timeout: 30000 });
   await until(async () => (await text(`${row(made.id)} .project-hint`)) === "Uses project host.");
   // Deleting asks first.
-  await click(`${row(made.id)} button[aria-label="Delete Made here"]`);
+  await until(() => click(`${row(made.id)} button[aria-label="Delete Made here"]:not(:disabled)`));
   await answerDialog("Delete project", ["Return"], { timeout: 30000 });
-  await until(() => stored().length === 5, { timeout: 30000 });
+  await until(() => stored().length === 6, { timeout: 30000 });
+});
+
+test("a project whose host is gone says so, cannot be opened and its dev container cannot be switched", async (t) => {
+  if (engine.error) return t.skip(engine.error);
+  await openPanel();
+  assert.equal(await text(`${row("gone")} .project-where`), "SSH · (missing host) · /srv/gone");
+  assert.deepEqual(
+    await run(`const r = document.querySelector(arguments[0]); const open = r.querySelector('button[aria-label="Open Gone"]');
+      return [open.disabled, open.title, r.querySelector('.project-devcontainer input').disabled, !!r.querySelector('button[aria-label="Trust Gone"]:not(:disabled)')];`, row("gone")),
+    [true, "Host no longer available", true, true],
+  );
 });
 
 test("a labelled running container is found by Check", async (t) => {
@@ -163,7 +177,7 @@ test("two matching containers, another project's Compose container and a bad rem
 
 async function openProject(id, name) {
   await openPanel();
-  await click(`${row(id)} button[aria-label="Open ${name}"]`);
+  await until(() => click(`${row(id)} button[aria-label="Open ${name}"]:not(:disabled)`));
   const title = `${name} · Dev container`;
   await until(async () => (await run("return [...document.querySelectorAll('.tab')].map((t) => t.textContent);")).some((t) => t.includes(title)), { timeout: 60000 });
   const pane = await until(() => run("return window.pelkoWorkspace.activePaneId();"));
@@ -208,7 +222,7 @@ test("a projects file that cannot be read is shown and never written over", asyn
     const name = await other.driver.findElement(By.css(".project-form input:not([type])"));
     await name.sendKeys("New");
     const rootField = await other.driver.findElement(By.css(".project-root-row input"));
-    await rootField.sendKeys("/tmp", "\n");
+    await rootField.sendKeys("/tmp", Key.ENTER);
     await until(async () => (await other.driver.executeScript("return document.querySelector('.projects-panel .feature-error')?.textContent;")) === "Projects are still loading — try again in a moment.", { timeout: 30000 });
     assert.equal(readFileSync(config(broken), "utf8"), "[not json");
   } finally {

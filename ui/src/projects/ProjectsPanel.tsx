@@ -2,7 +2,7 @@
 // project's dev container on or off, choose its configuration and check
 // that its container runs. Every list change goes through `onMutate`; one
 // action runs at a time, and the panel does not close while one runs.
-import { useRef, useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import type { Files } from "../bridge/files";
 import { ask, open as openDialog } from "../platform/dialog";
@@ -108,7 +108,7 @@ export function ProjectsPanel({ hosts, projects, files, resolveLocationHost, act
     setRoot("");
   };
 
-  const create = (e?: FormEvent) => {
+  const create = (e?: FormEvent | KeyboardEvent) => {
     e?.preventDefault();
     void act(async () => {
       const trimmedName = name.trim();
@@ -206,7 +206,14 @@ export function ProjectsPanel({ hosts, projects, files, resolveLocationHost, act
         </p>
       )}
       {form ? (
-        <form className="project-form" onSubmit={create}>
+        <form
+          className="project-form"
+          onSubmit={create}
+          onKeyDown={(e) => {
+            // Enter creates even while the button is off, so a blank name is told why.
+            if (e.key === "Enter" && e.target instanceof HTMLInputElement && e.target.type !== "radio") create(e);
+          }}
+        >
           <label className="prompt-field">
             <span>Project name</span>
             <input autoFocus maxLength={MAX_PROJECT_NAME} value={name} onChange={(e) => setName(e.target.value)} />

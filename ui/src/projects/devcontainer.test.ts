@@ -1,6 +1,7 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test, vi } from "vitest";
 import type { Files } from "../bridge/files";
 import {
+  collectLookup,
   composeContainerBelongs,
   devcontainerShellCommand,
   devcontainerWorkspaceFolder,
@@ -293,5 +294,56 @@ describe("the project shell", () => {
     await expect(prepareProjectCommand(ssh, ["ls"], {}, filesOf({}), { id: "h2", host: "x", port: 22, username: "u", auth: "agent" })).rejects.toThrow(
       "Authenticate to this project's SSH host before running in its dev container.",
     );
+  });
+});
+
+describe("lookup limits", () => {
+  afterEach(() => vi.useRealTimers());
+
+  // A run whose output and end the test drives.
+  function fakeRun() {
+    const out: ((t: string) => void)[] = [];
+    const err: ((t: string) => void)[] = [];
+    let end: (r: { code: number | null; signal: string | null }) => void = () => {};
+    const run = {
+      cancelled: 0,
+      onStdoutText: (l: (t: string) => void) => void out.push(l),
+      onStderrText: (l: (t: string) => void) => void err.push(l),
+      onExit: new Promise<{ code: number | null; signal: string | null }>((r) => (end = r)),
+      cancel: () => void run.cancelled++,
+    };
+    return { run, out: (t: string) => out.forEach((l) => l(t)), err: (t: string) => err.forEach((l) => l(t)), end: (code: number) => end({ code, signal: null }) };
+  }
+
+  test("both streams are collected until the end", async () => {
+    const f = fakeRun();
+    const result = collectLookup(f.run);
+    f.out("a");
+    f.err("b");
+    f.out("c");
+    f.end(0);
+    expect(await result).toEqual({ stdout: "ac", stderr: "b", result: { code: 0, signal: null } });
+  });
+
+  test("output past 1 MiB, counting both streams, cancels the run", async () => {
+    const f = fakeRun();
+    const result = collectLookup(f.run);
+    f.out("x".repeat(1_048_576));
+    expect(f.run.cancelled).toBe(0);
+    f.err("y");
+    await expect(result).rejects.toThrow("Docker lookup output exceeded 1 MiB.");
+    expect(f.run.cancelled).toBe(1);
+  });
+
+  test("a run still going after 30 s is cancelled", async () => {
+    vi.useFakeTimers();
+    const f = fakeRun();
+    const result = collectLookup(f.run);
+    const failed = expect(result).rejects.toThrow("Docker lookup timed out. Try again.");
+    vi.advanceTimersByTime(29_999);
+    expect(f.run.cancelled).toBe(0);
+    vi.advanceTimersByTime(1);
+    await failed;
+    expect(f.run.cancelled).toBe(1);
   });
 });

@@ -5,7 +5,7 @@
 // command into `docker exec` in it. Nothing is cached: every call looks again,
 // so a container started or stopped since is noticed at once.
 import type { ExecOptions, HostRecord } from "../bridge/backend";
-import { runCommand, type ExitResult } from "../bridge/exec";
+import { runCommand, type CommandHandle, type ExitResult } from "../bridge/exec";
 import type { Files } from "../bridge/files";
 import {
   assertSafeWorkspaceFolder,
@@ -16,7 +16,7 @@ import {
   parseDockerContainers,
 } from "../containers/dockerCommand";
 import { isDevcontainerConfigPath } from "./configPath";
-import type { Project } from "./model";
+import { CONTROL_CHARS, type Project } from "./model";
 
 export { isDevcontainerConfigPath };
 
@@ -62,8 +62,6 @@ export const TRUST_FIRST = "Trust this project before running in its dev contain
 const UNSAFE_REFERENCE = "Unsafe dev container reference.";
 const MISSING_METADATA = "Resolved Compose container is missing project metadata; refusing to execute across projects.";
 
-// eslint-disable-next-line no-control-regex
-const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/;
 const NAME_LIKE = /^[A-Za-z0-9][A-Za-z0-9_.-]*$/;
 
 // ---- JSONC ------------------------------------------------------------------
@@ -222,14 +220,12 @@ export function devcontainerWorkspaceFolder(config: DevcontainerConfig, root: st
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
-export const runDockerLookup: LookupRunner = (project, argv, host) =>
-  new Promise<LookupResult>((resolve, reject) => {
-    if (project.location.kind === "ssh" && host?.id !== project.location.hostId) {
-      reject(new Error("Authenticate to this project's SSH host before checking its dev container."));
-      return;
-    }
-    const options: ExecOptions = { cwd: project.root };
-    const run = runCommand(project.location, argv, options, project.location.kind === "ssh" ? host : null);
+// What a lookup needs of a run: its text streams, its end and a cancel.
+export type LookupRun = Pick<CommandHandle, "onStdoutText" | "onStderrText" | "onExit" | "cancel">;
+
+// Collects a run's output; passing 1 MiB or 30 s cancels it and fails.
+export function collectLookup(run: LookupRun): Promise<LookupResult> {
+  return new Promise<LookupResult>((resolve, reject) => {
     let stdout = "";
     let stderr = "";
     let done = false;
@@ -258,6 +254,15 @@ export const runDockerLookup: LookupRunner = (project, argv, host) =>
       (e) => finish(() => reject(new Error(errorText(e)))),
     );
   });
+}
+
+export const runDockerLookup: LookupRunner = async (project, argv, host) => {
+  if (project.location.kind === "ssh" && host?.id !== project.location.hostId) {
+    throw new Error("Authenticate to this project's SSH host before checking its dev container.");
+  }
+  const options: ExecOptions = { cwd: project.root };
+  return collectLookup(runCommand(project.location, argv, options, project.location.kind === "ssh" ? host : null));
+};
 
 async function lookup(runner: LookupRunner, project: Project, argv: string[], host: HostRecord | null): Promise<string> {
   const { stdout, stderr, result } = await runner(project, argv, host);
