@@ -14,6 +14,7 @@ import { QueryLibrary } from "./queryLibrary";
 import { QueryView, type QueryViewHandle } from "./QueryView";
 import { SchemaTree } from "./schemaTree";
 import { SchemaTreeView } from "./SchemaTreeView";
+import { DiscoveryDialog } from "./DiscoveryDialog";
 import "../styles/database.css";
 
 export interface DatabaseExplorerProps {
@@ -107,6 +108,7 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
   const queryView = useRef<QueryViewHandle>(null);
   const [view, setView] = useState<ViewId>("query");
   const [handover, setHandover] = useState<string | null>(null);
+  const [discovering, setDiscovering] = useState(false);
   // Text for the editor, handed over once the Query view of the selection exists.
   const [pendingLoad, setPendingLoad] = useState<{ sql: string; onlyIfUntouched: boolean } | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -247,10 +249,28 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
           {panelError}
         </p>
       )}
+      {discovering && (
+        <DiscoveryDialog
+          hosts={hosts}
+          sshBlocked={sshBlocked}
+          resolveLocationHost={resolveLocationHost}
+          onClose={() => setDiscovering(false)}
+          onAdd={(prefilled) => {
+            setDiscovering(false);
+            if (busyRef.current) return;
+            setForm(prefilled);
+            setFormMessage(null);
+            setFormMode("new");
+          }}
+        />
+      )}
       <div className="db-body">
         <div className="db-side">
           <div className="db-side-head">
             <h3>Connections</h3>
+            <button type="button" title="Discover databases on a host…" aria-label="Discover databases on a host…" onClick={() => setDiscovering(true)}>
+              ⌕
+            </button>
             <button type="button" className="btn-accent" disabled={busy} onClick={openNew}>
               New connection
             </button>

@@ -164,7 +164,7 @@ describe("scan", () => {
     expect(report.servers[0].enumNote).toBe("psql not installed here — can't list databases.");
     expect(prefillFromDiscovery(report, redis.server, null, "")).toBeNull();
     expect(prefillFromDiscovery(report, report.servers[0].server, "app", "")).toMatchObject({
-      name: "app @ local:45433", host: "127.0.0.1", port: 45433, user: "", database: "app", remember: true,
+      name: "app @ local:45433", locKind: "local", host: "127.0.0.1", port: "45433", user: "", database: "app", remember: true,
     });
   });
 });

@@ -6,6 +6,7 @@
 import type { HostRecord, Location } from "../bridge/backend";
 import { runCommand, type CommandHandle } from "../bridge/exec";
 import { classifyClientFailure, failureText, type DbEngine } from "./client";
+import type { ConnectionForm } from "./connections";
 
 export type DiscoveryEngine = "postgres" | "mysql" | "mongodb" | "redis";
 export const DISCOVERY_ENGINE_LABELS: Record<DiscoveryEngine, string> = {
@@ -328,17 +329,19 @@ export async function scanForDatabases(o: ScanOptions): Promise<DiscoveryReport>
 }
 
 // The connection form's values for "Add server" or "Add" on a database.
-export function prefillFromDiscovery(report: DiscoveryReport, server: Server, database: string | null, hostLabel: string) {
+export function prefillFromDiscovery(report: DiscoveryReport, server: Server, database: string | null, hostLabel: string): ConnectionForm | null {
   if (server.engine !== "postgres" && server.engine !== "mysql") return null;
-  const where = report.location.kind === "ssh" ? hostLabel : "local";
+  const ssh = report.location.kind === "ssh";
   return {
-    name: `${database ?? DISCOVERY_ENGINE_LABELS[server.engine]} @ ${where}:${server.port}`,
-    engine: server.engine as DbEngine,
-    location: report.location,
+    name: `${database ?? DISCOVERY_ENGINE_LABELS[server.engine]} @ ${ssh ? hostLabel : "local"}:${server.port}`,
+    engine: server.engine,
+    locKind: ssh ? "ssh" : "local",
+    hostId: report.location.kind === "ssh" ? report.location.hostId : "",
     host: "127.0.0.1",
-    port: server.port,
+    port: String(server.port),
     user: "",
     database: database ?? "",
+    filePath: "",
     password: "",
     remember: true,
   };

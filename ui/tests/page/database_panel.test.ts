@@ -146,3 +146,29 @@ test("a chart of 150 categories shows the first 100 and says so; an overflowing 
   );
   expect(await panel.locator("svg.db-chart title").first().textContent()).toBe("Bar chart: SUM(2: v) by 1: k");
 });
+
+test("discovery of this machine lists a server's databases and Add opens the form prefilled", async () => {
+  const page = await h.open({ responses: { exec_cancel: { value: null } } });
+  await numberRuns(page);
+  const panel = await openExplorer(page);
+  await panel.getByRole("button", { name: "Discover databases on a host…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Discover databases on a host" });
+  await dialog.getByRole("button", { name: "Scan" }).click();
+  await answerRun(page, 1, 'LISTEN 0 200 127.0.0.1:45433 0.0.0.0:* users:(("postgres",pid=20111,fd=7))\nLISTEN 0 511 127.0.0.1:46379 0.0.0.0:* users:(("redis-server",pid=20400,fd=6))\n');
+  await answerRun(page, 2, "  PID COMMAND COMMAND\n20111 postgres /usr/lib/postgresql/17/bin/postgres -p 45433\n");
+  await answerRun(page, 3, "/usr/bin/psql\n");
+  await answerRun(page, 4, "app\npostgres\n");
+  const report = dialog.getByTestId("discovery-report");
+  await report.waitFor();
+  const argv = (await callsOf(page, "exec_run")).map((c) => c.args.argv);
+  expect(argv[0]).toEqual(["ss", "-H", "-tlnp"]);
+  expect(argv[3]).toEqual(["psql", "-X", "-w", "-q", "-P", "pager=off", "-t", "-A", "-h", "127.0.0.1", "-p", "45433", "-d", "postgres", "-c", "SELECT datname FROM pg_database WHERE NOT datistemplate ORDER BY 1"]);
+  expect(await report.locator("[data-engine=redis]").textContent()).toContain("No built-in client — reported for reference (can't add a connection).");
+  expect(await report.locator("[data-engine=redis] button").count()).toBe(0);
+  await report.locator("[data-engine=postgres] li", { hasText: "app" }).getByRole("button", { name: "Add" }).click();
+  const form = panel.getByRole("form", { name: "New connection" });
+  expect(await form.getByLabel("Name", { exact: true }).inputValue()).toBe("app @ local:45433");
+  expect(await form.getByLabel("Port", { exact: true }).inputValue()).toBe("45433");
+  expect(await form.getByLabel("Database", { exact: true }).inputValue()).toBe("app");
+  expect(await dialog.count()).toBe(0);
+});
