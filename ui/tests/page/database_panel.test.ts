@@ -172,3 +172,22 @@ test("discovery of this machine lists a server's databases and Add opens the for
   expect(await form.getByLabel("Database", { exact: true }).inputValue()).toBe("app");
   expect(await dialog.count()).toBe(0);
 });
+
+test("Cancel stops the run and says remote work may continue; a late result changes nothing", async () => {
+  const page = await h.open({ responses: { exec_cancel: { value: null } } });
+  await numberRuns(page);
+  const panel = await openExplorer(page);
+  await panel.locator("[data-connection-id=c1]").click();
+  await answerRun(page, 1, "schema_name\npublic\n");
+  const editor = panel.getByLabel("SQL", { exact: true });
+  await editor.fill("SELECT pg_sleep(60)");
+  await editor.press("Control+Enter");
+  await expect.poll(async () => (await callsOf(page, "exec_run")).length).toBe(2);
+  expect(await panel.locator(".db-status").textContent()).toBe("Running…");
+  await panel.getByRole("button", { name: "Cancel", exact: true }).click();
+  await expect.poll(() => panel.getByRole("alert").textContent()).toBe("Query cancelled. Remote queries may still be running on the server.");
+  await expect.poll(async () => (await callsOf(page, "exec_cancel")).map((c) => c.args)).toEqual([{ execId: "e2" }]);
+  await answerRun(page, 2, "pg_sleep\n\n");
+  expect(await panel.getByRole("alert").textContent()).toBe("Query cancelled. Remote queries may still be running on the server.");
+  expect(await panel.getByRole("table", { name: "Query result" }).count()).toBe(0);
+});
