@@ -29,29 +29,31 @@ export function normalizeResultForExport(result: unknown): ExportTable {
   return { columns, rows };
 }
 
+const NEEDS_QUOTES = /[",\r\n]/;
+const FORMULA_START = /^\s*[=+\-@]/;
+const CONTROL_IN_LEAD = /^[^\S\t\r\n]*[\t\r\n]/;
+
 export function csvCell(value: Cell): string {
   if (value === null) return "";
-  const lead = /^\s*/.exec(value)![0];
-  const first = value.charAt(lead.length);
-  let out = value;
-  if ((first !== "" && "=+-@".includes(first)) || /[\t\r\n]/.test(lead)) out = `'${value}`;
-  return /[",\r\n]/.test(out) ? `"${out.replace(/"/g, '""')}"` : out;
+  // Most cells start with a plain character: no formula and no leading space.
+  const c = value.charCodeAt(0);
+  const plain = c > 32 && c !== 61 && c !== 43 && c !== 45 && c !== 64 && c !== 160 && c < 0x2000;
+  const out = !plain && (FORMULA_START.test(value) || CONTROL_IN_LEAD.test(value)) ? `'${value}` : value;
+  return NEEDS_QUOTES.test(out) ? `"${out.replace(/"/g, '""')}"` : out;
 }
 
 export function resultToCsv(result: unknown): string {
   try {
     const { columns, rows } = normalizeResultForExport(result);
     if (columns.length === 0) return "";
-    const parts: string[] = [columns.map(csvCell).join(","), "\r\n"];
+    const n = columns.length;
+    let out = columns.map(csvCell).join(",") + "\r\n";
     for (const row of rows) {
-      let line = "";
-      for (let i = 0; i < columns.length; i++) {
-        if (i > 0) line += ",";
-        line += csvCell(row[i] ?? null);
-      }
-      parts.push(line, "\r\n");
+      let line = csvCell(row[0] ?? null);
+      for (let i = 1; i < n; i++) line += "," + csvCell(row[i] ?? null);
+      out += line + "\r\n";
     }
-    return parts.join("");
+    return out;
   } catch {
     return "";
   }
