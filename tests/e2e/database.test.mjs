@@ -257,7 +257,7 @@ test("the form: remember on and off moves the password into and out of the keyri
   assert.deepEqual((await runSql(saved.id, "SELECT 2 AS n")).table.rows, [["2"]]);
 
   // Off: out of the keyring, held for this session.
-  await (await button("Edit")).click();
+  await (await find("[data-testid=database-explorer] button[aria-label='Edit connection']")).click();
   const remember = await find(".db-connection-form input[type=checkbox]");
   assert.equal(await remember.isSelected(), true);
   await remember.click();
@@ -267,14 +267,14 @@ test("the form: remember on and off moves the password into and out of the keyri
   assert.deepEqual((await runSql(saved.id, "SELECT 3 AS n")).table.rows, [["3"]]);
 
   // On again: back into the keyring from the session.
-  await (await button("Edit")).click();
+  await (await find("[data-testid=database-explorer] button[aria-label='Edit connection']")).click();
   await (await find(".db-connection-form input[type=checkbox]")).click();
   await (await button("Save connection")).click();
   await until(async () => (await stored())[0].hasStoredPassword === true);
   assert.equal(keyring.lookup(`db:${saved.id}`), pg.password);
 
   // A relative SQLite path is refused in the form.
-  await (await button("Edit")).click();
+  await (await find("[data-testid=database-explorer] button[aria-label='Edit connection']")).click();
   await fill(await find(".db-connection-form select"), "sqlite");
   await fill(await field("Database file path"), "data/app.db");
   await (await button("Save connection")).click();

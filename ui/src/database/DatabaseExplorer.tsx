@@ -1,15 +1,20 @@
-// The "Database" tab: the saved connections and the connection form. The
-// panel owns the statement runner and its request coordinator; its views
-// (schema tree, query editor) come with their own modules.
+// The "Database" tab: the saved connections with their schema trees, the
+// connection form, and for the selected connection its views. The panel
+// owns the statement runner, its request coordinator and the query library.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import { confirm as confirmDialog } from "../platform/dialog";
-import { ENGINE_BADGES, mysqlNullWarnings, parseQueryOutput, type DbConnection } from "./client";
+import { ENGINE_BADGES, mysqlNullWarnings, parseQueryOutput, previewQuery, type DbConnection } from "./client";
 import { ConnectionFormView } from "./ConnectionFormView";
 import { ConnectionStore } from "./connectionStore";
 import { emptyConnectionForm, formFromConnection, type ConnectionForm } from "./connections";
 import { RequestCoordinator } from "./requests";
 import { createStatementRunner, type StatementRunner } from "./runner";
+import { QueryLibrary } from "./queryLibrary";
+import { QueryView, type QueryViewHandle } from "./QueryView";
+import { SchemaTree } from "./schemaTree";
+import { SchemaTreeView } from "./SchemaTreeView";
+import { DiscoveryDialog } from "./DiscoveryDialog";
 import "../styles/database.css";
 
 export interface DatabaseExplorerProps {
@@ -17,7 +22,27 @@ export interface DatabaseExplorerProps {
   resolveLocationHost(location: Location): Promise<HostRecord | null>;
   sshBlocked: boolean;
   onClose(): void;
+  // A saved query chosen elsewhere (global search): loaded, never run.
+  queryRequest?: { connectionId: string; sql: string } | null;
+  onQueryRequestHandled?(): void;
 }
+
+type ViewId = "query" | "overview" | "schema" | "compare" | "migrate";
+const VIEWS: [ViewId, string][] = [
+  ["query", "Query"],
+  ["overview", "Schema overview"],
+  ["schema", "Schema diff"],
+  ["compare", "Compare data"],
+  ["migrate", "Migrate / sync"],
+];
+const NOT_YET: Record<Exclude<ViewId, "query">, string> = {
+  overview: "The schema overview is not available yet.",
+  schema: "Schema diff is not available yet.",
+  compare: "Compare data is not available yet.",
+  migrate: "Migrate / sync is not available yet.",
+};
+const HANDOVER_BUSY = "Finish the current query or connection edit, then select the saved query in Global search again.";
+const HANDOVER_MISSING = "This saved query's connection is unavailable. Select or add a connection in Database Explorer.";
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -60,7 +85,7 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
   }, [store, runner, requests]);
 }
 
-export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked }: DatabaseExplorerProps) {
+export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, queryRequest, onQueryRequestHandled }: DatabaseExplorerProps) {
   const inputs = useRef({ hosts, resolveLocationHost, sshBlocked });
   inputs.current = { hosts, resolveLocationHost, sshBlocked };
   const requests = useMemo(() => new RequestCoordinator(), []);
@@ -75,7 +100,18 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked }: Dat
   );
   const store = useMemo(() => new ConnectionStore({ cancelConnectionWork: (id) => requests.cancelOwner(id) }), [requests]);
   const { connections, storageNotice, canKeepAside } = useSyncExternalStore(store.subscribe, store.get);
-  const [selectedId, setSelectedId] = useState<string | null>(() => store.get().connections[0]?.id ?? null);
+  const library = useMemo(() => new QueryLibrary(), []);
+  const tree = useMemo(
+    () => new SchemaTree((c, sql, signal) => runner.runSchemaListing(c, sql, signal), requests, (id) => store.get().connections.find((c) => c.id === id)),
+    [runner, requests, store],
+  );
+  const queryView = useRef<QueryViewHandle>(null);
+  const [view, setView] = useState<ViewId>("query");
+  const [handover, setHandover] = useState<string | null>(null);
+  const [discovering, setDiscovering] = useState(false);
+  // Text for the editor, handed over once the Query view of the selection exists.
+  const [pendingLoad, setPendingLoad] = useState<{ sql: string; onlyIfUntouched: boolean } | null>(null);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
   // The form: closed, "new", or the id of the edited connection.
   const [formMode, setFormMode] = useState<null | "new" | string>(null);
   const [form, setForm] = useState<ConnectionForm>(() => emptyConnectionForm(hosts));
@@ -92,6 +128,12 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked }: Dat
     };
   }, [requests]);
   useDriverHandle(store, runner, requests);
+  useEffect(() => {
+    if (!pendingLoad || !queryView.current) return;
+    queryView.current.load(pendingLoad.sql, pendingLoad.onlyIfUntouched);
+    setPendingLoad(null);
+  }, [pendingLoad, selectedId, formMode]);
+
 
   // One save, forget or delete at a time; after the panel is gone it
   // finishes without touching the panel's state.
@@ -153,78 +195,195 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked }: Dat
       if (!yes) return;
       try {
         await store.deleteConnection(c.id);
+        tree.forget(c.id);
       } catch (e) {
         if (mounted.current) setPanelError(errorText(e));
         return;
       }
       if (!mounted.current) return;
       setPanelError(null);
-      setSelectedId((sel) => (sel === c.id ? (store.get().connections[0]?.id ?? null) : sel));
+      setSelectedId((sel) => (sel === c.id ? null : sel));
       setFormMode((mode) => (mode === c.id ? null : mode));
     });
 
   const selected = connections.find((c) => c.id === selectedId) ?? null;
+  const select = (id: string) => {
+    if (id !== selectedId) requests.cancel("query");
+    setSelectedId(id);
+  };
+
+  useEffect(() => {
+    if (!queryRequest) return;
+    const c = store.get().connections.find((x) => x.id === queryRequest.connectionId);
+    if (!c) setHandover(HANDOVER_MISSING);
+    else if (formMode !== null || queryView.current?.running()) setHandover(HANDOVER_BUSY);
+    else {
+      setHandover(null);
+      setSelectedId(c.id);
+      setView("query");
+      setPendingLoad({ sql: queryRequest.sql, onlyIfUntouched: false });
+    }
+    onQueryRequestHandled?.();
+    // Only a new request is handled.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [queryRequest]);
+
+  const hostLabel = (c: DbConnection) => {
+    if (c.location.kind !== "ssh") return "local";
+    const id = c.location.hostId;
+    const h = hosts.find((x) => x.id === id);
+    return h ? h.label || h.host : "(missing host)";
+  };
+  const target = (c: DbConnection) =>
+    c.engine === "sqlite" ? (c.filePath ?? "") : `${c.user ?? ""}@${c.host ?? ""}:${c.port ?? ""}/${c.database ?? ""}`;
+
   return (
     <div className="db-panel" data-testid="database-explorer">
-      <div className="db-side">
-        <button type="button" className="btn-accent" disabled={busy} onClick={openNew}>
-          New connection
-        </button>
-        <ul className="db-list" aria-label="Connections">
-          {connections.map((c) => (
-            <li key={c.id}>
-              <button type="button" className={c.id === selectedId ? "db-selected" : undefined} data-connection-id={c.id} onClick={() => setSelectedId(c.id)}>
-                <span className="db-badge">{ENGINE_BADGES[c.engine]}</span>
-                {c.name}
-              </button>
-            </li>
-          ))}
-        </ul>
-        {selected && (
-          <div className="modal-actions">
-            <button type="button" disabled={busy} onClick={() => openEdit(selected)}>
-              Edit
+      {handover && (
+        <p className="db-notice" role="status">
+          {handover}
+        </p>
+      )}
+      {panelError && (
+        <p className="db-error" role="alert">
+          {panelError}
+        </p>
+      )}
+      {discovering && (
+        <DiscoveryDialog
+          hosts={hosts}
+          sshBlocked={sshBlocked}
+          resolveLocationHost={resolveLocationHost}
+          onClose={() => setDiscovering(false)}
+          onAdd={(prefilled) => {
+            setDiscovering(false);
+            if (busyRef.current) return;
+            setForm(prefilled);
+            setFormMessage(null);
+            setFormMode("new");
+          }}
+        />
+      )}
+      <div className="db-body">
+        <div className="db-side">
+          <div className="db-side-head">
+            <h3>Connections</h3>
+            <button type="button" title="Discover databases on a host…" aria-label="Discover databases on a host…" onClick={() => setDiscovering(true)}>
+              ⌕
             </button>
-            <button type="button" disabled={busy} onClick={() => remove(selected)}>
-              Delete
+            <button type="button" className="btn-accent" disabled={busy} onClick={openNew}>
+              New connection
             </button>
           </div>
-        )}
-        {storageNotice && (
-          <p className="db-notice" role="status">
-            {storageNotice}{" "}
-            {canKeepAside && (
-              <button type="button" onClick={() => store.keepAside()}>
-                Keep the old value aside
-              </button>
-            )}
-          </p>
-        )}
-        {panelError && (
-          <p className="db-error" role="alert">
-            {panelError}
-          </p>
-        )}
-      </div>
-      <div className="db-detail">
-        {formMode !== null ? (
-          <ConnectionFormView
-            form={form}
-            editing={editing}
-            hosts={hosts}
-            busy={busy}
-            message={formMessage}
-            onChange={setForm}
-            onSubmit={submit}
-            onCancel={closeForm}
-            onForgetPassword={forget}
-          />
-        ) : (
-          <p className="muted">
-            {connections.length ? "Edit a connection, or add a new one." : "Add a connection to PostgreSQL, MySQL or SQLite."} The schema tree
-            and the query editor are not available yet.
-          </p>
-        )}
+          {connections.length === 0 && <p className="muted">No connections yet. Add one to get started.</p>}
+          <ul className="db-list" aria-label="Connections">
+            {connections.map((c) => {
+              const root = tree.root(c.id);
+              return (
+                <li key={c.id}>
+                  <div className="db-conn-row">
+                    <button
+                      type="button"
+                      className={c.id === selectedId ? "db-selected" : undefined}
+                      data-connection-id={c.id}
+                      aria-expanded={root.expanded}
+                      onClick={() => {
+                        select(c.id);
+                        void tree.toggleRoot(c.id);
+                      }}
+                    >
+                      <span className="db-caret" aria-hidden="true">{root.loading ? "…" : root.expanded ? "▾" : "▸"}</span>
+                      <span className="db-badge">{ENGINE_BADGES[c.engine]}</span>
+                      {c.name}
+                    </button>
+                    <button
+                      type="button"
+                      title="Refresh schema"
+                      aria-label="Refresh schema"
+                      onClick={() => {
+                        if (c.id === selectedId) requests.cancel("query");
+                        void tree.refresh(c.id);
+                      }}
+                    >
+                      ↻
+                    </button>
+                    <button type="button" title="Edit connection" aria-label="Edit connection" disabled={busy} onClick={() => openEdit(c)}>
+                      ✎
+                    </button>
+                    <button type="button" title="Delete connection" aria-label="Delete connection" disabled={busy} onClick={() => remove(c)}>
+                      ✕
+                    </button>
+                  </div>
+                  <SchemaTreeView
+                    tree={tree}
+                    connection={c}
+                    onPreview={(node) => {
+                      select(c.id);
+                      setView("query");
+                      setPendingLoad({ sql: previewQuery(c.engine, node.schema ?? undefined, node.table!), onlyIfUntouched: true });
+                    }}
+                  />
+                </li>
+              );
+            })}
+          </ul>
+          {storageNotice && (
+            <p className="db-notice" role="status">
+              {storageNotice}{" "}
+              {canKeepAside && (
+                <button type="button" onClick={() => store.keepAside()}>
+                  Keep the old value aside
+                </button>
+              )}
+            </p>
+          )}
+        </div>
+        <div className="db-detail">
+          {formMode !== null ? (
+            <ConnectionFormView
+              form={form}
+              editing={editing}
+              hosts={hosts}
+              busy={busy}
+              message={formMessage}
+              onChange={setForm}
+              onSubmit={submit}
+              onCancel={closeForm}
+              onForgetPassword={forget}
+            />
+          ) : selected ? (
+            <>
+              <div className="db-header">
+                <h3>{selected.name}</h3>
+                <span className="muted">
+                  {target(selected)}
+                  {selected.location.kind === "ssh" ? ` · ${hostLabel(selected)}` : " · local"}
+                </span>
+              </div>
+              <div className="db-views" role="tablist">
+                {VIEWS.map(([id, label]) => (
+                  <button key={id} type="button" role="tab" aria-selected={view === id} onClick={() => setView(id)}>
+                    {label}
+                  </button>
+                ))}
+              </div>
+              <div hidden={view !== "query"}>
+                <QueryView ref={queryView} connection={selected} runner={runner} requests={requests} library={library} />
+              </div>
+              {view !== "query" && (
+                <p className="muted">
+                  {(view === "compare" || view === "migrate") && connections.length < 2
+                    ? view === "compare"
+                      ? "Add a second connection to compare data across environments (e.g. staging vs prod)."
+                      : "Add a second connection to migrate schema/data between two environments (e.g. staging → prod)."
+                    : NOT_YET[view]}
+                </p>
+              )}
+            </>
+          ) : (
+            <p className="muted">Select a connection, or add a new one, to browse its schema and run SQL.</p>
+          )}
+        </div>
       </div>
     </div>
   );

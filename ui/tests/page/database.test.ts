@@ -68,7 +68,8 @@ test("edit shows the stored password, forget removes it, delete asks first", asy
     { id: "c2", name: "two", engine: "sqlite", location: { kind: "local" }, filePath: "/a.db" },
   ])), KEY);
   const panel = await openExplorer(page);
-  await panel.getByRole("button", { name: "Edit" }).click();
+  const row = (name: string) => panel.locator(".db-list > li", { hasText: name });
+  await row("one").getByRole("button", { name: "Edit connection" }).click();
   const form = panel.getByRole("form", { name: "Edit connection" });
   expect(await form.getByRole("radio", { name: "SSH host" }).isDisabled()).toBe(true);
   expect(await form.getByText("(no saved hosts)").count()).toBe(1);
@@ -79,13 +80,12 @@ test("edit shows the stored password, forget removes it, delete asks first", asy
   expect((await callsOf(page, "secret_delete")).map((c) => c.args)).toEqual([{ id: "db:c1" }]);
   await form.getByRole("button", { name: "Cancel" }).click();
 
-  await panel.getByRole("button", { name: "Delete" }).click();
+  await row("one").getByRole("button", { name: "Delete connection" }).click();
   await expect.poll(async () => (await stored(page)).map((c: { id: string }) => c.id)).toEqual(["c2"]);
   const [question] = await callsOf(page, "plugin:dialog|message");
   expect(question.args).toMatchObject({
     title: "Delete connection",
     message: 'Delete connection "one"? This removes the saved connection and its system keyring password. The database itself is untouched.',
   });
-  // The first remaining connection is selected.
-  expect(await panel.locator(".db-selected").textContent()).toBe("SQLitetwo");
+  expect(await panel.locator(".db-list > li").allTextContents()).toEqual(["▸SQLitetwo↻✎✕"]);
 });
