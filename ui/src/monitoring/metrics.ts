@@ -2,7 +2,7 @@
 // kind has. Every reader is strict: output that does not look exactly as
 // expected becomes "not available" (undefined), never a wrong number.
 import type { HostRecord, Location } from "../bridge/backend";
-import { runCommand, type CommandHandle } from "../bridge/exec";
+import { boundedRun, type Starter } from "./boundedRun";
 import type { Platform } from "../shell/platform";
 
 export interface UsagePair {
@@ -80,62 +80,34 @@ export interface ProbeOutput {
   code: number | null;
 }
 
-export type Starter = (location: Location, argv: string[], options: { cwd: string }, host?: HostRecord | null) => CommandHandle;
-
 function timeoutError(): Error {
   const e = new Error("Command timed out");
   e.name = "TimeoutError";
   return e;
 }
 
-export function runMetricProbe(
+export async function runMetricProbe(
   location: Location,
   key: ProbeKey,
   profile: HostRecord | null,
   signal: AbortSignal,
-  starter: Starter = runCommand,
+  starter?: Starter,
 ): Promise<ProbeOutput> {
-  if (signal.aborted) return Promise.reject(new Error(CANCELLED));
-  return new Promise<ProbeOutput>((resolve, reject) => {
-    const run = starter(location, probeArgv(key), { cwd: "/" }, profile);
-    const out: Uint8Array[] = [];
-    let bytes = 0;
-    let settled = false;
-    const finish = (error: Error | null, value?: ProbeOutput) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      signal.removeEventListener("abort", onAbort);
-      if (error) {
-        run.cancel();
-        reject(error);
-      } else resolve(value as ProbeOutput);
-    };
-    const count = (chunk: Uint8Array) => {
-      bytes += chunk.length;
-      if (bytes > PROBE_OUTPUT_CAP) finish(new Error(OUTPUT_EXCEEDED));
-    };
-    const onAbort = () => finish(new Error(CANCELLED));
-    const timer = setTimeout(() => finish(timeoutError()), PROBE_TIMEOUT_MS);
-    signal.addEventListener("abort", onAbort);
-    run.onStdout((c) => {
-      out.push(c);
-      count(c);
-    });
-    run.onStderr(count);
-    run.onExit.then(
-      (r) => {
-        const joined = new Uint8Array(out.reduce((n, c) => n + c.length, 0));
-        let at = 0;
-        for (const c of out) {
-          joined.set(c, at);
-          at += c.length;
-        }
-        finish(null, { stdout: new TextDecoder("utf-8").decode(joined), code: r.code });
-      },
-      (e) => finish(e instanceof Error ? e : new Error(String(e))),
-    );
-  });
+  const { stdout, result } = await boundedRun(
+    location,
+    probeArgv(key),
+    profile,
+    signal,
+    {
+      timeoutMs: PROBE_TIMEOUT_MS,
+      capBytes: PROBE_OUTPUT_CAP,
+      cancelled: () => new Error(CANCELLED),
+      exceeded: () => new Error(OUTPUT_EXCEEDED),
+      timedOut: timeoutError,
+    },
+    starter,
+  );
+  return { stdout, code: result.code };
 }
 
 // ---- readers ----
