@@ -54,8 +54,6 @@ export function ResourceDashboard({ hosts, resolveLocationHost, sshBlocked, onCl
   const shown = useMemo(() => shownTargets(targets, choice, custom), [targets, choice, custom]);
   const shownKey = shown.map((t) => t.id).join("\n");
   const refresh = useRef<() => void>(() => {});
-  const resolver = useRef(resolveLocationHost);
-  resolver.current = resolveLocationHost;
 
   useEffect(() => {
     setRows({});
@@ -68,7 +66,7 @@ export function ResourceDashboard({ hosts, resolveLocationHost, sshBlocked, onCl
       if (target.location.kind !== "ssh") return null;
       let asked = profiles.get(target.id);
       if (!asked) {
-        asked = resolver.current(target.location);
+        asked = resolveLocationHost(target.location);
         profiles.set(target.id, asked);
       }
       const host = await asked;
@@ -100,7 +98,7 @@ export function ResourceDashboard({ hosts, resolveLocationHost, sshBlocked, onCl
     return () => scheduler.stop();
     // The shown rows are compared by their ids.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [shownKey, interval, hidden, sshBlocked, retry]);
+  }, [shownKey, interval, hidden, sshBlocked, resolveLocationHost, retry]);
 
   const chooseGroup = (value: string) => {
     if (value === "") setCustom(shown.map((t) => t.id));
