@@ -1,6 +1,7 @@
-// The resource dashboard against a fake core whose runs answer from a table
-// of argument vectors: the local row's statuses across polls, the interval
-// Off, and hiding the window.
+// The resource dashboard and the process monitor against a fake core whose
+// runs answer from a table of argument vectors: the local row's statuses
+// across polls, the interval Off and hiding the window; the process table's
+// sort, filter and pid 1, and a kill refused for a pid that is gone.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { callsOf, startHarness, type PageHarness } from "../support/browser";
@@ -103,5 +104,46 @@ test("hiding the window pauses every row; showing it again polls afresh", async 
   await setHidden(page, false);
   await expect.poll(() => callsOf(page, "exec_run").then((c) => c.length)).toBeGreaterThan(before);
   await expect.poll(() => status.textContent()).toBe("Partial");
+  await page.close();
+});
+
+const PS_HEADER = "  PID  PPID USER     %CPU %MEM   RSS COMMAND\n";
+
+test("the process monitor sorts by CPU, filters, never offers pid 1, and runs no kill for a pid that is gone", async () => {
+  const project = { id: "p1", name: "Shop", location: { kind: "local" }, root: "/srv/shop", trust: "trusted" };
+  const page = await h.open({
+    responses: { load_hosts: { value: [] }, load_projects: { value: [project] }, create_local_session: { value: 7 }, "plugin:dialog|message": { value: "Ok" } },
+  });
+  await page.evaluate(installRuns, {
+    "ps -ww -Ao pid,ppid,user,pcpu,pmem,rss,args": {
+      stdout: `${PS_HEADER}    1     0 root      0.1  0.0 18476 /sbin/init\n  200     1 www       7.5  1.2 20480 /opt/My App/bin/server --port 80\n  300     1 root      9.0  0.5  2048 sleep 600\n`,
+      code: 0,
+    },
+    "ps -ww -o pid,ppid,user,pcpu,pmem,rss,args -p 300": { stdout: PS_HEADER, code: 1 },
+  });
+  await page.evaluate(() => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool("projects"));
+  await page.getByRole("button", { name: "Open Shop" }).click();
+  await page.evaluate(() => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool("procMon"));
+  const dialog = page.getByRole("dialog", { name: "Process Monitor — Shop" });
+  await dialog.waitFor();
+  const pids = () => dialog.locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-pid")));
+  await expect.poll(pids).toEqual(["300", "200", "1"]);
+  expect(await dialog.locator("tr[data-pid='200'] td").nth(5).textContent()).toBe("server");
+  expect(await dialog.locator(".procmon-count").textContent()).toBe("3 processes total");
+  const init = dialog.locator("tr[data-pid='1'] button");
+  expect(await init.evaluateAll((b) => b.map((x) => [(x as HTMLButtonElement).disabled, x.getAttribute("title")]))).toEqual([
+    [true, "Not killable"],
+    [true, "Not killable"],
+  ]);
+  await dialog.getByPlaceholder("Filter by pid, user, name, or command line…").fill("www");
+  await expect.poll(pids).toEqual(["200"]);
+  expect(await dialog.locator(".procmon-count").textContent()).toBe("3 processes total · 1 shown");
+  await dialog.getByPlaceholder("Filter by pid, user, name, or command line…").fill("");
+  await dialog.locator("tr[data-pid='300']").getByRole("button", { name: "Kill (SIGTERM)" }).click();
+  await expect.poll(() => dialog.locator(".procmon-kill-error").textContent()).toBe(
+    'Couldn\'t kill "sleep" (pid 300): That process is already gone.',
+  );
+  const argvs = (await callsOf(page, "exec_run")).map((c) => (c.args.argv as string[])[0]);
+  expect(argvs).not.toContain("kill");
   await page.close();
 });
