@@ -25,6 +25,7 @@ import {
   type ProcessRow,
   type SortKey,
 } from "./processes";
+import "../styles/resources.css";
 
 export interface ProcessMonitorProps {
   project: Project | null;

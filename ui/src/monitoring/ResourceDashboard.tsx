@@ -19,6 +19,7 @@ import {
   type RowState,
 } from "./metricsDashboard";
 import { createPollScheduler } from "./metricsScheduler";
+import "../styles/resources.css";
 
 export interface ResourceDashboardProps {
   hosts: readonly HostRecord[];
