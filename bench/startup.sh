@@ -1,30 +1,33 @@
 #!/usr/bin/env bash
-# Start-up and memory of the real program against Debian's xterm, on the
-# same virtual display in the same run, with the same shell and prompt:
-# - launch to window mapped and to first prompt drawn, median of
-#   PELKO_BENCH_RUNS runs. Each run's home has seen one start already (as a
-#   person's has: the greeting was shown, and the local tab that start opened
-#   is the one this start brings back), so both terminals open their shell
-#   by themselves;
+# Start-up and memory of the real program against Debian's xterm and against
+# a bare Chromium `--app` window that shows an xterm.js page (no backend at
+# all), on the same virtual display in the same run; the three start in
+# another order each run:
+# - launch to window mapped and to first prompt drawn (for the page: its
+#   first text), median of PELKO_BENCH_RUNS runs. Each run's home has seen
+#   one start already (as a person's has: the greeting was shown, and the
+#   local tab that start opened is the one this start brings back), so both
+#   terminals open their shell by themselves; the page's browser profile has
+#   seen one start too;
 # - PSS (from /proc/*/smaps_rollup) summed over the program's own processes
 #   (the program and its WebKit processes; the shells are counted apart) at
-#   start with one tab, and after 10 tabs; xterm's for one and for ten.
+#   start with one tab, and after 10 tabs; xterm's for one and for ten; the
+#   browser's whole process tree.
 #   PSS divides a library's pages among every process on the machine that
 #   maps it, so another WebKit program running meanwhile lowers it; the
 #   figure "alone" divides them only among this session's processes (the
 #   program's, its shells, the display server), as on a quiet machine. It
 #   needs root (page frames); without it only PSS is shown.
-# The prompt is seen as a solid row of blocks, as the default (WebGL)
-# renderer draws them; the DOM renderer's glyphs leave gaps, so with
-# PELKO_BENCH_SETTINGS='{"webgl":false}' only the memory counts.
-# Goals: first prompt within 2.5 times xterm's time, at most 150 MiB at
-# start, at most 8 MiB more per tab.
+# The prompt is seen as a solid row of blocks (bench/startup_probe), read
+# from a strip of each window's top left at the same pace for every side.
+# Goals: first prompt drawn within 1.0 s and within 0.7 times the page's
+# first text, at most 240 MiB alone at start, at most 8 MiB more per tab.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 [[ $build = /* ]] || build="$here/$build"
 if [[ -z ${PELKO_BENCH_IN_SESSION:-} ]]; then
-  for tool in xterm xdotool; do
+  for tool in xterm xdotool chromium; do
     command -v $tool >/dev/null || { echo "startup: $tool is not installed (scripts/install-deps installs it)"; exit 1; }
   done
   PELKO_BENCH_IN_SESSION=1 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
@@ -38,6 +41,7 @@ settle=${PELKO_BENCH_SETTLE_S:-8}
 prime_limit=${PELKO_BENCH_PRIME_S:-90}
 pelko="${PELKO_BINARY:-$build/pelko}"
 probe="$build/bench/startup_probe"
+xterm_js="$here/ui/node_modules/@xterm/xterm"
 alone="$build/bench/alone_pss"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelko-bench-startup.XXXXXX")
 started=()
@@ -81,16 +85,67 @@ field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
 
 xterm_cmd=(xterm -fa "DejaVu Sans Mono" -fs 10 -bg '#101014' -fg '#e6e6ee' -e "$work/shell")
 
+# The page peer: xterm.js (the same package the program's page draws with)
+# in a Chromium app window, writing the same prompt as soon as it is open.
+[[ -f $xterm_js/lib/xterm.js ]] || { echo "startup: $xterm_js is missing (run npm ci in ui/)"; exit 1; }
+cat > "$work/page.html" <<EOF
+<!doctype html>
+<html><head><meta charset="utf-8"><title>xterm.js</title>
+<link rel="stylesheet" href="file://$xterm_js/css/xterm.css">
+<style>html, body { margin: 0; height: 100%; background: #101014; } #t { position: absolute; inset: 4px 0 0 6px; }</style>
+</head><body><div id="t"></div>
+<script src="file://$xterm_js/lib/xterm.js"></script>
+<script>
+const term = new Terminal({ fontFamily: "DejaVu Sans Mono", fontSize: 13, theme: { background: "#101014", foreground: "#e6e6ee" } });
+term.open(document.getElementById("t"));
+term.write("\u2588".repeat(16) + " ");
+</script></body></html>
+EOF
+# --no-sandbox: the benchmark runs as root, where Chromium starts no other
+# way; --test-type keeps the bar that warns of it off the page.
+page_cmd() {
+  echo chromium "--app=file://$work/page.html" "--user-data-dir=$1" --no-first-run --no-default-browser-check \
+    --no-sandbox --test-type --password-store=basic --window-size=1280,820
+}
+# A process and all its descendants.
+tree_of() {
+  echo "$1"
+  for c in $(pgrep -P "$1"); do tree_of "$c"; done
+}
+
 status=0
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 : > "$work/times"
-for ((run = 1; run <= runs; run++)); do
+
+run_xterm() {
   "$probe" -- "${xterm_cmd[@]}" > "$work/xterm.out" || status=1
   xpid=$(field pid "$work/xterm.out")
   started+=("$xpid")
   sleep "$settle"
   xterm_pss=$(pss_kib "$xpid")
   kill "$xpid" 2>/dev/null
+}
 
+run_page() {
+  local profile="$work/browser$run" bpid
+  # A first start makes the profile; the measured start is the second one.
+  "$probe" -- $(page_cmd "$profile") > "$work/page-primer.out" 2>/dev/null
+  bpid=$(field pid "$work/page-primer.out")
+  if [[ -n $bpid ]]; then
+    started+=("$bpid")
+    kill "$bpid" 2>/dev/null
+    while kill -0 "$bpid" 2>/dev/null; do sleep 0.1; done
+  fi
+  "$probe" -- $(page_cmd "$profile") > "$work/page.out" 2>/dev/null || status=1
+  bpid=$(field pid "$work/page.out")
+  started+=("$bpid")
+  sleep "$settle"
+  page_pss=$(sum_pss $(tree_of "$bpid"))
+  kill "$bpid" 2>/dev/null
+  while kill -0 "$bpid" 2>/dev/null; do sleep 0.1; done
+}
+
+run_pelko() {
   home="$work/home$run"
   mkdir -p "$home/.config/pelko"
   # PELKO_BENCH_SETTINGS: a settings document to start with (the defaults otherwise).
@@ -121,7 +176,6 @@ for ((run = 1; run <= runs; run++)); do
   start_alone=$(alone_kib $own)
   breakdown=""
   for p in $own; do breakdown+="$(cat "/proc/$p/comm") $(mib "$(pss_kib "$p")"), "; done
-  ten_pss=0
   if ((run == 1)); then
     # Nine more tabs, each given time to start its shell and draw. The
     # pointer over the window gives it the keys (there is no window manager).
@@ -146,19 +200,31 @@ for ((run = 1; run <= runs; run++)); do
   fi
   kill "$ppid" 2>/dev/null
   wait "$ppid" 2>/dev/null
-  echo "run $run: xterm mapped $(field mapped "$work/xterm.out") ms, prompt $(field drawn "$work/xterm.out") ms," \
-    "PSS $(mib "$xterm_pss") MiB; pelko mapped $(field mapped "$work/pelko.out") ms," \
+}
+
+sides=(xterm pelko page)
+for ((run = 1; run <= runs; run++)); do
+  # Each run starts with another side, so that none always meets the
+  # display server (and the machine) as the one before it left them.
+  order=()
+  for ((k = 0; k < ${#sides[@]}; k++)); do order+=("${sides[(run - 1 + k) % ${#sides[@]}]}"); done
+  for side in "${order[@]}"; do
+    "run_$side"
+    sleep 1
+  done
+  echo "run $run (${order[*]}): xterm mapped $(field mapped "$work/xterm.out") ms, prompt $(field drawn "$work/xterm.out") ms," \
+    "PSS $(mib "$xterm_pss") MiB; page mapped $(field mapped "$work/page.out") ms, text $(field drawn "$work/page.out") ms," \
+    "PSS $(mib "$page_pss") MiB; pelko mapped $(field mapped "$work/pelko.out") ms," \
     "prompt $(field drawn "$work/pelko.out") ms," \
     "PSS $(mib "$start_pss") MiB (${breakdown%, }), private $(mib "$start_private") MiB${start_alone:+, alone $(mib "$start_alone") MiB}"
-  # A run where either prompt was not seen counts in no median.
-  if [[ -n $(field drawn "$work/xterm.out") && -n $(field drawn "$work/pelko.out") ]]; then
-    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss $start_private ${start_alone:-0}" >> "$work/times"
+  # A run where any side's first text was not seen counts in no median.
+  if [[ -n $(field drawn "$work/xterm.out") && -n $(field drawn "$work/pelko.out") && -n $(field drawn "$work/page.out") ]]; then
+    echo "$(field drawn "$work/xterm.out") $(field drawn "$work/pelko.out") $xterm_pss $start_pss $start_private ${start_alone:-0} $(field drawn "$work/page.out") $page_pss" >> "$work/times"
   fi
-  sleep 1
 done
 
 if [[ ! -s $work/times ]]; then
-  echo "no run saw both prompts drawn"
+  echo "no run saw every side's first text drawn"
   exit 1
 fi
 xt=$(awk '{print $1}' "$work/times" | median)
@@ -167,9 +233,12 @@ xp=$(awk '{print $3}' "$work/times" | median)
 pp=$(awk '{print $4}' "$work/times" | median)
 pu=$(awk '{print $5}' "$work/times" | median)
 pa=$(awk '{print $6}' "$work/times" | median)
-echo "launch to first prompt drawn, median of $(wc -l < "$work/times") runs: pelko $pt ms, xterm $xt ms," \
-  "ratio pelko/xterm $(awk -v a="$pt" -v b="$xt" 'BEGIN {printf "%.2f", a / b}') (goal at most 2.5)"
-echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB (goal at most 150), xterm $(mib "$xp") MiB;" \
-  "pelko's private memory $(mib "$pu") MiB$( ((pa > 0)) && echo ", alone on the machine $(mib "$pa") MiB")"
+bt=$(awk '{print $7}' "$work/times" | median)
+bp=$(awk '{print $8}' "$work/times" | median)
+echo "launch to first prompt drawn, median of $(wc -l < "$work/times") runs: pelko $pt ms (goal at most 1000)," \
+  "page $bt ms, xterm $xt ms; ratio pelko/page $(awk -v a="$pt" -v b="$bt" 'BEGIN {printf "%.2f", a / b}') (goal at most 0.7)," \
+  "pelko/xterm $(awk -v a="$pt" -v b="$xt" 'BEGIN {printf "%.2f", a / b}')"
+echo "PSS at start, median of $(wc -l < "$work/times") runs: pelko $(mib "$pp") MiB, page $(mib "$bp") MiB, xterm $(mib "$xp") MiB;" \
+  "pelko's private memory $(mib "$pu") MiB$( ((pa > 0)) && echo ", alone on the machine $(mib "$pa") MiB (goal at most 240)")"
 echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status

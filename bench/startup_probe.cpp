@@ -1,16 +1,25 @@
 // Starts a terminal program on the current X display and reports, in ms
 // from the moment it was started, when its first window is mapped and when
 // its prompt is drawn. The prompt the benchmark gives every shell is a row
-// of full blocks in a light colour, so "drawn" means: a light, uniform
-// rectangle at least kMinRunPx wide and kMinRows tall is on the screen
-// inside that window. The same test serves every terminal measured, so
-// their times compare. The program is left running (its pid is printed);
-// whoever started the probe ends it. A program that opens no shell by
-// itself (`--open-tab`) gets a click on its first screen's "New local
-// terminal" button every kClickInterval from the moment its window is
-// mapped until a tab is open (the active pane's accent line is across the
-// window), as a person clicks it as soon as it is there. Once it has opened
-// the tab the button is gone, so exactly one tab opens.
+// of full blocks in a light colour, so "drawn" means: a light rectangle at
+// least kMinRunPx wide and kMinRows tall is on the screen inside that
+// window. Glyphs drawn as text (not as cell-sized blocks) may leave a
+// column of blended pixels where two blocks meet, so a row's run may have
+// gaps of up to kMaxGapPx. The same test serves every terminal measured, so
+// their times compare.
+//
+// Only a strip of the window's top left (kStripWidth by kStripHeight, where
+// every program measured draws its first line) is read, every kPollInterval:
+// reading whole windows at a short interval loaded the shared display server
+// during the very start being measured.
+//
+// The program is left running (its pid is printed); whoever started the
+// probe ends it. A program that opens no shell by itself (`--open-tab`) gets
+// a click on its first screen's "New local terminal" button every
+// kClickInterval from the moment its window is mapped until a tab is open
+// (the active pane's accent line is across the window), as a person clicks
+// it as soon as it is there. Once it has opened the tab the button is gone,
+// so exactly one tab opens.
 //
 //   startup_probe [--dump file.ppm] [--open-tab] -- program args...
 // Prints "pid N", "mapped MS" and "drawn MS"; exits 1 when nothing was
@@ -23,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +45,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(60);
-constexpr auto kPollInterval = std::chrono::milliseconds(4);
+constexpr auto kPollInterval = std::chrono::milliseconds(8);
+constexpr int kStripWidth = 640;
+constexpr int kStripHeight = 240;
 constexpr auto kClickInterval = std::chrono::milliseconds(100);
 constexpr auto kPressHold = std::chrono::milliseconds(30);
 // The button, in the middle of the first screen, as fractions of the window.
@@ -46,6 +58,8 @@ constexpr int kMinRunPx = 96;
 constexpr int kMaxRunPx = 320;
 constexpr int kMinRows = 8;      // half a line of text
 constexpr int kMinLuma = 170;    // of 255: the prompt's light blocks
+constexpr int kMaxGapPx = 2;     // blended columns between two blocks
+constexpr int kSlackPx = 2;      // the run's edges from one row to the next
 constexpr int kMinAccentChroma = 60;
 
 std::set<Window> top_windows(Display* dpy) {
@@ -69,28 +83,43 @@ int luma(unsigned long px) {
   return (299 * r + 587 * g + 114 * b) / 1000;
 }
 
-// A light rectangle of one colour, kMinRunPx to kMaxRunPx wide and kMinRows
-// tall, anywhere in the image.
+bool light(unsigned long px) { return luma(px) >= kMinLuma; }
+
+// A light rectangle, kMinRunPx to kMaxRunPx wide and kMinRows tall,
+// anywhere in the image: on each of kMinRows rows in a row, a run of light
+// pixels (gaps of at most kMaxGapPx) with the same edges within kSlackPx.
 bool has_prompt_block(XImage* img) {
-  // For each x: the length of the run that started there on the row above,
-  // and on how many rows in a row it did.
-  std::vector<int> run_rows(img->width, 0), run_len(img->width, 0);
+  struct Run {
+    int x0, x1, rows;
+  };
+  std::vector<Run> above;
   for (int y = 0; y < img->height; ++y) {
-    std::vector<int> next(img->width, 0), next_len(img->width, 0);
+    std::vector<Run> here;
     int x = 0;
     while (x < img->width) {
-      unsigned long px = XGetPixel(img, x, y);
-      int end = x + 1;
-      while (end < img->width && XGetPixel(img, end, y) == px) ++end;
-      if (end - x >= kMinRunPx && end - x <= kMaxRunPx && luma(px) >= kMinLuma) {
-        next[x] = run_len[x] == end - x ? run_rows[x] + 1 : 1;
-        next_len[x] = end - x;
-        if (next[x] >= kMinRows) return true;
+      if (!light(XGetPixel(img, x, y))) {
+        ++x;
+        continue;
+      }
+      int end = x + 1, gap = 0;
+      for (int e = x + 1; e < img->width && gap <= kMaxGapPx; ++e) {
+        if (light(XGetPixel(img, e, y))) {
+          end = e + 1;
+          gap = 0;
+        } else {
+          ++gap;
+        }
+      }
+      if (end - x >= kMinRunPx && end - x <= kMaxRunPx) {
+        Run r{x, end, 1};
+        for (const Run& a : above)
+          if (std::abs(a.x0 - x) <= kSlackPx && std::abs(a.x1 - end) <= kSlackPx) r.rows = std::max(r.rows, a.rows + 1);
+        if (r.rows >= kMinRows) return true;
+        here.push_back(r);
       }
       x = end;
     }
-    run_rows.swap(next);
-    run_len.swap(next_len);
+    above.swap(here);
   }
   return false;
 }
@@ -128,10 +157,11 @@ void click(Display* dpy) {
   XFlush(dpy);
 }
 
-// A row of one saturated colour across at least half the window: the line
-// under the title bar that marks an open tab's active pane.
+// A row of one saturated colour across at least half the window (the image
+// is as wide as it): the line under the title bar that marks an open tab's
+// active pane.
 bool has_accent_line(XImage* img) {
-  for (int y = 0; y < img->height / 4; ++y) {
+  for (int y = 0; y < img->height; ++y) {
     int x = 0;
     while (x < img->width) {
       unsigned long px = XGetPixel(img, x, y);
@@ -196,18 +226,25 @@ int main(int argc, char** argv) {
           break;
         }
     } else if (viewable(dpy, found, &attrs)) {
-      XImage* img = XGetImage(dpy, found, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-      if (img) {
-        if (open_tab && has_accent_line(img)) {
-          open_tab = false;
-          std::printf("tab %.0f after %d clicks\n", ms(), clicks);
-          std::fflush(stdout);
-        } else if (open_tab && Clock::now() - last_click >= kClickInterval) {
-          if (clicks == 0) point_at_button(dpy, found, attrs);
-          else click(dpy);
-          last_click = Clock::now();
-          ++clicks;
+      if (open_tab) {
+        // The accent line lies in the window's top quarter, across it.
+        if (XImage* top = XGetImage(dpy, found, 0, 0, attrs.width, attrs.height / 4, AllPlanes, ZPixmap)) {
+          if (has_accent_line(top)) {
+            open_tab = false;
+            std::printf("tab %.0f after %d clicks\n", ms(), clicks);
+            std::fflush(stdout);
+          } else if (Clock::now() - last_click >= kClickInterval) {
+            if (clicks == 0) point_at_button(dpy, found, attrs);
+            else click(dpy);
+            last_click = Clock::now();
+            ++clicks;
+          }
+          XDestroyImage(top);
         }
+      }
+      XImage* img = XGetImage(dpy, found, 0, 0, std::min(attrs.width, kStripWidth), std::min(attrs.height, kStripHeight),
+                              AllPlanes, ZPixmap);
+      if (img) {
         bool drawn = has_prompt_block(img);
         double at = ms();
         // The last look is kept: what was drawn, or what was there instead.

@@ -14,13 +14,11 @@
 //    program's processes (window and page) spent meanwhile, and the
 //    machine's load average at the end (on a busy machine the ratio says
 //    little: xterm is one process, the program several).
-// 2. Keystroke to echo while another pane of the same tab floods (`yes`):
-//    p50 and p99 of single characters typed at a prompt, from the key to
-//    its echo on the pane's screen.
-// 3. Ctrl+C in the flooding pane: from the key until the next command's
-//    answer is on the screen; and how far the web process's resident memory
-//    rose meanwhile. 2 and 3 run in a window of their own with the default
-//    scrollback, as a user's would.
+// 2. Ctrl+C in a flooding pane (`yes`, another pane of the same tab beside
+//    it): from the key until the next command's answer is on the screen;
+//    and how far the web process's resident memory rose meanwhile, in a
+//    window of its own with the default scrollback, as a user's would.
+//    Key-to-echo latency is key_echo.sh's: real keys, timed on the screen.
 // Goal: the pane no slower than xterm (ratio at most 1.0), nothing lost.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -33,10 +31,9 @@ const FLOOD_LINES = 120000;
 const WIDTH = 100;
 const CAT_MB = Number(process.env.PELKO_BENCH_CAT_MB ?? 50);
 const SCROLLBACK = 200000;
-const KEYSTROKES = 60;
 const RENDERERS = (process.env.PELKO_BENCH_RENDERERS ?? "webgl,dom").split(",");
 // PELKO_BENCH_CASES=flood or =cat runs one throughput case only;
-// PELKO_BENCH_RESPONSIVENESS=0 leaves out the keystroke and Ctrl+C part.
+// PELKO_BENCH_RESPONSIVENESS=0 leaves out the Ctrl+C part.
 const ONLY = process.env.PELKO_BENCH_CASES?.split(",");
 const RESPONSIVENESS = process.env.PELKO_BENCH_RESPONSIVENESS !== "0";
 // PELKO_BENCH_ROUNDS=N measures the throughput cases N times (a fresh
@@ -86,35 +83,6 @@ const VERIFY_CAT = `
   return "the last " + want + " lines";
 `;
 
-// In the page: single characters typed at a prompt, each timed from the key
-// to its echo on the screen; the latencies in ms.
-const KEY_LATENCY = `
-  const [paneId, count, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-  const ws = window.pelkoWorkspace;
-  const lastLine = () => (ws.paneText(paneId) ?? "").split("\\n").pop();
-  const frame = () => new Promise((r) => requestAnimationFrame(r));
-  (async () => {
-    const out = [];
-    const prompt = lastLine();
-    let typed = "";
-    for (let i = 0; i < count; i++) {
-      const c = "abcdefghijklmnopqrstuvwxyz"[i % 26];
-      typed += c;
-      const t0 = performance.now();
-      ws.typeText(paneId, c);
-      while (!lastLine().endsWith(typed)) await new Promise((r) => setTimeout(r, 1));
-      await frame();
-      out.push(performance.now() - t0);
-      if (typed.length === 26) {
-        ws.typeText(paneId, "\\u0015"); // Ctrl+U: the line is emptied again
-        typed = "";
-        while (lastLine() !== prompt) await new Promise((r) => setTimeout(r, 5));
-      }
-    }
-    done(out);
-  })();
-`;
-
 const percentile = (values, q) => {
   const v = [...values].sort((a, b) => a - b);
   return v[Math.min(v.length - 1, Math.max(0, Math.ceil(q * v.length) - 1))];
@@ -124,7 +92,9 @@ async function withApp(settings, fn) {
   const home = mkdtempSync(path.join(tmpdir(), "pelko-bench-home-"));
   mkdirSync(path.join(home, ".config", "pelko"), { recursive: true });
   writeFileSync(path.join(home, ".config", "pelko", "settings.json"), JSON.stringify(settings));
-  const app = await startApp({ home });
+  // The WebGL renderer is measured on this machine's software GL, where the
+  // program itself would draw with the DOM renderer.
+  const app = await startApp({ home, env: settings.webgl ? { PELKO_WEBGL_WITHOUT_GPU: "1" } : {} });
   try {
     await app.driver.executeScript("window.resizeTo && window.resizeTo(1600, 1000)");
     return await fn(app);
@@ -180,7 +150,7 @@ function xtermRun(command) {
   return Number(readFileSync(end, "utf8").trim()) - Number(readFileSync(startFile, "utf8").trim());
 }
 
-// The keystroke and Ctrl+C scripts run as long as the pane takes: on a busy
+// The Ctrl+C script runs as long as the pane takes: on a busy
 // machine longer than the driver's default limit for a script.
 const RESPONSIVENESS_SCRIPT_MS = 300000;
 
@@ -188,14 +158,13 @@ async function responsiveness(app) {
   const d = app.driver;
   await d.manage().setTimeouts({ script: RESPONSIVENESS_SCRIPT_MS });
   const flooding = await newPane(d);
-  const typing = await newPane(d, { split: true });
+  await newPane(d, { split: true });
   const pid = app.webProcessPid();
   const start = residentBytes(pid);
   let peak = start;
   const sampler = setInterval(() => (peak = Math.max(peak, residentBytes(pid))), 100);
   await d.executeScript("window.pelkoWorkspace.typeText(arguments[0], 'yes\\r');", flooding);
   await new Promise((r) => setTimeout(r, 5000));
-  const latencies = await d.executeAsyncScript(KEY_LATENCY, typing, KEYSTROKES);
   // Ctrl+C in the flooding pane, then a command; timed in the page.
   const ctrlC = await d.executeAsyncScript(`
     const [paneId, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -207,7 +176,7 @@ async function responsiveness(app) {
     requestAnimationFrame(look);
   `, flooding);
   clearInterval(sampler);
-  return { p50: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), ctrlC, growth: peak - start };
+  return { ctrlC, growth: peak - start };
 }
 
 try {
@@ -237,8 +206,7 @@ try {
     });
     if (RESPONSIVENESS && round === 1) await withApp({ webgl: renderer === "webgl" }, async (app) => {
       const r = await responsiveness(app);
-      console.log(`while a pane floods (${renderer} renderer): keystroke to echo in the other pane p50 ${r.p50.toFixed(1)} ms, ` +
-        `p99 ${r.p99.toFixed(1)} ms (${KEYSTROKES} keys); Ctrl+C in the flooding pane to the next answer ${r.ctrlC.toFixed(0)} ms ` +
+      console.log(`while a pane floods (${renderer} renderer): Ctrl+C in the flooding pane to the next answer ${r.ctrlC.toFixed(0)} ms ` +
         `(goal 500 ms); web process grew by at most ${(r.growth / 1e6).toFixed(0)} MB meanwhile (goal 150 MB)`);
     });
   }

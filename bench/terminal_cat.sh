@@ -2,7 +2,7 @@
 # A 12 MB numbered flood and a 50 MB `cat` in a local pane of the real
 # program until the prompt is back, against the same commands in Debian's
 # xterm on the same virtual display in the same run, with both renderers;
-# then keystroke-to-echo latency and Ctrl+C while a pane floods.
+# then Ctrl+C while a pane floods (key-to-echo latency: key_echo.sh).
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -76,5 +77,37 @@ TEST(TransportBatch, ArgumentsInPlaceAreGLibsDictionary) {
     g_variant_unref(ours);
     g_variant_unref(expected);
     g_bytes_unref(bytes);
+  }
+}
+
+// An echo's stream moves ahead of other streams' output, in its own order,
+// and never ahead of an answer or event posted before it.
+TEST(TransportBatch, AnEchoOvertakesOnlyOtherStreams) {
+  using pelko_lib::shell::expedite_stream_items;
+  auto out = [](std::string id, std::string bytes) { return OutItem{"\"id\":" + id, "session-output", bytes}; };
+  auto event = [](std::string json) { return OutItem{json, "", ""}; };
+  auto order = [](const std::deque<OutItem>& q) {
+    std::string s;
+    for (const auto& i : q) s += (i.name.empty() ? i.json : i.json.substr(5) + ":" + i.bytes) + " ";
+    return s;
+  };
+  struct Case {
+    std::deque<OutItem> outbox;
+    std::size_t front;
+    std::string want;
+    std::size_t want_front;
+  };
+  std::vector<Case> cases = {
+      {{out("1", "a"), out("2", "x"), out("1", "b"), out("2", "y")}, 0, "2:x 2:y 1:a 1:b ", 2},
+      {{out("1", "a"), event("E"), out("2", "x"), out("1", "b")}, 0, "1:a E 2:x 1:b ", 3},
+      {{out("2", "x"), event("E"), out("1", "a")}, 0, "2:x E 1:a ", 1},
+      {{out("3", "z"), out("1", "a"), out("2", "x")}, 1, "3:z 2:x 1:a ", 2},
+      {{out("1", "a")}, 0, "1:a ", 0},
+      {{}, 0, "", 0},
+  };
+  for (auto& c : cases) {
+    std::size_t front = expedite_stream_items(c.outbox, c.front, "session-output", "\"id\":2");
+    EXPECT_EQ(order(c.outbox), c.want);
+    EXPECT_EQ(front, c.want_front) << c.want;
   }
 }

@@ -12,7 +12,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
-    // The facade and its two helpers, and the page's one timeline store, are
+    // The facade and its two helpers, the page's one timeline store and the
+    // Git command layer (whose write queues every Git view shares) are
     // modules of their own with their export names kept, so a feature (or a
     // test driving the real program) can load them on demand.
     rollupOptions: {
@@ -22,11 +23,12 @@ export default defineConfig({
         exec: "src/bridge/exec.ts",
         files: "src/bridge/files.ts",
         timeline: "src/timeline/store.ts",
+        git: "src/git/gitLayer.ts",
       },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: (chunk: { name: string }) =>
-          ["backend", "exec", "files", "timeline"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+          ["backend", "exec", "files", "timeline", "git"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
       },
     },
   },

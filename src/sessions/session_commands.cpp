@@ -7,6 +7,7 @@
 #include "sessions/app_state.h"
 #include "sessions/input_observer.h"
 #include "util/utf8.h"
+#include "sessions/session_events.h"
 
 namespace pelko_lib::sessions {
 
@@ -31,8 +32,16 @@ const lib::BodyRegistration start_reg{"start_session", [](const lib::Call& c) ->
 }};
 
 const lib::BodyRegistration write_reg{"write_session", [](const lib::Call& c) -> Result<Json> {
-  if (auto observe = input_observer()) observe(c.args.u32("id"), c.args.text("data"));
-  return answered(state_of(c).sessions.send(c.args.u32("id"), SessionCommand::input(c.args.text("data"))));
+  std::uint32_t id = c.args.u32("id");
+  if (auto observe = input_observer()) observe(id, c.args.text("data"));
+  auto sent = state_of(c).sessions.send(id, SessionCommand::input(c.args.text("data")));
+  if (sent) {
+    // Input and its answer travel ahead of bulk output: what the session
+    // has waiting for the page leaves now, and its echo follows at once.
+    state_of(c).sessions.note_input(id);
+    c.app.expedite_stream("session-output", session_members(id));
+  }
+  return answered(std::move(sent));
 }};
 
 const lib::BodyRegistration resize_reg{"resize_session", [](const lib::Call& c) -> Result<Json> {

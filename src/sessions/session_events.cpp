@@ -16,7 +16,8 @@ SessionLink register_session(const shell::AppHandle& app, std::uint32_t id, bool
   link.commands = std::move(rx);
   link.closing = std::make_shared<std::atomic<bool>>(false);
   link.flow = std::make_shared<FlowGate>(marks);
-  SessionEntry entry{std::move(tx), std::nullopt, link.closing, std::move(shell_pid), link.flow};
+  link.typed_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  SessionEntry entry{std::move(tx), std::nullopt, link.closing, std::move(shell_pid), link.flow, link.typed_at};
   if (held) {
     auto [start_tx, start_rx] = make_channel<StartSignal>();
     entry.start_signal.emplace(std::move(start_tx));
@@ -48,11 +49,31 @@ std::shared_ptr<ByteCounters> start_throughput_monitor(const shell::AppHandle& a
   return counters;
 }
 
+namespace {
+
+// A small read this soon after the user typed is taken for the echo: it
+// leaves at once, ahead of other streams' bulk output. A flood the typing
+// started reads in large pieces and goes the usual way.
+constexpr auto kEchoWindow = 250ms;
+constexpr std::size_t kEchoReadBytes = 4096;
+
+bool is_echo(const SessionLink& link, std::size_t bytes) {
+  if (!link.typed_at || bytes > kEchoReadBytes) return false;
+  std::int64_t typed = link.typed_at->load(std::memory_order_relaxed);
+  if (typed == 0) return false;
+  auto since = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(typed);
+  return since < kEchoWindow;
+}
+
+}  // namespace
+
 void emit_session_output(const shell::AppHandle& app, const SessionLink& link, std::string_view bytes) {
   link.counters->down_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
   link.flow->sent(bytes.size());
-  (void)app.emit_stream("session-output", "\"id\":" + std::to_string(link.id), bytes);
+  (void)app.emit_stream("session-output", session_members(link.id), bytes, is_echo(link, bytes.size()));
 }
+
+std::string session_members(std::uint32_t id) { return "\"id\":" + std::to_string(id); }
 
 void emit_session_exit(const shell::AppHandle& app, std::uint32_t id, std::optional<std::string> message) {
   app.state<AppState>().sessions.remove(id);

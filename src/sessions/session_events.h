@@ -23,6 +23,8 @@ struct SessionLink {
   std::shared_ptr<std::atomic<bool>> closing;
   std::shared_ptr<ByteCounters> counters;
   std::shared_ptr<FlowGate> flow;
+  // When the user last typed into the session (see SessionEntry).
+  std::shared_ptr<std::atomic<std::int64_t>> typed_at;
 };
 
 // Registers a session under `id` (taken earlier with `next_id`) and starts its
@@ -35,8 +37,11 @@ SessionLink register_session(const shell::AppHandle& app, std::uint32_t id, bool
 std::shared_ptr<ByteCounters> start_throughput_monitor(const shell::AppHandle& app, std::uint32_t id);
 
 // One read's bytes as `session-output` (see AppHandle::emit_stream), counted on the
-// session's gate (until the page acknowledges them). Failures are ignored.
+// session's gate (until the page acknowledges them). A small read soon after
+// the user typed (the echo) leaves at once. Failures are ignored.
 void emit_session_output(const shell::AppHandle& app, const SessionLink& link, std::string_view bytes);
+// The stream members of a session's `session-output`.
+std::string session_members(std::uint32_t id);
 
 // Removes the session and its counters, then emits `session-exit`. Every
 // reader calls it exactly once, as its last act.

@@ -1,6 +1,7 @@
 #include "sessions/session_registry.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace pelko_lib::sessions {
 
@@ -48,6 +49,13 @@ void SessionRegistry::close(std::uint32_t id) {
     flow = it->second.flow;
   }
   if (flow) flow->close();
+}
+
+void SessionRegistry::note_input(std::uint32_t id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second.typed_at) return;
+  it->second.typed_at->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void SessionRegistry::acknowledge(std::uint32_t id, std::uint64_t bytes) {

@@ -52,6 +52,8 @@ struct SessionEntry {
   std::shared_ptr<ShellPid> shell_pid;  // local sessions only
   // Output sent to the page and not yet acknowledged; the reader's gate.
   std::shared_ptr<FlowGate> flow;
+  // When the user last typed into the session (steady clock, ns; 0: never).
+  std::shared_ptr<std::atomic<std::int64_t>> typed_at;
 };
 
 inline constexpr const char* kNoSuchSession = "no such session";
@@ -69,6 +71,8 @@ class SessionRegistry {
   // Drops a pending start signal, marks the session closing, queues Close
   // and opens the output gate for good, so a paused reader ends too.
   void close(std::uint32_t id);
+  // The user typed into the session: its next small output is an echo.
+  void note_input(std::uint32_t id);
   // The page consumed `bytes` of the session's output; unknown ids: nothing.
   void acknowledge(std::uint32_t id, std::uint64_t bytes);
   // Removes the session, then its counters (each under its own lock).

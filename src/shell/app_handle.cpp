@@ -47,15 +47,22 @@ Result<void> AppHandle::emit_text(std::string_view name, std::string payload_jso
   return send_text(*core_, nullptr, name, std::move(payload_json));
 }
 Result<void> AppHandle::emit_stream(std::string_view name, std::string_view members_json,
-                                    std::string_view bytes) const {
+                                    std::string_view bytes, bool urgent) const {
   if (!is_valid_event_name(name)) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
   if (!core_->host) return fail("the application is not running");
-  return core_->host->deliver_stream(name, members_json, bytes);
+  return core_->host->deliver_stream(name, members_json, bytes, urgent);
 }
 
-Result<void> Host::deliver_stream(std::string_view name, std::string_view members_json, std::string_view bytes) {
+void AppHandle::expedite_stream(std::string_view name, std::string_view members_json) const {
+  if (core_->host) core_->host->expedite_stream(name, members_json);
+}
+
+void Host::expedite_stream(std::string_view, std::string_view) {}
+
+Result<void> Host::deliver_stream(std::string_view name, std::string_view members_json, std::string_view bytes,
+                                  bool) {
   // Members in key order, as the bridge writes every object: "data" first.
   std::string payload;
   payload.reserve((bytes.size() + 2) / 3 * 4 + members_json.size() + 16);

@@ -39,9 +39,15 @@ class Host {
   // payload holds the stream's own members (`members_json`: JSON object
   // members without braces, e.g. "\"id\":7") and the bytes as read. This
   // one writes them in Base64 as `data`; a shell may pass the bytes on in a
-  // cheaper form and join a stream's consecutive outputs.
+  // cheaper form and join a stream's consecutive outputs. `urgent`: the
+  // answer to the user's input (an echo), which a shell lets leave at once,
+  // ahead of other streams' output.
   virtual Result<void> deliver_stream(std::string_view name, std::string_view members_json,
-                                      std::string_view bytes);
+                                      std::string_view bytes, bool urgent = false);
+  // What the stream has waiting for the page leaves at once, ahead of other
+  // streams' output (the user typed into it). A shell without batches has
+  // nothing waiting.
+  virtual void expedite_stream(std::string_view name, std::string_view members_json);
   virtual bool has_window(std::string_view label) const = 0;
   // Queued requests; false when they cannot be delivered.
   virtual bool request_exit(std::optional<int> code) = 0;
@@ -111,7 +117,10 @@ class AppHandle {
   // text, for hot paths whose payloads need no escaping (Base64, UUIDs).
   Result<void> emit_text(std::string_view name, std::string payload_json) const;
   // A stream's output (see Host::deliver_stream).
-  Result<void> emit_stream(std::string_view name, std::string_view members_json, std::string_view bytes) const;
+  Result<void> emit_stream(std::string_view name, std::string_view members_json, std::string_view bytes,
+                           bool urgent = false) const;
+  // See Host::expedite_stream.
+  void expedite_stream(std::string_view name, std::string_view members_json) const;
 
   bool run_on_main(std::function<void()> task) const;
   bool on_main_thread() const;

@@ -6,9 +6,10 @@
 #include <vector>
 
 namespace pelko_lib::shell {
-// The bridge with this process's command key built in.
-std::string bridge_script(const std::string& command_key);
-std::vector<std::string> injected_scripts(const std::string& command_key);
+// The bridge with this process's command key built in, and whether a GPU
+// draws the page (the page's renderer follows it).
+std::string bridge_script(const std::string& command_key, bool gpu = true);
+std::vector<std::string> injected_scripts(const std::string& command_key, bool gpu = true);
 // The relay that carries the bridge's messages to the core: it runs in a
 // script world of its own, in the top frame only.
 std::string_view relay_script();

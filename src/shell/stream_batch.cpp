@@ -1,11 +1,31 @@
 #include "shell/stream_batch.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "util/encoding.h"
 
 namespace pelko_lib::shell {
+
+std::size_t expedite_stream_items(std::deque<OutItem>& outbox, std::size_t express_front, std::string_view name,
+                                  std::string_view members) {
+  std::size_t barrier = express_front;
+  for (std::size_t i = outbox.size(); i > express_front; --i)
+    if (outbox[i - 1].name.empty()) {
+      barrier = i;
+      break;
+    }
+  auto is_this = [&](const OutItem& item) { return item.name == name && item.json == members; };
+  auto first = std::stable_partition(outbox.begin() + std::ptrdiff_t(barrier), outbox.end(), is_this);
+  std::size_t moved = std::size_t(first - outbox.begin()) - barrier;
+  if (moved > 0) return barrier + moved;
+  // Nothing behind the last event: the stream's last item before it is
+  // the end of what leaves first.
+  for (std::size_t i = barrier; i > express_front; --i)
+    if (is_this(outbox[i - 1])) return i;
+  return express_front;
+}
 
 namespace {
 constexpr std::string_view kStreamHead = "[0,\"";

@@ -3,7 +3,9 @@
 // Base64 inside the batch's JSON, and the batch's JSON as the delivery's
 // argument dictionary in GVariant's serialized form. Pure functions.
 #include <cstddef>
+#include <deque>
 #include <string>
+#include <string_view>
 
 namespace pelko_lib::shell {
 
@@ -16,6 +18,15 @@ struct OutItem {
   std::string bytes;
   std::size_t size() const { return json.size() + bytes.size() + 1; }
 };
+
+// Moves a stream's waiting items (`name` and `members`) in an outbox to
+// just behind its first `express_front` items, in their own order and never
+// ahead of an answer or event (an item without `name`) posted before them:
+// only other streams' output is overtaken. Returns the new express front,
+// which ends behind the stream's last waiting item (and so covers whatever
+// had to stay ahead of it).
+std::size_t expedite_stream_items(std::deque<OutItem>& outbox, std::size_t express_front, std::string_view name,
+                                  std::string_view members);
 
 // Appends a stream's output to a delivery's `batch` (a JSON array being
 // written: "[" and the elements so far) as [0, name, {"data": Base64,

@@ -80,7 +80,10 @@ async function waitStatus(app, want) {
       return last && (typeof want === "string" ? last[0].startsWith(want) : want(last)) ? last : null;
     }, { timeout: 30000 });
   } catch {
-    throw new Error(`sync status stayed ${JSON.stringify(last)}`);
+    // The service's last answers tell a run that never came from one that
+    // ended without a result.
+    const answers = server.requests.slice(-8).map((r) => `${r.method} ${r.doc} ${r.status}`);
+    throw new Error(`sync status stayed ${JSON.stringify(last)}; the service's last answers: ${answers.join(", ") || "none"}`);
   }
 }
 

@@ -355,14 +355,22 @@ export function sh(cmd, args, options = {}) {
   return execFileSync(cmd, args, { encoding: "utf8", ...options });
 }
 
-// Waits until `fn` gives a truthy value and returns it.
-export async function until(fn, { timeout = UNTIL_LIMIT_MS, interval = 50 } = {}) {
-  const end = Date.now() + timeout;
+// Waits until `fn` gives a truthy value and returns it. With `progress`, a
+// function giving a text of how far the awaited work has come (the last line
+// a flood drew), the limit counts from its last change: a long run on a slow
+// machine is waited for as long as it moves, and one that stalls fails.
+export async function until(fn, { timeout = UNTIL_LIMIT_MS, interval = 50, progress } = {}) {
+  let end = Date.now() + timeout;
+  let seen;
   for (;;) {
     let value;
     try { value = await fn(); } catch (e) { if (Date.now() > end) throw e; }
     if (value) return value;
-    if (Date.now() > end) throw new Error("condition not met in time");
+    if (progress) {
+      const now = await progress().catch(() => seen);
+      if (now !== seen) [seen, end] = [now, Date.now() + timeout];
+    }
+    if (Date.now() > end) throw new Error(progress ? `no progress for ${timeout} ms (at ${String(seen).slice(-80)})` : "condition not met in time");
     await new Promise((r) => setTimeout(r, interval));
   }
 }

@@ -12,9 +12,13 @@ import { NUMBERED_LINES_CHECK, residentBytes, screenshot, startApp, until } from
 import { colourDistance, decodePng } from "./png.mjs";
 import { FLOOD, WIDTH, floodArrivesWhole, newLocalPane, screen, typeInto } from "./flood_support.mjs";
 
+// The WebGL renderer draws here as where a GPU draws (without one the panes
+// draw with the DOM renderer, which flood_dom.test.mjs covers).
+const env = { PELKO_WEBGL_WITHOUT_GPU: "1" };
+
 let app;
 before(async () => {
-  app = await startApp({ settings: { scrollback: 200000 } });
+  app = await startApp({ env, settings: { scrollback: 200000 } });
 });
 after(async () => {
   await app?.stop();
@@ -36,7 +40,7 @@ test("120,000 numbered lines in a local pane all arrive, in order", async () => 
 // then nothing: no blinking cursor, no prompt.
 const MARK = "#ff00ff";
 test("the end of a flood is on the screen, not only in the widget", async () => {
-  const own = await startApp({ settings: { cursorBlink: false } });
+  const own = await startApp({ env, settings: { cursorBlink: false } });
   const dir = mkdtempSync(path.join(tmpdir(), "pelko-flood-screen-"));
   const file = path.join(dir, "flood.txt");
   try {
@@ -110,7 +114,7 @@ const LEAST_IN_FLIGHT_BYTES = (32 + 8) * 1024;
 const PACE_FROM_MS = 2000;
 const FLOOD_MS = 6000;
 test("Ctrl+C stops a flood at once and the page's memory stays flat meanwhile", async () => {
-  const own = await startApp();
+  const own = await startApp({ env });
   try {
     const paneId = await newLocalPane(own);
     const pid = own.webProcessPid();

@@ -26,6 +26,10 @@ export async function newLocalPane(app) {
 
 // The flood's last line shows, then every numbered line is there, whole and in order.
 export async function floodArrivesWhole(app, paneId, done = "flood-42") {
-  await until(async () => new RegExp(`^${done}$`, "m").test(await screen(app, paneId, 5)), { timeout: 300000, interval: 200 });
+  // The wait lasts as long as lines keep coming: on two loaded cores the
+  // flood takes many minutes, and a stalled pane fails after one.
+  let last = "";
+  await until(async () => new RegExp(`^${done}$`, "m").test((last = await screen(app, paneId, 5))),
+    { timeout: 60000, interval: 200, progress: async () => last });
   assert.equal(await app.driver.executeScript(NUMBERED_LINES_CHECK, paneId, LINES, WIDTH), "whole");
 }

@@ -64,13 +64,16 @@ const alive = (pid) => {
   }
 };
 
+// A reload asked for by a script happens after the script has answered: the
+// old document is marked first, so that only the new one counts as shown.
+const reload = () => app.driver.executeScript("window.__e2eOldPage = true; location.reload()");
 const pageShown = () =>
-  app.driver.wait(async () => app.driver.executeScript("return !!document.querySelector('#root > *')"), 60000);
+  app.driver.wait(async () => app.driver.executeScript("return !window.__e2eOldPage && !!document.querySelector('#root > *')"), 60000);
 
 test("a reload of the page ends the shells and runs the old page had started", async () => {
   const pids = await startOwnedProcesses();
   assert.ok(pids.every(alive));
-  await app.driver.executeScript("location.reload()");
+  await reload();
   await pageShown();
   await until(() => pids.every((p) => !alive(p)), { timeout: 30000 });
   await assertStillOurs();
@@ -85,7 +88,7 @@ test("an answer owed to the old page never reaches the new one", async () => {
       "window.__PELKO_INTERNALS__.invoke('tcp_latency', { host: '127.0.0.1', port: arguments[0] }).catch(() => {})",
       silent.port);
     await new Promise((r) => setTimeout(r, 2000));
-    await app.driver.executeScript("location.reload()");
+    await reload();
     await pageShown();
     const soonest = await app.driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];

@@ -1,8 +1,12 @@
-// The GPU renderer is held only by panes that can be seen: a pane whose tab
-// goes to the background gives its WebGL context back and keeps its screen
-// with the default renderer; shown again, it draws with WebGL again. With
-// `webgl` off no pane ever takes a context.
+// The WebGL renderer is held only by panes that can be seen: a pane whose
+// tab goes to the background gives its WebGL context back and keeps its
+// screen with the default renderer; shown again, it draws with WebGL again.
+// With `webgl` off no pane ever takes a context, and without a GPU (WebGL
+// would run on a software GL) none does either, whatever the setting; the
+// settings dialog says which renderer draws. A pane in a background tab
+// draws nothing while its output floods in, and still takes all of it.
 import assert from "node:assert/strict";
+import { readdirSync } from "node:fs";
 import { test } from "node:test";
 import { By } from "selenium-webdriver";
 import { startApp, until } from "./driver.mjs";
@@ -31,8 +35,14 @@ async function expectRenderer(d, paneId, want, what) {
   assert.equal(await rendererOf(d, paneId), want, what);
 }
 
+// A GPU's render node, as the program looks for one.
+const gpu = (() => {
+  try { return readdirSync("/dev/dri").some((n) => n.startsWith("renderD")); } catch { return false; }
+})();
+
 test("only the shown tab's pane holds a WebGL context", async () => {
-  const app = await startApp();
+  // WebGL draws here as where a GPU draws.
+  const app = await startApp({ env: { PELKO_WEBGL_WITHOUT_GPU: "1" } });
   try {
     const d = app.driver;
     const first = await newTab(d);
@@ -60,6 +70,42 @@ test("with webgl off no pane takes a context", async () => {
     await (await d.findElements(By.css(".tab")))[0].click();
     await expectRenderer(d, first, "dom", "the first pane, shown");
     await expectRenderer(d, second, "dom", "the second pane");
+  } finally {
+    await app.stop();
+  }
+});
+
+const rendererNote = (d) => d.executeScript("return document.querySelector('[data-testid=renderer-note]')?.textContent ?? null;");
+
+test("without a GPU the panes draw with the DOM renderer although webgl is on, and a background tab draws nothing", { skip: gpu && "this machine has a GPU" }, async () => {
+  const app = await startApp({ settings: { webgl: true, cursorBlink: false } });
+  try {
+    const d = app.driver;
+    const first = await newTab(d);
+    const second = await newTab(d);
+    await expectRenderer(d, second, "dom", "the shown pane");
+    assert.equal(await d.executeScript("return document.querySelectorAll('.pane canvas').length;"), 0, "no pane has a canvas");
+
+    // The first tab is in the background: its rows change not once while
+    // its flood is parsed (and acknowledged: the flood goes on to its end).
+    await d.executeScript(`
+      const rows = document.querySelector('.pane[data-pane-id="' + arguments[0] + '"] .xterm-rows');
+      window.__hiddenDraws = 0;
+      new MutationObserver((m) => (window.__hiddenDraws += m.length)).observe(rows, { subtree: true, childList: true, characterData: true, attributes: true });
+    `, first);
+    const parsed = await d.executeScript("return window.pelkoWorkspace.parsedBytes(arguments[0]);", first);
+    await d.executeScript("window.pelkoWorkspace.typeText(arguments[0], 'seq 1 300000; echo hidden-$((6*7))\\r');", first);
+    await until(async () => (await d.executeScript("return window.pelkoWorkspace.parsedBytes(arguments[0]);", first)) - parsed > 2_000_000, { timeout: 120000 });
+    await until(async () => /^hidden-42$/m.test((await d.executeScript("return window.pelkoWorkspace.paneText(arguments[0], 3);", first)) ?? ""), { timeout: 120000 });
+    assert.equal(await d.executeScript("return window.__hiddenDraws;"), 0, "the background pane drew while hidden");
+    await (await d.findElements(By.css(".tab")))[0].click();
+    await until(async () => (await d.executeScript("return window.__hiddenDraws;")) > 0, { timeout: 30000 });
+    await until(async () => /hidden-42/.test(await d.executeScript(
+      "return document.querySelector('.pane[data-pane-id=\"' + arguments[0] + '\"] .xterm-rows').textContent;", first)), { timeout: 30000 });
+
+    await (await d.findElement(By.css('[aria-label="Open settings"]'))).click();
+    await until(async () => (await rendererNote(d)) !== null, { timeout: 30000 });
+    assert.match(await rendererNote(d), /^Renderer in use: DOM\. No GPU was found/);
   } finally {
     await app.stop();
   }

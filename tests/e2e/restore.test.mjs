@@ -4,7 +4,7 @@
 // local pane in the folder its shell last reported; a stored layout too
 // large to read is ignored and one local tab opens.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -34,6 +34,18 @@ const typeInto = async (app, paneId, text) =>
   (await app.driver.findElement(By.css(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`))).sendKeys(text);
 const shown = async (app, paneId, pattern) =>
   until(async () => pattern.test((await screen(app, paneId)) ?? ""), { timeout: 60000 });
+// The program's shells: its children that are not its web engine's processes.
+const shells = (app) =>
+  readdirSync("/proc").filter((entry) => {
+    if (!/^\d+$/.test(entry)) return false;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === app.pid() && !name.startsWith("WebKit");
+    } catch {
+      return false;
+    }
+  });
 const tabTitles = (app) =>
   app.driver.executeScript("return [...document.querySelectorAll('.tab .tab-title')].map((t) => t.textContent);");
 
@@ -120,15 +132,23 @@ test("a split local tab and an SSH tab come back after a close and a new start",
     await typeInto(second, remote.paneId, "echo back-$((40+2))\n");
     await shown(second, remote.paneId, /^back-42$/m);
 
-    // The restored local panes start where the shell last was.
+    // The restored local panes start where the shell last was, each with a
+    // prompt of its own; the shell the start made before its panes were
+    // drawn is one of theirs, and no other is left running.
     const locals = panes.filter((p) => p.kind === "local");
     assert.deepEqual(locals.map((p) => p.startDirectory), ["/tmp", "/tmp"]);
     await second.driver.executeScript(
       "document.querySelectorAll('.tab')[0].dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));",
     );
-    await shown(second, locals[0].paneId, /\$|#/);
-    await typeInto(second, locals[0].paneId, "pwd\n");
-    await shown(second, locals[0].paneId, /^\/tmp$/m);
+    for (const pane of locals) {
+      await shown(second, pane.paneId, /\$|#/);
+      await typeInto(second, pane.paneId, "pwd\n");
+      await shown(second, pane.paneId, /^\/tmp$/m);
+    }
+    const ids = (await ws(second, "panes()")).filter((p) => p.kind === "local").map((p) => p.sessionId);
+    assert.equal(new Set(ids).size, 2, `two sessions for two panes: ${JSON.stringify(ids)}`);
+    await until(() => shells(second).length === 2, { timeout: 30000 }).catch(() => {});
+    assert.equal(shells(second).length, 2, "a shell no pane shows is running");
     await closeThroughHandshake(second);
   } catch (e) {
     await second.stop();
@@ -179,6 +199,10 @@ test("a stored layout over the size limit is ignored and one local tab opens", a
     assert.deepEqual(titles, ["Local"]);
     const panes = await ws(next, "panes()");
     assert.deepEqual(panes.map((p) => [p.kind, p.startDirectory]), [["local", null]]);
+    // Its prompt is in that tab, from the one shell the start made.
+    await shown(next, panes[0].paneId, /\$|#/);
+    await until(() => shells(next).length === 1, { timeout: 30000 }).catch(() => {});
+    assert.equal(shells(next).length, 1, "a shell no pane shows is running");
   } finally {
     await next.stop();
   }

@@ -1,10 +1,15 @@
 // A bash pane in the real application: a secret typed at a prompt without
-// echo never enters either history, a four-line paste asks first, and find
-// jumps to a match deep in 10,000 lines of scrollback.
+// echo never enters either history, a four-line paste asks first, find
+// jumps to a match deep in 10,000 lines of scrollback, and input while other
+// panes flood (real keys at the repeat rate, a 1 MiB paste, a flooding pane
+// closed midway) reaches the program once and in order.
 import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
-import { startApp, until } from "./driver.mjs";
+import { mainWindow, residentBytes, sh, startApp, until } from "./driver.mjs";
 
 let app;
 before(async () => {
@@ -92,4 +97,72 @@ test("find jumps to a match in 10,000 lines of scrollback", async () => {
   await until(async () => (await app.driver.findElements(By.css(".pane-search"))).length === 0, { timeout: 30000 });
   await run(pane, "echo back-$((40+2))");
   await until(async () => /^back-42$/m.test((await screen(pane)) ?? ""), { timeout: 30000 });
+});
+
+// Opens a pane (a new tab, or a split of the active pane) and waits for its prompt.
+async function openPane(split) {
+  const before = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId();");
+  if (split) await typeInto(before, `${CTRL_SHIFT}d${RELEASE}`);
+  else await (await app.driver.findElement(By.css('[aria-label="New local terminal tab"]'))).click();
+  await until(async () => ((await app.driver.executeScript("return window.pelkoWorkspace.activePaneId();")) ?? before) !== before, { timeout: 30000 });
+  const id = await app.driver.executeScript("return window.pelkoWorkspace.activePaneId();");
+  await until(async () => /[$#] *$/.test(await lastLine(id)), { timeout: 30000 });
+  return id;
+}
+
+// The flood tests' bound on the page's growth while output floods in.
+const GROWTH_LIMIT_BYTES = 150e6;
+const KEYS = 300; // 10 s at a repeat rate of 30 a second
+const PASTE_BYTES = 1024 * 1024;
+
+test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all input arrives once, in order",
+  { todo: "not passing yet: the command never ends (not every byte reached it, or the real keys missed the pane); the cause is not found" }, async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), "pelko-keys-"));
+  const out = path.join(dir, "typed");
+  try {
+    // A tab that floods and is closed in the middle of it, in the background;
+    // beside the typing pane, a pane that floods all along.
+    const closing = await openPane(false);
+    const flooding = await openPane(false);
+    const typing = await openPane(true);
+    // Every byte typed reaches the file as it was typed (no line editing, no
+    // echo); the command is a script, so its line fits the half-width pane.
+    const script = path.join(dir, "k.sh");
+    writeFileSync(script, `stty raw -echo; echo ready-$((1+1)); head -c ${KEYS + PASTE_BYTES} > ${out}; stty sane; echo input-$((40+2))\n`);
+    await run(typing, `sh ${script}`);
+    await until(async () => /ready-2/.test((await screen(typing)) ?? ""), { timeout: 30000 });
+    const web = app.webProcessPid();
+    const start = residentBytes(web);
+    let peak = start;
+    const sampler = setInterval(() => (peak = Math.max(peak, residentBytes(web))), 100);
+    try {
+      // Given to the flooding panes' widgets as typed: the keyboard stays on the typing pane.
+      const type = (id, text) => app.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", id, text);
+      await type(closing, "yes closing\r");
+      await type(flooding, "yes beside\r");
+      // Real key events, as a held key repeats.
+      const keys = Array.from({ length: KEYS }, (_, i) => "abcdefghijklmnopqrstuvwxyz0123456789"[(i * 7) % 36]).join("");
+      const win = mainWindow().id;
+      sh("xdotool", ["windowfocus", "--sync", win]);
+      sh("xdotool", ["type", "--delay", "33", keys]);
+      // The closing pane's tab goes while it floods.
+      await app.driver.executeScript(`
+        const at = [...document.querySelectorAll(".tab-content")].findIndex((c) => c.querySelector('.pane[data-pane-id="' + arguments[0] + '"]'));
+        document.querySelectorAll(".tab .tab-close")[at].click();`, closing);
+      const paste = Array.from({ length: PASTE_BYTES }, (_, i) => String.fromCharCode(65 + ((i * 31) % 26))).join("");
+      await app.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", typing, paste);
+      await until(async () => /^input-42$/m.test((await screen(typing)) ?? ""), { timeout: 300000 });
+      const got = readFileSync(out, "latin1");
+      assert.equal(got.length, KEYS + PASTE_BYTES, "every byte arrived once");
+      assert.ok(got.slice(0, KEYS) === keys, "the keys arrived in order");
+      assert.ok(got.slice(KEYS) === paste, "the paste arrived whole and in order");
+      assert.equal(await app.driver.executeScript("return window.pelkoWorkspace.panes().some((p) => p.paneId === arguments[0]);", closing), false);
+    } finally {
+      clearInterval(sampler);
+      await app.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], '\\u0003');", flooding);
+    }
+    assert.ok(peak - start < GROWTH_LIMIT_BYTES, `the page grew by ${((peak - start) / 1e6).toFixed(0)} MB`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

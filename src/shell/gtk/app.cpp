@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,13 @@ bool gpu_render_node() {
   return false;
 }
 
+// Whether the page's panes may draw with WebGL: only where a GPU draws it,
+// unless PELKO_WEBGL_WITHOUT_GPU=1 asks for WebGL on the software GL too.
+bool webgl_drawing() {
+  const char* forced = std::getenv("PELKO_WEBGL_WITHOUT_GPU");
+  return gpu_render_node() || (forced && std::string_view(forced) == "1");
+}
+
 // Set by prepare_webview_environment for this process's own start and taken
 // back once read, so the user's shells and programs get the environment as
 // it came.
@@ -127,6 +135,16 @@ constexpr std::size_t kDeliveryBytes = 1024 * 1024;
 // is bounded by the flow control of the streams (the bulk of all events).
 constexpr int kMaxDeliveriesInFlight = 8;
 constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
+// An echo of the user's input does not wait for the page to finish bulk
+// deliveries: up to this many more may be in flight to carry it.
+constexpr int kExpressDeliveries = 2;
+// The main-loop priority of bulk batches. Below the window's painting
+// (G_PRIORITY_DEFAULT_IDLE) a key and its frame would no longer wait behind
+// a flood's batches, but with it a 12 MB flood did not finish within five
+// minutes on a badly loaded machine, which could not be told apart from the
+// batches starving; bulk stays at the default. The echo leaves ahead of it
+// all the same (the express front).
+constexpr gint kBulkPriority = G_PRIORITY_DEFAULT;
 // A stream's consecutive outputs join into one element up to this size: the
 // page gives each element to its widget as one write, which the widget
 // parses whole before it yields to keys and drawing.
@@ -222,6 +240,10 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   std::size_t outbox_bytes = 0;
   bool flush_idle_scheduled = false;   // outbox lock
   bool flush_timer_scheduled = false;  // outbox lock
+  // The outbox's first this many items leave next, even above the limits
+  // in flight: an echo and what must stay before it.
+  std::size_t express_front = 0;  // outbox lock
+  bool express_scheduled = false;  // outbox lock
   int deliveries_in_flight = 0;        // main thread only
   std::size_t bytes_in_flight = 0;     // main thread only
   unsigned delivery_generation = 0;    // main thread only: a new page forgets deliveries in flight
@@ -263,10 +285,26 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   }
 
   Result<void> deliver_stream(std::string_view name, std::string_view members_json,
-                              std::string_view bytes) override {
+                              std::string_view bytes, bool urgent) override {
     if (!loop_alive) return fail("the event loop is not running");
     std::lock_guard lock(outbox_mutex);
-    if (!outbox.empty()) {
+    if (urgent) {
+      expedite_locked(name, members_json);
+      OutItem* last = express_front ? &outbox[express_front - 1] : nullptr;
+      if (last && last->name == name && last->json == members_json &&
+          last->bytes.size() + bytes.size() <= kStreamElementBytes) {
+        last->bytes += bytes;
+        outbox_bytes += bytes.size();
+      } else {
+        OutItem item{std::string(members_json), std::string(name), std::string(bytes)};
+        outbox_bytes += item.size();
+        outbox.insert(outbox.begin() + std::ptrdiff_t(express_front), std::move(item));
+        ++express_front;
+      }
+      schedule_express_locked();
+      return {};
+    }
+    if (!outbox.empty() && outbox.size() > express_front) {
       OutItem& last = outbox.back();
       if (last.name == name && last.json == members_json && last.bytes.size() + bytes.size() <= kStreamElementBytes) {
         last.bytes += bytes;
@@ -280,6 +318,18 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     outbox.push_back(std::move(item));
     schedule_locked(false);
     return {};
+  }
+
+  void expedite_stream(std::string_view name, std::string_view members_json) override {
+    std::lock_guard lock(outbox_mutex);
+    if (expedite_locked(name, members_json)) schedule_express_locked();
+  }
+
+  // The stream's waiting output to the express front (see
+  // expedite_stream_items). True when something waits there.
+  bool expedite_locked(std::string_view name, std::string_view members_json) {
+    express_front = expedite_stream_items(outbox, express_front, name, members_json);
+    return express_front > 0;
   }
 
   bool windows_has(std::string_view label) const {
@@ -350,47 +400,60 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   void schedule_locked(bool urgent) {
     if ((urgent || outbox_bytes >= kBatchBytes) && !flush_idle_scheduled) {
       flush_idle_scheduled = true;
-      schedule_flush(0);
+      schedule_flush(0, urgent ? G_PRIORITY_DEFAULT : kBulkPriority);
     } else if (!flush_timer_scheduled && !flush_idle_scheduled) {
       flush_timer_scheduled = true;
-      schedule_flush(kFlushDelayMs);
+      schedule_flush(kFlushDelayMs, kBulkPriority);
     }
   }
 
+  // The express front leaves with the next main-loop turn, whatever waits.
+  void schedule_express_locked() {
+    if (express_scheduled) return;
+    express_scheduled = true;
+    schedule_flush(0, G_PRIORITY_DEFAULT);
+  }
+
   // Called with the outbox lock held; the flush itself runs on the main thread.
-  void schedule_flush(guint delay_ms) {
+  void schedule_flush(guint delay_ms, gint priority) {
     auto* self = new std::shared_ptr<BuiltApp>(shared_from_this());
     auto run = [](gpointer p) -> gboolean {
       (*static_cast<std::shared_ptr<BuiltApp>*>(p))->flush();
       return G_SOURCE_REMOVE;
     };
     auto drop = [](gpointer p) { delete static_cast<std::shared_ptr<BuiltApp>*>(p); };
-    if (delay_ms == 0) g_idle_add_full(G_PRIORITY_DEFAULT, run, self, drop);
-    else g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, self, drop);
+    if (delay_ms == 0) g_idle_add_full(priority, run, self, drop);
+    else g_timeout_add_full(priority, delay_ms, run, self, drop);
   }
 
   // Hands the outbox (up to kDeliveryBytes) to the page as one call of its
   // delivery function, the batch passed as an argument (no script text to
   // parse).
   void flush() {
-    // A finished delivery flushes again.
-    if (deliveries_in_flight >= kMaxDeliveriesInFlight || bytes_in_flight >= kMaxBytesInFlight) return;
+    // A finished delivery flushes again. Above the limits only the express
+    // front leaves, in at most kExpressDeliveries more.
+    bool limited = deliveries_in_flight >= kMaxDeliveriesInFlight || bytes_in_flight >= kMaxBytesInFlight;
     std::vector<OutItem> items;
     {
       std::lock_guard lock(outbox_mutex);
+      express_scheduled = false;
       flush_idle_scheduled = false;
       flush_timer_scheduled = false;
+      // A limited flush leaves the rest to `delivered`.
+      if (limited && (express_front == 0 || deliveries_in_flight >= kMaxDeliveriesInFlight + kExpressDeliveries)) return;
       if (outbox.empty()) return;
       std::size_t size = 0;
-      while (!outbox.empty() && (items.empty() || size + outbox.front().size() <= kDeliveryBytes)) {
+      while (!outbox.empty() && (!limited || express_front > 0) &&
+             (items.empty() || size + outbox.front().size() <= kDeliveryBytes)) {
         size += outbox.front().size();
         outbox_bytes -= outbox.front().size();
         items.push_back(std::move(outbox.front()));
         outbox.pop_front();
+        if (express_front) --express_front;
       }
       if (!outbox.empty()) {
         flush_idle_scheduled = true;
-        schedule_flush(0);
+        schedule_flush(0, express_front ? G_PRIORITY_DEFAULT : kBulkPriority);
       }
     }
     auto it = windows.find("main");
@@ -443,6 +506,17 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     if (d.generation != delivery_generation) return;
     --deliveries_in_flight;
     bytes_in_flight -= d.bytes;
+    // The next batch waits its turn (kBulkPriority); an echo leaves now.
+    {
+      std::lock_guard lock(outbox_mutex);
+      if (!express_front) {
+        if (!outbox.empty() && !flush_idle_scheduled) {
+          flush_idle_scheduled = true;
+          schedule_flush(0, kBulkPriority);
+        }
+        return;
+      }
+    }
     flush();
   }
 
@@ -656,6 +730,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     {
       std::lock_guard lock(outbox_mutex);
       outbox.clear();
+      express_front = 0;
     }
     RunEvent ev{RunEvent::Kind::PageReplaced};
     ev.label = label;
@@ -874,7 +949,7 @@ Result<App> App::Builder::build(Context context) {
       [weak](MessageIntake::Arrival arrival) {
         if (auto app = weak.lock()) app->on_read(std::move(arrival));
       }});
-  impl->scripts = injected_scripts(command_key_);
+  impl->scripts = injected_scripts(command_key_, webgl_drawing());
   impl->main_thread = std::this_thread::get_id();
   std::string csp = context.csp;
   std::string hashes;

@@ -6,6 +6,8 @@
 (function () {
   if (window.__PELKO_INTERNALS__) return;
   var key = "@KEY@";
+  // False when no GPU draws the page: WebGL would run on a software GL.
+  var gpu = "@GPU@" === "true";
   // True when the relay took the text (it cancels the event).
   function post(text) {
     return !document.dispatchEvent(new CustomEvent("pelko:message", { detail: text, cancelable: true }));
@@ -50,7 +52,7 @@
     }
   }
   Object.defineProperty(window, "__PELKO_INTERNALS__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver, gpu: gpu }),
     writable: false, configurable: false, enumerable: false
   });
 })();

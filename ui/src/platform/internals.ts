@@ -9,6 +9,8 @@ export interface EventEnvelope<T = unknown> {
 export interface PelkoInternals {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (e: EventEnvelope) => void): () => void;
+  // False when no GPU draws the page (WebGL would run on a software GL).
+  gpu?: boolean;
 }
 
 declare global {

@@ -19,6 +19,7 @@ import {
   SCROLLBACK_RANGE,
 } from "./model";
 import { THEMES } from "./themes";
+import { gpuDraws, paneRenderer, rendererNote } from "../terminal/renderer";
 import { VaultSecrets } from "./VaultSecrets";
 import { hasInAppUpdates } from "../update/updates";
 import { WithWordmark } from "./Wordmark";
@@ -121,6 +122,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
     setScrollback(String(value));
     if (value !== s.scrollback) set({ scrollback: value });
   };
+  const gpu = gpuDraws();
   const flag = (key: keyof Settings, label: string, title?: string) => (
     <label className="label-inline" key={key} title={title}>
       <input type="checkbox" checked={isOn(s, key)} onChange={(e) => set({ [key]: e.target.checked })} />
@@ -248,7 +250,10 @@ export function SettingsDialog(props: SettingsDialogProps) {
             server too, so this restores across app re-open, not a reboot.
           </p>
         )}
-        {isOn(s, "ligatures") && isOn(s, "webgl") && (
+        <p className="form-note" data-testid="renderer-note">
+          {rendererNote(s.webgl, gpu)}
+        </p>
+        {isOn(s, "ligatures") && paneRenderer(s.webgl, gpu) === "webgl" && (
           <p className="form-note">
             Ligatures render only with the WebGL renderer off: the terminal widget cannot draw them on the GPU.
           </p>

@@ -192,9 +192,6 @@ export function AppRoot() {
   // Tools log in through SFTP, forwards and remote desktops: a password typed
   // for them is stored once that login worked, as a pane's is.
   useEffect(() => onLoggedIn((h) => void resolveHostSecrets.authenticated(h)), [resolveHostSecrets]);
-  // What the timeline stamps on a capture: no active project until the
-  // project store arrives, and no revision until the Git layer does.
-  useEffect(() => timeline.configure(() => ({ project: null, revision: async () => null })), []);
 
   // A saved host found by its id and made ready to connect (its secrets
   // filled in), or null. The one way restored, reopened and opened panes
@@ -251,6 +248,7 @@ export function AppRoot() {
   useStartup({
     rootRef, router, questions, current, setSettingsDoc, setVault, setPhase,
     vaultFlows: vaultFlowsRef, hostsUnreadable, setErrorBanner, setHosts, restoreAtStart, newLocalTerminal,
+    panes: () => Object.values(wsRef.current.panes),
   });
 
   useWorkspaceHandle({ wsRef, current, router, openPaneTab, openWorkspace });
@@ -319,6 +317,25 @@ export function AppRoot() {
     openTab: (kind, host, startDirectory, command) => openPaneTab(kind, host as PaneHost | null, startDirectory, command),
     notice: setErrorBanner,
   });
+  // What the timeline stamps on a capture: the active project and its HEAD
+  // revision, none for an SSH project while the vault is locked.
+  const revisionInputs = useRef(toolInputs);
+  revisionInputs.current = toolInputs;
+  useEffect(
+    () =>
+      timeline.configure(() => ({
+        project: projectStore.getState().project,
+        revision: async (target) => {
+          const inputs = revisionInputs.current;
+          const project = projectStore.getState().projects.find((p) => p.id === target.id);
+          if (!project || (project.location.kind === "ssh" && inputs.sshBlocked)) return null;
+          // The Git layer loads on the first capture, not with the first screen.
+          const { headRevision } = await import("../git/gitLayer");
+          return headRevision(project, inputs.resolveLocationHost);
+        },
+      })),
+    [projectStore],
+  );
   const tools = useToolHost(toolInputs, {
     blocked: vaultLocked,
     activeTab: () => W.activeTab(wsRef.current),

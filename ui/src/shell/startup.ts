@@ -1,15 +1,22 @@
 // The root's start-up: the first reads (settings, vault state, the hosts
-// document) asked for as the page's script runs, then, once the root is
+// document) asked for as the page's script runs, and the first local session
+// made as soon as the first two are answered; then, once the root is
 // mounted, the session events routed, the settings applied, the vault's
 // lock screen or the saved hosts loaded and the last session restored.
-import { useEffect, type Dispatch, type MutableRefObject, type RefObject, type SetStateAction } from "react";
+import { useEffect, useRef, type Dispatch, type MutableRefObject, type RefObject, type SetStateAction } from "react";
 import { backend, isNotAvailable, onHostKeyRequest, onSessionExit, onSessionOutput, onSshPrompt, type HostKeyRequest, type HostRecord, type SshPromptRequest, type VaultStatus } from "../bridge/backend";
+import { terminalFontFamily } from "../settings/fonts";
 import { backendHostDeps, loadSavedHosts } from "../hosts/store";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { COLORIZE_MARKER_KEY, sanitizeSettings } from "../settings/model";
+import { discardInto, estimatedGrid, firstLocalFolder, offerFirstLocalSession, settleFirstLocalSession } from "../terminal/firstSession";
 import type { SessionEventRouter } from "../terminal/outputRouter";
+import { readStoredSnapshot } from "../terminal/sessionSnapshot";
+import type { TerminalPane } from "../terminal/workspace";
+import { renderer } from "../terminal/renderer";
 import { triggerRuntime } from "../triggers/live";
 import { installInputGuard } from "./inputGuard";
+import { PLATFORM } from "./platform";
 import { readStorage, writeStorage } from "./storage";
 import { installTooltipHush } from "./tooltipHush";
 
@@ -48,6 +55,74 @@ earlyReads.catch(() => {});
 let earlyHosts: Promise<HostRecord[]> | null = backend.loadHosts();
 earlyHosts.catch(() => {});
 
+// Session events from the page's first moment: the first local session is
+// made before the root's router exists, so what comes for it is held here in
+// arrival order and handed to the router when it takes over. The core sends
+// a session no more than its flow window without an acknowledgement, which
+// bounds what waits here.
+type HeldSessionEvent = { id: number; data: string; exit?: undefined } | { id: number; exit: { message: string | null | undefined } };
+const heldSessionEvents: HeldSessionEvent[] = [];
+let sessionEventSink: SessionEventRouter | null = null;
+const sessionEventSubs: Promise<() => void>[] = [
+  onSessionOutput((e) => {
+    if (sessionEventSink) sessionEventSink.output(e.id, e.data ?? "");
+    else heldSessionEvents.push({ id: e.id, data: e.data ?? "" });
+  }),
+  onSessionExit((e) => {
+    if (sessionEventSink) sessionEventSink.exit(e.id, e.message);
+    else heldSessionEvents.push({ id: e.id, exit: { message: e.message } });
+  }),
+];
+for (const sub of sessionEventSubs) sub.catch(() => {});
+
+function routeSessionEvents(router: SessionEventRouter | null): void {
+  sessionEventSink = router;
+  if (!router) return;
+  for (const e of heldSessionEvents.splice(0)) {
+    if (e.exit) router.exit(e.id, e.exit.message);
+    else router.output(e.id, e.data);
+  }
+}
+
+// The local pane the start opens is given a session made now, while the
+// workspace's code loads: the shell's first output is ready when the pane is.
+function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): void {
+  reads.then(
+    ([settings, vault]) => {
+      const first = firstLocalFolder(readStoredSnapshot(readStorage), settings, vault, PLATFORM === "windows");
+      if (!first) return;
+      const s = sanitizeSettings(settings);
+      const area = document.querySelector("main.content")?.getBoundingClientRect();
+      const grid = estimatedGrid(
+        (area?.width ?? window.innerWidth) - PANE_INSET_X,
+        (area?.height ?? window.innerHeight) - PANE_INSET_Y,
+        s.fontSize,
+        s.lineHeight,
+        measuredCharWidth(s.fontSize, terminalFontFamily(s.fontFamily)),
+      );
+      offerFirstLocalSession(first.cwd, backend.createLocalSession(grid.cols, grid.rows, first.cwd, null, false, null));
+    },
+    () => {},
+  );
+}
+
+// The pane's widget sits this far inside the pane (its inset and the
+// scroll bar), in CSS pixels.
+const PANE_INSET_X = 6 + 14;
+const PANE_INSET_Y = 4;
+
+function measuredCharWidth(fontSize: number, family: string): number {
+  try {
+    const ctx = document.createElement("canvas").getContext("2d");
+    if (!ctx) return 0;
+    ctx.font = `${fontSize}px ${family}`;
+    return ctx.measureText("W".repeat(32)).width / 32;
+  } catch {
+    return 0;
+  }
+}
+startFirstLocalSession(earlyReads);
+
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 export interface StartupDeps {
@@ -65,20 +140,25 @@ export interface StartupDeps {
   setHosts(list: HostRecord[]): void;
   restoreAtStart(hosts: HostRecord[], settings: Settings): void;
   newLocalTerminal(): Promise<void> | void;
+  // The workspace's panes as they are now.
+  panes(): Iterable<TerminalPane>;
 }
 
 export function useStartup(deps: StartupDeps) {
   const { rootRef, router, questions, current, setSettingsDoc, setVault, setPhase, vaultFlows, hostsUnreadable, setErrorBanner, setHosts, restoreAtStart, newLocalTerminal } =
     deps;
+  const panesRef = useRef(deps.panes);
+  panesRef.current = deps.panes;
   useEffect(() => {
     let gone = false;
     const unguard = rootRef.current ? installInputGuard(document.body) : () => {};
     const unhush = installTooltipHush(document);
     triggerRuntime.start();
-    // The router listens before any pane can exist.
+    // The router takes the session events before any pane can exist.
+    routeSessionEvents(router);
+    // A first session that no pane of the start will ask for is closed.
+    const settleFirst = () => settleFirstLocalSession(panesRef.current(), discardInto(router, backend.close));
     const offs: Promise<() => void>[] = [
-      onSessionOutput((e) => router.output(e.id, e.data ?? "")),
-      onSessionExit((e) => router.exit(e.id, e.message)),
       onHostKeyRequest(questions.hostKeyAsked),
       onSshPrompt(questions.promptAsked),
     ];
@@ -101,11 +181,12 @@ export function useStartup(deps: StartupDeps) {
         }
         current.current.settingsDoc = next;
         setSettingsDoc(next);
-        // The first pane draws with the GPU renderer unless it is off: its
-        // code loads now, while the page waits for the hosts.
-        if (sanitizeSettings(next).webgl !== false) void loadWebglRenderer().catch(() => {});
+        // The first pane draws with WebGL when it is on and a GPU draws:
+        // its code loads now, while the page waits for the hosts.
+        if (renderer(sanitizeSettings(next)) === "webgl") void loadWebglRenderer().catch(() => {});
         setVault(status);
         if (status.enabled && !status.unlocked) {
+          settleFirst();
           setPhase("locked");
           vaultFlows.current.showLocked();
           return;
@@ -125,16 +206,19 @@ export function useStartup(deps: StartupDeps) {
         setHosts(loadedHosts);
         setPhase("ready");
         restoreAtStart(loadedHosts, next);
+        settleFirst();
       } catch (e) {
         if (gone) return;
         setErrorBanner(`Could not load startup configuration: ${typeof e === "string" ? e : (e as Error)?.message ?? e}`);
         void newLocalTerminal();
+        settleFirst();
       }
     })();
     return () => {
       gone = true;
       unguard();
       unhush();
+      routeSessionEvents(null);
       router.dispose();
       triggerRuntime.dispose();
       for (const off of offs) off.then((u) => u(), () => {});

@@ -157,6 +157,55 @@ const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPane
 const WorkspacesDialog = lazyComponent(() => import("../terminal/WorkspacesDialog"), "WorkspacesDialog");
 
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
+const GitPanel = lazyComponent(() => import("../git/GitPanel"), "GitPanel");
+const WorktreesPanel = lazyComponent(() => import("../git/WorktreesPanel"), "WorktreesPanel");
+
+// Both open on the active project; "Open in Git panel" of the worktrees
+// panel opens the Git panel on the project with a worktree as its root. The
+// launcher and the palette give no request, which clears that override.
+interface GitRequest {
+  override: Project | null;
+}
+const gitRequest = (_ctx: ToolContext, request: unknown): GitRequest => ({ override: (request as Partial<GitRequest> | undefined)?.override ?? null });
+
+const gitPanelKey = (project: Project | null) => (project ? JSON.stringify([project.id, project.root, project.location, project.trust]) : "");
+
+const gitTool: Partial<ToolRegistration> = {
+  placement: "dialog",
+  prepare: gitRequest,
+  palette: [{ id: "act-git", label: "Toggle Git panel", keywords: "diff stage commit branch stash history", mode: "toggle" }],
+  // Drawn anew when the project it shows moves, changes trust or is another one.
+  view: (p, request: GitRequest, seq) => (
+    <GitPanel
+      key={`${seq}\0${gitPanelKey(request.override ?? p.project)}`}
+      project={request.override ?? p.project}
+      hosts={p.hosts}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+const worktreesTool: Partial<ToolRegistration> = {
+  placement: "dialog",
+  prepare: gitRequest,
+  palette: [{ id: "act-worktrees", label: "Toggle Git worktrees / agent workspaces", keywords: "worktree branch agent isolate", mode: "toggle" }],
+  view: (p, request: GitRequest, seq) => {
+    const project = request.override ?? p.project;
+    return (
+      <WorktreesPanel
+        key={seq}
+        project={project}
+        hosts={p.hosts}
+        resolveLocationHost={p.resolveLocationHost}
+        sshBlocked={p.sshBlocked}
+        onClose={p.onClose}
+        onOpenInGit={(folder) => project && openTool("git", { override: { ...project, root: folder } })}
+      />
+    );
+  },
+};
 
 const ResourceDashboard = lazyComponent(() => import("../monitoring/ResourceDashboard"), "ResourceDashboard");
 const ProcessMonitor = lazyComponent(() => import("../monitoring/ProcessMonitor"), "ProcessMonitor");
@@ -396,8 +445,8 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("workspaces", "Workspaces", "workspace", "layout", "Save and restore terminal tabs, split layouts, hosts, and working directories.", workspaces),
   entry("globalSearch", "Global search", "workspace", "search-code", "Search hosts, snippets, notes, runbooks, saved queries, projects, and command history.", { surface: true }),
   entry("project-search", "Project search", "source", "search", "Search project file contents and open matching lines in the editor.", P),
-  entry("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes."),
-  entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work."),
+  entry("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes.", gitTool),
+  entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work.", worktreesTool),
   entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
   entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals."),
   entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers."),

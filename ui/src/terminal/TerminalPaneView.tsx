@@ -21,9 +21,11 @@ import { recordCommand, updateCommandExitCode } from "./commandIndex";
 import { findInlineSuggestion, trackTypedInput, wasEchoed, type Suggestion } from "./history";
 import { isTerminalReply, pasteNeedsConfirm, routeKey } from "./input";
 import { FindBar, PasteConfirm, RecallList, SuggestChip, type FindResults } from "./PaneBars";
+import { claimFirstLocalSession } from "./firstSession";
 import { fitPane, focusPane, tmuxNameFor } from "./paneFocus";
 import { paneBySession, setPaneTerminal } from "./paneMaps";
 import { startPostConnect } from "./postConnect";
+import { renderer } from "./renderer";
 import { recordingEngine } from "../recording/engine";
 import { RecordControl } from "../recording/RecordControl";
 import { CommandTimer, formatCompletionNotice, parseCommandMark, parseDirectoryUri, shouldNotifyCompletion, takeArmed } from "./shellIntegration";
@@ -78,14 +80,12 @@ function createSession(pane: TerminalPane, settings: Settings, cols: number, row
   switch (pane.kind) {
     case "local": {
       const persistent = !c && settings.localPersistent === true && PLATFORM !== "windows";
-      return backend.createLocalSession(
-        cols,
-        rows,
-        c?.cwd || pane.startDirectory || null,
-        c?.argv ?? null,
-        persistent,
-        persistent ? pane.localTmuxName || tmuxNameFor(pane.paneId) : null,
-      );
+      const cwd = c?.cwd || pane.startDirectory || null;
+      const create = () =>
+        backend.createLocalSession(cols, rows, cwd, c?.argv ?? null, persistent, persistent ? pane.localTmuxName || tmuxNameFor(pane.paneId) : null);
+      // The start's first session, made before this view, when it was made for a pane like this one.
+      const first = !c && !persistent ? claimFirstLocalSession(cwd) : null;
+      return first ? first.then((id) => id ?? create()) : create();
     }
     case "ssh":
       if (!pane.host) return Promise.reject("This pane has no host to connect to.");
@@ -185,7 +185,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     );
     term.open(el);
     el.style.fontFeatureSettings = fontFeatures(s);
-    webglWanted.current = s.webgl !== false;
+    webglWanted.current = renderer(s) === "webgl";
     termRef.current = term;
     setPaneTerminal(paneId, { term, fit });
     installPageCopyHandlers(() => latest.current.settings.copyOnSelect !== false);
@@ -480,7 +480,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pane.paneId, gen, !!pane.deferred]);
 
-  // The GPU renderer only while the pane can be seen: a hidden tab's pane
+  // The WebGL renderer only while the pane can be seen: a hidden tab's pane
   // gives its drawing context back and the default renderer keeps its
   // screen, and a shown one takes one again. The renderer's code is loaded
   // the first time a pane needs it.

@@ -11,6 +11,7 @@ import { recordingEngine } from "../recording/engine";
 import type { Settings } from "../settings/defaults";
 import { triggerRuntime } from "../triggers/live";
 import { layoutLeaves } from "./layout";
+import { discardInto, settleFirstLocalSession } from "./firstSession";
 import { SessionEventRouter } from "./outputRouter";
 import { focusPane } from "./paneFocus";
 import { paneBySession, terminalByPane } from "./paneMaps";
@@ -115,6 +116,11 @@ export function usePanes(deps: PaneDeps) {
       router.forgetPane(paneId);
       triggerRuntime.forgetPane(paneId);
       dropPassphrases(paneId);
+      // A pane closed before it took the start's first session leaves it to no one.
+      settleFirstLocalSession(
+        Object.values(wsRef.current.panes).filter((p) => p.paneId !== paneId),
+        discardInto(router, backend.close),
+      );
     },
     [dropPassphrases, router],
   );

@@ -99,3 +99,36 @@ test("Enable & lock locks; the window buttons stay; a refused passcode is select
   await expect.poll(async () => (await focused(page)).inTerminal).toBe(true);
   await page.close();
 });
+
+test("a vault locked at start makes no session before the unlock; then the start's one tab gets one", async () => {
+  const page = await h.open({
+    responses: {
+      load_settings: { value: { webgl: false } },
+      save_settings: { value: null },
+      vault_status: { value: { enabled: true, unlocked: false } },
+      load_hosts: { value: [] },
+      create_local_session: { value: 7 },
+      write_session: { value: null },
+      resize_session: { value: null },
+      history_load: { value: [] },
+      vault_unlock: { value: true },
+      vault_load_hosts: { value: [] },
+      biometric_available: { value: false },
+      biometric_has: { value: false },
+    },
+    startupTab: true,
+  });
+  const lock = page.locator(".lockscreen[data-mode=unlock]");
+  await lock.waitFor();
+  // Whatever the start makes before its lock screen, it has asked for by now.
+  expect(await callsOf(page, "create_local_session")).toEqual([]);
+  expect(await page.locator(".tab").count()).toBe(0);
+
+  await lock.getByLabel("Passcode", { exact: true }).fill("pelko-pass-1");
+  await page.keyboard.press("Enter");
+  await lock.waitFor({ state: "detached" });
+  await page.locator(".pane .xterm").waitFor();
+  await expect.poll(async () => (await callsOf(page, "create_local_session")).length).toBe(1);
+  expect(await page.locator(".tab").count()).toBe(1);
+  await page.close();
+});
