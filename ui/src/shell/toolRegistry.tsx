@@ -207,6 +207,20 @@ const worktreesTool: Partial<ToolRegistration> = {
   },
 };
 
+const ResourceDashboard = lazyComponent(() => import("../monitoring/ResourceDashboard"), "ResourceDashboard");
+const ProcessMonitor = lazyComponent(() => import("../monitoring/ProcessMonitor"), "ProcessMonitor");
+
+const resourceDashboard: Partial<ToolRegistration> = {
+  placement: "dialog",
+  view: (p) => <ResourceDashboard hosts={p.hosts} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+};
+
+const procMon: Partial<ToolRegistration> = {
+  placement: "dialog",
+  view: (p) => <ProcessMonitor project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+};
+
+
 const projects: Partial<ToolRegistration> = {
   placement: "dialog",
   palette: [
@@ -441,8 +455,8 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods."),
   entry("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH."),
   entry("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", P),
-  entry("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts."),
-  entry("procMon", "Process Monitor", "monitoring", "pulse", "Inspect running processes and terminate selected processes locally or over SSH."),
+  entry("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts.", resourceDashboard),
+  entry("procMon", "Process Monitor", "monitoring", "pulse", "Inspect running processes and terminate selected processes locally or over SSH.", procMon),
   entry("remoteDesktop", "Remote Desktop", "ssh-files", "monitor-play", "Open a graphical desktop on a headless SSH host — a virtual display streamed securely over the SSH tunnel.", remoteDesktop),
   entry("scratchpad", "Developer Scratchpad", "workspace", "wrench", "Format JSON, encode and decode text, inspect JWTs, compute hashes, and convert timestamps.", scratchpad),
   entry("notes", "Notes", "workspace", "note", "Write and preview Markdown notes with local autosave and optional project association.", notes),
