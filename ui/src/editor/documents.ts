@@ -276,10 +276,12 @@ export class EditorDocuments {
       throw new Error(this.disposed ? PANEL_GONE_TEXT : UNLOCK_REMOTE_TEXT);
     }
     this.owned.add(connectionId);
-    this.hosts.set(host.id, Promise.resolve(host));
-    const project = this.deps.project();
-    const location: Location = { kind: "ssh", hostId: host.id };
     const label = hostLabel(host);
+    // A host opened without being saved is known by its address.
+    const hostId = host.id ?? label;
+    this.hosts.set(hostId, Promise.resolve(host));
+    const project = this.deps.project();
+    const location: Location = { kind: "ssh", hostId };
     const id = `tab-${++this.counter}`;
     const tab: EditorTab = {
       id, path, location, rel: `${label}:${path}`, status: "loading", readOnly: false, dirty: false, baselineMtime: 0,
