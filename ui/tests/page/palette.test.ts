@@ -151,7 +151,7 @@ describe("global shortcuts", () => {
 
 // The launcher tiles this build has, in the launcher's order.
 const TOOLS_BUILT = [
-  "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects",
+  "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects", "Database Explorer",
   "Debugging timeline", "Team sealed sharing", "Workspaces", "Global search", "Developer Scratchpad", "Notes", "Audit log",
 ];
 
@@ -184,7 +184,7 @@ describe("tool launcher and activity bar", () => {
     expect(await dialog.count()).toBe(0);
     const rail = page.getByRole("navigation", { name: "Workspace panels" });
     expect(await rail.getByRole("button", { name: "Global search" }).getAttribute("aria-pressed")).toBe("true");
-    expect(await rail.getByRole("button", { name: "Toggle file editor" }).getAttribute("title")).toBe("Edit files (Ctrl+Shift+E) — Not available yet");
+    expect(await rail.getByRole("button", { name: "Toggle file editor" }).getAttribute("title")).toBe("Edit files (Ctrl+Shift+E) — Open or create a project to use this");
     await page.close();
   });
 
