@@ -387,7 +387,12 @@ export function EditorPanel(props: EditorPanelProps) {
             <GoToLineBox
               onClose={() => setGoToLine(false)}
               lines={() => viewRef.current?.state.doc.lines ?? 1}
-              go={(line, col) => viewRef.current && moveCursorTo(viewRef.current, line, col)}
+              go={(line, col) => {
+                const view = viewRef.current;
+                if (!view) return;
+                moveCursorTo(view, line, col);
+                view.focus();
+              }}
             />
           )}
         </Modal>

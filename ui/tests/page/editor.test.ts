@@ -96,3 +96,73 @@ test("a remote file: conflict on save, Overwrite with the same snapshot, CR LF k
   expect((await callsOf(page, "sftp_disconnect")).map((c) => c.args.id)).toEqual([9]);
   await page.context().close();
 });
+
+const dirEnt = (dir: string, name: string, is_dir: boolean) => ({ name, path: `${dir}/${name}`, is_dir, size: 1, mtime: T, perms: "rw-r--r--" });
+const local: Record<string, unknown[]> = {
+  "/w": [dirEnt("/w", "b.txt", false), dirEnt("/w", "node_modules", true), dirEnt("/w", "src", true), dirEnt("/w", "a.md", false)],
+  "/w/src": [dirEnt("/w/src", "main.ts", false)],
+  "/w/node_modules": [dirEnt("/w/node_modules", "dep.js", false)],
+};
+const lines = Array.from({ length: 20 }, (_, i) => `line ${i + 1}`).join("\n") + "\n";
+
+test("a local project: the tree, go to line with its refusals, a read-back that differs asks, quick open skips node_modules", async () => {
+  const page = await h.open({
+    responses: {
+      load_projects: { value: [{ id: "p1", name: "Web", location: { kind: "local" }, root: "/w", trust: "trusted" }] },
+      local_home: { value: "/home/me" },
+      local_stat: { value: { isDir: false, size: lines.length, mtimeMs: 1000 } },
+      local_read_text: { value: lines },
+      local_write_text: { value: null },
+    },
+  });
+  await page.evaluate((tree) => {
+    const w = window as unknown as Record<string, any>;
+    const inner = w.__PELKO_INTERNALS__.invoke;
+    w.__PELKO_INTERNALS__.invoke = (cmd: string, args: Record<string, any>) => {
+      if (cmd !== "list_local_dir") return inner(cmd, args);
+      w.pelkoFake.calls.push({ cmd, args });
+      return tree[args.path] ? Promise.resolve(tree[args.path]) : Promise.reject(`No such file (${args.path})`);
+    };
+  }, local);
+  await page.waitForSelector(".app[data-phase='ready']");
+  await page.evaluate(() => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool("projects"));
+  await page.getByRole("button", { name: "Open Web" }).click();
+  await page.evaluate(() => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool("editor"));
+  const panel = page.getByRole("dialog", { name: "Project editor" });
+  const tree = panel.getByRole("tree");
+  await tree.getByText("b.txt").waitFor();
+  expect(await tree.locator(".tree-name, .tree-file").allTextContents()).toEqual(["w", "node_modules", "src", "a.md", "b.txt"]);
+
+  await tree.getByText("b.txt").click();
+  await panel.getByRole("tab", { name: "b.txt" }).waitFor();
+  await panel.locator(".editor-status", { hasText: "Saved" }).waitFor();
+  await page.keyboard.press("Control+g");
+  const goTo = panel.getByRole("dialog", { name: "Go to line" });
+  for (const [input, error] of [["abc", "Use a line number, or line:column."], ["0", "Line must be 1 or greater."]]) {
+    await goTo.getByRole("textbox").fill(input);
+    await page.keyboard.press("Enter");
+    await goTo.getByRole("alert").getByText(error).waitFor();
+  }
+  await goTo.getByRole("textbox").fill("12:5");
+  await page.keyboard.press("Enter");
+  await goTo.waitFor({ state: "detached" });
+  await page.keyboard.type("X");
+  await page.keyboard.press("Control+s");
+  // The fake disk still answers the old text: the save is not verified, so it asks.
+  await panel.getByRole("alertdialog", { name: "File changed on disk" }).waitFor();
+  const written = (await callsOf(page, "local_write_text")).map((c) => c.args);
+  expect(written).toEqual([{ path: "/w/b.txt", contents: lines.replace("line 12", "lineX 12") }]);
+  await panel.getByRole("button", { name: "Cancel" }).click();
+  await panel.locator(".editor-status", { hasText: "Modified" }).waitFor();
+
+  await page.keyboard.press("Control+o");
+  const quick = panel.getByRole("dialog", { name: "Quick open" });
+  await quick.getByText("3 matches").waitFor();
+  expect(await quick.getByRole("option").allTextContents()).toEqual(["b.txt", "a.md", "src/main.ts"]);
+  expect((await callsOf(page, "list_local_dir")).some((c) => c.args.path === "/w/node_modules")).toBe(false);
+  await quick.getByRole("textbox").fill("main");
+  await quick.getByText("1 match").waitFor();
+  await page.keyboard.press("Enter");
+  await panel.getByRole("tab", { name: "src/main.ts" }).waitFor();
+  await page.context().close();
+});
