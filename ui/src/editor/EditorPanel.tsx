@@ -150,7 +150,10 @@ export function EditorPanel(props: EditorPanelProps) {
       }),
     [docs],
   );
-  useEffect(() => () => docs.dispose(), [docs]);
+  useEffect(() => {
+    docs.attach();
+    return () => docs.dispose();
+  }, [docs]);
 
   // The view exists only while the panel is open.
   useEffect(() => {

@@ -489,6 +489,11 @@ export class EditorDocuments {
     this.emit();
   }
 
+  // The panel mounted (again): results may land.
+  attach(): void {
+    this.disposed = false;
+  }
+
   dispose(): void {
     this.disposed = true;
     for (const c of this.owned) void this.deps.remote.sftpDisconnect(c).catch(() => {});
