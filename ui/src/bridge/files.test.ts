@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, test } from "vitest";
 import { installFakeBridge, settle, type FakeBridge } from "../../tests/support/fake-bridge";
 import type { HostRecord } from "./backend";
-import { createFiles, isNewerMtime, OverwriteConflictError, remoteJoin, remoteParent } from "./files";
+import { createFiles, isChangedMtime, OverwriteConflictError, remoteJoin, remoteParent } from "./files";
 
 let fake: FakeBridge;
 const hosts: Record<string, HostRecord> = { h1: { id: "h1", host: "srv", port: 22, username: "u", auth: "agent" } };
@@ -94,7 +94,7 @@ describe("guarded write", () => {
 
   test.each([
     ["same time", 5000, 3, undefined, true],
-    ["earlier time", 4000, 3, undefined, true],
+    ["earlier time (put back from a backup)", 4000, 3, undefined, false],
     ["one second later", 6000, 3, undefined, false],
     ["same second, other size", 5000, 9, 3, false],
     ["same second, same size", 5000, 3, 3, true],
@@ -158,9 +158,12 @@ describe("remote paths", () => {
   });
 });
 
-test("isNewerMtime", () => {
-  expect(isNewerMtime(2, 1)).toBe(true);
-  expect(isNewerMtime(1, 1)).toBe(false);
-  expect(isNewerMtime(NaN, 1)).toBe(false);
-  expect(isNewerMtime(5, 0)).toBe(false);
+test.each([
+  [2, 1, true],
+  [1, 2, true],
+  [1, 1, false],
+  [NaN, 1, false],
+  [5, 0, false],
+])("isChangedMtime(%s, %s) is %s", (current, expected, changed) => {
+  expect(isChangedMtime(current, expected)).toBe(changed);
 });

@@ -44,9 +44,12 @@ export class OverwriteConflictError extends Error {
 
 const positive = (n: unknown): n is number => typeof n === "number" && Number.isFinite(n) && n > 0;
 
-export function isNewerMtime(current: unknown, expected: unknown): boolean {
+// A time that differs from the one read counts as a change in either
+// direction: a file put back from a backup keeps its older time, and must not
+// be overwritten without asking.
+export function isChangedMtime(current: unknown, expected: unknown): boolean {
   if (!positive(current) || !positive(expected)) return false;
-  return current > expected;
+  return current !== expected;
 }
 
 const ABSOLUTE_TEXT = "Remote path must be absolute.";
@@ -172,7 +175,7 @@ export function createFiles(resolveProfile: ProfileResolver): Files {
         const info = await statOrNull(location, path);
         const current = info?.mtimeMs ?? 0;
         if (!info || !positive(current)) throw new OverwriteConflictError(current, expected);
-        if (isNewerMtime(current, expected)) throw new OverwriteConflictError(current, expected);
+        if (isChangedMtime(current, expected)) throw new OverwriteConflictError(current, expected);
         if (options.expectedSize !== undefined && info.size !== options.expectedSize) {
           throw new OverwriteConflictError(current, expected);
         }

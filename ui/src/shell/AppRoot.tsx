@@ -392,7 +392,7 @@ export function AppRoot() {
     },
     // The host sidebar is drawn by the host views beside the terminal, not by the tool host.
     {
-      context: paletteCtx,
+      context: { ...paletteCtx, projectName: toolInputs.project?.name ?? null },
       projects: toolInputs.projects,
       projectActive: !!toolInputs.project,
       tools: { ...tools.actions, sidebar: { isActive: hostViews.sidebarOpen, activate: hostViews.toggleSidebar } },

@@ -82,7 +82,7 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
         },
       ),
     // Rebuilt when what the list shows changes; the operations are the root's stable callbacks.
-    [inputs.context.hosts, inputs.context.panes, inputs.context.focusMode, inputs.context.canReopen, inputs.context.filesHere, mod],
+    [inputs.context.hosts, inputs.context.panes, inputs.context.focusMode, inputs.context.canReopen, inputs.context.filesHere, inputs.context.projectName, mod],
   );
 
   const toolActions: ToolActions = {

@@ -8,7 +8,7 @@ const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ct
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
 const NEW = ["act-new-ssh", "act-new-telnet", "act-new-serial"];
-const ACTIONS = ["act-local", ...NEW, "act-tools", "act-workspaces", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about", "act-projects-open", "act-projects-switch", "act-git", "act-worktrees", "act-scratchpad", "act-notes", "act-timeline", "act-audit"];
+const ACTIONS = ["act-local", ...NEW, "act-tools", "act-workspaces", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about", "act-projects-open", "act-projects-switch", "act-git", "act-worktrees", "act-scratchpad", "act-notes", "act-format-document", "act-timeline", "act-audit"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([
@@ -32,6 +32,13 @@ test.each([
     ["host-h1", "host-h2", "tag-db", "tag-Édition", "tag-web", "tag-Zone", ...ACTIONS],
   ],
 ])("%s", (_, c, want) => expect(ids(c)).toEqual(want));
+
+test("with an active project the editor row names it; Format document says what it needs", () => {
+  const items = buildPaletteItems(ctx({ projectName: "Web" }), ops);
+  expect(items.find((i) => i.id === "act-editor")).toMatchObject({ label: "Edit files… — Web", hint: "Ctrl+Shift+E" });
+  expect(items.find((i) => i.id === "act-format-document")).toMatchObject({ label: "Format document", hint: "Save and format · trusted projects only" });
+  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor")).toBe(false);
+});
 
 test("labels, hints and picks", () => {
   const items = buildPaletteItems(ctx({ panes, focusMode: true, hosts: [{ id: "h1", label: "Web", host: "w", port: 22, username: "ann", auth: "agent", tags: ["x", 3, "y"] }] }), ops);

@@ -29,6 +29,8 @@ export interface PaletteContext {
   // The active pane when it is an open SSH pane on a saved host: its host
   // and current folder (else the one it started in), if known.
   filesHere?: { host: HostRecord; directory: string | null } | null;
+  // The active project's name, for rows that act on it.
+  projectName?: string | null;
 }
 
 export interface PaletteOps {
@@ -63,13 +65,15 @@ const action = (id: string, label: string, run: () => void, extra: Partial<Palet
 });
 
 // A registered tool's own rows: none when this build does not have it.
-const toolRows = (id: string, mod: string): PaletteItem[] =>
-  toolPaletteActions(id).map((a) =>
-    action(a.id, a.label, () => (a.mode === "toggle" ? toggleTool(id) : openTool(id)), {
-      ...(a.hint ? { hint: a.hint(mod) } : {}),
-      ...(a.keywords ? { keywords: a.keywords } : {}),
-    }),
-  );
+const toolRows = (id: string, mod: string, projectName?: string | null): PaletteItem[] =>
+  toolPaletteActions(id)
+    .filter((a) => !a.withProject || !!projectName)
+    .map((a) =>
+      action(a.id, a.withProject ? `${a.label} — ${projectName}` : a.label, a.run ?? (() => (a.mode === "toggle" ? toggleTool(id) : openTool(id))), {
+        ...(a.hint ? { hint: a.hint(mod) } : {}),
+        ...(a.keywords ? { keywords: a.keywords } : {}),
+      }),
+    );
 
 // The tools whose rows have their own place in the list above.
 const PLACED_TOOLS = new Set(["workspaces", "triggers", "replay", "snippets", "runMany", "history"]);
@@ -173,7 +177,7 @@ export function buildPaletteItems(ctx: PaletteContext, ops: PaletteOps): Palette
     action("act-about", "About & Help", ops.openAbout),
   );
   // Every other registered tool's rows follow, in the registry's order.
-  for (const e of TOOL_REGISTRY) if (!PLACED_TOOLS.has(e.id)) items.push(...toolRows(e.id, mod));
+  for (const e of TOOL_REGISTRY) if (!PLACED_TOOLS.has(e.id)) items.push(...toolRows(e.id, mod, ctx.projectName));
   for (const t of THEMES) items.push({ id: `theme-${t.name}`, label: themeLabel(t.name), group: "Theme", action: () => ops.setTheme(t.name) });
   return items;
 }

@@ -11,6 +11,7 @@ import { toggleSnippets } from "../terminal/TerminalDialogs";
 import * as W from "../terminal/workspace";
 import type { TerminalPane, WorkspaceState } from "../terminal/workspace";
 import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
+import { toggleTool } from "./toolOpeners";
 import { showMessage } from "./dialogs";
 import type { SearchItem } from "./search";
 
@@ -152,8 +153,10 @@ export function runRootShortcut(intent: ShortcutIntent, ops: RootShortcutOps): b
     case "snippets":
       toggleSnippets();
       return true;
+    case "editor":
+      toggleTool("editor");
+      return true;
     default:
-      // The file editor is not part of this build.
       return false;
   }
 }

@@ -17,6 +17,7 @@ import { runInActiveSession } from "../terminal/TerminalDialogs";
 import { insertIntoPane } from "../terminal/clipboard";
 import type { TabRecord, WorkspaceState } from "../terminal/workspace";
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
+import { editorOperations, openRemoteFileInEditor } from "../editor/operations";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
 import { openTool, type OpenMode } from "./toolOpeners";
 import type { Tool, ToolCategory } from "./tools";
@@ -85,6 +86,10 @@ export interface ToolPaletteAction {
   // The shortcut shown beside it, from the platform's modifier text.
   hint?: (mod: string) => string;
   mode?: OpenMode;
+  // Shown only with an active project, its name after the label.
+  withProject?: boolean;
+  // Runs instead of opening the tool.
+  run?(): void;
 }
 
 export interface ToolRegistration {
@@ -155,6 +160,19 @@ const AuditLogView = lazyComponent(() => import("../vault/AuditLogView"), "Audit
 const NotesPanel = lazyComponent(() => import("../notes/NotesPanel"), "NotesPanel");
 const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPanel"), "ScratchpadPanel");
 const WorkspacesDialog = lazyComponent(() => import("../terminal/WorkspacesDialog"), "WorkspacesDialog");
+
+const EditorPanel = lazyComponent(() => import("../editor/EditorPanel"), "EditorPanel");
+
+// Mounted for the whole session so its tabs, buffers and undo histories
+// outlive the panel being hidden; shown while it has a request.
+const editor: Partial<ToolRegistration> = {
+  placement: "session",
+  palette: [
+    { id: "act-editor", label: "Edit files…", keywords: "editor code open file project", hint: (mod) => `${mod}E`, mode: "toggle", withProject: true },
+    { id: "act-format-document", label: "Format document", hint: () => "Save and format · trusted projects only", keywords: "formatter prettier save", run: () => editorOperations()?.formatDocument() },
+  ],
+  view: (p, request) => <EditorPanel {...p} open={request != null} onActivate={() => openTool("editor")} />,
+};
 
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
 const GitPanel = lazyComponent(() => import("../git/GitPanel"), "GitPanel");
@@ -308,7 +326,7 @@ const files: Partial<ToolRegistration> = {
         </button>
       </div>
     ) : (
-      <FileManager host={tab.fileHost} initialPath={tab.fileInitialPath} sshBlocked={p.sshBlocked} onClose={p.onClose} />
+      <FileManager host={tab.fileHost} initialPath={tab.fileInitialPath} sshBlocked={p.sshBlocked} onClose={p.onClose} openRemoteFile={openRemoteFileInEditor} />
     ),
 };
 
@@ -471,7 +489,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("doctor", "Project doctor", "project", "stethoscope", "Check project prerequisites before launch and review suggested fixes.", P),
   entry("sharing", "Team sealed sharing", "team", "share", "Encrypt a host profile or snippet for a teammate's key and manage shared grants.", sharing),
   entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", P),
-  entry("editor", "File editor", "source", "code-file", "Browse and edit files in the active local or SSH project.", { ...P, shortcut: "E" }),
+  entry("editor", "File editor", "source", "code-file", "Browse and edit files in the active local or SSH project.", { ...P, shortcut: "E", ...editor }),
   entry("sidebar", "Host sidebar", "ssh-files", "left-panel", "Show or hide the sidebar for browsing and connecting to saved hosts.", { shortcut: "B", surface: true }),
   entry("tasks", "Task runner", "project", "workflow", "Discover and run the active project's scripts and tasks, and follow their output.", P),
   entry("env", "Environment (.env)", "project", "wrench", "Inspect and edit the active project's environment variables and .env files.", P),

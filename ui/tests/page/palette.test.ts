@@ -185,7 +185,7 @@ describe("tool launcher and activity bar", () => {
     expect(await dialog.count()).toBe(0);
     const rail = page.getByRole("navigation", { name: "Workspace panels" });
     expect(await rail.getByRole("button", { name: "Global search" }).getAttribute("aria-pressed")).toBe("true");
-    expect(await rail.getByRole("button", { name: "Toggle file editor" }).getAttribute("title")).toBe("Edit files (Ctrl+Shift+E) — Not available yet");
+    expect(await rail.getByRole("button", { name: "Toggle file editor" }).getAttribute("title")).toBe("Edit files (Ctrl+Shift+E) — Open or create a project to use this");
     await page.close();
   });
 

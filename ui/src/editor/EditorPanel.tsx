@@ -1,0 +1,541 @@
+// The file editor's window: the project's file tree, the tab strip, the code
+// editor with its banners and prompt, quick open, go to line and the status
+// bar. The component lives for the whole session, so tabs, buffers and undo
+// histories survive closing the panel; only the code editor view is made
+// when the panel opens and destroyed when it closes.
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { EditorState, type Extension } from "@codemirror/state";
+import { EditorView, keymap } from "@codemirror/view";
+import { basicSetup } from "codemirror";
+import { indentWithTab } from "@codemirror/commands";
+import { searchKeymap } from "@codemirror/search";
+import "../styles/editor.css";
+import { backend, type HostRecord } from "../bridge/backend";
+import { renderNoteMarkdown } from "../notes/markdown";
+import { confirm } from "../platform/dialog";
+import { Modal } from "../shell/Modal";
+import { PLATFORM } from "../shell/platform";
+import { shortcutIntent } from "../shell/shortcuts";
+import type { ToolPanelProps } from "../shell/toolRegistry";
+import { EditorDocuments, messageOf, relativeEditorPath, type EditorTab } from "./documents";
+import { changesSeparator, createTextState, readOut } from "./editorState";
+import { FileTree } from "./FileTree";
+import { languageSupportFor } from "./languages";
+import type { Project } from "../projects/model";
+import { filterIndex, INDEX_BOUNDS, indexProjectFiles, listingEntries, type ListingEntry, matchSummary, parseGoToLine, SKIPPED_DIRS } from "./navigation";
+import { provideEditorOperations } from "./operations";
+import { isMarkdownPath, languageForPath, snapshotIncomplete } from "./textRules";
+
+export interface EditorPanelProps extends ToolPanelProps {
+  open: boolean;
+  onActivate(): void;
+}
+
+const MAC = PLATFORM === "macos";
+const OPEN_KEY = MAC ? "⌘O" : "Ctrl+O";
+const CLOSE_KEY = MAC ? "⌘W" : "Ctrl+W";
+const mod = (e: KeyboardEvent) => e.ctrlKey || e.metaKey;
+
+export function moveCursorTo(view: EditorView, line: number, column: number): void {
+  const doc = view.state.doc;
+  const l = doc.line(Math.min(Math.max(1, line), doc.lines));
+  const col = Math.min(Math.max(1, column), l.length + 1);
+  const pos = l.from + col - 1;
+  view.dispatch({ selection: { anchor: pos }, effects: EditorView.scrollIntoView(pos, { y: "center" }) });
+}
+
+const darkTheme = EditorView.theme({ "&": { height: "100%" }, ".cm-scroller": { overflow: "auto" } }, { dark: true });
+
+export function EditorPanel(props: EditorPanelProps) {
+  const { open, project, files, sshBlocked, onClose, onActivate } = props;
+  const live = useRef(props);
+  live.current = props;
+  const viewRef = useRef<EditorView | null>(null);
+  const shownRef = useRef<string | null>(null);
+  const hostEl = useRef<HTMLDivElement | null>(null);
+  const [markdownText, setMarkdownText] = useState<{ tab: string; doc: string } | null>(null);
+  const [quickOpen, setQuickOpen] = useState(false);
+  const [goToLine, setGoToLine] = useState(false);
+
+  // The documents store, made once for the session.
+  const docsRef = useRef<EditorDocuments | null>(null);
+  if (!docsRef.current) {
+    const makeState = (tab: EditorTab, text: string | null, readOnly: boolean): EditorState =>
+      createTextState(text ?? "", stateExtensions(tab, text === null || readOnly));
+    const stateExtensions = (tab: EditorTab, readOnly: boolean): Extension => [
+      basicSetup,
+      keymap.of([indentWithTab, ...searchKeymap]),
+      darkTheme,
+      languageSupportFor(languageForPath(tab.path)),
+      EditorState.readOnly.of(readOnly),
+      EditorView.editable.of(!readOnly),
+      EditorState.transactionFilter.of((tr) => {
+        const t = docsRef.current?.tab(tab.id);
+        return tr.docChanged && (!t || t.readOnly || t.status !== "ready") ? [] : tr;
+      }),
+      EditorView.updateListener.of((u) => {
+        const docs = docsRef.current!;
+        if (u.docChanged || u.transactions.some(changesSeparator)) {
+          docs.updateDirty(tab.id, u.state);
+          if (u.docChanged && isMarkdownPath(tab.path)) setMarkdownText({ tab: tab.id, doc: readOut(u.state) });
+        }
+      }),
+    ];
+    docsRef.current = new EditorDocuments({
+      files,
+      remote: backend,
+      resolveLocationHost: (l) => live.current.resolveLocationHost(l),
+      sshBlocked: () => live.current.sshBlocked,
+      project: () => live.current.project,
+      confirm: (m) => confirm(m),
+      makeState,
+    });
+  }
+  const docs = docsRef.current;
+  useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.tabs);
+  useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.prompt);
+  useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.activeId);
+  const active = docs.activeId ? docs.tab(docs.activeId) : undefined;
+
+  // Puts a tab's stored state into the view (keeping the shown one's first).
+  const showTab = useCallback(
+    (id: string | null) => {
+      const view = viewRef.current;
+      if (!view) return;
+      if (shownRef.current && shownRef.current !== id && docs.tab(shownRef.current)) docs.states.set(shownRef.current, view.state);
+      const state = id ? docs.states.get(id) : undefined;
+      if (!id || !state) {
+        shownRef.current = null;
+        view.setState(EditorState.create({ extensions: [EditorState.readOnly.of(true), EditorView.editable.of(false), darkTheme] }));
+        return;
+      }
+      if (shownRef.current !== id || view.state !== state) view.setState(state);
+      shownRef.current = id;
+      const tab = docs.tab(id);
+      if (tab && isMarkdownPath(tab.path)) setMarkdownText({ tab: id, doc: readOut(state) });
+      const line = docs.pendingLines.get(id);
+      if (line !== undefined && tab?.status === "ready") {
+        docs.pendingLines.delete(id);
+        moveCursorTo(view, line, 1);
+      }
+      if (tab?.status === "ready") view.focus();
+    },
+    [docs],
+  );
+
+  useEffect(() => {
+    docs.liveState = (id) => (shownRef.current === id && viewRef.current ? viewRef.current.state : undefined);
+    docs.onStateReplaced = (id) => {
+      if (docs.activeId !== id || !viewRef.current) return;
+      shownRef.current = null;
+      showTab(id);
+    };
+    docs.onShow = () => live.current.onActivate();
+  }, [docs, showTab]);
+
+  // The operations the rest of the application calls.
+  useEffect(
+    () =>
+      provideEditorOperations({
+        openFile: (path, line) => {
+          live.current.onActivate();
+          docs.openProjectFile(path, line);
+        },
+        openRemoteFile: (sourceId: number, host: HostRecord, path: string) => docs.openRemoteFile(sourceId, host, path),
+        formatDocument: () => {
+          live.current.onActivate();
+          if (docs.activeId) void docs.saveTab(docs.activeId, true);
+        },
+        renameSymbol: () => {},
+      }),
+    [docs],
+  );
+  useEffect(() => {
+    docs.attach();
+    return () => docs.dispose();
+  }, [docs]);
+
+  // The view exists only while the panel is open.
+  useEffect(() => {
+    if (!open || !hostEl.current) return;
+    const view = new EditorView({ parent: hostEl.current });
+    viewRef.current = view;
+    shownRef.current = null;
+    showTab(docs.activeId);
+    const frame = requestAnimationFrame(() => {
+      if (docs.activeId && docs.tab(docs.activeId)?.status === "ready") view.focus();
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (shownRef.current && docs.tab(shownRef.current)) docs.states.set(shownRef.current, view.state);
+      shownRef.current = null;
+      view.destroy();
+      viewRef.current = null;
+      setQuickOpen(false);
+      setGoToLine(false);
+    };
+  }, [open, docs, showTab]);
+
+  useEffect(() => {
+    if (open && docs.activeId !== shownRef.current) showTab(docs.activeId);
+    setGoToLine(false);
+  }, [open, docs, showTab, docs.activeId]);
+
+  // A change of project closes the prompt and quick open.
+  const projectId = project?.id ?? null;
+  useEffect(() => {
+    setQuickOpen(false);
+    if (docs.prompt) docs.cancelPrompt();
+  }, [docs, projectId]);
+
+  const boxOpen = quickOpen || goToLine;
+  const keyState = useRef({ active, boxOpen, open });
+  keyState.current = { active, boxOpen, open };
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      const s = keyState.current;
+      if (e.isComposing || e.defaultPrevented || s.boxOpen) return;
+      const key = e.key.toLowerCase();
+      let taken = true;
+      const intent = mod(e) ? shortcutIntent(e, PLATFORM, { paletteOpen: false, inField: false, inTerminal: false }) : null;
+      if (intent?.kind === "editor") onClose();
+      else if (mod(e) && !e.shiftKey && key === "s") {
+        if (s.active) void docs.saveTab(s.active.id);
+      } else if (mod(e) && !e.shiftKey && key === "w") {
+        if (s.active) void docs.closeTab(s.active.id);
+      } else if (mod(e) && !e.shiftKey && key === "g") {
+        if (s.active?.status === "ready") setGoToLine(true);
+      } else if (mod(e) && (key === "o" || key === "p")) {
+        if (live.current.project) setQuickOpen(true);
+      } else taken = false;
+      if (!taken) return;
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [open, docs, onClose]);
+
+  const previewOn = !!active && active.preview === true && active.status === "ready" && markdownText?.tab === active.id;
+  const previewDoc = useDeferredValue(previewOn ? markdownText!.doc : "");
+  const previewHtml = useMemo(() => (previewOn ? renderNoteMarkdown(previewDoc) : ""), [previewOn, previewDoc]);
+
+  const list = useCallback(
+    async (folder: string) => {
+      const p = live.current.project;
+      if (!p) throw new Error("No project is selected.");
+      await docs.ensureHostAccess(p.location);
+      return listingEntries(await live.current.files.list(p.location, folder));
+    },
+    [docs],
+  );
+
+  const saving = active ? docs.isSaving(active.id) : false;
+  const prompt = docs.prompt && docs.prompt.tabId === active?.id ? docs.prompt : null;
+  const stateText = !active ? "Not loaded" : active.status === "loading" ? "Loading…"
+    : active.status !== "ready" ? "Not loaded" : active.readOnly ? "Read-only" : active.dirty ? "Modified" : "Saved";
+
+  const reload = async () => {
+    if (!active) return;
+    if (active.dirty && !(await confirm(`Discard unsaved changes to ${active.rel} and reload?`))) return;
+    void docs.loadTab(active.id);
+  };
+
+  const onTabKey = (e: ReactKeyboardEvent<HTMLButtonElement>, index: number) => {
+    const tabs = docs.tabs;
+    let next = -1;
+    if (e.key === "ArrowRight") next = (index + 1) % tabs.length;
+    else if (e.key === "ArrowLeft") next = (index - 1 + tabs.length) % tabs.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = tabs.length - 1;
+    else if (e.key === "Escape") {
+      e.preventDefault();
+      onClose();
+      return;
+    } else return;
+    e.preventDefault();
+    docs.activate(tabs[next].id);
+    document.getElementById(`editor-tab-${tabs[next].id}`)?.focus();
+  };
+
+  return (
+    <div hidden={!open} className="editor-session">
+      {open && (
+        <Modal
+          label="Project editor"
+          className="editor-panel"
+          onEscape={() => {
+            if (document.activeElement?.closest(".cm-editor")) return;
+            onClose();
+          }}
+          onBackdrop={onClose}
+        >
+          <header className="editor-header">
+            <span className="editor-title" title={project?.root}>
+              {project ? project.name : "Editor"}
+              {project && <span className="editor-root"> {project.root}</span>}
+            </span>
+            <button type="button" title={`Quick open (⌘O / Ctrl+O)`} aria-label="Quick open file" disabled={!project} onClick={() => setQuickOpen(true)}>
+              Quick open
+            </button>
+            <button type="button" title="Close editor (Esc)" aria-label="Close editor" onClick={onClose}>
+              ×
+            </button>
+          </header>
+          <div className="editor-body">
+            <aside className="editor-sidebar" aria-label="File tree">
+              {project ? (
+                <FileTree
+                  key={`${project.id}\0${project.location.kind}\0${project.location.kind === "ssh" ? project.location.hostId : ""}\0${project.root}`}
+                  root={project.root}
+                  list={list}
+                  onOpenFile={(path) => docs.openProjectFile(path)}
+                  activePath={active && !active.remote ? active.path : null}
+                />
+              ) : (
+                <p className="editor-hint">Open a project to browse local files, or open a remote file from SFTP.</p>
+              )}
+            </aside>
+            <main className="editor-main">
+              <div role="tablist" className="editor-tabs">
+                {docs.tabs.length === 0 && <span className="editor-hint">No open files — click one in the tree or press {OPEN_KEY}.</span>}
+                {docs.tabs.map((t, i) => (
+                  <span key={t.id} className={`editor-tab${t.id === active?.id ? " editor-tab-active" : ""}`}>
+                    <button
+                      type="button"
+                      role="tab"
+                      id={`editor-tab-${t.id}`}
+                      aria-selected={t.id === active?.id}
+                      title={t.remote ? t.rel : t.path}
+                      onClick={() => docs.activate(t.id)}
+                      onKeyDown={(e) => onTabKey(e, i)}
+                    >
+                      {t.readOnly && <span title="Read-only">◌ </span>}
+                      {t.rel}
+                      {t.dirty && <span className="editor-dirty" aria-label="unsaved changes" title="Unsaved changes"> ●</span>}
+                    </button>
+                    <button type="button" aria-label={`Close ${t.rel}`} title={`Close (${CLOSE_KEY})`} disabled={docs.isSaving(t.id)} onClick={() => void docs.closeTab(t.id)}>
+                      ×
+                    </button>
+                  </span>
+                ))}
+              </div>
+              {active && isMarkdownPath(active.path) && (
+                <div className="editor-toggles">
+                  <button type="button" title="Toggle Markdown preview" aria-pressed={!!active.preview} disabled={active.status !== "ready"} onClick={() => docs.togglePreview(active.id)}>
+                    Preview
+                  </button>
+                </div>
+              )}
+              {active?.remote && (
+                <div className="editor-banner">
+                  SSH · {active.rel} · Modified:{" "}
+                  {active.remote.baseline?.mtime !== undefined ? new Date(active.remote.baseline.mtime * 1000).toLocaleString() : "unknown"}
+                  {active.remote.baseline && snapshotIncomplete(active.remote.baseline) && " · Metadata incomplete; save requires confirmation"}
+                  {active.status === "error" && <button type="button" onClick={() => void docs.loadTab(active.id)}>Retry open</button>}
+                </div>
+              )}
+              {active?.banner && (
+                <div className="editor-banner">
+                  {active.banner}
+                  {active.readOnly && <button type="button" title="Reload from disk" onClick={() => void docs.loadTab(active.id)}>Reload</button>}
+                </div>
+              )}
+              {active?.error && <div role="alert" className="editor-error">{active.error}</div>}
+              {prompt && active && (
+                <div role="alertdialog" aria-label={active.remote ? "Remote file conflict" : "File changed on disk"} className="editor-prompt">
+                  <strong>{active.remote ? "Remote file conflict" : "File changed on disk"}</strong>
+                  <p>The saved file changed or could not be verified. Reload discards this buffer; Overwrite replaces the saved file with this buffer.</p>
+                  <button type="button" onClick={() => void docs.answerSavePrompt("reload")}>Reload</button>
+                  <button type="button" className="danger" onClick={() => void docs.answerSavePrompt("overwrite")}>Overwrite</button>
+                  <button type="button" onClick={() => docs.cancelPrompt()}>Cancel</button>
+                </div>
+              )}
+              <div className="editor-area">
+                <div ref={hostEl} className="editor-code" hidden={!active || active.status !== "ready"} />
+                {active?.status === "loading" && <div className="editor-overlay">Loading…</div>}
+                {active?.status === "error" && (
+                  <div className="editor-overlay">
+                    Could not open this file.{" "}
+                    <button type="button" onClick={() => void docs.loadTab(active.id)}>Retry open</button>
+                  </div>
+                )}
+                {!active && <div className="editor-overlay">Select a file, or press {OPEN_KEY} to search.</div>}
+                {previewOn && (
+                  <div className="editor-preview" role="region" aria-label="Markdown preview" tabIndex={0} dangerouslySetInnerHTML={{ __html: previewHtml }} />
+                )}
+              </div>
+              <footer className="editor-status">
+                <span>{stateText}</span>
+                {active?.formatStatus && <span role="status">{active.formatStatus}</span>}
+                <button type="button" title="Go to line (⌘G / Ctrl+G)" disabled={active?.status !== "ready"} onClick={() => setGoToLine(true)}>Go to line</button>
+                <button type="button" title="Reload the saved file" disabled={!active || active.status !== "ready" || saving} onClick={() => void reload()}>Reload</button>
+                {active && <span>{languageForPath(active.path)}</span>}
+                {active && !active.readOnly && (
+                  <>
+                    <button type="button" title="Save and format document (requires a trusted project)" disabled={active.status !== "ready" || saving} onClick={() => void docs.saveTab(active.id, true)}>
+                      Format document
+                    </button>
+                    <button type="button" disabled={active.status !== "ready" || !active.dirty || saving} onClick={() => void docs.saveTab(active.id)}>
+                      {saving ? "Saving…" : "Save"}
+                    </button>
+                  </>
+                )}
+              </footer>
+            </main>
+          </div>
+          {quickOpen && project && <QuickOpen project={project} docs={docs} list={list} onClose={() => setQuickOpen(false)} />}
+          {goToLine && active && (
+            <GoToLineBox
+              onClose={() => setGoToLine(false)}
+              lines={() => viewRef.current?.state.doc.lines ?? 1}
+              go={(line, col) => {
+                const view = viewRef.current;
+                if (!view) return;
+                moveCursorTo(view, line, col);
+                view.focus();
+              }}
+            />
+          )}
+        </Modal>
+      )}
+    </div>
+  );
+}
+
+// ---- quick open --------------------------------------------------------------
+
+interface QuickIndex {
+  projectKey: string;
+  files: string[];
+  capped: boolean;
+}
+let lastIndex: QuickIndex | null = null;
+
+interface QuickOpenProps {
+  project: Project;
+  docs: EditorDocuments;
+  list(folder: string): Promise<ListingEntry[]>;
+  onClose(): void;
+}
+
+function QuickOpen({ project, docs, list, onClose }: QuickOpenProps) {
+  const key = `${project.id}\0${project.root}`;
+  const [index, setIndex] = useState<QuickIndex | null>(lastIndex?.projectKey === key ? lastIndex : null);
+  const [error, setError] = useState<string | null>(null);
+  const [query, setQuery] = useState("");
+  const [selected, setSelected] = useState(0);
+  const [round, setRound] = useState(0);
+  const box = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (index) return;
+    const abort = new AbortController();
+    setError(null);
+    indexProjectFiles(list, project.root, { ...INDEX_BOUNDS, skipDir: (n) => SKIPPED_DIRS.has(n), signal: abort.signal }).then(
+      (r) => {
+        if (abort.signal.aborted) return;
+        lastIndex = { projectKey: key, ...r };
+        setIndex(lastIndex);
+      },
+      (e) => !abort.signal.aborted && setError(messageOf(e)),
+    );
+    return () => abort.abort();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [round]);
+
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) onClose();
+    };
+    document.addEventListener("mousedown", onDown, true);
+    return () => document.removeEventListener("mousedown", onDown, true);
+  }, [onClose]);
+
+  const results = useMemo(() => (index ? filterIndex(index.files, query) : []), [index, query]);
+  const choose = (path: string) => {
+    onClose();
+    docs.openProjectFile(path);
+  };
+  const meta = error ?? (!index ? "indexing…" : matchSummary(results.length, index.files.length, index.capped));
+  return (
+    <div ref={box} className="editor-quick-open" role="dialog" aria-label="Quick open">
+      <input
+        autoFocus
+        aria-label="Go to file"
+        placeholder={index ? "Go to file…" : "Indexing files…"}
+        value={query}
+        onChange={(e) => {
+          setQuery(e.target.value);
+          setSelected(0);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "ArrowDown") setSelected((s) => Math.min(s + 1, results.length - 1));
+          else if (e.key === "ArrowUp") setSelected((s) => Math.max(s - 1, 0));
+          else if (e.key === "Enter" && results[selected]) choose(results[selected]);
+          else if (e.key === "Escape") onClose();
+          else return;
+          e.preventDefault();
+          e.stopPropagation();
+        }}
+      />
+      <div className="editor-quick-meta">
+        {meta}
+        <button type="button" title="Re-index" aria-label="Re-index files" onClick={() => {
+          lastIndex = null;
+          setIndex(null);
+          setRound((r) => r + 1);
+        }}>↻</button>
+      </div>
+      <ul role="listbox">
+        {index && results.length === 0 && <li>{query.trim() ? "No matching files." : "No files found in this project."}</li>}
+        {results.map((path, i) => (
+          <li key={path} role="option" aria-selected={i === selected} onMouseEnter={() => setSelected(i)} onClick={() => choose(path)}>
+            {relativeEditorPath(project.root, path)}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function GoToLineBox({ lines, go, onClose }: { lines(): number; go(line: number, col: number): void; onClose(): void }) {
+  const [input, setInput] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) onClose();
+    };
+    document.addEventListener("mousedown", onDown, true);
+    return () => document.removeEventListener("mousedown", onDown, true);
+  }, [onClose]);
+  return (
+    <div ref={box} className="editor-goto" role="dialog" aria-label="Go to line">
+      <input
+        autoFocus
+        aria-label="Line"
+        placeholder="Go to line, or line:column…"
+        value={input}
+        onChange={(e) => {
+          setInput(e.target.value);
+          setError(null);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            const r = parseGoToLine(input, lines());
+            if (r.ok) {
+              onClose();
+              go(r.line, r.col);
+            } else setError(r.error);
+          } else if (e.key === "Escape") onClose();
+          else return;
+          e.preventDefault();
+          e.stopPropagation();
+        }}
+      />
+      {error && <div role="alert">{error}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,502 @@
+// The open files of the editor: reading them (project files through the file
+// access layer, single remote files through the editor's own SFTP
+// connection), guarded and verified saves, the save prompt, and closing.
+// Nothing is written without a modification-time guard, a snapshot check or
+// the user's explicit Overwrite.
+import type { EditorState } from "@codemirror/state";
+import type { HostRecord, Location } from "../bridge/backend";
+import { OverwriteConflictError, type Files } from "../bridge/files";
+import { projectTargetKey, type Project } from "../projects/model";
+import { baselineOf, isClean, readOut, type SavedBaseline } from "./editorState";
+import {
+  bannerFor, baseName, checkRemoteEditorText, EDITOR_LIMIT_BYTES, isTooLarge, readOnlyReason, verifyWrite,
+  type EditorReadResult, type RemoteSnapshot,
+} from "./textRules";
+
+export interface RemoteFileRef {
+  connectionId: number;
+  sourceId: number;
+  hostLabel: string;
+  baseline?: RemoteSnapshot;
+}
+
+export interface EditorTab {
+  id: string;
+  path: string;
+  location: Location;
+  rel: string;
+  status: "loading" | "ready" | "error";
+  readOnly: boolean;
+  banner?: string;
+  dirty: boolean;
+  error?: string;
+  baselineMtime: number;
+  projectToken?: string;
+  remote?: RemoteFileRef;
+  formatStatus?: string;
+  preview?: boolean;
+}
+
+export interface SavePrompt {
+  tabId: string;
+  manualFormat: boolean;
+}
+
+export interface RemoteEditorFacade {
+  sftpEditorRetain(id: number): Promise<unknown>;
+  sftpEditorRead(id: number, path: string): Promise<unknown>;
+  sftpEditorSave(id: number, path: string, contents: string, expected: unknown, overwrite: boolean): Promise<unknown>;
+  sftpDisconnect(id: number): Promise<void>;
+}
+
+export interface DocumentDeps {
+  files: Files;
+  remote: RemoteEditorFacade;
+  resolveLocationHost(location: Location): Promise<HostRecord | null>;
+  sshBlocked(): boolean;
+  project(): Project | null;
+  confirm(message: string): Promise<boolean>;
+  // A fresh code-editor state for a tab's text.
+  makeState(tab: EditorTab, text: string | null, readOnly: boolean): EditorState;
+}
+
+export const UNLOCK_HOST_TEXT = "Unlock the vault to access this host's files over SSH.";
+export const UNLOCK_REMOTE_TEXT = "Unlock the vault to access remote files.";
+export const UNLOCK_SAVE_TEXT = "Unlock the vault to save remote files.";
+export const NO_HOST_TEXT = "SSH host unavailable or authentication was cancelled.";
+export const PANEL_GONE_TEXT = "The editor closed before this remote file could be opened.";
+export const TOO_LARGE_TEXT = "Buffer exceeds the 2 MiB editor limit. Reduce its size before saving.";
+export const FORMAT_TRUST_TEXT =
+  "Formatting executes project tools. Select and trust this file's project, then reopen the file if needed.";
+export const REMOTE_CONFLICT_MARK = "REMOTE_EDITOR_CONFLICT:";
+
+export const messageOf = (e: unknown): string =>
+  (e instanceof Error ? e.message : typeof e === "string" ? e : String(e)).replace(/^Error: /, "");
+
+// ---- paths ---------------------------------------------------------------
+
+const trimSeparators = (p: string) => p.replace(/[/\\]+$/, "");
+const isAbsolute = (p: string) => p.startsWith("/") || /^[A-Za-z]:[/\\]/.test(p);
+
+export function resolveEditorPath(root: string, p: string): string {
+  const r = trimSeparators(root);
+  if (isAbsolute(p) || p === root || p === r || p.startsWith(r + "/")) return p;
+  return r + "/" + p.replace(/^[/\\]+/, "");
+}
+
+export function relativeEditorPath(root: string, p: string): string {
+  const r = trimSeparators(root);
+  if (p.startsWith(r + "/")) return p.slice(r.length + 1);
+  if (p === r || p === root) return baseName(r);
+  return p;
+}
+
+const sameLocation = (a: Location, b: Location) =>
+  a.kind === b.kind && (a.kind !== "ssh" || (b.kind === "ssh" && a.hostId === b.hostId));
+
+// Strictly inside: the root itself is not, nor any path through "." or "..".
+export function isInsideProjectRoot(project: Project, location: Location, p: string): boolean {
+  if (!sameLocation(project.location, location)) return false;
+  let root = project.root;
+  let path = p;
+  if (location.kind === "local") {
+    root = root.replace(/\\/g, "/");
+    path = path.replace(/\\/g, "/");
+  }
+  root = root.replace(/\/+$/, "");
+  if (!(path.startsWith("/") || /^[A-Za-z]:\//.test(path))) return false;
+  if (path.split("/").some((s) => s === "." || s === "..")) return false;
+  return path.startsWith(root + "/");
+}
+
+export function hostIdentity(host: HostRecord): string {
+  const h = host as HostRecord & { protocol?: string; jump?: HostRecord | null };
+  return JSON.stringify([h.id, h.host, h.port, h.username, h.protocol ?? "ssh", h.jump ? hostIdentity(h.jump) : null]);
+}
+
+const hostLabel = (h: HostRecord) => `${h.username}@${h.host}:${h.port}`;
+
+interface EditorReadReply {
+  contents: string;
+  snapshot: RemoteSnapshot;
+}
+
+function editorReply(v: unknown): EditorReadReply {
+  const r = v as Partial<EditorReadReply> | null;
+  if (!r || typeof r.contents !== "string" || !r.snapshot || typeof r.snapshot !== "object") {
+    throw new Error("The remote editor answered without the file's text.");
+  }
+  return { contents: r.contents, snapshot: r.snapshot };
+}
+
+// ---- the store -------------------------------------------------------------
+
+export class EditorDocuments {
+  tabs: EditorTab[] = [];
+  activeId: string | null = null;
+  prompt: SavePrompt | null = null;
+  readonly states = new Map<string, EditorState>();
+  readonly baselines = new Map<string, SavedBaseline>();
+  readonly pendingLines = new Map<string, number>();
+  private readonly saving = new Set<string>();
+  private readonly generations = new Map<string, number>();
+  private readonly owned = new Set<number>();
+  private readonly hosts = new Map<string, Promise<HostRecord>>();
+  private readonly remoteOpens = new Map<string, Promise<void>>();
+  private counter = 0;
+  private disposed = false;
+  private readonly listeners = new Set<() => void>();
+  // Set by the view: the state it shows now, so a reload does not lose typing.
+  liveState: (id: string) => EditorState | undefined = () => undefined;
+  // Called when a tab's fresh state should go into the view.
+  onStateReplaced: (id: string) => void = () => {};
+  // Called when a remote open or a prompt wants the panel shown.
+  onShow: () => void = () => {};
+
+  constructor(private readonly deps: DocumentDeps) {}
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private emit(): void {
+    for (const fn of [...this.listeners]) fn();
+  }
+
+  tab(id: string): EditorTab | undefined {
+    return this.tabs.find((t) => t.id === id);
+  }
+
+  isSaving(id: string): boolean {
+    return this.saving.has(id);
+  }
+
+  private patch(id: string, fields: Partial<EditorTab>): void {
+    this.tabs = this.tabs.map((t) => (t.id === id ? { ...t, ...fields } : t));
+    this.emit();
+  }
+
+  stateOf(id: string): EditorState | undefined {
+    return this.liveState(id) ?? this.states.get(id);
+  }
+
+  bufferText(id: string): string | null {
+    const s = this.stateOf(id);
+    return s ? readOut(s) : null;
+  }
+
+  // Recomputed after every change of the text or of its line ending.
+  updateDirty(id: string, state: EditorState): void {
+    const t = this.tab(id);
+    if (!t) return;
+    const dirty = !isClean(state, this.baselines.get(id));
+    if (dirty !== t.dirty) this.patch(id, { dirty });
+  }
+
+  activate(id: string | null): void {
+    if (this.activeId === id) return;
+    this.activeId = id;
+    this.emit();
+  }
+
+  setError(id: string, error: string | undefined): void {
+    this.patch(id, { error });
+  }
+
+  togglePreview(id: string): void {
+    const t = this.tab(id);
+    if (t) this.patch(id, { preview: !t.preview });
+  }
+
+  async ensureHostAccess(location: Location): Promise<void> {
+    if (location.kind !== "ssh") return;
+    if (this.deps.sshBlocked()) throw new Error(UNLOCK_HOST_TEXT);
+    const known = this.hosts.get(location.hostId);
+    if (known) {
+      await known;
+      return;
+    }
+    const pending = this.deps.resolveLocationHost(location).then((h) => {
+      if (!h) throw new Error(NO_HOST_TEXT);
+      return h;
+    });
+    this.hosts.set(location.hostId, pending);
+    pending.catch(() => {
+      if (this.hosts.get(location.hostId) === pending) this.hosts.delete(location.hostId);
+    });
+    await pending;
+  }
+
+  openProjectFile(path: string, line?: number): string | null {
+    const project = this.deps.project();
+    if (!project) return null;
+    const p = resolveEditorPath(project.root, path);
+    const existing = this.tabs.find((t) => !t.remote && t.path === p && sameLocation(t.location, project.location));
+    const id = existing?.id ?? `tab-${++this.counter}`;
+    if (line !== undefined && Number.isFinite(line)) this.pendingLines.set(id, Math.max(1, Math.trunc(line)));
+    if (existing) {
+      this.activeId = id;
+      this.emit();
+      this.onStateReplaced(id);
+      return id;
+    }
+    const tab: EditorTab = {
+      id, path: p, location: project.location, rel: relativeEditorPath(project.root, p), status: "loading",
+      readOnly: false, dirty: false, baselineMtime: 0, projectToken: projectTargetKey(project),
+    };
+    this.states.set(id, this.deps.makeState(tab, null, true));
+    this.tabs = [...this.tabs, tab];
+    this.activeId = id;
+    this.emit();
+    void this.loadTab(id);
+    return id;
+  }
+
+  openRemoteFile(sourceId: number, host: HostRecord, path: string): Promise<void> {
+    const key = `${sourceId}\0${path}`;
+    const running = this.remoteOpens.get(key);
+    if (running) return running;
+    const op = this.openRemote(sourceId, host, path).finally(() => this.remoteOpens.delete(key));
+    this.remoteOpens.set(key, op);
+    return op;
+  }
+
+  private async openRemote(sourceId: number, host: HostRecord, path: string): Promise<void> {
+    if (this.deps.sshBlocked()) throw new Error(UNLOCK_REMOTE_TEXT);
+    const existing = this.tabs.find((t) => t.remote?.sourceId === sourceId && t.path === path);
+    if (existing) {
+      this.activate(existing.id);
+      this.onShow();
+      return;
+    }
+    const connectionId = Number(await this.deps.remote.sftpEditorRetain(sourceId));
+    if (this.disposed || this.deps.sshBlocked()) {
+      void this.deps.remote.sftpDisconnect(connectionId).catch(() => {});
+      throw new Error(this.disposed ? PANEL_GONE_TEXT : UNLOCK_REMOTE_TEXT);
+    }
+    this.owned.add(connectionId);
+    const label = hostLabel(host);
+    // A host opened without being saved is known by its address.
+    const hostId = host.id ?? label;
+    this.hosts.set(hostId, Promise.resolve(host));
+    const project = this.deps.project();
+    const location: Location = { kind: "ssh", hostId };
+    const id = `tab-${++this.counter}`;
+    const tab: EditorTab = {
+      id, path, location, rel: `${label}:${path}`, status: "loading", readOnly: false, dirty: false, baselineMtime: 0,
+      remote: { connectionId, sourceId, hostLabel: label },
+      projectToken: project && isInsideProjectRoot(project, location, path) ? projectTargetKey(project) : undefined,
+    };
+    this.states.set(id, this.deps.makeState(tab, null, true));
+    this.tabs = [...this.tabs, tab];
+    this.activeId = id;
+    this.emit();
+    this.onShow();
+    await this.loadTab(id);
+  }
+
+  private nextGeneration(id: string): number {
+    const g = (this.generations.get(id) ?? 0) + 1;
+    this.generations.set(id, g);
+    return g;
+  }
+
+  async loadTab(id: string): Promise<void> {
+    const start = this.tab(id);
+    if (!start || this.saving.has(id)) return;
+    const generation = this.nextGeneration(id);
+    const noted = start.status === "ready" || this.baselines.has(id) ? this.bufferText(id) : null;
+    const hadBuffer = noted !== null;
+    this.patch(id, { status: "loading", error: undefined });
+    try {
+      let read: EditorReadResult;
+      let snapshot: RemoteSnapshot | undefined;
+      if (start.remote) {
+        if (this.deps.sshBlocked()) throw new Error(UNLOCK_REMOTE_TEXT);
+        const reply = editorReply(await this.deps.remote.sftpEditorRead(start.remote.connectionId, start.path));
+        checkRemoteEditorText(reply.contents, reply.snapshot.size);
+        snapshot = reply.snapshot;
+        const mtime = snapshot.mtime;
+        read = { contents: reply.contents, truncated: false, mtimeMs: typeof mtime === "number" && Number.isFinite(mtime) ? mtime * 1000 : 0 };
+      } else {
+        await this.ensureHostAccess(start.location);
+        read = await this.deps.files.read(start.location, start.path, EDITOR_LIMIT_BYTES);
+      }
+      if (this.disposed || this.generations.get(id) !== generation || !this.tab(id)) return;
+      const now = hadBuffer ? this.bufferText(id) : null;
+      if (hadBuffer && now !== null && now !== noted && now !== read.contents) {
+        this.patch(id, { status: "ready" });
+        this.prompt = { tabId: id, manualFormat: false };
+        this.emit();
+        return;
+      }
+      const { readOnly, reason } = start.remote ? { readOnly: false, reason: null } : readOnlyReason(read);
+      const tab = this.tab(id)!;
+      this.states.set(id, this.deps.makeState(tab, read.contents, readOnly));
+      this.baselines.set(id, baselineOf(read.contents));
+      this.patch(id, {
+        status: "ready", readOnly, banner: bannerFor(reason), baselineMtime: read.mtimeMs, dirty: false, error: undefined,
+        remote: tab.remote ? { ...tab.remote, baseline: snapshot } : undefined,
+      });
+      this.onStateReplaced(id);
+    } catch (e) {
+      if (this.disposed || this.generations.get(id) !== generation || !this.tab(id)) return;
+      const message = messageOf(e);
+      this.patch(id, hadBuffer
+        ? { status: "ready", error: `Reload failed; your buffer was kept. ${message}` }
+        : { status: "error", error: message });
+    }
+  }
+
+  private mayFormat(tab: EditorTab): boolean {
+    const project = this.deps.project();
+    return !!project && project.trust === "trusted" && tab.projectToken === projectTargetKey(project)
+      && isInsideProjectRoot(project, tab.location, tab.path);
+  }
+
+  async saveTab(id: string, manual = false): Promise<void> {
+    const tab = this.tab(id);
+    if (!tab || this.saving.has(id) || tab.readOnly || tab.status !== "ready") return;
+    if (!this.baselines.has(id) || (tab.remote && !tab.remote.baseline)) {
+      this.showPrompt(id, manual);
+      return;
+    }
+    if (manual && !this.mayFormat(tab)) {
+      this.patch(id, { error: FORMAT_TRUST_TEXT });
+      return;
+    }
+    if (tab.remote) return this.saveRemoteTab(id, false, manual);
+    return this.writeProjectFile(id, tab.baselineMtime, manual);
+  }
+
+  private showPrompt(id: string, manualFormat: boolean): void {
+    this.prompt = { tabId: id, manualFormat };
+    this.emit();
+  }
+
+  private forgetBaseline(id: string): void {
+    this.baselines.delete(id);
+    this.patch(id, { dirty: true });
+  }
+
+  private async writeProjectFile(id: string, guardMs: number, manual: boolean): Promise<void> {
+    const tab = this.tab(id)!;
+    const text = this.bufferText(id) ?? "";
+    if (isTooLarge(text)) {
+      this.patch(id, { error: TOO_LARGE_TEXT });
+      return;
+    }
+    this.saving.add(id);
+    this.nextGeneration(id);
+    this.patch(id, { formatStatus: undefined });
+    try {
+      await this.ensureHostAccess(tab.location);
+      await this.deps.files.write(tab.location, tab.path, text, { ifUnmodifiedSinceMs: guardMs });
+      const back = await this.deps.files.read(tab.location, tab.path, EDITOR_LIMIT_BYTES);
+      const check = verifyWrite({ written: text, readBack: back.contents, truncated: back.truncated, mtimeMs: back.mtimeMs });
+      if (!check.ok) {
+        this.forgetBaseline(id);
+        this.patch(id, { error: undefined });
+        this.showPrompt(id, manual);
+        return;
+      }
+      this.markSaved(id, text, check.mtime);
+    } catch (e) {
+      this.forgetBaseline(id);
+      if (e instanceof OverwriteConflictError) this.showPrompt(id, manual);
+      else this.patch(id, { error: messageOf(e) });
+    } finally {
+      this.saving.delete(id);
+      this.emit();
+    }
+  }
+
+  private markSaved(id: string, text: string, mtimeMs: number, remote?: RemoteFileRef): void {
+    this.baselines.set(id, baselineOf(text));
+    const state = this.stateOf(id);
+    this.patch(id, {
+      dirty: state ? !isClean(state, this.baselines.get(id)) : false, baselineMtime: mtimeMs, error: undefined,
+      ...(remote ? { remote } : {}),
+    });
+  }
+
+  async saveRemoteTab(id: string, overwrite: boolean, manual: boolean): Promise<void> {
+    const tab = this.tab(id);
+    const remote = tab?.remote;
+    if (!tab || !remote?.baseline || this.saving.has(id) || tab.status !== "ready") return;
+    const text = this.bufferText(id) ?? "";
+    this.saving.add(id);
+    this.patch(id, { formatStatus: undefined });
+    try {
+      if (this.deps.sshBlocked()) throw new Error(UNLOCK_SAVE_TEXT);
+      checkRemoteEditorText(text);
+      const reply = editorReply(await this.deps.remote.sftpEditorSave(remote.connectionId, tab.path, text, remote.baseline, overwrite));
+      if (reply.contents !== text) {
+        this.forgetBaseline(id);
+        this.showPrompt(id, manual);
+        return;
+      }
+      const mtime = reply.snapshot.mtime;
+      this.markSaved(id, text, typeof mtime === "number" && Number.isFinite(mtime) ? mtime * 1000 : 0, { ...remote, baseline: reply.snapshot });
+    } catch (e) {
+      this.forgetBaseline(id);
+      const message = messageOf(e);
+      if (message.includes(REMOTE_CONFLICT_MARK)) this.showPrompt(id, manual);
+      else this.patch(id, { error: `Remote save failed: ${message}` });
+    } finally {
+      this.saving.delete(id);
+      this.emit();
+    }
+  }
+
+  async answerSavePrompt(choice: "reload" | "overwrite"): Promise<void> {
+    const prompt = this.prompt;
+    if (!prompt || this.saving.has(prompt.tabId)) return;
+    const tab = this.tab(prompt.tabId);
+    if (!tab) {
+      this.prompt = null;
+      this.emit();
+      return;
+    }
+    if (tab.status !== "ready" || tab.readOnly) return;
+    this.prompt = null;
+    this.emit();
+    if (choice === "reload") return this.loadTab(tab.id);
+    if (tab.remote) return this.saveRemoteTab(tab.id, true, prompt.manualFormat);
+    return this.writeProjectFile(tab.id, 0, prompt.manualFormat);
+  }
+
+  cancelPrompt(): void {
+    this.prompt = null;
+    this.emit();
+  }
+
+  async closeTab(id: string): Promise<void> {
+    const tab = this.tab(id);
+    if (!tab || this.saving.has(id)) return;
+    if (tab.dirty && !(await this.deps.confirm(`Discard unsaved changes to ${tab.rel}?`))) return;
+    if (!this.tab(id) || this.saving.has(id)) return;
+    if (tab.remote) {
+      this.owned.delete(tab.remote.connectionId);
+      void this.deps.remote.sftpDisconnect(tab.remote.connectionId).catch(() => {});
+    }
+    const index = this.tabs.findIndex((t) => t.id === id);
+    this.tabs = this.tabs.filter((t) => t.id !== id);
+    for (const m of [this.states, this.baselines, this.pendingLines, this.generations]) m.delete(id);
+    if (this.prompt?.tabId === id) this.prompt = null;
+    if (this.activeId === id) this.activeId = (this.tabs[index] ?? this.tabs[index - 1])?.id ?? null;
+    this.emit();
+  }
+
+  // The panel mounted (again): results may land.
+  attach(): void {
+    this.disposed = false;
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    for (const c of this.owned) void this.deps.remote.sftpDisconnect(c).catch(() => {});
+    this.owned.clear();
+  }
+}
