@@ -163,9 +163,12 @@ function LogViewerBody({ project, resolveLocationHost, sshBlocked, source, host,
     if (ssh && sshBlocked && (run.current || starting.current)) stop();
   }, [ssh, sshBlocked, stop]);
 
+  const report = useRef(onStatusChange);
+  report.current = onStatusChange;
+  const status: LogPaneStatus = running ? "open" : error ? "error" : "closed";
   useEffect(() => {
-    onStatusChange?.(running ? "open" : error ? "error" : "closed");
-  }, [running, error, onStatusChange]);
+    report.current?.(status);
+  }, [status]);
 
   const all = pause.frozenLines ?? buffer.current.ring.snapshot();
   const compiled = useMemo(() => (filter.trim() ? lineFilter(filter) : null), [filter]);
@@ -358,7 +361,14 @@ export interface LogPaneProps {
 }
 
 export function LogPane({ source, host, active, resolveLocationHost, sshBlocked, onClose, onFocus, onStatusChange }: LogPaneProps) {
-  const project = source.project as Project;
+  const project = source.project as Project | undefined;
+  if (!project || typeof project !== "object" || !project.location) {
+    return (
+      <div className="logpane">
+        <p role="alert">This log pane has no project to run in.</p>
+      </div>
+    );
+  }
   return (
     <div className={`logpane${active ? " is-active" : ""}`} onMouseDown={onFocus}>
       <div className="logpane-header">

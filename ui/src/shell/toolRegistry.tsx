@@ -15,7 +15,8 @@ import type { Settings } from "../settings/defaults";
 import { runTargets, targetStillOpen } from "../terminal/snippets";
 import { runInActiveSession } from "../terminal/TerminalDialogs";
 import { insertIntoPane } from "../terminal/clipboard";
-import type { TabRecord, WorkspaceState } from "../terminal/workspace";
+import type { PaneHandlers } from "../terminal/Workspace";
+import type { PaneCommand, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
 import { openTool, type OpenMode } from "./toolOpeners";
@@ -63,6 +64,9 @@ export interface ToolPanelProps {
   reconnectFilesTab(tabId: string): void;
   // The active pane of the active terminal tab when it has a session.
   insertTarget(): string | null;
+  // Opens a tool's shell or log pane in a new tab; throws the refusal for a
+  // remote pane without a host or while the vault is locked.
+  openCommandPane(command: PaneCommand, host: HostRecord | null): void;
 }
 
 export type ToolInputs = Omit<ToolPanelProps, "onClose">;
@@ -118,6 +122,11 @@ export interface ToolRegistration {
   // search by the keyboard surfaces, the host sidebar by the host views.
   surface?: boolean;
   palette?: readonly ToolPaletteAction[];
+  // A workspace pane the tool draws in place of a terminal.
+  pane?: {
+    matches(pane: TerminalPane): boolean;
+    view(props: ToolPanelProps, pane: TerminalPane, active: boolean, handlers: PaneHandlers): ReactNode;
+  };
 }
 
 export interface ToolEntry extends Tool, Partial<ToolRegistration> {
@@ -157,11 +166,28 @@ const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPane
 const WorkspacesDialog = lazyComponent(() => import("../terminal/WorkspacesDialog"), "WorkspacesDialog");
 
 const LogViewerPanel = lazyComponent(() => import("../monitoring/LogViewer"), "LogViewerPanel");
+const LogPane = lazyComponent(() => import("../monitoring/LogViewer"), "LogPane");
 
 const logViewer: Partial<ToolRegistration> = {
   placement: "dialog",
   palette: [{ id: "act-log-viewer", label: "Log Viewer", keywords: "tail follow journalctl syslog output", mode: "toggle" }],
   view: (p) => <LogViewerPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+  // A command pane of kind `logs` follows its command in the log pane.
+  pane: {
+    matches: (pane) => pane.command?.kind === "logs",
+    view: (p, pane, active, handlers) => (
+      <LogPane
+        source={pane.command!}
+        host={pane.host ?? null}
+        active={active}
+        resolveLocationHost={p.resolveLocationHost}
+        sshBlocked={p.sshBlocked}
+        onClose={p.onClose}
+        onFocus={() => handlers.onFocus(pane.paneId)}
+        onStatusChange={(status) => handlers.onPaneStatus?.(pane.paneId, status)}
+      />
+    ),
+  },
 };
 
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
