@@ -190,6 +190,26 @@ const logViewer: Partial<ToolRegistration> = {
   },
 };
 
+const DockerPanel = lazyComponent(() => import("../containers/DockerPanel"), "DockerPanel");
+
+// Opening a container's shell or logs closes the panel.
+const docker: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-docker", label: "Docker", keywords: "containers compose shell logs start stop restart", mode: "toggle" }],
+  view: (p) => (
+    <DockerPanel
+      project={p.project}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onOpenPane={(command, profile) => {
+        p.openCommandPane(command, profile);
+        p.onClose();
+      }}
+      onClose={p.onClose}
+    />
+  ),
+};
+
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
 
 const projects: Partial<ToolRegistration> = {
@@ -419,7 +439,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes."),
   entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work."),
   entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
-  entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals."),
+  entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals.", docker),
   entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers."),
   entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals."),
   entry("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH.", dbExplorer),
