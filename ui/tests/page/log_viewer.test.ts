@@ -96,3 +96,32 @@ test("Stop cancels the run and shows no exit line", async () => {
   expect(await view.getByRole("alert").count()).toBe(0);
   await page.context().close();
 });
+
+test("scrolling up stops following until Jump to bottom; pause freezes the view and Clear empties it", async () => {
+  const { page, view } = await openViewer();
+  await view.getByRole("textbox", { name: "File path" }).fill("/var/log/app.log");
+  await view.getByRole("button", { name: "Start", exact: true }).click();
+  await expect.poll(async () => (await callsOf(page, "exec_run")).length).toBe(1);
+  const many = Array.from({ length: 300 }, (_, i) => `line ${i}`).join("\n") + "\n";
+  await emit(page, "exec-output", { execId: "run-1", stream: "stdout", data: b64(many) });
+  await view.getByText("300 lines").waitFor();
+  const log = view.getByRole("log");
+  await expect.poll(() => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 32)).toBe(true);
+  await log.evaluate((el) => {
+    el.scrollTop = 0;
+    el.dispatchEvent(new Event("scroll"));
+  });
+  await view.getByRole("button", { name: "Jump to bottom" }).click();
+  await view.getByRole("button", { name: "Jump to bottom" }).waitFor({ state: "detached" });
+  await expect.poll(() => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 32)).toBe(true);
+
+  await view.getByRole("button", { name: "Pause appending" }).click();
+  await view.getByText("300 lines · paused").waitFor();
+  await emit(page, "exec-output", { execId: "run-1", stream: "stdout", data: b64("late\n") });
+  await view.getByRole("button", { name: "Clear buffered output" }).click();
+  await view.getByText("0 lines · paused").waitFor();
+  await view.getByRole("button", { name: "Resume appending" }).click();
+  await emit(page, "exec-output", { execId: "run-1", stream: "stdout", data: b64("after\n") });
+  await expect.poll(() => view.locator(".logtail-row").allTextContents()).toEqual(["after"]);
+  await page.context().close();
+});

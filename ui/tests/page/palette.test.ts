@@ -152,7 +152,7 @@ describe("global shortcuts", () => {
 // The launcher tiles this build has, in the launcher's order.
 const TOOLS_BUILT = [
   "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects",
-  "Database Explorer", "Log Viewer", "Debugging timeline", "Team sealed sharing", "Workspaces", "Global search", "Developer Scratchpad", "Notes", "Audit log",
+  "Database Explorer", "Docker", "Log Viewer", "Debugging timeline", "Team sealed sharing", "Workspaces", "Global search", "Developer Scratchpad", "Notes", "Audit log",
 ];
 
 describe("tool launcher and activity bar", () => {
