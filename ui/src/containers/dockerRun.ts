@@ -2,7 +2,7 @@
 // probe that picks `sh` or `bash` for a container terminal, and the texts of
 // Docker's failures.
 import type { HostRecord, Location } from "../bridge/backend";
-import { runCommand, type ExitResult } from "../bridge/exec";
+import { runCommand, type CommandHandle, type ExitResult } from "../bridge/exec";
 import type { DockerFailure } from "./dockerCommand";
 
 export const DOCKER_OUTPUT_CAP = 8 * 1024 * 1024;
@@ -23,6 +23,50 @@ export interface DockerResult {
 
 type Runner = typeof runCommand;
 
+// Watches one run until its end, a time-out or an abort: the first of these
+// wins, cancels the run when it is not the end, and removes the timer and
+// the abort listener.
+function watchRun<T>(
+  handle: CommandHandle,
+  signal: AbortSignal,
+  timeoutMs: number,
+  ended: (result: ExitResult) => T,
+  timedOut: () => T | Error,
+  cancelled: string,
+): { promise: Promise<T>; done(): boolean; fail(text: string): void } {
+  let finished = false;
+  let settle!: { resolve(v: T): void; reject(e: Error): void };
+  const promise = new Promise<T>((resolve, reject) => (settle = { resolve, reject }));
+  const finish = () => {
+    finished = true;
+    clearTimeout(timer);
+    signal.removeEventListener("abort", onAbort);
+  };
+  const stop = (outcome: T | Error) => {
+    if (finished) return;
+    finish();
+    handle.cancel();
+    if (outcome instanceof Error) settle.reject(outcome);
+    else settle.resolve(outcome);
+  };
+  const onAbort = () => stop(new Error(cancelled));
+  const timer = setTimeout(() => stop(timedOut()), timeoutMs);
+  signal.addEventListener("abort", onAbort);
+  handle.onExit.then(
+    (result) => {
+      if (finished) return;
+      finish();
+      settle.resolve(ended(result));
+    },
+    (e: unknown) => {
+      if (finished) return;
+      finish();
+      settle.reject(e instanceof Error ? e : new Error(String(e)));
+    },
+  );
+  return { promise, done: () => finished, fail: (text) => stop(new Error(text)) };
+}
+
 export function dockerRequest(
   location: Location,
   argv: string[],
@@ -33,53 +77,34 @@ export function dockerRequest(
   timeoutMs = DOCKER_TIMEOUT_MS,
 ): Promise<DockerResult> {
   if (signal.aborted) return Promise.reject(new Error(DOCKER_CANCELLED));
-  return new Promise((resolve, reject) => {
-    const handle = run(location, argv, { cwd, env: { LC_ALL: "C" }, interactive: false }, profile);
-    const out: Uint8Array[] = [];
-    const err: Uint8Array[] = [];
-    let total = 0;
-    let done = false;
-    const finish = () => {
-      done = true;
-      clearTimeout(timer);
-      signal.removeEventListener("abort", onAbort);
-    };
-    const fail = (text: string) => {
-      if (done) return;
-      finish();
-      out.length = 0;
-      err.length = 0;
-      handle.cancel();
-      reject(new Error(text));
-    };
-    const onAbort = () => fail(DOCKER_CANCELLED);
-    const timer = setTimeout(() => fail(DOCKER_TIMED_OUT), timeoutMs);
-    signal.addEventListener("abort", onAbort);
-    const take = (into: Uint8Array[]) => (chunk: Uint8Array) => {
-      if (done) return;
-      total += chunk.length;
-      if (total > DOCKER_OUTPUT_CAP) return fail(DOCKER_CAPPED);
-      into.push(chunk);
-    };
-    handle.onStdout(take(out));
-    handle.onStderr(take(err));
-    handle.onExit.then(
-      (result) => {
-        if (done) return;
-        finish();
-        const decode = (parts: Uint8Array[]) => {
-          const d = new TextDecoder("utf-8");
-          return parts.map((p) => d.decode(p, { stream: true })).join("") + d.decode();
-        };
-        resolve({ stdout: decode(out), stderr: decode(err), result });
-      },
-      (e: unknown) => {
-        if (done) return;
-        finish();
-        reject(e instanceof Error ? e : new Error(String(e)));
-      },
-    );
-  });
+  const handle = run(location, argv, { cwd, env: { LC_ALL: "C" }, interactive: false }, profile);
+  const out: Uint8Array[] = [];
+  const err: Uint8Array[] = [];
+  let total = 0;
+  const decode = (parts: Uint8Array[]) => {
+    const d = new TextDecoder("utf-8");
+    return parts.map((p) => d.decode(p, { stream: true })).join("") + d.decode();
+  };
+  const watch = watchRun(
+    handle,
+    signal,
+    timeoutMs,
+    (result) => ({ stdout: decode(out), stderr: decode(err), result }),
+    () => new Error(DOCKER_TIMED_OUT),
+    DOCKER_CANCELLED,
+  );
+  const take = (into: Uint8Array[]) => (chunk: Uint8Array) => {
+    if (watch.done()) return;
+    total += chunk.length;
+    if (total <= DOCKER_OUTPUT_CAP) return void into.push(chunk);
+    // The first failure drops what was collected.
+    out.length = 0;
+    err.length = 0;
+    watch.fail(DOCKER_CAPPED);
+  };
+  handle.onStdout(take(out));
+  handle.onStderr(take(err));
+  return watch.promise;
 }
 
 // Whether a failed probe's output says the container has no `sh`.
@@ -110,46 +135,14 @@ export function probeShell(
   run: Runner = runCommand,
   timeoutMs = PROBE_TIMEOUT_MS,
 ): Promise<ProbeOutcome> {
-  return new Promise((resolve, reject) => {
-    const handle = run(location, argv, { cwd, interactive: false, stdinOpen: false }, profile);
-    let kept = "";
-    let done = false;
-    const keep = (t: string) => {
-      kept = (kept + t).slice(-PROBE_KEEP_CHARS);
-    };
-    const end = () => {
-      done = true;
-      clearTimeout(timer);
-      signal.removeEventListener("abort", onAbort);
-    };
-    const onAbort = () => {
-      if (done) return;
-      end();
-      handle.cancel();
-      reject(new Error("Shell check cancelled."));
-    };
-    const timer = setTimeout(() => {
-      if (done) return;
-      end();
-      handle.cancel();
-      resolve({ error: PROBE_TIMED_OUT });
-    }, timeoutMs);
-    signal.addEventListener("abort", onAbort);
-    handle.onStdoutText(keep);
-    handle.onStderrText(keep);
-    handle.onExit.then(
-      (result) => {
-        if (done) return;
-        end();
-        resolve(probeOutcome(result, kept));
-      },
-      (e: unknown) => {
-        if (done) return;
-        end();
-        reject(e instanceof Error ? e : new Error(String(e)));
-      },
-    );
-  });
+  const handle = run(location, argv, { cwd, interactive: false, stdinOpen: false }, profile);
+  let kept = "";
+  const keep = (t: string) => {
+    kept = (kept + t).slice(-PROBE_KEEP_CHARS);
+  };
+  handle.onStdoutText(keep);
+  handle.onStderrText(keep);
+  return watchRun<ProbeOutcome>(handle, signal, timeoutMs, (result) => probeOutcome(result, kept), () => ({ error: PROBE_TIMED_OUT }), "Shell check cancelled.").promise;
 }
 
 export function dockerFailureText(failure: DockerFailure, ssh: boolean): { title: string; detail: string } {
