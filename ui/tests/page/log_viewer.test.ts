@@ -17,7 +17,7 @@ afterAll(async () => {
 const b64 = (s: string) => Buffer.from(s, "utf8").toString("base64");
 const project = { id: "p1", name: "Demo", location: { kind: "local" }, root: "/srv/demo", trust: "trusted" };
 
-async function openViewer(): Promise<{ page: Page; view: Locator }> {
+async function openViewer(capture = false): Promise<{ page: Page; view: Locator }> {
   const page = await h.open({
     responses: {
       load_settings: { value: { webgl: false } },
@@ -28,6 +28,7 @@ async function openViewer(): Promise<{ page: Page; view: Locator }> {
     },
   });
   await page.waitForSelector(".app[data-phase='ready']");
+  if (capture) await page.evaluate(() => localStorage.setItem("pelko.timeline.v1", JSON.stringify({ enabled: true, entries: [] })));
   const openTool = (id: string) =>
     page.evaluate((id) => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool(id), id);
   await openTool("projects");
@@ -123,5 +124,21 @@ test("scrolling up stops following until Jump to bottom; pause freezes the view 
   await view.getByRole("button", { name: "Resume appending" }).click();
   await emit(page, "exec-output", { execId: "run-1", stream: "stdout", data: b64("after\n") });
   await expect.poll(() => view.locator(".logtail-row").allTextContents()).toEqual(["after"]);
+  await page.context().close();
+});
+
+test("with capture on, the pin sends the last ten shown lines, redacted, to the timeline", async () => {
+  const { page, view } = await openViewer(true);
+  await view.getByRole("textbox", { name: "File path" }).fill("/var/log/app.log");
+  await view.getByRole("button", { name: "Start", exact: true }).click();
+  await expect.poll(async () => (await callsOf(page, "exec_run")).length).toBe(1);
+  const text = Array.from({ length: 12 }, (_, i) => `step ${i}`).join("\n") + "\n";
+  await emit(page, "exec-output", { execId: "run-1", stream: "stdout", data: b64(text) });
+  await view.getByText("12 lines").waitFor();
+  await view.getByRole("button", { name: "Pin last 10 shown lines" }).click();
+  await view.getByText("Redacted excerpt sent to the timeline. Only diagnostic words are retained.").waitFor();
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("pelko.timeline.v1") ?? "{}"));
+  expect(stored.entries).toHaveLength(1);
+  expect(stored.entries[0]).toMatchObject({ tool: "log", outcome: "pinned", durationMs: 0, projectId: "p1" });
   await page.context().close();
 });
