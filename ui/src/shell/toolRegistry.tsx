@@ -170,7 +170,6 @@ const LogPane = lazyComponent(() => import("../monitoring/LogViewer"), "LogPane"
 
 const logViewer: Partial<ToolRegistration> = {
   placement: "dialog",
-  palette: [{ id: "act-log-viewer", label: "Log Viewer", keywords: "tail follow journalctl syslog output", mode: "toggle" }],
   view: (p) => <LogViewerPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
   // A command pane of kind `logs` follows its command in the log pane.
   pane: {
