@@ -461,6 +461,7 @@ export function AppRoot() {
                 onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
                 onSelectFocused={focusPaneOnly}
                 renderPanel={tools.renderTab}
+                renderCommandPane={tools.renderPane}
               />
             </Suspense>
           )}

@@ -2,7 +2,8 @@
 // on what), answers `openTool` and `toggleTool` for every registered tool,
 // gives the launcher and the rail their actions, and draws the tools' tabs.
 import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import type { TabRecord } from "../terminal/workspace";
+import type { PaneHandlers } from "../terminal/Workspace";
+import type { TabRecord, TerminalPane } from "../terminal/workspace";
 import { onOpenTool, toggleTool, openTool, type OpenMode } from "./toolOpeners";
 import { TOOL_REGISTRY, type ToolContext, type ToolEntry, type ToolInputs } from "./toolRegistry";
 import type { ToolActions } from "./tools";
@@ -16,6 +17,7 @@ interface Opened {
 
 const REGISTERED = TOOL_REGISTRY.filter((e) => e.view);
 const TAB_TOOLS = REGISTERED.filter((e) => e.tab);
+const PANE_TOOLS = REGISTERED.filter((e) => e.pane);
 
 const isThenable = (v: unknown): v is Promise<unknown> => !!v && typeof (v as { then?: unknown }).then === "function";
 
@@ -92,5 +94,11 @@ export function useToolHost(inputs: ToolInputs, ops: ToolRootOps) {
     return e ? e.view!({ ...inputs, onClose: () => ops.closeTab(tab.id) }, tab, 0) : null;
   };
 
-  return { actions, views: <>{views}</>, renderTab };
+  // A command pane a tool draws in place of a terminal, or null.
+  const renderPane = (pane: TerminalPane, active: boolean, handlers: PaneHandlers): ReactNode => {
+    const e = PANE_TOOLS.find((t) => t.pane!.matches(pane));
+    return e ? e.pane!.view({ ...inputs, onClose: () => handlers.onClose(pane.paneId) }, pane, active, handlers) : null;
+  };
+
+  return { actions, views: <>{views}</>, renderTab, renderPane };
 }

@@ -1,5 +1,6 @@
 // The one input object of the tools, built by the root from its state, and
 // the file access object they share.
+import { commandPaneTarget } from "../containers/paneLauncher";
 import { useCallback, useMemo, useRef, type MutableRefObject } from "react";
 import type { HostRecord } from "../bridge/backend";
 import type { Files, ProfileResolver } from "../bridge/files";
@@ -88,6 +89,10 @@ export function useToolInputs(deps: ToolInputDeps): ToolInputs {
     openWorkspace: deps.openWorkspace,
     reconnectFilesTab: deps.reconnectFilesTab,
     insertTarget,
+    openCommandPane: (command, host) => {
+      const target = commandPaneTarget(command, host, vaultLocked());
+      latestRef.current.openTab(target.kind, target.host, target.startDirectory, command);
+    },
   };
 }
 

@@ -15,7 +15,8 @@ import type { Settings } from "../settings/defaults";
 import { runTargets, targetStillOpen } from "../terminal/snippets";
 import { runInActiveSession } from "../terminal/TerminalDialogs";
 import { insertIntoPane } from "../terminal/clipboard";
-import type { TabRecord, WorkspaceState } from "../terminal/workspace";
+import type { PaneHandlers } from "../terminal/Workspace";
+import type { PaneCommand, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
 import { editorOperations, openRemoteFileInEditor } from "../editor/operations";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
@@ -64,6 +65,9 @@ export interface ToolPanelProps {
   reconnectFilesTab(tabId: string): void;
   // The active pane of the active terminal tab when it has a session.
   insertTarget(): string | null;
+  // Opens a tool's shell or log pane in a new tab; throws the refusal for a
+  // remote pane without a host or while the vault is locked.
+  openCommandPane(command: PaneCommand, host: HostRecord | null): void;
 }
 
 export type ToolInputs = Omit<ToolPanelProps, "onClose">;
@@ -123,6 +127,11 @@ export interface ToolRegistration {
   // search by the keyboard surfaces, the host sidebar by the host views.
   surface?: boolean;
   palette?: readonly ToolPaletteAction[];
+  // A workspace pane the tool draws in place of a terminal.
+  pane?: {
+    matches(pane: TerminalPane): boolean;
+    view(props: ToolPanelProps, pane: TerminalPane, active: boolean, handlers: PaneHandlers): ReactNode;
+  };
 }
 
 export interface ToolEntry extends Tool, Partial<ToolRegistration> {
@@ -172,6 +181,50 @@ const editor: Partial<ToolRegistration> = {
     { id: "act-format-document", label: "Format document", hint: () => "Save and format · trusted projects only", keywords: "formatter prettier save", run: () => editorOperations()?.formatDocument() },
   ],
   view: (p, request) => <EditorPanel {...p} open={request != null} onActivate={() => openTool("editor")} />,
+};
+
+const LogViewerPanel = lazyComponent(() => import("../monitoring/LogViewer"), "LogViewerPanel");
+const LogPane = lazyComponent(() => import("../monitoring/LogViewer"), "LogPane");
+
+const logViewer: Partial<ToolRegistration> = {
+  placement: "dialog",
+  view: (p) => <LogViewerPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+  // A command pane of kind `logs` follows its command in the log pane.
+  pane: {
+    matches: (pane) => pane.command?.kind === "logs",
+    view: (p, pane, active, handlers) => (
+      <LogPane
+        source={pane.command!}
+        host={pane.host ?? null}
+        active={active}
+        resolveLocationHost={p.resolveLocationHost}
+        sshBlocked={p.sshBlocked}
+        onClose={p.onClose}
+        onFocus={() => handlers.onFocus(pane.paneId)}
+        onStatusChange={(status) => handlers.onPaneStatus?.(pane.paneId, status)}
+      />
+    ),
+  },
+};
+
+const DockerPanel = lazyComponent(() => import("../containers/DockerPanel"), "DockerPanel");
+
+// Opening a container's shell or logs closes the panel.
+const docker: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-docker", label: "Docker", keywords: "containers compose shell logs start stop restart", mode: "toggle" }],
+  view: (p) => (
+    <DockerPanel
+      project={p.project}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onOpenPane={(command, profile) => {
+        p.openCommandPane(command, profile);
+        p.onClose();
+      }}
+      onClose={p.onClose}
+    />
+  ),
 };
 
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
@@ -466,12 +519,12 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes.", gitTool),
   entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work.", worktreesTool),
   entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
-  entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals."),
+  entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals.", docker),
   entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers."),
   entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals."),
   entry("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH.", dbExplorer),
   entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods."),
-  entry("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH."),
+  entry("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH.", logViewer),
   entry("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", P),
   entry("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts.", resourceDashboard),
   entry("procMon", "Process Monitor", "monitoring", "pulse", "Inspect running processes and terminate selected processes locally or over SSH.", procMon),

@@ -48,6 +48,8 @@ export interface TerminalPaneProps {
   onClose(paneId: string): void;
   onReconnect(paneId: string): void;
   onOpenHome(paneId: string): void;
+  // A pane drawn by a tool instead of a terminal reports its state.
+  onPaneStatus?(paneId: string, status: "open" | "error" | "closed"): void;
   // A session this view opened but will never show: its late events can go.
   onDiscard?(sessionId: number): void;
 }

@@ -6,7 +6,7 @@ import type { Settings } from "../settings/defaults";
 import { layoutLeaves } from "./layout";
 import { FocusSessionStrip, SplitLayout } from "./SplitLayout";
 import { TerminalPaneView, type TerminalPaneProps } from "./TerminalPaneView";
-import { isTerminalTab, type TabRecord, type WorkspaceState } from "./workspace";
+import { isTerminalTab, type TabRecord, type TerminalPane, type WorkspaceState } from "./workspace";
 
 export type PaneHandlers = Omit<TerminalPaneProps, "pane" | "gen" | "settings" | "active" | "visible" | "tint">;
 
@@ -17,6 +17,7 @@ export function Workspace({
   onRatio,
   onSelectFocused,
   renderPanel,
+  renderCommandPane,
 }: {
   ws: WorkspaceState;
   settings: Settings;
@@ -25,6 +26,8 @@ export function Workspace({
   onSelectFocused(paneId: string): void;
   // The content of a tool's or a file manager's tab (a tab with a `panel` or a `fileHost`).
   renderPanel?(tab: TabRecord): ReactNode;
+  // A command pane a tool draws instead of a terminal (a log pane), or null.
+  renderCommandPane?(pane: TerminalPane, active: boolean, handlers: PaneHandlers): ReactNode | null;
 }) {
   return (
     <>
@@ -49,6 +52,8 @@ export function Workspace({
                   renderLeaf={(paneId) => {
                     const pane = ws.panes[paneId];
                     if (!pane) return null;
+                    const drawn = pane.command && renderCommandPane?.(pane, shown && tab.activePane === paneId, handlers);
+                    if (drawn) return drawn;
                     return (
                       <TerminalPaneView
                         {...handlers}

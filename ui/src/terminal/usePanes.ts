@@ -276,6 +276,7 @@ export function usePanes(deps: PaneDeps) {
       onClose: closePane,
       onReconnect: (paneId: string) => void reconnectPane(paneId, false, true),
       onOpenHome: (paneId: string) => void reconnectPane(paneId, true, true),
+      onPaneStatus: (paneId: string, status: "open" | "error" | "closed") => update((w) => W.patchPane(w, paneId, { status })),
       onDiscard: (sessionId: number) => router.abandon(sessionId),
     }),
     [broadcastInput, closePane, paneError, persistence, reconnectPane, router, update],
