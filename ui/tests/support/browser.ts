@@ -93,7 +93,10 @@ export async function startHarness(): Promise<PageHarness> {
   return {
     browser,
     url,
-    async open({ responses = {}, userAgent, startupTab = false, welcome = false } = {}) {
+    async open({ responses: given = {}, userAgent, startupTab = false, welcome = false } = {}) {
+      // Every start reads the saved projects: a test that does not care about
+      // them gets the empty list a first start reads.
+      const responses: Record<string, Answer> = { load_projects: { value: [] }, ...given };
       const context = await browser.newContext({ userAgent, viewport: { width: 1280, height: 800 } });
       const page = await context.newPage();
       page.on("pageerror", (e) => console.error("page error:", e.message));
