@@ -81,8 +81,11 @@ test("recorded timeline entries keep no argument, path or value in storage", asy
     "npm run dev [REDACTED] [REDACTED] [REDACTED]",
     "error connection refused [REDACTED] [REDACTED] [REDACTED]",
   ]);
+  // The ids and times are the store's own and may hold any digits: the rest of
+  // each entry is what could carry a leak.
+  const kept = JSON.stringify(value.entries.map(({ id, at, startedAt, durationMs, ...rest }) => rest));
   for (const leak of ["3000", "/srv", ".env", "/var", "pgdata", "hunter2", "password", "select", "42"])
-    assert.ok(!stored.text.includes(leak), `${leak} reached storage`);
+    assert.ok(!kept.includes(leak), `${leak} reached storage`);
 
   // The panel reads the same store the recordings went to.
   await click('[aria-label="Open Tools launcher"]');

@@ -216,6 +216,9 @@ async function openGitPanel(dir) {
     await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open Tools launcher"]')), 60000)).click();
     await (await app.driver.wait(seen.elementLocated(By.xpath("//button[contains(@class,'tool-tile')][.//span[normalize-space()='Git']]")), 30000)).click();
   }
+  // The panel's code loads on first use: decide only once it has drawn either
+  // its chooser or an open repository.
+  await until(async () => js("return !!document.querySelector('.git-chooser, .git-header')"));
   const chooser = await js("return !!document.querySelector('.git-chooser')");
   if (!chooser) await clickText("Choose another repository");
   await app.driver.wait(seen.elementLocated(By.css(".git-chooser input")), 30000);
