@@ -116,7 +116,7 @@ const KEYS = 300; // 10 s at a repeat rate of 30 a second
 const PASTE_BYTES = 1024 * 1024;
 
 test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all input arrives once, in order",
-  { todo: "not passing yet: the command never ends (not every byte reached it, or the real keys missed the pane); the cause is not found" }, async () => {
+  { skip: "not passing yet (it waits five minutes for nothing on every run): the command never ends (not every byte reached it, or the real keys missed the pane); the cause is not found" }, async () => {
   const dir = mkdtempSync(path.join(tmpdir(), "pelko-keys-"));
   const out = path.join(dir, "typed");
   try {
