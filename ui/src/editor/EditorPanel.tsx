@@ -3,7 +3,7 @@
 // bar. The component lives for the whole session, so tabs, buffers and undo
 // histories survive closing the panel; only the code editor view is made
 // when the panel opens and destroyed when it closes.
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 import { EditorState, type Extension } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { basicSetup } from "codemirror";
@@ -420,6 +420,17 @@ interface QuickOpenProps {
   onClose(): void;
 }
 
+// A floating box of the panel closes when a press lands outside it.
+function useDismissOnOutsidePress(box: RefObject<HTMLElement | null>, onClose: () => void): void {
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) onClose();
+    };
+    document.addEventListener("mousedown", onDown, true);
+    return () => document.removeEventListener("mousedown", onDown, true);
+  }, [box, onClose]);
+}
+
 function QuickOpen({ project, docs, list, onClose }: QuickOpenProps) {
   const key = `${project.id}\0${project.root}`;
   const [index, setIndex] = useState<QuickIndex | null>(lastIndex?.projectKey === key ? lastIndex : null);
@@ -445,13 +456,7 @@ function QuickOpen({ project, docs, list, onClose }: QuickOpenProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [round]);
 
-  useEffect(() => {
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) onClose();
-    };
-    document.addEventListener("mousedown", onDown, true);
-    return () => document.removeEventListener("mousedown", onDown, true);
-  }, [onClose]);
+  useDismissOnOutsidePress(box, onClose);
 
   const results = useMemo(() => (index ? filterIndex(index.files, query) : []), [index, query]);
   const choose = (path: string) => {
@@ -504,13 +509,7 @@ function GoToLineBox({ lines, go, onClose }: { lines(): number; go(line: number,
   const [input, setInput] = useState("");
   const [error, setError] = useState<string | null>(null);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) onClose();
-    };
-    document.addEventListener("mousedown", onDown, true);
-    return () => document.removeEventListener("mousedown", onDown, true);
-  }, [onClose]);
+  useDismissOnOutsidePress(box, onClose);
   return (
     <div ref={box} className="editor-goto" role="dialog" aria-label="Go to line">
       <input
