@@ -208,23 +208,69 @@ const logViewer: Partial<ToolRegistration> = {
 };
 
 const DockerPanel = lazyComponent(() => import("../containers/DockerPanel"), "DockerPanel");
+const DockerHostScanPanel = lazyComponent(() => import("../containers/DockerHostScanPanel"), "DockerHostScanPanel");
+const KubernetesPanel = lazyComponent(() => import("../containers/KubernetesPanel"), "KubernetesPanel");
+const ContainerLogsPanel = lazyComponent(() => import("../containers/ContainerLogsPanel"), "ContainerLogsPanel");
 
 // Opening a container's shell or logs closes the panel.
+const closingPane = (p: ToolPanelProps) => (command: PaneCommand, profile: HostRecord | null) => {
+  p.openCommandPane(command, profile);
+  p.onClose();
+};
+
+// The host scan opens the panel on a stand-alone record of a host in place
+// of the active project; the launcher and the palette give no request,
+// which drops it.
+interface DockerRequest {
+  target: Project | null;
+}
+const dockerPanelKey = (project: Project | null) => (project ? JSON.stringify([project.id, project.root, project.location]) : "");
+
 const docker: Partial<ToolRegistration> = {
   placement: "dialog",
-  palette: [{ id: "act-docker", label: "Docker", keywords: "containers compose shell logs start stop restart", mode: "toggle" }],
-  view: (p) => (
+  prepare: (_ctx, request): DockerRequest => ({ target: (request as Partial<DockerRequest> | undefined)?.target ?? null }),
+  palette: [{ id: "act-docker", label: "Toggle Docker panel", keywords: "containers compose shell logs start stop restart", mode: "toggle" }],
+  view: (p, request: DockerRequest, seq) => (
     <DockerPanel
-      project={p.project}
+      key={`${seq}\0${dockerPanelKey(request.target ?? p.project)}`}
+      project={request.target ?? p.project}
       resolveLocationHost={p.resolveLocationHost}
       sshBlocked={p.sshBlocked}
-      onOpenPane={(command, profile) => {
-        p.openCommandPane(command, profile);
+      onOpenPane={closingPane(p)}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+const dockerHosts: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-docker-hosts", label: "Scan hosts for Docker", keywords: "docker hosts scan containers images", mode: "toggle" }],
+  view: (p) => (
+    <DockerHostScanPanel
+      hosts={p.hosts}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onOpenContainers={(target) => {
         p.onClose();
+        openTool("docker", { target });
       }}
       onClose={p.onClose}
     />
   ),
+};
+
+const k8s: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-k8s", label: "Toggle Kubernetes panel", keywords: "kubectl pods namespaces contexts exec logs", mode: "toggle" }],
+  view: (p) => (
+    <KubernetesPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onOpenPane={closingPane(p)} onClose={p.onClose} />
+  ),
+};
+
+const containerLogs: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-container-logs", label: "Toggle Container Logs (multiple sources)", keywords: "docker kubectl pods logs merged tail", mode: "toggle" }],
+  view: (p) => <ContainerLogsPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
 };
 
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
@@ -520,10 +566,10 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work.", worktreesTool),
   entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
   entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals.", docker),
-  entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers."),
-  entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals."),
+  entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers.", dockerHosts),
+  entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals.", k8s),
   entry("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH.", dbExplorer),
-  entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods."),
+  entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods.", containerLogs),
   entry("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH.", logViewer),
   entry("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", P),
   entry("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts.", resourceDashboard),
