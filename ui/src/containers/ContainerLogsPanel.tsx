@@ -175,7 +175,7 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
 
   const compiled: LineFilter | null = useMemo(() => (filter.trim() ? mergedLineFilter(filter) : null), [filter]);
   const all = pause.frozenLines ?? session.ring.snapshot();
-  const shown = compiled ? all.filter((r) => compiled.test(`[${r.label}] ${r.text}`)) : all;
+  const shown = compiled ? all.filter((r) => compiled.test(r.line)) : all;
   const entries = [...session.entries.values()];
   const renderPieces = useCallback(
     (text: string) =>

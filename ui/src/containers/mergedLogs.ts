@@ -26,6 +26,8 @@ export interface MergedLogRecord {
   color: string;
   text: string;
   stream: "stdout" | "stderr" | "status";
+  // "[{label}] {text}", what the filter reads: made once, not every frame.
+  line: string;
 }
 
 export interface SourceEntry {
@@ -111,7 +113,7 @@ export class MergedLogSession {
 
   private push(entry: SourceEntry, text: string, stream: MergedLogRecord["stream"]): void {
     this.sequence += 1;
-    this.ring.push({ sequence: this.sequence, source: entry.key, label: entry.label, color: entry.color, text, stream });
+    this.ring.push({ sequence: this.sequence, source: entry.key, label: entry.label, color: entry.color, text, stream, line: `[${entry.label}] ${text}` });
   }
 
   private live(entry: SourceEntry): boolean {
