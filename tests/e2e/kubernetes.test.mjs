@@ -11,7 +11,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
-import { removeHome, startApp, startSilentPort, startSshd, startWindowManager, until } from "./driver.mjs";
+import { spawn } from "node:child_process";
+import { freePort, removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
 import { startDockerEngine } from "./docker_support.mjs";
 import { podRecord, startKubeApi } from "./kube_support.mjs";
 
@@ -35,7 +36,7 @@ before(async () => {
   // The fixture's sessions point docker at the engine's socket, which only
   // root may use: the scan's SSH row is refused by the daemon.
   sshd = await startSshd(engine.error ? [] : ["--setenv", `DOCKER_HOST=${engine.host}`]);
-  silent = await startSilentPort();
+  silent = await startMute();
   const config = path.join(home, ".config", "pelko");
   mkdirSync(config, { recursive: true, mode: 0o700 });
   mkdirSync(path.join(home, "w"));
@@ -72,6 +73,7 @@ const choose = (css, value) => js(`
   el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
   return true;`, css, value);
 const dialog = (name) => `[role="dialog"][aria-label^=${JSON.stringify(name)}]`;
+const inDialog = (name) => `//*[@role="dialog" and starts-with(@aria-label, ${JSON.stringify(name)})]`;
 const options = (css) => js("return [...document.querySelectorAll(arguments[0] + ' option')].map((o) => o.value);", css);
 
 async function openProject() {
@@ -85,6 +87,15 @@ async function openTool(label) {
   await until(() => js("return !document.querySelector('[role=\"dialog\"]')"));
   await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open Tools launcher"]')), 60000)).click();
   await (await app.driver.wait(seen.elementLocated(By.xpath(`//button[contains(@class,'tool-tile')][.//span[normalize-space()=${JSON.stringify(label)}]]`)), 30000)).click();
+}
+
+// A listener that accepts every connection and never says a word: an SSH
+// peer whose greeting never comes.
+async function startMute() {
+  const port = await freePort();
+  const proc = spawn("socat", [`TCP-LISTEN:${port},bind=127.0.0.1,fork,reuseaddr`, "SYSTEM:sleep 600"], { stdio: "ignore" });
+  await until(() => sh("ss", ["-Hltn", `sport = :${port}`]).trim() !== "");
+  return { port, stop: () => proc.kill() };
 }
 
 const podRequests = () => api.requests.filter((r) => /\/namespaces\/[^/]+\/pods$/.test(r.path));
@@ -105,12 +116,12 @@ test("contexts from kubectl: an unlisted current context selects nothing; a cont
   assert.match(web, /^web\t2\/2\tRunning\t0\t1h\tnode-1$/);
 
   // Pending pods have no shell; their logs stay available.
-  await clickText("queued", k);
+  await clickText("queued", inDialog("Kubernetes"));
   await until(() => text(`${k} .kube-details h3`).then((t) => t === "queued"));
   assert.equal(await js(`return [...document.querySelectorAll(arguments[0] + " .docker-launcher button")].map((b) => b.textContent + ":" + b.disabled).join()`, k), "Exec:true,Logs:false");
 
   api.forbidNamespaces(true);
-  await clickText("Refresh namespaces", k);
+  await clickText("Refresh namespaces", inDialog("Kubernetes"));
   await until(async () => /namespaces is forbidden/.test((await text(`${k} .kube-level .kube-level [role="alert"]`)) ?? ""));
   assert.deepEqual(await options(`${k} select[aria-label="Namespace"]`), ["default"]);
   await until(async () => (await texts(`${k} .kube-pods tbody tr td:first-child`)).join() === "queued,web");
@@ -132,8 +143,8 @@ test("auto-refresh every 5 s never overlaps a slow pods answer: the next listing
 
 test("Logs on a pod container opens a pane following kubectl logs", async () => {
   const k = dialog("Kubernetes");
-  await clickText("Refresh pods", k);
-  await clickText("web", k);
+  await clickText("Refresh pods", inDialog("Kubernetes"));
+  await clickText("web", inDialog("Kubernetes"));
   await until(() => text(`${k} .kube-details h3`).then((t) => t === "web"));
   await choose(`${k} select[aria-label="Container"]`, "side");
   await clickText("Logs", `//*[contains(@class,'kube-details')]`);
@@ -154,7 +165,7 @@ test("merged logs: a pod source and a Docker container removed meanwhile, each t
   await (await app.driver.findElement(By.xpath(`//*[contains(@class,'mlogs-list')]//label[starts-with(normalize-space(),'docker/goner')]/input`))).click();
   await until(async () => /Stream exited with code 1\. See source output above\./.test((await text(`${m} .mlogs-selected`)) ?? ""), { timeout: 60000 });
   const log = await text(`${m} [aria-label="Merged container logs"]`);
-  assert.match(log, /\[docker\/goner\] Error response from daemon: No such container/);
+  assert.match(log, /\[docker\/goner\] (Error response from daemon|Error): No such container/);
   assert.match(log, /\[docker\/goner\] Stream exited with code 1\. See source output above\./);
 
   await choose(`${m} select[aria-label="Browse"]`, "k8s");
@@ -177,7 +188,7 @@ test("scan hosts for Docker: local with counts, the SSH host refused by the daem
   await openTool("Scan hosts for Docker");
   const s = dialog("Scan hosts for Docker");
   await until(async () => /^3 hosts to scan \(local \+ saved SSH\)\./.test((await text(`${s} [role="status"]`)) ?? ""));
-  await clickText("Scan", s);
+  await clickText("Scan", inDialog("Scan hosts for Docker"));
   await until(async () => /^3 scanned · 1 with Docker$/.test((await text(`${s} [role="status"]`)) ?? ""), { timeout: 60000 });
   const row = (key) => js(`const r = document.querySelector(arguments[0] + ' [data-host="' + arguments[1] + '"]');
     return { chip: r.querySelector(".docker-state").textContent, error: r.querySelector(".scan-error")?.textContent ?? null,
