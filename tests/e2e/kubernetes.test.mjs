@@ -6,7 +6,7 @@
 // Engine; the scan's SSH rows use the sshd fixture and a listener that
 // accepts and never answers.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -16,7 +16,7 @@ import { freePort, removeHome, sh, startApp, startSshd, startWindowManager, unti
 import { startDockerEngine } from "./docker_support.mjs";
 import { podRecord, startKubeApi } from "./kube_support.mjs";
 
-let app, wm, home, api, engine, sshd, silent;
+let app, wm, home, api, engine, sshd, silent, remoteKube;
 
 before(async () => {
   wm = await startWindowManager();
@@ -34,19 +34,46 @@ before(async () => {
   engine = await startDockerEngine();
   if (!engine.error) await engine.importImage("bbx:1");
   // The fixture's sessions point docker at the engine's socket, which only
-  // root may use: the scan's SSH row is refused by the daemon.
-  sshd = await startSshd(engine.error ? [] : ["--setenv", `DOCKER_HOST=${engine.host}`]);
+  // root may use (the scan's SSH row is refused by the daemon), and kubectl
+  // at a kubeconfig of their own naming the same stand-in.
+  remoteKube = mkdtempSync(path.join(tmpdir(), "pelko-e2e-k8s-remote-"));
+  chmodSync(remoteKube, 0o755);
+  api.kubeconfig(remoteKube, { contexts: ["remote-ctx"], current: "remote-ctx", namespace: "team" });
+  chmodSync(path.join(remoteKube, ".kube"), 0o755);
+  chmodSync(path.join(remoteKube, ".kube", "config"), 0o644);
+  const setenv = ["--setenv", `KUBECONFIG=${path.join(remoteKube, ".kube", "config")}`];
+  if (!engine.error) setenv.push("--setenv", `DOCKER_HOST=${engine.host}`);
+  sshd = await startSshd(setenv);
   silent = await startMute();
   const config = path.join(home, ".config", "pelko");
   mkdirSync(config, { recursive: true, mode: 0o700 });
   mkdirSync(path.join(home, "w"));
-  writeFileSync(path.join(config, "projects.json"), JSON.stringify([{ id: "k", name: "Kube", location: { kind: "local" }, root: path.join(home, "w"), trust: "trusted" }]));
+  writeFileSync(path.join(config, "projects.json"), JSON.stringify([
+    { id: "k", name: "Kube", location: { kind: "local" }, root: path.join(home, "w"), trust: "trusted" },
+    { id: "ks", name: "Remote", location: { kind: "ssh", hostId: "fx" }, root: "/tmp", trust: "trusted" },
+  ]));
   const hosts = [];
   if (!sshd.error) hosts.push({ id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey });
   hosts.push({ id: "mute", label: "mute", host: "127.0.0.1", port: silent.port, username: "nobody", auth: "agent" });
   writeFileSync(path.join(config, "hosts.json"), JSON.stringify(hosts), { mode: 0o600 });
-  app = await startApp({ home, env: engine.error ? {} : engine.env });
-  await openProject();
+  // kubectl exec needs the API's streaming upgrade, which the stand-in does
+  // not speak: a kubectl first on PATH logs every argv, runs a local shell
+  // for exec and hands everything else to the real one.
+  const fake = path.join(home, "fakebin");
+  mkdirSync(fake);
+  const real = sh("sh", ["-c", "command -v kubectl"]).trim();
+  writeFileSync(path.join(fake, "kubectl"), `#!/bin/sh
+printf '%s\\n' "$*" >> '${path.join(home, "kubectl.log")}'
+case " $* " in
+  *" exec "*" sh -s ") exec sh -s ;;
+  *" exec "*) exec sh ;;
+esac
+exec '${real}' "$@"
+`, { mode: 0o755 });
+  const env = engine.error ? {} : { ...engine.env };
+  env.PATH = `${fake}:${env.PATH ?? process.env.PATH}`;
+  app = await startApp({ home, env });
+  await openProject("k", "Kube");
 });
 
 after(async () => {
@@ -57,6 +84,7 @@ after(async () => {
   await engine?.stop?.();
   wm?.stop();
   if (home) await removeHome(home);
+  if (remoteKube) rmSync(remoteKube, { recursive: true, force: true });
 });
 
 const js = (script, ...args) => app.driver.executeScript(script, ...args);
@@ -76,9 +104,11 @@ const dialog = (name) => `[role="dialog"][aria-label^=${JSON.stringify(name)}]`;
 const inDialog = (name) => `//*[@role="dialog" and starts-with(@aria-label, ${JSON.stringify(name)})]`;
 const options = (css) => js("return [...document.querySelectorAll(arguments[0] + ' option')].map((o) => o.value);", css);
 
-async function openProject() {
+async function openProject(id, name) {
+  await js(`document.querySelector('[role="dialog"] [aria-label="Close"]')?.click()`);
+  await until(() => js("return !document.querySelector('[role=\"dialog\"]')"));
   await (await app.driver.wait(seen.elementLocated(By.css('button[aria-label="Open projects"]')), 60000)).click();
-  await (await app.driver.wait(seen.elementLocated(By.css('.project-row[data-project-id="k"] button[aria-label="Open Kube"]')), 30000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css(`.project-row[data-project-id="${id}"] button[aria-label="Open ${name}"]`)), 30000)).click();
   await until(() => js("return !document.querySelector('.projects-panel')"));
 }
 
@@ -139,6 +169,24 @@ test("auto-refresh every 5 s never overlaps a slow pods answer: the next listing
   assert.ok(second.start >= first.end + 5_000, `the second listing started ${second.start - first.end} ms after the first ended`);
   await choose(`${k} select[aria-label="Auto-refresh"]`, "0");
   api.delayPods(0);
+});
+
+test("Exec on a running pod probes with sh -s, then opens the terminal with -it", async () => {
+  const k = dialog("Kubernetes");
+  await clickText("web", inDialog("Kubernetes"));
+  await until(() => text(`${k} .kube-details h3`).then((t) => t === "web"));
+  await clickText("Exec", `//*[contains(@class,'kube-details')]`);
+  await until(() => js("return !document.querySelector(arguments[0])", k));
+  const log = () => readFileSync(path.join(home, "kubectl.log"), "utf8").split("\n").filter((l) => / exec /.test(l));
+  await until(() => log().length === 2, { timeout: 60000 });
+  assert.deepEqual(log(), [
+    "--context kind-a --request-timeout=20s exec -n default web -- sh -s",
+    "--context kind-a --request-timeout=0 exec -it -n default web -- sh",
+  ]);
+  await openTool("Kubernetes");
+  await until(async () => (await options(`${k} select[aria-label="Context"]`)).length === 3);
+  await choose(`${k} select[aria-label="Context"]`, "kind-a");
+  await until(async () => (await texts(`${k} .kube-pods tbody tr td:first-child`)).join() === "queued,web");
 });
 
 test("Logs on a pod container opens a pane following kubectl logs", async () => {
@@ -207,4 +255,15 @@ test("scan hosts for Docker: local with counts, the SSH host refused by the daem
   await (await app.driver.findElement(By.css(`${s} [data-host="local"] button`))).click();
   await until(async () => (await texts('[role="dialog"] .docker-name')).includes("kept"), { timeout: 60000 });
   assert.equal(await js(`return document.querySelector('[role="dialog"]').getAttribute("aria-label")`), "Docker — This machine (local)");
+});
+
+test("over SSH: the remote account's kubeconfig gives the contexts, its namespace is chosen first and the SSH note is shown", async (t) => {
+  if (sshd.error) return t.skip(sshd.error);
+  await openProject("ks", "Remote");
+  await openTool("Kubernetes");
+  const k = dialog("Kubernetes — Remote");
+  await until(async () => (await js("return document.querySelector(arguments[0] + ' select[aria-label=\"Context\"]')?.value ?? ''", k)) === "remote-ctx", { timeout: 60000 });
+  assert.match(await text(k), /Over SSH, Stop closes the channel but may leave the remote kubectl logs process running\./);
+  await until(async () => (await options(`${k} select[aria-label="Namespace"]`)).join() === "team,default");
+  await until(async () => (await texts(`${k} .kube-pods tbody tr td:first-child`)).join() === "api");
 });
