@@ -3,6 +3,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, expect, test } from "vitest";
+import type { HostRecord } from "../bridge/backend";
 import {
   extractRunbookBlocks,
   fillMessage,
@@ -220,7 +221,7 @@ describe("the gate", () => {
 });
 
 describe("the destination fingerprint", () => {
-  const host = (id: string, jump: Record<string, unknown> | null = null) => ({ id, host: `${id}.example`, port: 22, username: "u", auth: "agent" as const, jump });
+  const host = (id: string, jump: HostRecord | null = null): HostRecord => ({ id, host: `${id}.example`, port: 22, username: "u", auth: "agent", jump });
 
   test("covers the route and takes jump hops in their saved version", () => {
     const fp = sshDestinationFingerprint(host("a", host("j")), [{ ...host("j"), port: 2222 }]);
@@ -229,7 +230,7 @@ describe("the destination fingerprint", () => {
   });
 
   test("a chain deeper than 10 levels is refused", () => {
-    const chain = (n: number): ReturnType<typeof host> => (n === 1 ? host("h1") : host(`h${n}`, chain(n - 1)));
+    const chain = (n: number): HostRecord => (n === 1 ? host("h1") : host(`h${n}`, chain(n - 1)));
     expect(() => sshDestinationFingerprint(chain(10))).not.toThrow();
     expect(() => sshDestinationFingerprint(chain(11))).toThrow("SSH jump chain is too deep.");
   });
