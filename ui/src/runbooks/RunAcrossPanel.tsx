@@ -285,8 +285,9 @@ export function RunAcrossPanel({ hosts, resolveLocationHost, sshBlocked, onClose
           if (ac.signal.aborted) return update(id, { status: "cancelled" });
           if (!stillSame(id)) return failHost(id, CHANGED);
           update(id, { status: "running" });
+          // An empty working folder starts the process in the login directory.
           const outcome = await runOneHost(
-            () => runCommand({ kind: "ssh", hostId: id }, argv, { ...(dir ? { cwd: dir } : {}), interactive: false, stdinOpen: false }, profile),
+            () => runCommand({ kind: "ssh", hostId: id }, argv, { cwd: dir, interactive: false, stdinOpen: false }, profile),
             { signal: ac.signal, timeoutMs: timeoutSec > 0 ? timeoutSec * 1000 : undefined, outputLimit: OUTPUT_LIMIT },
           );
           update(id, outcome);
