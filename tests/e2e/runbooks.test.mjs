@@ -119,6 +119,27 @@ test("a parameter value is its own argument, trust is asked once per revision, c
   await closeDialog("Executable runbooks");
 });
 
+test("an unreadable stored list makes the panel read only until the old value is kept aside", async () => {
+  await js("localStorage.setItem('pelko.runbooks.v1', '{not json')");
+  await openTool("Executable runbooks");
+  await until(async () => (await text(".runbooks-unreadable"))?.startsWith("The saved runbooks could not be read."));
+  assert.equal(await js("return [...document.querySelectorAll('.runbooks-toolbar button')].find((b) => b.textContent === 'New runbook').disabled"), true);
+  await clickText("Keep the old value aside and reset");
+  await until(async () => !(await js("return !!document.querySelector('.runbooks-unreadable')")));
+  const kept = await js("return Object.keys(localStorage).filter((k) => k.startsWith('pelko.runbooks.v1.unreadable.')).map((k) => localStorage.getItem(k))");
+  assert.deepEqual(kept, ["{not json"]);
+  assert.equal(await js("return localStorage.getItem('pelko.runbooks.v1')"), "[]");
+  await clickText("New runbook");
+  await until(async () => JSON.parse(await js("return localStorage.getItem('pelko.runbooks.v1')")).length === 1);
+
+  // Another window stores a different list: this one reloads and says so.
+  await js(`localStorage.setItem('pelko.runbooks.v1', JSON.stringify([{ id: 'other', title: 'From elsewhere', body: '', updatedAt: 5 }]));
+    window.dispatchEvent(new StorageEvent('storage', { key: 'pelko.runbooks.v1' }));`);
+  await until(async () => (await text(".runbooks-notice")) === "Runbooks changed in another window. Review the current revision before running.");
+  assert.equal(await js("return document.querySelector('.runbooks-title').value"), "From elsewhere");
+  await closeDialog("Executable runbooks");
+});
+
 test("three hosts, one hanging: that one times out, the others are OK, and only it is re-run", async (t) => {
   if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
   await openTool("Run across hosts");
@@ -184,6 +205,13 @@ test("search: a note by a word of its body opens on that note; a snippet only by
   await click('.global-search-row [aria-label^="Notes: Edge certs"]');
   await until(async () => (await js("return document.querySelector('.notes-title')?.value")) === "Edge certs");
   await closeDialog("Notes");
+
+  await js("localStorage.setItem('pelko.runbooks.v1', arguments[0])", JSON.stringify([
+    { id: "a", title: "First", body: "", updatedAt: 1 }, { id: "b", title: "Drain a node", body: "kubectl drain", updatedAt: 1 }]));
+  await search("drain");
+  await click('.global-search-row [aria-label^="Runbooks: Drain a node"]');
+  await until(async () => (await js("return document.querySelector('.runbooks-title')?.value")) === "Drain a node");
+  await closeDialog("Executable runbooks");
 
   await search("count rows");
   await click('.global-search-row [aria-label^="Saved queries: Count rows"]');

@@ -492,11 +492,9 @@ export function RunbooksPanel({ hosts, initialRunbookId, resolveLocationHost, ss
       {busy && (
         <div className="runbooks-busy" role="status">
           {busy === "review" ? "Waiting for review or authentication" : "Block running"}
-          {busy === "running" && (
-            <button type="button" className="btn" onClick={cancelRun}>
-              Cancel run
-            </button>
-          )}
+          <button type="button" className="btn" onClick={cancelRun}>
+            Cancel run
+          </button>
         </div>
       )}
       {!selected ? (
