@@ -25,14 +25,13 @@ import {
 import {
   confirmationText,
   copyText,
+  fanOut,
   isFailure,
   OUTPUT_LIMIT,
   readSettings,
   retainOutputs,
   RETAIN_CAP,
   RUN_ACROSS_KEY,
-  runOneHost,
-  runPool,
   shellCommandArgv,
   STATUS_NAMES,
   summarizeResults,
@@ -50,7 +49,6 @@ export interface RunAcrossPanelProps {
 }
 
 const PUBLISH_MS = 50;
-const CHANGED = "SSH destination changed since you confirmed. Review the host and run again.";
 const UNREADABLE = "The saved run-across settings could not be read. They are left untouched and this panel does not save its settings until you reset.";
 const UNREADABLE_UNAVAILABLE = "The saved run-across settings could not be read because local storage is unavailable. This panel does not save its settings.";
 
@@ -244,57 +242,28 @@ export function RunAcrossPanel({ hosts, resolveLocationHost, sshBlocked, onClose
     ];
     publishRef.current(true);
 
-    const stillSame = (id: string) => {
-      const saved = hostsRef.current.find((h) => h.id === id);
-      try {
-        return !!saved && fingerprintText(saved, hostsRef.current) === fingerprints.get(id);
-      } catch {
-        return false;
-      }
-    };
-    const failHost = (id: string, message: string) => update(id, { status: "error", error: message, durationMs: 0 });
-
-    // Profiles one after the other, before any host runs.
-    const resolved: { id: string; profile: HostRecord }[] = [];
-    for (const h of runTargets) {
-      const id = h.id as string;
-      if (ac.signal.aborted || !mounted.current) break;
-      if (!stillSame(id)) {
-        failHost(id, CHANGED);
-        continue;
-      }
-      let profile: HostRecord | null = null;
-      try {
-        profile = resolveLocationHost ? await resolveLocationHost({ kind: "ssh", hostId: id }) : null;
-      } catch {
-        profile = null;
-      }
-      if (ac.signal.aborted || !mounted.current) break;
-      if (!profile) failHost(id, "SSH authentication was cancelled or unavailable.");
-      else if (fingerprintText(profile) !== fingerprints.get(id)) failHost(id, CHANGED);
-      else resolved.push({ id, profile });
-    }
-    if (ac.signal.aborted) {
-      live.current = live.current.map((r) => (r.status === "pending" ? { ...r, status: "cancelled" } : r));
-      publishRef.current();
-    } else {
-      await runPool(
-        resolved,
+    await fanOut(
+      runTargets.map((h) => ({ id: h.id as string, confirmed: fingerprints.get(h.id as string)! })),
+      {
+        signal: ac.signal,
         concurrency,
-        async ({ id, profile }) => {
-          if (ac.signal.aborted) return update(id, { status: "cancelled" });
-          if (!stillSame(id)) return failHost(id, CHANGED);
-          update(id, { status: "running" });
-          // An empty working folder starts the process in the login directory.
-          const outcome = await runOneHost(
-            () => runCommand({ kind: "ssh", hostId: id }, argv, { cwd: dir, interactive: false, stdinOpen: false }, profile),
-            { signal: ac.signal, timeoutMs: timeoutSec > 0 ? timeoutSec * 1000 : undefined, outputLimit: OUTPUT_LIMIT },
-          );
-          update(id, outcome);
+        timeoutMs: timeoutSec > 0 ? timeoutSec * 1000 : undefined,
+        savedFingerprint: (id) => {
+          const saved = hostsRef.current.find((h) => h.id === id);
+          try {
+            return saved ? fingerprintText(saved, hostsRef.current) : null;
+          } catch {
+            return null;
+          }
         },
-        (e, { id }) => failHost(id, messageOf(e)),
-      );
-    }
+        resolve: async (id) => (resolveLocationHost ? resolveLocationHost({ kind: "ssh", hostId: id }) : null),
+        fingerprint: (profile) => fingerprintText(profile),
+        // An empty working folder starts the process in the login directory.
+        start: (id, profile) => runCommand({ kind: "ssh", hostId: id }, argv, { cwd: dir, interactive: false, stdinOpen: false }, profile),
+        update,
+        alive: () => mounted.current,
+      },
+    );
     controller.current = null;
     publishRef.current(true);
     if (mounted.current) setRunning(false);

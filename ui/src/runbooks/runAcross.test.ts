@@ -1,12 +1,16 @@
 import { spawn } from "node:child_process";
 import { describe, expect, test } from "vitest";
+import type { HostRecord } from "../bridge/backend";
 import type { ExitResult } from "../bridge/exec";
 import type { KeyValueStorage } from "./model";
 import {
   COMMAND_MESSAGE,
   confirmationText,
   copyText,
+  DESTINATION_CHANGED,
   failedHostIds,
+  fanOut,
+  NO_PROFILE,
   normalizeSettings,
   readSettings,
   retainOutputs,
@@ -148,4 +152,67 @@ test("the confirmation lists 20 targets and how many more", () => {
   expect(confirmationText(["a"], "/srv", targets.slice(0, 1), "ls").split("\n").slice(0, 4)).toEqual([
     "Run this command NON-INTERACTIVELY on 1 host?", "", "Source block:", '"ls"',
   ]);
+});
+
+describe("the fan-out (real processes)", () => {
+  const profile = (id: string): HostRecord => ({ id, host: id, port: 22, username: "u", auth: "agent" });
+  function setup(scripts: Record<string, string>, over: { saved?: (id: string) => string | null; resolve?: (id: string) => Promise<HostRecord | null>; concurrency?: number; timeoutMs?: number } = {}) {
+    const ac = new AbortController();
+    const status: Record<string, Partial<HostRunResult>> = {};
+    const order: string[] = [];
+    const run = () =>
+      fanOut(
+        Object.keys(scripts).map((id) => ({ id, confirmed: `fp:${id}` })),
+        {
+          signal: ac.signal,
+          concurrency: over.concurrency ?? 5,
+          timeoutMs: over.timeoutMs,
+          savedFingerprint: over.saved ?? ((id) => `fp:${id}`),
+          resolve: over.resolve ?? (async (id) => profile(id)),
+          fingerprint: (p) => `fp:${p.id}`,
+          start: (id) => (order.push(id), localRun(["/bin/sh", "-c", scripts[id], "pelko-runmany"])),
+          update: (id, patch) => void (status[id] = { ...status[id], ...patch }),
+          alive: () => true,
+        },
+      );
+    return { ac, status, order, run };
+  }
+
+  test("a host edited after confirmation fails alone; a missing or moved profile too", async () => {
+    let edited = false;
+    const f = setup(
+      { a: "echo a", b: "echo b", c: "echo c", d: "echo d" },
+      {
+        // b is edited once its profile has been resolved, before it runs.
+        saved: (id) => (id === "b" && edited ? "fp:b-moved" : `fp:${id}`),
+        resolve: async (id) => {
+          if (id === "b") edited = true;
+          if (id === "c") return null;
+          return id === "d" ? profile("elsewhere") : profile(id);
+        },
+      },
+    );
+    await f.run();
+    expect(Object.fromEntries(Object.entries(f.status).map(([id, r]) => [id, [r.status, r.error ?? r.stdout]]))).toEqual({
+      a: ["ok", "a\n"],
+      b: ["error", DESTINATION_CHANGED],
+      c: ["error", NO_PROFILE],
+      d: ["error", DESTINATION_CHANGED],
+    });
+    expect(f.order).toEqual(["a"]);
+  });
+
+  test("a hung host times out and frees the only slot for the next", async () => {
+    const f = setup({ hung: "exec sleep 60", next: "echo next" }, { concurrency: 1, timeoutMs: 300 });
+    await f.run();
+    expect([f.status.hung.status, f.status.next.status, f.status.next.stdout]).toEqual(["timed-out", "ok", "next\n"]);
+  });
+
+  test("cancelling during resolution leaves the remaining hosts cancelled and runs nothing", async () => {
+    let f: ReturnType<typeof setup>;
+    f = setup({ a: "echo a", b: "echo b", c: "echo c" }, { resolve: async (id) => (id === "b" && f.ac.abort(), profile(id)) });
+    await f.run();
+    expect([f.status.a?.status, f.status.b?.status, f.status.c?.status]).toEqual(["cancelled", "cancelled", "cancelled"]);
+    expect(f.order).toEqual([]);
+  });
 });

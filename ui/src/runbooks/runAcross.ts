@@ -2,6 +2,7 @@
 // fresh non-interactive process, through a bounded worker pool with an
 // optional per-host time-out. The stored settings, the argument vector of a
 // shell command, the pool, one host's run and the result bookkeeping.
+import type { HostRecord } from "../bridge/backend";
 import type { ExitResult } from "../bridge/exec";
 import { hostTarget, reviewJson, truncateForReview, type KeyValueStorage } from "./model";
 
@@ -221,6 +222,84 @@ export async function runOneHost(start: () => RunHandle, options: OneHostOptions
     if (stopTimer) clearTimeout(stopTimer);
     options.signal?.removeEventListener("abort", abortStop);
   }
+}
+
+// ---- the fan-out ---------------------------------------------------------
+
+export const DESTINATION_CHANGED = "SSH destination changed since you confirmed. Review the host and run again.";
+export const NO_PROFILE = "SSH authentication was cancelled or unavailable.";
+
+export interface FanOutHost {
+  id: string;
+  // The destination fingerprint the user confirmed.
+  confirmed: string;
+}
+
+export interface FanOutDeps {
+  signal: AbortSignal;
+  concurrency: number;
+  timeoutMs?: number;
+  // The saved host's fingerprint now; null when it is gone or cannot be taken.
+  savedFingerprint(id: string): string | null;
+  resolve(id: string): Promise<HostRecord | null>;
+  fingerprint(profile: HostRecord): string;
+  start(id: string, profile: HostRecord): RunHandle;
+  update(id: string, patch: Partial<HostRunResult>): void;
+  // False once whoever shows the results has gone.
+  alive(): boolean;
+}
+
+// Resolves every host's profile one after the other, then runs the resolved
+// ones in the pool. Each host's destination is compared with the confirmed
+// one before its resolution, after it and right before it runs; a changed
+// host fails alone and the others go on.
+export async function fanOut(hosts: readonly FanOutHost[], deps: FanOutDeps): Promise<void> {
+  const failed = new Set<string>();
+  const fail = (id: string, message: string) => {
+    failed.add(id);
+    deps.update(id, { status: "error", error: message, durationMs: 0 });
+  };
+  const same = (h: FanOutHost) => deps.savedFingerprint(h.id) === h.confirmed;
+  const resolved: { host: FanOutHost; profile: HostRecord }[] = [];
+  const stopped = () => deps.signal.aborted || !deps.alive();
+  for (const h of hosts) {
+    if (stopped()) break;
+    if (!same(h)) {
+      fail(h.id, DESTINATION_CHANGED);
+      continue;
+    }
+    let profile: HostRecord | null = null;
+    try {
+      profile = await deps.resolve(h.id);
+    } catch {
+      profile = null;
+    }
+    if (stopped()) break;
+    if (!profile) fail(h.id, NO_PROFILE);
+    else if (deps.fingerprint(profile) !== h.confirmed) fail(h.id, DESTINATION_CHANGED);
+    else resolved.push({ host: h, profile });
+  }
+  // Stopped while resolving: nothing runs, and every host not failed already is cancelled.
+  if (stopped()) {
+    for (const h of hosts) if (!failed.has(h.id)) deps.update(h.id, { status: "cancelled" });
+    return;
+  }
+  await runPool(
+    resolved,
+    deps.concurrency,
+    async ({ host, profile }) => {
+      if (deps.signal.aborted) return deps.update(host.id, { status: "cancelled" });
+      if (!same(host)) return fail(host.id, DESTINATION_CHANGED);
+      deps.update(host.id, { status: "running" });
+      const outcome = await runOneHost(() => deps.start(host.id, profile), {
+        signal: deps.signal,
+        timeoutMs: deps.timeoutMs,
+        outputLimit: OUTPUT_LIMIT,
+      });
+      deps.update(host.id, outcome);
+    },
+    (e, { host }) => fail(host.id, messageOf(e)),
+  );
 }
 
 // ---- results ---------------------------------------------------------------
