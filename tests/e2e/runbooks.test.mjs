@@ -116,6 +116,17 @@ test("a parameter value is its own argument, trust is asked once per revision, c
   assert.deepEqual([edited.status, edited.stdout], ["Exit code: 0", "edited\n"]);
   const stored = JSON.parse(await js("return localStorage.getItem('pelko.runbooks.v1')"));
   assert.ok(stored[0].updatedAt > 1);
+
+  // The same trusted revision on the SSH test server: confirmation only, bash there.
+  if (!sshd.error) {
+    await fill(".runbooks-destination", "ssh:fx1");
+    await fill(".runbooks-cwd", "/tmp");
+    await clickText("Run bash block 1…");
+    await answerDialog("Confirm runbook block", ["Return"]);
+    const remote = await until(async () => ((await blockOutput())?.status.startsWith("Exit code") ? blockOutput() : null), { timeout: 60000 });
+    assert.deepEqual([remote.status, remote.stdout], ["Exit code: 0", "edited\n"]);
+    assert.match(remote.review, new RegExp(`^Target: "${sshd.user}@127\\.0\\.0\\.1:${sshd.port}"\nRouting: \\{`));
+  }
   await closeDialog("Executable runbooks");
 });
 
