@@ -4,7 +4,7 @@
 // screen's script; the root only builds the inputs (`ToolInputs`) and draws
 // what `useToolHost` says is open. A tool without a `view` is not part of
 // this build: it stays in the catalogue, shown as not available.
-import type { ReactNode } from "react";
+import { useSyncExternalStore, type ReactNode } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import type { Files } from "../bridge/files";
 import type { FileDialogRequest } from "../files/dialogs/FileDialogHost";
@@ -18,6 +18,7 @@ import { insertIntoPane } from "../terminal/clipboard";
 import type { PaneHandlers } from "../terminal/Workspace";
 import type { PaneCommand, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
+import { handOverQuery, onHandover, pendingHandover, takeHandover, type QueryHandover } from "../database/queryHandover";
 import { editorOperations, openRemoteFileInEditor } from "../editor/operations";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
 import { openTool, type OpenMode } from "./toolOpeners";
@@ -168,6 +169,8 @@ const TimelinePanel = lazyComponent(() => import("../timeline/TimelinePanel"), "
 const AuditLogView = lazyComponent(() => import("../vault/AuditLogView"), "AuditLogView");
 const NotesPanel = lazyComponent(() => import("../notes/NotesPanel"), "NotesPanel");
 const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPanel"), "ScratchpadPanel");
+const RunbooksPanel = lazyComponent(() => import("../runbooks/RunbooksPanel"), "RunbooksPanel");
+const RunAcrossPanel = lazyComponent(() => import("../runbooks/RunAcrossPanel"), "RunAcrossPanel");
 const WorkspacesDialog = lazyComponent(() => import("../terminal/WorkspacesDialog"), "WorkspacesDialog");
 
 const EditorPanel = lazyComponent(() => import("../editor/EditorPanel"), "EditorPanel");
@@ -374,14 +377,33 @@ const remoteDesktop: Partial<ToolRegistration> = {
 };
 
 // The one "Database" tab.
+// A request may carry a saved query, handed to the explorer to load, not run.
 const dbExplorer: Partial<ToolRegistration> = {
   placement: "tab",
   tab: {
     matches: (tab) => tab.panel === "db",
-    open: (ctx) => ctx.openPanelTab("db"),
+    open: (ctx, request) => {
+      const query = (request as { query?: QueryHandover } | undefined)?.query;
+      if (query) handOverQuery(query);
+      ctx.openPanelTab("db");
+    },
   },
-  view: (p) => <DatabaseExplorer hosts={p.hosts} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+  view: (p) => <DatabaseExplorerTab {...p} />,
 };
+
+function DatabaseExplorerTab(p: ToolPanelProps) {
+  const queryRequest = useSyncExternalStore(onHandover, pendingHandover);
+  return (
+    <DatabaseExplorer
+      hosts={p.hosts}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onClose={p.onClose}
+      queryRequest={queryRequest}
+      onQueryRequestHandled={takeHandover}
+    />
+  );
+}
 
 const sftpSync: Partial<ToolRegistration> = {
   placement: "dialog",
@@ -523,6 +545,30 @@ const notes: Partial<ToolRegistration> = {
   ),
 };
 
+// Opened on a runbook (global search) or on the first one; drawn afresh on
+// each opening.
+const runbooks: Partial<ToolRegistration> = {
+  placement: "dialog",
+  prepare: (_ctx, request) => ({ runbookId: (request as { runbookId?: string } | undefined)?.runbookId ?? null }),
+  palette: [{ id: "act-runbooks", label: "Runbooks", keywords: "markdown procedure execute shell block", mode: "toggle" }],
+  view: (p, request: { runbookId: string | null }, seq) => (
+    <RunbooksPanel
+      key={seq}
+      hosts={p.hosts}
+      initialRunbookId={request.runbookId}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+const runAcross: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-run-across", label: "Run across hosts", keywords: "fan out parallel ssh command snippet runbook", mode: "toggle" }],
+  view: (p) => <RunAcrossPanel hosts={p.hosts} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+};
+
 const scratchpad: Partial<ToolRegistration> = {
   placement: "dialog",
   palette: [{ id: "act-scratchpad", label: "Developer Scratchpad", keywords: "json base64 url jwt hash uuid timestamp encode decode", mode: "toggle" }],
@@ -577,8 +623,8 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("remoteDesktop", "Remote Desktop", "ssh-files", "monitor-play", "Open a graphical desktop on a headless SSH host — a virtual display streamed securely over the SSH tunnel.", remoteDesktop),
   entry("scratchpad", "Developer Scratchpad", "workspace", "wrench", "Format JSON, encode and decode text, inspect JWTs, compute hashes, and convert timestamps.", scratchpad),
   entry("notes", "Notes", "workspace", "note", "Write and preview Markdown notes with local autosave and optional project association.", notes),
-  entry("runbooks", "Executable runbooks", "terminal", "book", "Write Markdown runbooks and execute reviewed shell blocks locally or over SSH."),
-  entry("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results."),
+  entry("runbooks", "Executable runbooks", "terminal", "book", "Write Markdown runbooks and execute reviewed shell blocks locally or over SSH.", runbooks),
+  entry("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results.", runAcross),
   entry("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running."),
   entry("sftpSync", "SFTP folder sync", "ssh-files", "folder-sync", "Preview and sync local and remote folders over SFTP, or watch local changes for upload.", sftpSync),
   entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them."),
