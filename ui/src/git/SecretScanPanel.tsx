@@ -8,6 +8,7 @@ import type { Project } from "../projects/model";
 import { FeatureDialog } from "../shell/FeatureDialog";
 import { SECRET_RULE_LABELS, type SecretAllowEntry, type SecretFinding } from "./secretRules";
 import { scanProjectChanges, type SecretScanResult } from "./secretScan";
+import "../styles/search.css";
 
 interface ViewProps {
   project: Project;

@@ -16,6 +16,7 @@ import {
   type SearchOptions,
   type SearchResult,
 } from "./projectSearch";
+import "../styles/search.css";
 
 const DEBOUNCE_MS = 250;
 const WORKER_LIMIT_MS = 500;
