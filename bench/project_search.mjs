@@ -16,7 +16,7 @@ for (let d = 0; d < FILES / 500; d++) {
   mkdirSync(dir);
   for (let f = 0; f < 500; f++) {
     const n = d * 500 + f;
-    writeFileSync(path.join(dir, `f${f}.ts`), `export const value${n} = ${n};\n// ${n % 97 === 0 ? "needle here" : "nothing"}\n`.repeat(4));
+    writeFileSync(path.join(dir, `f${f}.ts`), `export const value${n} = ${n};\n// ${n % 199 === 0 ? "needle here" : "nothing"}\n`.repeat(4));
   }
 }
 const options = { query: "needle", ignoreCase: true, wholeWord: false, regex: false };
