@@ -24,11 +24,12 @@ export default defineConfig({
         files: "src/bridge/files.ts",
         timeline: "src/timeline/store.ts",
         git: "src/git/gitLayer.ts",
+        search: "src/search/projectSearch.ts",
       },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: (chunk: { name: string }) =>
-          ["backend", "exec", "files", "timeline", "git"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+          ["backend", "exec", "files", "timeline", "git", "search"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
       },
     },
   },

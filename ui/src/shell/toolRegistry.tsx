@@ -276,6 +276,34 @@ const containerLogs: Partial<ToolRegistration> = {
   view: (p) => <ContainerLogsPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
 };
 
+const ProjectSearchPanel = lazyComponent(() => import("../search/ProjectSearchPanel"), "ProjectSearchPanel");
+const SecretScanPanel = lazyComponent(() => import("../git/SecretScanPanel"), "SecretScanPanel");
+
+// A hit closes the panel and opens its file in the editor at its line.
+const projectSearch: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-project-search", label: "Toggle project search", keywords: "grep ripgrep find in files text", mode: "toggle", withProject: true }],
+  view: (p) => (
+    <ProjectSearchPanel
+      project={p.project}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onOpenMatch={(match) => {
+        p.onClose();
+        openTool("editor");
+        editorOperations()?.openFile(match.path, match.line);
+      }}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+const secretScan: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-secret-scan", label: "Secret scan", keywords: "credentials leaks git changes commit", mode: "toggle" }],
+  view: (p) => <SecretScanPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+};
+
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
 const GitPanel = lazyComponent(() => import("../git/GitPanel"), "GitPanel");
 const WorktreesPanel = lazyComponent(() => import("../git/WorktreesPanel"), "WorktreesPanel");
@@ -607,7 +635,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("projects", "Projects", "project", "folder-board", "Create, open, switch, and manage projects rooted in local or SSH folders.", projects),
   entry("workspaces", "Workspaces", "workspace", "layout", "Save and restore terminal tabs, split layouts, hosts, and working directories.", workspaces),
   entry("globalSearch", "Global search", "workspace", "search-code", "Search hosts, snippets, notes, runbooks, saved queries, projects, and command history.", { surface: true }),
-  entry("project-search", "Project search", "source", "search", "Search project file contents and open matching lines in the editor.", P),
+  entry("project-search", "Project search", "source", "search", "Search project file contents and open matching lines in the editor.", { ...P, ...projectSearch }),
   entry("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes.", gitTool),
   entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work.", worktreesTool),
   entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
@@ -627,7 +655,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results.", runAcross),
   entry("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running."),
   entry("sftpSync", "SFTP folder sync", "ssh-files", "folder-sync", "Preview and sync local and remote folders over SFTP, or watch local changes for upload.", sftpSync),
-  entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them."),
+  entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them.", secretScan),
   entry("webhook", "Webhook capture", "project", "webhook", "Capture HTTP requests locally, inspect their contents, and replay them into a local service."),
   entry("replay", "Session recordings", "terminal", "clapper", "Browse, replay, and delete terminal session recordings stored on this device.", replay),
   entry("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", P),
