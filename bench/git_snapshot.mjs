@@ -8,10 +8,11 @@
 // unless set); medians and ranges; the ratio is ours / theirs of the
 // medians.
 // The diff: 1,000 files whose working copies differ, 50 MB of diff in all.
-// `workingDiff` ends at the display cap and cancels git; beside it, git
-// writing the first 512 KiB of the same diff into a pipe that then closes,
-// and the whole diff. What ours takes past the first of those is the time
-// from the cap to its end.
+// `workingDiff` ends at the display cap and cancels git: its whole time, and
+// the time from the cap to the end, measured on the same git argv run
+// through the core's command execution and cancelled the way the layer
+// does once more than the cap has arrived. Beside them, git writing the
+// whole diff to /dev/null.
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -33,6 +34,9 @@ const WORDS = [
   ["worktree", "list", "--porcelain", "-z"],
 ];
 const GIT_ENV = { GIT_TERMINAL_PROMPT: "0", GIT_PAGER: "cat", GIT_OPTIONAL_LOCKS: "0", LC_ALL: "C" };
+const DIFF_WORDS = ["diff", "--no-ext-diff", "--no-textconv", "--no-color", "--no-relative", "--ignore-submodules=none", "--submodule=short",
+  "--patch", "--output-indicator-new=+", "--output-indicator-old=-", "--output-indicator-context= ", "--"];
+const DISPLAY_CAP_BYTES = 512 * 1024;
 const SETUP_ENV = {
   ...process.env, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1",
   GIT_AUTHOR_NAME: "B", GIT_AUTHOR_EMAIL: "b@example.invalid", GIT_COMMITTER_NAME: "B", GIT_COMMITTER_EMAIL: "b@example.invalid",
@@ -69,7 +73,7 @@ for (let f = 0; f < DIFF_FILES; f++) diffFile(f, "old");
 git(diffRepo, ["add", "-A"]);
 git(diffRepo, ["commit", "-qm", "old"]);
 for (let f = 0; f < DIFF_FILES; f++) diffFile(f, "new");
-const fullDiff = git(diffRepo, [...BASE, "diff", "--no-ext-diff", "--no-color"], { env: { ...process.env, ...GIT_ENV } });
+const fullDiff = git(diffRepo, [...BASE, ...DIFF_WORDS], { env: { ...process.env, ...GIT_ENV } });
 
 const home = mkdtempSync(path.join(tmpdir(), "pelko-bench-git-home-"));
 const app = await startApp({ home, env: { GIT_CONFIG_NOSYSTEM: "1" } });
@@ -110,7 +114,29 @@ const timedShell = (script) => {
   if (r.status !== 0) throw new Error(`${script}: ${r.stderr}`);
   return Number(process.hrtime.bigint() - t0) / 1e6;
 };
-const gitDiff = `git ${BASE.join(" ")} diff --no-ext-diff --no-color`;
+const gitDiff = ["git", ...BASE, ...DIFF_WORDS].map((w) => `'${w}'`).join(" ");
+// The same argv through the core; cancelled once past the cap: ms from there to the exit.
+const capToEnd = () => d.executeAsyncScript(
+  `const [argv, cwd, env, cap, done] = arguments;
+   (async () => {
+     const { runCommand } = await import("/assets/exec.js");
+     const run = runCommand({ kind: "local" }, argv, { cwd, env, interactive: false, stdinOpen: false }, null);
+     let seen = 0, capped = 0;
+     run.onStdout((chunk) => {
+       seen += chunk.length;
+       if (!capped && seen > cap) {
+         capped = performance.now();
+         run.cancel();
+       }
+     });
+     await run.onExit;
+     return { ms: performance.now() - capped, capped: capped > 0 };
+   })().then(done, (e) => done({ error: String(e && e.message || e) }));`,
+  ["git", ...BASE, ...DIFF_WORDS], diffRepo, GIT_ENV, DISPLAY_CAP_BYTES,
+).then((r) => {
+  if (r.error || !r.capped) throw new Error(r.error ?? "the diff never passed the cap");
+  return r.ms;
+});
 
 try {
   await d.manage().setTimeouts({ script: 600000 });
@@ -131,7 +157,7 @@ try {
       }
     }
   }
-  const diffOurs = [], diffHead = [], diffWhole = [];
+  const diffOurs = [], diffCap = [], diffWhole = [];
   let diffInfo = null;
   for (let round = 0; round < 3; round++) {
     diffInfo = await inPage(diffRepo, `async (g, ctx) => {
@@ -140,14 +166,13 @@ try {
       return { ms: performance.now() - t0, kind: r.kind, capped: r.capped };
     }`);
     diffOurs.push(diffInfo.ms);
-    diffHead.push(timedShell(`${gitDiff} | head -c 524288 > /dev/null`));
+    diffCap.push(await capToEnd());
     diffWhole.push(timedShell(`${gitDiff} > /dev/null`));
   }
   console.log(`git_snapshot: ${FOLDERS * PER_FOLDER} tracked files, ${modified} modified, ${ROUNDS} rounds`);
   console.log(`  repoSnapshot: ours ${spread(ours)}; the three git commands ${spread(theirs)} (${theirsBytes} bytes); ratio ${(median(ours) / median(theirs)).toFixed(2)} (goal at most 1.2)`);
   console.log(`  ${(fullDiff.length / 1e6).toFixed(1)} MB diff: workingDiff ends in ${spread(diffOurs)} (${diffInfo.kind}, capped ${diffInfo.capped});` +
-    ` git to its first 512 KiB ${spread(diffHead)}; the whole diff ${spread(diffWhole)};` +
-    ` from the cap to the end ≈ ${(median(diffOurs) - median(diffHead)).toFixed(0)} ms`);
+    ` from the cap to the end ${spread(diffCap)}; git writing the whole diff to /dev/null ${spread(diffWhole)}`);
 } catch (e) {
   console.log(`git_snapshot: failed: ${e?.message ?? e}`);
   process.exitCode = 1;
