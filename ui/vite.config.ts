@@ -12,10 +12,11 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
-    // The facade and its two helpers, the page's one timeline store and the
-    // Git command layer (whose write queues every Git view shares) are
-    // modules of their own with their export names kept, so a feature (or a
-    // test driving the real program) can load them on demand.
+    // The facade and its two helpers, the page's one timeline store, the
+    // Git command layer (whose write queues every Git view shares) and the
+    // dev-container resolver are modules of their own with their export
+    // names kept, so a feature (or a test or benchmark driving the real
+    // program) can load them on demand.
     rollupOptions: {
       input: {
         index: "index.html",
@@ -25,11 +26,12 @@ export default defineConfig({
         timeline: "src/timeline/store.ts",
         git: "src/git/gitLayer.ts",
         search: "src/search/projectSearch.ts",
+        devcontainer: "src/projects/devcontainer.ts",
       },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: (chunk: { name: string }) =>
-          ["backend", "exec", "files", "timeline", "git", "search"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+          ["backend", "exec", "files", "timeline", "git", "search", "devcontainer"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
       },
     },
   },

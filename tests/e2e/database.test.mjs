@@ -4,20 +4,23 @@
 // Statements run through the explorer's own runner (the panel's driver
 // handle), so argv, environment, cap, cancel and the readers are the real
 // ones; the connection form is typed into and the keyring read with
-// secret-tool.
+// secret-tool. The panel is then driven as a user would: the schema tree,
+// the write confirmation, export to a saved file, charts and pivots, and
+// discovery of this machine's servers (a trusting PostgreSQL cluster, the
+// scram one, MariaDB and a real Redis), with and without `ss`.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
-import { descendants, removeHome, sh, startApp, startSshd, until } from "./driver.mjs";
-import { startMariadb, startPostgres } from "./db_support.mjs";
+import { answerDialog, descendants, removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
+import { startMariadb, startPostgres, startRedis } from "./db_support.mjs";
 import { startKeyring } from "./keyring.mjs";
 
 const KEY = "pelko.dbExplorer.connections";
-let sshd, keyring, pg, my, app, home, work, litePath;
+let sshd, keyring, pg, my, app, home, work, litePath, wm, trusting, redis, bin;
 const remote = () => !sshd.error;
 
 before(async () => {
@@ -26,6 +29,11 @@ before(async () => {
   // initdb refuses root: the server runs as the SSH test user when there is one.
   pg = await startPostgres({ osUser: sshd.error ? "nobody" : sshd.user });
   my = await startMariadb();
+  // For discovery: a cluster that lets a client with no user and no
+  // password in, and a server it reports but cannot add.
+  trusting = await startPostgres({ osUser: sshd.error ? "nobody" : sshd.user, trust: true });
+  redis = await startRedis();
+  wm = await startWindowManager();
   work = mkdtempSync(path.join(tmpdir(), "pelko-db-"));
   chmodSync(work, 0o777);
   litePath = path.join(work, "lite.db");
@@ -43,13 +51,30 @@ before(async () => {
     writeFileSync(path.join(home, ".ssh", "known_hosts"), scan, { mode: 0o600 });
   }
   writeFileSync(path.join(config, "hosts.json"), JSON.stringify(hosts), { mode: 0o600 });
-  app = await startApp({ home, env: keyring.env });
+  // The program's PATH is one folder of links to every program on this
+  // one's, so a test can take a program off it while the program runs.
+  bin = path.join(work, "bin");
+  mkdirSync(bin);
+  const linked = new Set();
+  for (const dir of process.env.PATH.split(":")) {
+    let names = [];
+    try { names = readdirSync(dir); } catch {}
+    for (const name of names) {
+      if (linked.has(name)) continue;
+      linked.add(name);
+      symlinkSync(path.join(dir, name), path.join(bin, name));
+    }
+  }
+  app = await startApp({ home, env: { ...keyring.env, PATH: bin } });
 });
 
 after(async () => {
   await app?.stop();
   await pg?.stop();
   await my?.stop();
+  await trusting?.stop();
+  await redis?.stop();
+  wm?.stop();
   await keyring?.stop();
   await sshd?.stop?.();
   if (home) await removeHome(home);
@@ -300,4 +325,158 @@ test("a stored list that cannot be read is never written over until kept aside",
     return k ? localStorage.getItem(k) : null;`, KEY));
   assert.equal(kept, "[{ not json");
   assert.equal((await stored())[0].filePath, litePath);
+});
+
+describe("the panel against the real servers", () => {
+  const view = "//div[@data-testid='query-view']";
+  const jsText = (css) => app.driver.executeScript("return document.querySelector(arguments[0])?.textContent ?? null;", css);
+  // Sets the editor's text the way typing would.
+  const setSql = async (text) => app.driver.executeScript(`
+    const el = document.querySelector(".db-editor");
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, arguments[0]);
+    el.dispatchEvent(new Event("input", { bubbles: true }));`, text);
+  const editorText = () => app.driver.executeScript("return document.querySelector('.db-editor')?.value ?? null;");
+  const choose = async (label, value) => fill(await find(`select[aria-label='${label}']`), value);
+  const treeRow = (label) => app.driver.wait(seen.elementLocated(By.xpath(`//div[contains(@class,'db-tree')]//button[contains(@class,'db-tree-row')][normalize-space(text())='${label}']`)), 30000);
+  // Runs the editor's text with the Run button; resolves the status line once the result is there.
+  async function runEditor(sql) {
+    await setSql(sql);
+    await (await app.driver.wait(seen.elementLocated(By.xpath(`${view}//button[contains(normalize-space(),'Run (') and not(@disabled)]`)), 30000)).click();
+    return until(async () => {
+      const status = await jsText("[data-testid=query-view] .db-status");
+      return status && !status.startsWith("Running") ? status : (await jsText("[data-testid=query-view] .db-error")) ?? null;
+    }, { timeout: 60000 });
+  }
+  async function openPg() {
+    await withConnections([pgConn()], { pg: pg.password });
+    await (await find("[data-connection-id=pg]")).click();
+    await find("[data-testid=query-view]");
+  }
+
+  test("the tree lists schemas without pg_catalog, then tables, then columns; a table's preview fills only an untouched editor", async () => {
+    await withConnections([pgConn()], { pg: pg.password });
+    const made = await runSql("pg", "DROP TABLE IF EXISTS tree_t; CREATE TABLE tree_t (id int NOT NULL, note text); CREATE TABLE IF NOT EXISTS t (x int);");
+    assert.ok("stdout" in made.outcome, JSON.stringify(made));
+    await (await find("[data-connection-id=pg]")).click();
+    await treeRow("public");
+    // The connection's own row shows it open, no longer loading.
+    await until(async () => (await jsText("[data-connection-id=pg] .db-caret")) === "▾");
+    const schemas = await app.driver.executeScript("return [...document.querySelectorAll('.db-tree > ul > li > .db-tree-row')].map((b) => b.textContent.replace(/^[▸▾…]/, ''));");
+    assert.ok(schemas.includes("public"), JSON.stringify(schemas));
+    assert.equal(schemas.includes("pg_catalog"), false, JSON.stringify(schemas));
+    await (await treeRow("public")).click();
+    await (await treeRow("t")).click();
+    await until(async () => (await editorText()) === 'SELECT * FROM "public"."t" LIMIT 100;');
+    const columnsShown = () => app.driver.executeScript("return [...document.querySelectorAll('.db-columns li')].map((l) => l.textContent);");
+    await until(async () => (await columnsShown()).includes("x integer"));
+    // Untouched since the last preview: the next table's replaces it.
+    await (await treeRow("tree_t")).click();
+    await until(async () => (await editorText()) === 'SELECT * FROM "public"."tree_t" LIMIT 100;');
+    const columns = await until(async () => {
+      const items = await columnsShown();
+      return items.includes("id integer NOT NULL") && items;
+    });
+    assert.ok(columns.includes("note text"), JSON.stringify(columns));
+    // Text of the user's own stays.
+    await setSql("SELECT 42");
+    await (await treeRow("t")).click();
+    // The click folds t again (and its preview was offered).
+    await until(async () => (await (await treeRow("t")).getAttribute("aria-expanded")) === "false");
+    assert.equal(await editorText(), "SELECT 42");
+  });
+
+  test("a write asks first; declined, it runs nothing and leaves no history", async () => {
+    await openPg();
+    const before = pg.psql("SELECT count(*) FROM t", "pelko");
+    assert.notEqual(before.trim(), "0");
+    await setSql("DELETE FROM t");
+    await until(async () => (await jsText("[data-testid=query-view] .db-chip")) === "⚠ Not read-only");
+    await (await app.driver.findElement(By.xpath(`${view}//button[contains(normalize-space(),'Run (')]`))).click();
+    await answerDialog("Run non-read-only SQL", ["Escape"]);
+    await until(async () => (await jsText("[data-testid=query-view] > p.muted:last-child")) === "Run a query to see results here.");
+    assert.equal(await jsText("[data-testid=query-view] summary"), "Query history (0)");
+    assert.equal(pg.psql("SELECT count(*) FROM t", "pelko"), before);
+  });
+
+  test("export: CSV defuses formulas and leaves NULL and '' empty; JSON keeps null and '' and makes column names unique (saved files read back)", async () => {
+    await openPg();
+    const status = await runEditor("SELECT '=1+1' AS id, ' -5' AS id, NULL AS id_2, '' AS x");
+    assert.match(status, /^1 fetched row ·/);
+    await (await app.driver.findElement(By.xpath("//details[contains(@class,'db-export')]/summary"))).click();
+    for (const format of ["csv", "json"]) {
+      const file = path.join(work, `exported.${format}`);
+      await fill(await find(".db-export select"), format);
+      await (await button("Save…")).click();
+      await answerDialog("Export query result", ["ctrl+a"]);
+      sh("xdotool", ["type", "--delay", "20", file]);
+      sh("xdotool", ["key", "Return"]);
+      await until(() => existsSync(file) && readFileSync(file, "utf8").length > 0, { timeout: 30000 });
+      await until(async () => (await jsText(".db-export [role=status]")) === `Saved 1 fetched rows as ${format.toUpperCase()}.`);
+    }
+    assert.equal(readFileSync(path.join(work, "exported.csv"), "utf8"), "id,id,id_2,x\r\n'=1+1,' -5,,\r\n");
+    const json = JSON.parse(readFileSync(path.join(work, "exported.json"), "utf8"));
+    assert.deepEqual(json, [{ id: "=1+1", id_3: " -5", id_2: null, x: "" }]);
+    assert.deepEqual(Object.keys(json[0]), ["id", "id_3", "id_2", "x"]);
+  });
+
+  test("charts and pivots: a sum counts strict numbers only and says what it ignored; 150 categories chart the first 100", async () => {
+    await openPg();
+    assert.match(await runEditor("SELECT 'a' AS k, v FROM (VALUES ('1'), (' 2 '), ('x'), (NULL)) AS s(v)"), /^4 fetched rows/);
+    await choose("Result view", "pivot");
+    await choose("Aggregate", "sum");
+    await choose("Numeric value", "1");
+    const cells = await until(async () => {
+      const c = await app.driver.executeScript("return [...document.querySelectorAll('.db-pivot tbody td')].map((td) => td.textContent);");
+      return c.length ? c : null;
+    });
+    // Categories are shown as JSON text, apart from NULL.
+    assert.deepEqual(cells, ['"a"', "3", "4"]);
+    assert.match(await jsText(".db-chart-view > p.muted"), / 2 NULL or non-numeric cells ignored in shown groups\./);
+
+    assert.match(await runEditor("SELECT g AS k FROM generate_series(1, 150) g"), /^150 fetched rows/);
+    await choose("Result view", "bar");
+    await until(async () => (await app.driver.executeScript("return document.querySelectorAll('svg.db-chart rect.db-bar').length;")) === 100);
+    assert.equal(await jsText(".db-chart-view .db-notice"),
+      "Showing the first 100 categories. 50 rows in other categories omitted; shown groups include all their fetched rows.");
+  });
+
+  test("discovery of this machine: servers, their databases or what they need, Redis not addable; netstat answers without ss", async () => {
+    await withConnections([]);
+    await (await find("button[aria-label='Discover databases on a host…']")).click();
+    const dialog = "//div[@role='dialog'][@aria-label='Discover databases on a host']";
+    const entry = (engine, port) => `[data-testid=discovery-report] li[data-engine=${engine}][data-port="${port}"]`;
+    const scan = async (label) => {
+      await app.driver.executeScript("document.querySelector('[data-testid=discovery-report]')?.setAttribute('data-seen', '');");
+      await (await button(label, dialog)).click();
+      await until(() => app.driver.executeScript("return !!document.querySelector('[data-testid=discovery-report]:not([data-seen])');"), { timeout: 120000 });
+      const read = (engine, port) => app.driver.executeScript(`
+        const li = document.querySelector(arguments[0]);
+        return li && { label: li.querySelector('strong').textContent, note: li.querySelector(':scope > p.muted')?.textContent ?? null,
+          databases: [...li.querySelectorAll(':scope > ul > li')].map((d) => d.firstChild.textContent.trim()), buttons: li.querySelectorAll('button').length };`,
+        entry(engine, port));
+      return { trusting: await read("postgres", trusting.port), scram: await read("postgres", pg.port), maria: await read("mysql", my.port), redis: await read("redis", redis.port) };
+    };
+    const expectReport = (r) => {
+      assert.equal(r.trusting?.label, "PostgreSQL", JSON.stringify(r));
+      assert.ok(r.trusting.databases.includes("postgres") && r.trusting.databases.includes("pelko"), JSON.stringify(r.trusting));
+      assert.deepEqual({ ...r.scram, buttons: r.scram.buttons > 0 }, { label: "PostgreSQL", note: "Credentials needed — add a connection and supply a user/password.", databases: [], buttons: true });
+      assert.equal(r.maria?.label, "MySQL / MariaDB", JSON.stringify(r));
+      assert.deepEqual(r.redis, { label: "Redis", note: "No built-in client — reported for reference (can't add a connection).", databases: [], buttons: 0 });
+    };
+    expectReport(await scan("Scan"));
+    // Without ss (and without lsof, so the answer is netstat's).
+    const taken = ["ss", "lsof"].map((name) => [path.join(bin, name), readlinkSync(path.join(bin, name))]);
+    for (const [link] of taken) unlinkSync(link);
+    try {
+      expectReport(await scan("Re-scan"));
+    } finally {
+      for (const [link, target] of taken) symlinkSync(target, link);
+    }
+    // "Add" on a listed database opens the form filled in.
+    await (await app.driver.findElement(By.xpath(`//li[@data-engine='postgres'][@data-port='${trusting.port}']/ul/li[starts-with(normalize-space(),'pelko')]/button`))).click();
+    assert.equal(await (await field("Name")).getAttribute("value"), `pelko @ local:${trusting.port}`);
+    assert.equal(await (await field("Port")).getAttribute("value"), String(trusting.port));
+    assert.equal(await (await field("Host")).getAttribute("value"), "127.0.0.1");
+    await (await button("Cancel")).click();
+  });
 });

@@ -1,12 +1,16 @@
 // Database servers of a test's own, on loopback: a PostgreSQL 15 cluster
 // (initdb refuses root, so it runs as an unprivileged user) and a MariaDB
 // 10.11 server, each in a temporary folder on a free port with its own
-// socket, with a login that needs a password (scram for PostgreSQL). SQL that
-// holds a password goes to the client's standard input, never its argv.
-// `stop()` ends the server and removes its folder.
+// socket, with a login that needs a password (scram for PostgreSQL), or a
+// PostgreSQL cluster that trusts every login and whose superuser has the
+// name of the user running the tests (what a client with no user and no
+// password reaches); and a Redis server. SQL that holds a password goes to
+// the client's standard input, never its argv. `stop()` ends the server and
+// removes its folder.
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, chownSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { createConnection } from "node:net";
+import { tmpdir, userInfo } from "node:os";
 import path from "node:path";
 import { freePort } from "./driver.mjs";
 
@@ -37,7 +41,10 @@ const succeeds = (cmd, args, options = {}) => {
 
 // A cluster whose superuser `postgres` and login `pelko` (owner of database
 // `pelko`) both need `password` over TCP. `osUser`: who runs the server.
-export async function startPostgres({ osUser = "nobody", password = "pg-secret-Pass1" } = {}) {
+// `trust`: every login is let in without a password, and the superuser is
+// named after the user running the tests.
+export async function startPostgres({ osUser = "nobody", password = "pg-secret-Pass1", trust = false } = {}) {
+  const superuser = trust ? userInfo().username : "postgres";
   const dir = mkdtempSync(path.join(tmpdir(), "pelko-pg-"));
   chmodSync(dir, 0o755);
   const { uid, gid } = idOf(osUser);
@@ -50,7 +57,7 @@ export async function startPostgres({ osUser = "nobody", password = "pg-secret-P
   const asUser = { uid, gid, env: { ...process.env, LC_ALL: "C", HOME: dir }, stdio: ["ignore", "ignore", "pipe"], cwd: dir };
   const port = await freePort();
   try {
-    execFileSync(`${PG_BIN}/initdb`, ["-D", data, "-U", "postgres", "--auth=scram-sha-256", `--pwfile=${pwfile}`, "-E", "UTF8"], asUser);
+    execFileSync(`${PG_BIN}/initdb`, ["-D", data, "-U", superuser, trust ? "--auth=trust" : "--auth=scram-sha-256", `--pwfile=${pwfile}`, "-E", "UTF8"], asUser);
     execFileSync(`${PG_BIN}/pg_ctl`, ["-D", data, "-l", path.join(dir, "log"), "-w", "-t", "60",
       "-o", `-p ${port} -k ${sock} -c listen_addresses=127.0.0.1`, "start"], asUser);
   } catch (e) {
@@ -60,7 +67,7 @@ export async function startPostgres({ osUser = "nobody", password = "pg-secret-P
   const env = { ...process.env, PGPASSFILE: "/dev/null", PGPASSWORD: password, LC_ALL: "C" };
   // Runs SQL as the superuser; the SQL comes on standard input.
   const psql = (sql, database = "postgres") =>
-    execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-At", "-h", "127.0.0.1", "-p", String(port), "-U", "postgres", "-d", database],
+    execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-At", "-h", "127.0.0.1", "-p", String(port), "-U", superuser, "-d", database],
       { input: sql, env, encoding: "utf8" });
   await waitReady(() => succeeds("pg_isready", ["-q", "-h", "127.0.0.1", "-p", String(port)]), "PostgreSQL");
   const literal = `'${password.replace(/'/g, "''")}'`;
@@ -120,6 +127,48 @@ export async function startMariadb({ password = "my-secret-Pass1" } = {}) {
     password,
     // Runs SQL as root through the socket; the SQL comes on standard input.
     sql: (text, database = "pelko") => client(text, [database]),
+    async stop() {
+      if (!exited) {
+        const gone = new Promise((r) => server.once("exit", r));
+        server.kill("SIGTERM");
+        await gone;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Debian's redis-server on 127.0.0.1 and a free port, keeping nothing on disk
+// but in its own folder. Resolves {port, stop()}.
+export async function startRedis() {
+  const dir = mkdtempSync(path.join(tmpdir(), "pelko-redis-"));
+  const port = await freePort();
+  const server = spawn("redis-server", ["--port", String(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", dir],
+    { stdio: "ignore" });
+  let exited = false;
+  server.once("exit", () => (exited = true));
+  let ready = false;
+  const ping = () => {
+    const s = createConnection({ host: "127.0.0.1", port }, () => s.write("PING\r\n"));
+    s.on("data", (d) => {
+      if (String(d).startsWith("+PONG")) ready = true;
+      s.destroy();
+    });
+    s.on("error", () => s.destroy());
+  };
+  try {
+    await waitReady(() => {
+      if (exited) throw new Error("redis-server ended early");
+      if (!ready) ping();
+      return ready;
+    }, "Redis");
+  } catch (e) {
+    server.kill("SIGKILL");
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+  return {
+    port,
     async stop() {
       if (!exited) {
         const gone = new Promise((r) => server.once("exit", r));

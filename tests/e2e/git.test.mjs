@@ -8,10 +8,12 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:f
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { By, until as seen } from "selenium-webdriver";
+import { By, Key, until as seen } from "selenium-webdriver";
 import { answerDialog, removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
 
-let app, wm, home;
+let app, wm, home, sshd;
+// The SSH test server's password user logs in with this (tests/support/sshd.h).
+const TEST_PASSWORD = "pelko-Test-pw-1";
 const ENV = {
   ...process.env,
   GIT_CONFIG_GLOBAL: "/dev/null",
@@ -41,15 +43,27 @@ function makeRepo(name, files = { "a.txt": "a\n" }) {
 
 before(async () => {
   wm = await startWindowManager();
+  sshd = await startSshd();
   home = mkdtempSync(path.join(tmpdir(), "pelko-e2e-git-"));
   const config = path.join(home, ".config", "pelko");
   mkdirSync(config, { recursive: true });
+  if (!sshd.error) {
+    // A host that logs in with a password the user types when asked: the
+    // saved record holds none.
+    writeFileSync(path.join(config, "hosts.json"), JSON.stringify([
+      { id: "pw", label: "password host", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "password" },
+    ]));
+    mkdirSync(path.join(home, ".ssh"), { mode: 0o700 });
+    const scan = sh("ssh-keyscan", ["-p", String(sshd.port), "127.0.0.1"], { stdio: ["ignore", "pipe", "ignore"] });
+    writeFileSync(path.join(home, ".ssh", "known_hosts"), scan, { mode: 0o600 });
+  }
   writeFileSync(path.join(config, "projects.json"), JSON.stringify([{ id: "wt", name: "Wt", location: { kind: "local" }, root: makeRepo("wtui"), trust: "trusted" }]));
   app = await startApp({ home, env: { GIT_CONFIG_NOSYSTEM: "1" } });
 });
 
 after(async () => {
   await app?.stop();
+  await sshd?.stop?.();
   wm?.stop();
   if (home) await removeHome(home);
 });
@@ -211,7 +225,8 @@ test("a worktree on a new branch lands at the suggested folder; a dirty one need
   assert.match(git(dir, "branch", "--list", "feature/x"), /feature\/x/);
 });
 
-async function openGitPanel(dir) {
+// `location`: a saved host's id, or local; `login`: answers what opening asks first.
+async function openGitPanel(dir, location = "local", login = async () => {}) {
   if (!(await js("return !!document.querySelector('.git-panel')"))) {
     await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open Tools launcher"]')), 60000)).click();
     await (await app.driver.wait(seen.elementLocated(By.xpath("//button[contains(@class,'tool-tile')][.//span[normalize-space()='Git']]")), 30000)).click();
@@ -222,9 +237,13 @@ async function openGitPanel(dir) {
   const chooser = await js("return !!document.querySelector('.git-chooser')");
   if (!chooser) await clickText("Choose another repository");
   await app.driver.wait(seen.elementLocated(By.css(".git-chooser input")), 30000);
+  await js(`const el = document.querySelector(".git-chooser form select");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(el, arguments[0]);
+    el.dispatchEvent(new Event("change", { bubbles: true }));`, location);
   await fill(".git-chooser input", dir);
   await clickText("Open repository");
-  await until(async () => ((await text(".git-header")) ?? "").includes(dir));
+  await login();
+  await until(async () => ((await text(".git-header")) ?? "").includes(dir), { timeout: 60000 });
   await idle();
   // A folder opened directly is an untrusted preview: changes need the consent.
   await (await app.driver.findElement(By.css(".git-consent input"))).click();
@@ -293,15 +312,21 @@ test("in the panel: a stash dropped from a shell after listing is not applied", 
   assert.equal(git(dir, "status", "--porcelain"), "");
 });
 
+// A folder of the SSH test user's own with a repository in it.
+function remoteRepo(name) {
+  const remote = mkdtempSync(path.join(tmpdir(), `pelko-e2e-git-${name}-`));
+  chmodSync(remote, 0o755);
+  const dir = path.join(remote, "r");
+  mkdirSync(dir);
+  git(dir, "init", "-q", "-b", "main");
+  return { remote, dir };
+}
+const remoteGit = (dir, command) => sh("su", [sshd.user, "-s", "/bin/sh", "-c", `cd '${dir}' && ${command}`]);
+
 test("over SSH the layer runs git in the project folder on the host it was given, and a missing host is refused", async (t) => {
-  const sshd = await startSshd();
   if (sshd.error) return t.skip(sshd.error);
-  const remote = mkdtempSync(path.join(tmpdir(), "pelko-e2e-git-remote-"));
+  const { remote, dir } = remoteRepo("key");
   try {
-    chmodSync(remote, 0o755);
-    const dir = path.join(remote, "r");
-    mkdirSync(dir);
-    git(dir, "init", "-q", "-b", "main");
     writeFileSync(path.join(dir, "-rf *.txt"), "n\n");
     sh("chown", ["-R", `${sshd.user}:`, remote]);
     const host = { id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
@@ -313,9 +338,35 @@ test("over SSH the layer runs git in the project folder on the host it was given
       return { missing, root: ctx.root, staged: snap.status.entries.map((e) => e.index + e.path) };
     }`, { location: { kind: "ssh", hostId: "fx" } }, host);
     assert.deepEqual(r, { missing: "The project's saved SSH host is missing.", root: dir, staged: ["A-rf *.txt"] });
-    assert.equal(sh("su", [sshd.user, "-s", "/bin/sh", "-c", `cd '${dir}' && git diff --cached --name-only`]), "-rf *.txt\n");
+    assert.equal(remoteGit(dir, "git diff --cached --name-only"), "-rf *.txt\n");
   } finally {
-    await sshd.stop();
+    rmSync(remote, { recursive: true, force: true });
+  }
+});
+
+test("over SSH on a password host the Git panel asks for the password, then stages there; the saved record alone cannot log in", async (t) => {
+  if (sshd.error) return t.skip(sshd.error);
+  const { remote, dir } = remoteRepo("pw");
+  try {
+    writeFileSync(path.join(dir, "p.txt"), "p\n");
+    sh("chown", ["-R", `${sshd.user}:`, remote]);
+    // The record as saved (no password) gets no login: Git through it fails.
+    const stored = { id: "pw", label: "password host", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "password" };
+    const refused = await withGit(dir, `async (g, project, resolve) =>
+      g.openRepository(project, resolve).then(() => "opened", (e) => e.message)`, { location: { kind: "ssh", hostId: "pw" } }, stored);
+    assert.match(refused, /authenticat|password|denied/i);
+
+    // The panel resolves the host as every tool does: the user is asked.
+    await openGitPanel(dir, "pw", async () => {
+      const prompt = await app.driver.wait(seen.elementLocated(By.css(".modal input[type=password]")), 60000);
+      await prompt.sendKeys(TEST_PASSWORD, Key.ENTER);
+    });
+    await clickText("Stage", "//div[@data-path='p.txt']");
+    await until(() => remoteGit(dir, "git diff --cached --name-only") === "p.txt\n");
+    await until(async () => ((await text(".git-group-staged h3")) ?? "") === "staged (1)");
+    await idle();
+  } finally {
+    await js(`document.querySelector('[role="dialog"][aria-label="Git"] [aria-label="Close"]')?.click()`);
     rmSync(remote, { recursive: true, force: true });
   }
 });

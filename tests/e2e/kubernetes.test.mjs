@@ -41,8 +41,8 @@ before(async () => {
   api.kubeconfig(remoteKube, { contexts: ["remote-ctx"], current: "remote-ctx", namespace: "team" });
   chmodSync(path.join(remoteKube, ".kube"), 0o755);
   chmodSync(path.join(remoteKube, ".kube", "config"), 0o644);
-  const setenv = ["--setenv", `KUBECONFIG=${path.join(remoteKube, ".kube", "config")}`];
-  if (!engine.error) setenv.push("--setenv", `DOCKER_HOST=${engine.host}`);
+  const setenv = [`--setenv=KUBECONFIG=${path.join(remoteKube, ".kube", "config")}`];
+  if (!engine.error) setenv.push(`--setenv=DOCKER_HOST=${engine.host}`);
   sshd = await startSshd(setenv);
   silent = await startMute();
   const config = path.join(home, ".config", "pelko");

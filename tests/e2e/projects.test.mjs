@@ -4,18 +4,20 @@
 // reached the daemon is read from its own event stream: two matching
 // containers, another project's Compose container and a bad devcontainer.json
 // are refused with no exec; opening runs the container's sh, or bash where
-// the probe finds no sh. A projects file that cannot be read is never
-// written over.
+// the probe finds no sh. The same over SSH: the SSH test server's user runs
+// the real docker client against the same engine (DOCKER_HOST set by the
+// server), for a project on that host. A projects file that cannot be read
+// is never written over.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { answerDialog, removeHome, startApp, startWindowManager, until } from "./driver.mjs";
+import { answerDialog, removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
 import { startDockerEngine } from "./docker_support.mjs";
 
-let engine, app, wm, home, events, composeLog;
+let engine, app, wm, home, events, composeLog, sshd, remoteBase, initialCount;
 const ids = {};
 const config = (home) => path.join(home, ".config", "pelko", "projects.json");
 
@@ -65,7 +67,36 @@ before(async () => {
   // A project whose saved host was deleted.
   projects.push({ id: "gone", name: "Gone", location: { kind: "ssh", hostId: "deleted" }, root: "/srv/gone", trust: "untrusted", execution: { kind: "devcontainer" } });
   mkdirSync(path.dirname(config(home)), { recursive: true });
+  // The SSH test server's user reaches the same engine: its server sets
+  // DOCKER_HOST, and the engine's socket is opened to that user.
+  chmodSync(engine.dir, 0o755);
+  chmodSync(engine.host.replace(/^unix:\/\//, ""), 0o666);
+  sshd = await startSshd([`--setenv=DOCKER_HOST=${engine.host}`]);
+  const hosts = [];
+  if (!sshd.error) {
+    hosts.push({ id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey });
+    mkdirSync(path.join(home, ".ssh"), { mode: 0o700 });
+    const scan = sh("ssh-keyscan", ["-p", String(sshd.port), "127.0.0.1"], { stdio: ["ignore", "pipe", "ignore"] });
+    writeFileSync(path.join(home, ".ssh", "known_hosts"), scan, { mode: 0o600 });
+    // The remote project's folder, the user's own.
+    remoteBase = mkdtempSync(path.join(tmpdir(), "pelko-e2e-projects-remote-"));
+    const root = path.join(remoteBase, "sshapp");
+    const configFile = path.join(root, ".devcontainer", "devcontainer.json");
+    mkdirSync(path.dirname(configFile), { recursive: true });
+    writeFileSync(configFile, `// over SSH\n{ "name": "Remote dev", "image": "bbx:1", }`);
+    writeFileSync(path.join(root, "marker-sshapp.txt"), "");
+    chmodSync(remoteBase, 0o755);
+    sh("chown", ["-R", `${sshd.user}:`, remoteBase]);
+    ids.sshapp = await engine.run({
+      image: "bbx:1",
+      labels: { "devcontainer.local_folder": root, "devcontainer.config_file": configFile },
+      mounts: [`${root}:/workspaces/sshapp`],
+    });
+    projects.push({ id: "sshapp", name: "Sshapp", location: { kind: "ssh", hostId: "fx" }, root, trust: "trusted", execution: { kind: "devcontainer" }, createdAt: projects.length });
+  }
+  writeFileSync(path.join(path.dirname(config(home)), "hosts.json"), JSON.stringify(hosts), { mode: 0o600 });
   writeFileSync(config(home), JSON.stringify(projects));
+  initialCount = projects.length;
   composeLog = engine.installCompose(home);
   events = engine.events();
   app = await startApp({ home, env: engine.env });
@@ -73,6 +104,8 @@ before(async () => {
 
 after(async () => {
   await app?.stop();
+  await sshd?.stop?.();
+  if (remoteBase) rmSync(remoteBase, { recursive: true, force: true });
   events?.stop();
   await engine?.stop?.();
   wm?.stop();
@@ -115,10 +148,10 @@ test("a project made in the panel is saved owner-only; a blank name is refused; 
   const rootField = await app.driver.findElement(By.css(".project-root-row input"));
   await rootField.sendKeys(path.join(home, "w", "app"), Key.ENTER);
   await until(async () => (await text(".projects-panel .feature-error")) === "Give the project a name.");
-  assert.equal(stored().length, 6);
+  assert.equal(stored().length, initialCount);
   await name.sendKeys("  Made here  ");
   await until(() => click('.project-form button[type="submit"]:not(:disabled)'));
-  await until(() => stored().length === 7, { timeout: 30000 });
+  await until(() => stored().length === initialCount + 1, { timeout: 30000 });
   const made = stored().find((p) => p.name === "Made here");
   assert.deepEqual({ ...made, id: undefined, createdAt: undefined }, { id: undefined, name: "Made here", location: { kind: "local" }, root: path.join(home, "w", "app"), trust: "untrusted", createdAt: undefined });
   assert.match(made.id, /^proj-[0-9a-z]+-[0-9a-z]+$/);
@@ -133,7 +166,7 @@ test("a project made in the panel is saved owner-only; a blank name is refused; 
   // Deleting asks first.
   await until(() => click(`${row(made.id)} button[aria-label="Delete Made here"]:not(:disabled)`));
   await answerDialog("Delete project", ["Return"], { timeout: 30000 });
-  await until(() => stored().length === 6, { timeout: 30000 });
+  await until(() => stored().length === initialCount, { timeout: 30000 });
 });
 
 test("a project whose host is gone says so, cannot be opened and its dev container cannot be switched", async (t) => {
@@ -206,6 +239,17 @@ test("where the container has no sh, the project shell is bash", async (t) => {
   const pane = await openProject("nosh", "Nosh");
   await typeIn(pane, "echo bash-at-$(pwd)", /^bash-at-\/workspaces\/nosh$/m);
   assert.deepEqual(execs().filter((e) => e.id === ids.nosh).map((e) => e.action), ["exec_create: sh -s", "exec_create: bash"]);
+});
+
+test("over SSH, Check finds the host's labelled container and opening runs its sh there in the project folder", async (t) => {
+  if (engine.error) return t.skip(engine.error);
+  if (sshd.error) return t.skip(sshd.error);
+  const { hint, error } = await check("sshapp");
+  assert.equal(error, null);
+  assert.equal(hint, "Running · Remote dev · /workspaces/sshapp");
+  const pane = await openProject("sshapp", "Sshapp");
+  await typeIn(pane, "echo at-$(pwd) && ls", /^at-\/workspaces\/sshapp$[\s\S]*marker-sshapp\.txt/m);
+  assert.deepEqual(execs().filter((e) => e.id === ids.sshapp).map((e) => e.action), ["exec_create: sh -s", "exec_create: sh"]);
 });
 
 test("a projects file that cannot be read is shown and never written over", async (t) => {

@@ -6,10 +6,11 @@
 // the shells it starts. It prints one JSON line with what a test needs and
 // keeps everything running until its standard input closes. Everything it
 // started is stopped when it ends. Options: "--ipv6", the first server also
-// listens on ::1; "--setenv NAME=VALUE", its sessions get that variable;
-// "desktop", it also makes two users of its own (homes in temporary folders)
-// for remote desktops: one whose login PATH has the display and VNC servers,
-// and one whose PATH lacks them.
+// listens on ::1; "desktop", it also makes two users of its own (homes in
+// temporary folders) for remote desktops: one whose login PATH has the
+// display and VNC servers, and one whose PATH lacks them; "--setenv=NAME=VALUE"
+// (repeatable), the first server also sets NAME to VALUE for the commands and
+// shells it starts (e.g. DOCKER_HOST for a test's own Docker Engine).
 #include <pwd.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "support/scoped_user.h"
 #include "support/sshd.h"
@@ -30,12 +30,13 @@
 
 int main(int argc, char** argv) {
   bool ipv6 = false, desktop = false;
-  // A DOCKER_HOST for the remote user, say.
-  std::vector<std::string> setenv;
+  std::string extra_env;
   for (int i = 1; i < argc; ++i) {
-    ipv6 = ipv6 || std::string_view(argv[i]) == "--ipv6";
-    desktop = desktop || std::string_view(argv[i]) == "desktop";
-    if (std::string_view(argv[i]) == "--setenv" && i + 1 < argc) setenv.push_back(argv[++i]);
+    const std::string_view arg(argv[i]);
+    ipv6 = ipv6 || arg == "--ipv6";
+    desktop = desktop || arg == "desktop";
+    // Values holding spaces are not supported: SetEnv splits its values there.
+    if (arg.rfind("--setenv=", 0) == 0) extra_env += " " + std::string(arg.substr(9));
   }
   std::string why;
   if (!pelko_test::ensure_test_user(&why)) {
@@ -52,15 +53,14 @@ int main(int argc, char** argv) {
   if (passwd* pw = getpwnam(pelko_test::kZshUser)) {
     std::ofstream(std::string(pw->pw_dir) + "/.zshrc", std::ios::app);
   }
-  auto named = [](const char* name) {
+  auto named = [](const char* name, const std::string& more = "") {
     pelko_test::Sshd::Options options;
-    options.extra_config = {std::string("SetEnv PELKO_SERVER=") + name};
+    // One SetEnv line: sshd uses the first one it reads.
+    options.extra_config = {std::string("SetEnv PELKO_SERVER=") + name + more};
     return options;
   };
-  auto first = named("one");
+  auto first = named("one", extra_env);
   if (ipv6) first.extra_config.push_back("ListenAddress ::1");
-  // sshd takes only its first SetEnv line: the pairs join the name's.
-  for (const auto& pair : setenv) first.extra_config.front() += " " + pair;
   pelko_test::Sshd sshd(first);
   pelko_test::Sshd jump(named("two"));
   for (const auto* server : {&sshd, &jump}) {

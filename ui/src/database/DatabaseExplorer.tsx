@@ -105,6 +105,8 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
     () => new SchemaTree((c, sql, signal) => runner.runSchemaListing(c, sql, signal), requests, (id) => store.get().connections.find((c) => c.id === id)),
     [runner, requests, store],
   );
+  // The connection rows show their tree's state (the caret), so they redraw with it.
+  useSyncExternalStore(tree.subscribe, tree.get);
   const queryView = useRef<QueryViewHandle>(null);
   const [view, setView] = useState<ViewId>("query");
   const [handover, setHandover] = useState<string | null>(null);

@@ -161,6 +161,9 @@ describe("CSV reader", () => {
     ["a\n1\n2", { completeRecordsOnly: true }, { columns: ["a"], rows: [["1"]] }],
     ['a\n1\n"cut\n', { completeRecordsOnly: true }, { columns: ["a"], rows: [["1"]] }],
     ["a;b\n1;2\n", { delimiter: ";" }, { columns: ["a", "b"], rows: [["1", "2"]] }],
+    ["a,b\n1,", {}, { columns: ["a", "b"], rows: [["1", null]] }],
+    ['a\n"open', {}, { columns: ["a"], rows: [["open"]] }],
+    ['a,b\n""""x,y""\n\n', {}, { columns: ["a", "b"], rows: [['"x', 'y""'], [null, null]] }],
   ])("%j %j", (text, options, table) => expect(parseCsvTable(text, options)).toEqual(table));
   test("strict width", () => {
     expect(() => parseCsvTable("a,b\n1\n", { strictWidth: true })).toThrow(COLUMN_COUNT_ERROR);

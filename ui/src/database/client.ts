@@ -209,87 +209,89 @@ export interface CsvOptions extends WidthOptions {
   completeRecordsOnly?: boolean;
 }
 
+// One pass over the text by character codes: a field is one slice of the
+// input unless it is quoted with doubled quotes inside, and each row is
+// built as it ends. A psql result at the output cap is 16 Mi characters, so
+// this reader is on the path of every large query.
 export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTable {
   const text = input.charCodeAt(0) === 0xfeff ? input.slice(1) : input;
-  const delimiter = options.delimiter ?? ",";
+  const delim = (options.delimiter ?? ",").charCodeAt(0);
   const nullToken = options.nullToken ?? "";
-  const records: { texts: string[]; quoted: boolean[] }[] = [];
-  let texts: string[] = [];
-  let quoted: boolean[] = [];
-  let field = "";
-  let isQuoted = false;
-  let inQuotes = false;
-  let atFieldStart = true;
-  const endField = () => {
-    texts.push(field);
-    quoted.push(isQuoted);
-    field = "";
-    isQuoted = false;
-    atFieldStart = true;
-  };
-  const endRecord = () => {
-    endField();
-    records.push({ texts, quoted });
-    texts = [];
-    quoted = [];
-  };
   const n = text.length;
+  let header: string[] | null = null;
+  const rows: Cell[][] = [];
+  let record: Cell[] = [];
+  // A record has begun since the last line break (the end may cut it).
+  let open = false;
+  const endRecord = () => {
+    if (header === null) header = record.map((cell) => cell ?? nullToken);
+    else rows.push(record);
+    record = [];
+    open = false;
+  };
+  // Where the plain run from `from` ends: the next delimiter, CR or LF. The
+  // next of each is found by the engine's own search and kept until passed.
+  const delimText = String.fromCharCode(delim);
+  let nextDelim = -1;
+  let nextLf = -1;
+  let nextCr = -1;
+  const plainEnd = (from: number) => {
+    if (nextDelim < from) nextDelim = text.indexOf(delimText, from) >>> 0;
+    if (nextLf < from) nextLf = text.indexOf("\n", from) >>> 0;
+    if (nextCr < from) nextCr = text.indexOf("\r", from) >>> 0;
+    return Math.min(nextDelim, nextLf, nextCr, n);
+  };
   let i = 0;
   while (i < n) {
-    if (inQuotes) {
-      // A run of plain characters at once: the hot path on large output.
-      const q = text.indexOf('"', i);
-      if (q < 0) {
-        field += text.slice(i);
-        i = n;
+    open = true;
+    if (text.charCodeAt(i) === 34) {
+      // Quoted: "" is one quote; text after the closing quote up to the
+      // delimiter still belongs to the field.
+      let value = "";
+      let j = i + 1;
+      for (;;) {
+        const q = text.indexOf('"', j);
+        if (q < 0) {
+          value += text.slice(j);
+          j = n;
+          break;
+        }
+        if (text.charCodeAt(q + 1) === 34) {
+          value += text.slice(j, q + 1);
+          j = q + 2;
+          continue;
+        }
+        value += text.slice(j, q);
+        j = q + 1;
         break;
       }
-      field += text.slice(i, q);
-      if (text[q + 1] === '"') {
-        field += '"';
-        i = q + 2;
-      } else {
-        inQuotes = false;
-        i = q + 1;
-      }
+      const k = j < n ? plainEnd(j) : n;
+      if (k > j) value += text.slice(j, k);
+      record.push(value);
+      i = k;
+    } else {
+      const k = plainEnd(i);
+      const value = text.slice(i, k);
+      record.push(value === nullToken ? null : value);
+      i = k;
+    }
+    if (i >= n) break;
+    const c = text.charCodeAt(i);
+    if (c === delim) {
+      i++;
+      // A delimiter at the very end leaves one empty field behind it.
+      if (i >= n) record.push(nullToken === "" ? null : "");
       continue;
     }
-    const c = text[i];
-    if (c === '"' && atFieldStart) {
-      inQuotes = true;
-      isQuoted = true;
-      atFieldStart = false;
-      i++;
-    } else if (c === delimiter) {
-      endField();
-      i++;
-    } else if (c === "\r") {
-      endRecord();
-      i += text[i + 1] === "\n" ? 2 : 1;
-    } else if (c === "\n") {
-      endRecord();
-      i++;
-    } else {
-      let j = i + 1;
-      while (j < n) {
-        const d = text[j];
-        if (d === delimiter || d === "\r" || d === "\n") break;
-        j++;
-      }
-      field += text.slice(i, j);
-      atFieldStart = false;
-      i = j;
-    }
+    i += c === 13 && text.charCodeAt(i + 1) === 10 ? 2 : 1;
+    endRecord();
   }
-  // What is pending at the end: a record without its line break.
-  const pending = inQuotes || !atFieldStart || field !== "" || texts.length > 0;
-  if (pending && !options.completeRecordsOnly) endRecord();
-  if (!records.length) return { columns: [], rows: [] };
-  const [head, ...body] = records;
-  const rows = body.map((r) => ({
-    cells: r.texts.map((t, k): Cell => (!r.quoted[k] && t === nullToken ? null : t)),
-  }));
-  return { columns: head.texts, rows: shapeRows(head.texts, rows, options.strictWidth) };
+  if (open && !options.completeRecordsOnly) endRecord();
+  if (header === null) return { columns: [], rows: [] };
+  const columns: string[] = header;
+  const width = columns.length;
+  if (rows.every((r) => r.length === width)) return { columns, rows };
+  return { columns, rows: shapeRows(columns, rows.map((cells) => ({ cells })), options.strictWidth) };
 }
 
 export interface MysqlBatchOptions extends WidthOptions {
