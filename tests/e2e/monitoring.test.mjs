@@ -12,9 +12,9 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { answerDialog, mainWindow, removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
+import { answerDialog, mainWindow, removeHome, sh, startApp, startSilentPort, startSshd, startWindowManager, until } from "./driver.mjs";
 
-let app, sshd, wm, home, remote, killLog, probeLog;
+let app, sshd, wm, home, remote, killLog, probeLog, silent;
 const children = new Set();
 
 before(async () => {
@@ -37,8 +37,11 @@ before(async () => {
     remote = mkdtempSync(path.join(tmpdir(), "pelko-e2e-monitoring-remote-"));
     chmodSync(remote, 0o755);
     sh("chown", [`${sshd.user}:`, remote]);
+    // A host that never answers: its port takes no connection.
+    silent = await startSilentPort();
     writeFileSync(path.join(config, "hosts.json"), JSON.stringify([
       { id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey, group: "Lab" },
+      { id: "mute", label: "silent", host: "127.0.0.1", port: silent.port, username: sshd.user, auth: "key", key_path: sshd.plainKey, group: "Lab" },
     ]));
     mkdirSync(path.join(home, ".ssh"), { mode: 0o700 });
     writeFileSync(path.join(home, ".ssh", "known_hosts"), sh("ssh-keyscan", ["-p", String(sshd.port), "127.0.0.1"], { stdio: ["ignore", "pipe", "ignore"] }), { mode: 0o600 });
@@ -53,6 +56,7 @@ after(async () => {
   await app?.stop();
   wm?.stop();
   await sshd?.stop?.();
+  silent?.stop();
   if (remote) rmSync(remote, { recursive: true, force: true });
   if (home) await removeHome(home);
 });
@@ -210,11 +214,23 @@ test("the resource dashboard: Partial on the first poll, then Live with a CPU %,
   assert.match(uptime, /^\d+d \d+h \d+m$/);
 
   if (!remoteCase(t)) {
-    await until(() => js("const l = [...document.querySelectorAll('.resdash-hosts label')].find((x) => x.textContent.includes('fixture')); if (!l) return false; l.querySelector('input').click(); return true;"));
+    // A group shows the local machine and the group's hosts; the one that
+    // never answers times out alone.
+    const shownRows = () => js("return [...document.querySelectorAll('.resdash-table tbody tr')].map((r) => r.dataset.row)");
+    await fill('select[aria-label="Host group"]', "group:Lab");
+    await until(async () => (await shownRows()).join() === "local,ssh:fx,ssh:mute");
     await until(async () => (await status("ssh:fx")) === "Partial", { timeout: 60000 });
     await until(async () => (await status("ssh:fx")) === "Live", { timeout: 60000 });
     assert.equal((await cells("ssh:fx"))[0], "fixtureLinux");
     assert.match((await cells("ssh:fx"))[1], /^\d{1,3}\.\d%$/);
+    await until(async () => (await status("ssh:mute")) === "Timeout", { timeout: 60000 });
+    // Its first probe, waiting for the connection, passes the probe's 3 s.
+    assert.match((await cells("ssh:mute")).at(-1), /^TimeoutUpdated .*Command timed out$/);
+    assert.deepEqual((await cells("ssh:mute")).slice(1, 6), ["n/a", "n/a", "n/a", "n/a", "n/a"]);
+    // Unticking a host makes the shown rows less that host a custom selection.
+    await until(() => js("const l = [...document.querySelectorAll('.resdash-hosts label')].find((x) => x.textContent.trim() === 'silent'); if (!l) return false; l.querySelector('input').click(); return true;"));
+    await until(async () => (await shownRows()).join() === "local,ssh:fx");
+    assert.equal(await js("return document.querySelector('select[aria-label=\"Host group\"]').value"), "");
   }
   await fill('select[aria-label="Resource refresh interval"]', "0");
   await until(async () => (await status("local")) === "Snapshot");
