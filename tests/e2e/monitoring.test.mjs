@@ -244,12 +244,12 @@ test("the resource dashboard pauses every row while the window is minimised and 
   sh("xdotool", ["windowminimize", "--sync", win.id]);
   await until(() => js("return document.hidden"));
   await until(async () => (await js("return [...document.querySelectorAll('.resdash-status')].map((s) => s.textContent)")).every((s) => s === "Paused"));
-  // A poll that was running when the window hid may still start its next
-  // probe; after two intervals nothing may start for three more.
+  // A probe started just before the window hid may log itself late; after
+  // one interval nothing may start for two more (a live row would poll twice).
   const hiddenAt = Date.now();
-  await until(() => Date.now() - hiddenAt > 2 * 2000, { timeout: 20000 });
+  await until(() => Date.now() - hiddenAt > 2000, { timeout: 20000 });
   const whileHidden = probes();
-  await until(() => Date.now() - hiddenAt > 5 * 2000, { timeout: 20000 });
+  await until(() => Date.now() - hiddenAt > 3 * 2000, { timeout: 20000 });
   assert.equal(probes(), whileHidden);
   assert.ok((await js("return [...document.querySelectorAll('.resdash-status')].map((s) => s.textContent)")).every((s) => s === "Paused"));
   sh("xdotool", ["windowactivate", "--sync", win.id]);
