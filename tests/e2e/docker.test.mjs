@@ -192,6 +192,16 @@ test("Open shell runs the container's sh, or bash where the probe finds no sh; L
   await until(() => clickButton("Close logs", ".logpane-header"));
   await until(async () => !(await panes()).some((p) => p.paneId === pane.paneId));
   await until(() => !follower());
+
+  // A follower that ends by itself (its container stopped) leaves the pane closed, with no error.
+  await openDockerWithList();
+  await select("talker");
+  await until(() => clickButton("Logs", ".docker-launcher"));
+  pane = await until(async () => (await panes()).find((p) => p.command?.title === "talker · Logs" && p.status === "open"));
+  await engine.docker(["stop", "talker"]);
+  await until(async () => (await panes()).find((p) => p.paneId === pane.paneId)?.status === "closed");
+  assert.equal(await text(".logpane .logviewer-error"), null);
+  assert.match(await text(".logpane .logviewer-status"), /Stopped/);
 });
 
 test("a probe that never answers ends with the shell check's time-out and opens nothing", async (t) => {
