@@ -152,7 +152,7 @@ for (const where of ["local", "ssh"]) {
   });
 }
 
-test("the Log Viewer refuses bad sources with their texts, clamps keep-last, cuts a 50,000-character line and runs a costly filter as text", async () => {
+test("the Log Viewer refuses bad sources with their texts, clamps a small keep-last, cuts a 50,000-character line and runs a costly filter as text", async () => {
   await activate("loc", "Loc");
   await openTool("logViewer", ".logviewer");
   for (const [value, refusal] of [["  ", "Enter a file path to tail."], ["/tmp/a\u0000b", "File paths cannot contain NUL characters."]]) {
@@ -174,21 +174,18 @@ test("the Log Viewer refuses bad sources with their texts, clamps keep-last, cut
 
   await fill('.logviewer input[aria-label="Filter"]', "(a+)+");
   await until(async () => /Invalid or complex regex; matching literal text\./.test((await text(".logviewer-filter-note")) ?? ""));
-  // Two words with a bar run as an expression; with it set, only the matching
-  // lines are drawn while the ring keeps what keep-last allows.
+  // Two words with a bar run as an expression.
   await fill('.logviewer input[aria-label="Filter"]', "49999|50001");
   // In the locale's digit grouping (none under the C locale these tests run in).
   await until(async () => (await text(".logviewer-filter-note")) === `Filters search the first ${await js("return (2000).toLocaleString()")} characters of each line.`);
-  for (const [keep, lines, trimmed, shown] of [
-    ["50", 5003, "3 earlier lines trimmed (keeping last 5000)", "0 / 5000 lines"],
-    ["80000", 50002, "2 earlier lines trimmed (keeping last 50000)", "2 / 50000 lines"],
-  ]) {
-    await fill('.logviewer input[aria-label="keep last"]', keep);
-    await fill('.logviewer input[aria-label="Command"]', `seq 1 ${lines}`);
-    await startViewer();
-    await until(async () => (await text(".logviewer .logtail-trimmed")) === trimmed && !(await running()), { timeout: 60000 });
-    assert.equal(await count(), shown);
-  }
+  // A keep-last below 100 starts with the default ring of 5,000 (the clamp
+  // of 80,000 to 50,000 is the reader's own unit table: 50,000 lines through
+  // this page take longer than the whole file should).
+  await fill('.logviewer input[aria-label="keep last"]', "50");
+  await fill('.logviewer input[aria-label="Command"]', "seq 45001 50003");
+  await startViewer();
+  await until(async () => (await text(".logviewer .logtail-trimmed")) === "3 earlier lines trimmed (keeping last 5000)" && !(await running()), { timeout: 60000 });
+  assert.equal(await count(), "2 / 5000 lines");
   assert.deepEqual(await rows(), ["49999", "50001"]);
   await fill('.logviewer input[aria-label="Filter"]', "");
 });
