@@ -7,6 +7,7 @@
 //   engine.docker(args)    runs Debian's client against the engine, resolves stdout
 //   await engine.importImage("bbx:1")              busybox root with sh
 //   await engine.importImage("bbx:nosh", {shell: "bash"}) a root with no `sh`, only `bash`
+//   await engine.importImage("bbx:mute", {shell: "silent"}) an `sh` that never answers (it sleeps)
 //   await engine.run({image, labels, name, mounts}) `docker run -d --network none [-v mount]… sleep`,
 //                          resolves the full id
 //   engine.events()        {lines(): parsed `docker events` objects so far, stop()}
@@ -104,6 +105,7 @@ export async function startDockerEngine() {
     execFileSync("cp", [BUSYBOX, path.join(root, "bin", "busybox")]);
     for (const applet of ["ls", "cat", "echo", "sleep", "true", "env", "pwd", "id"]) symlinkSync("busybox", path.join(root, "bin", applet));
     if (shell === "sh") symlinkSync("busybox", path.join(root, "bin", "sh"));
+    else if (shell === "silent") writeFileSync(path.join(root, "bin", "sh"), "#!/bin/busybox ash\nexec /bin/busybox sleep 100000\n", { mode: 0o755 });
     else writeFileSync(path.join(root, "bin", "bash"), '#!/bin/busybox ash\nexec /bin/busybox ash "$@"\n', { mode: 0o755 });
     const tar = spawn("tar", ["-C", root, "-c", "."], { stdio: ["ignore", "pipe", "inherit"] });
     await docker(["import", "-", name], { input: tar.stdout });

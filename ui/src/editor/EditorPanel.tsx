@@ -118,7 +118,14 @@ export function EditorPanel(props: EditorPanelProps) {
         docs.pendingLines.delete(id);
         moveCursorTo(view, line, 1);
       }
-      if (tab?.status === "ready") view.focus();
+      if (tab?.status === "ready") {
+        view.focus();
+        // A tab whose load just ended is shown before its editor is unhidden:
+        // focus again once that has been drawn.
+        requestAnimationFrame(() => {
+          if (viewRef.current === view && shownRef.current === id && !view.hasFocus) view.focus();
+        });
+      }
     },
     [docs],
   );

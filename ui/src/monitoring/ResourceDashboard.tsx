@@ -55,13 +55,18 @@ export function ResourceDashboard({ hosts, resolveLocationHost, sshBlocked, onCl
   const shown = useMemo(() => shownTargets(targets, choice, custom), [targets, choice, custom]);
   const shownKey = shown.map((t) => t.id).join("\n");
   const refresh = useRef<() => void>(() => {});
+  // Each row's last ready value outlives a restart of the polling (a new
+  // interval, the window shown again), so a Linux or BSD row has its CPU from
+  // the first poll after the restart; a reboot or another system behind the
+  // row still yields none (collectHostMetrics compares uptime and system).
+  const previousValues = useRef(new Map<string, HostMetrics>());
 
   useEffect(() => {
     setRows({});
     refresh.current = () => {};
     if (hidden) return;
     const polled = shown.filter((t) => !(sshBlocked && t.location.kind === "ssh"));
-    const previous = new Map<string, HostMetrics>();
+    const previous = previousValues.current;
     const profiles = new Map<string, Promise<HostRecord | null>>();
     const profileOf = async (target: MonitorTarget): Promise<HostRecord | null> => {
       if (target.location.kind !== "ssh") return null;
