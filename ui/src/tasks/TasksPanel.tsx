@@ -63,7 +63,9 @@ export interface TasksPanelProps {
   onTrust(projectId: string): Promise<void>;
 }
 
-type Listed = Discovered & { token: string };
+// A discovered list, with the project as it was discovered for: a run is
+// refused once the project has changed since.
+type Listed = Discovered & { token: string; project: Project };
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(/^Error: /, "");
 
 export function TasksPanel(props: TasksPanelProps) {
@@ -95,7 +97,7 @@ export function TasksPanel(props: TasksPanelProps) {
     const mine = ++seq.current;
     const token = key!;
     if (project.location.kind === "ssh" && props.sshBlocked) {
-      setListed({ token, tasks: [], warnings: [] });
+      setListed({ token, project, tasks: [], warnings: [] });
       setDiscovering(false);
       setError(UNLOCK_TO_DISCOVER);
       return;
@@ -105,7 +107,7 @@ export function TasksPanel(props: TasksPanelProps) {
     setDiscovering(true);
     const settle = (found: Discovered, failure = "") => {
       if (mine !== seq.current) return;
-      setListed({ token, ...found });
+      setListed({ token, project, ...found });
       setError(failure);
       setDiscovering(false);
       setSelectedId((id) => (id && found.tasks.some((t) => t.id === id) ? id : (found.tasks[0]?.id ?? null)));
@@ -132,7 +134,7 @@ export function TasksPanel(props: TasksPanelProps) {
 
   const run = useCallback(
     (task: Task) => {
-      const panelProject = latest.current.project;
+      const panelProject = latest.current.listed?.project ?? null;
       if (!panelProject) return;
       void taskRuns.launch(panelProject, task, () =>
         taskStillValid({

@@ -178,10 +178,11 @@ describe("runs", () => {
     expect(started).toEqual([]);
   });
 
-  test("an invalid task does not even start launching; one active run per task", async () => {
-    const { runs, started } = setup();
+  test("a task no longer valid when Run is pressed is refused with the state-changed text; one active run per task", async () => {
+    const { runs, started, recorded } = setup();
     await runs.launch(project, task, () => false);
-    expect(runs.get(key)).toBeNull();
+    expect(runs.get(key)!.status).toEqual({ kind: "failed", error: STATE_CHANGED });
+    expect(recorded).toEqual([]);
     await runs.launch(project, task, () => true);
     await runs.launch(project, task, () => true);
     expect(started.length).toBe(1);

@@ -91,7 +91,8 @@ export const formatArgv = (argv: readonly string[]) =>
   argv.map((w) => (/^[A-Za-z0-9_./:@=-]+$/.test(w) ? w : JSON.stringify(w))).join(" ");
 
 export interface ValidityInputs {
-  // The project as the panel had it when the user pressed Run, and now.
+  // The project as the panel had it (when its tasks were discovered), and
+  // the active project now.
   panelProject: Project | null;
   latestProject: Project | null;
   task: Task;
@@ -191,16 +192,19 @@ export function createTaskRuns(deps: RunnerDeps) {
   async function launch(project: Project, task: Task, stillValid: () => boolean): Promise<void> {
     const key = runKey(project.id, task.id);
     const existing = runs.get(key);
-    if (!stillValid() || (existing && isActive(existing.status))) return;
+    if (existing && isActive(existing.status)) return;
+    // A project or task changed since it was discovered is refused before
+    // anything starts, saying why.
+    const valid = stillValid();
     const command = task.argv.join(" ");
-    const token = deps.timeline.begin(project);
+    const token = valid ? deps.timeline.begin(project) : null;
     const epoch = ++epochs;
     const ssh = project.location.kind === "ssh";
     runs = new Map(runs).set(key, {
       key,
       projectId: project.id,
       task,
-      status: { kind: "launching" },
+      status: valid ? { kind: "launching" } : { kind: "failed", error: STATE_CHANGED },
       log: "",
       truncated: false,
       startedAt: deps.now(),
@@ -209,6 +213,10 @@ export function createTaskRuns(deps: RunnerDeps) {
       cancelRequested: false,
       ssh,
     });
+    if (!valid) {
+      retain();
+      return publish();
+    }
     publish();
     const launching = () => current(key, epoch)?.status.kind === "launching";
     // After each step: a superseded or stopped launch ends silently; a
