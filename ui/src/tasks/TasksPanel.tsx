@@ -309,7 +309,7 @@ function TaskDetail({ task, run, canRun, untrusted, onRun }: { task: Task; run: 
         )}
       </div>
       {run ? (
-        <div className="tasks-run" data-status={run.status.kind}>
+        <div className="tasks-run" data-task-id={task.id} data-status={run.status.kind}>
           <p className={`tasks-status tasks-tone-${statusTone(run.status)}`}>{statusLabel(run.status)}</p>
           {run.status.kind === "failed" && <p className="tasks-error">{run.status.error}</p>}
           {run.status.kind === "killed" && <p className="tasks-warning">{KILLED_NOTE}</p>}
