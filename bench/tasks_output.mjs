@@ -1,7 +1,9 @@
 // The measurement behind tasks_output.sh: `make flood` (100 MB of 100-byte
 // lines) run from the Tasks panel until it shows "exited (0)", against the
 // same command piped into `tail -c 200000` in the same run, with the web
-// process's resident memory sampled while the task runs. Reported, never
+// process's resident memory sampled while the task runs. The same command
+// through the page's exec handle with a listener that keeps nothing is
+// reported beside them: what the bridge itself costs. Reported, never
 // failed on.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
@@ -38,7 +40,7 @@ try {
   const status = () => js("return document.querySelector('.tasks-run[data-task-id=\"make:flood\"] .tasks-status')?.textContent ?? null");
   const web = app.webProcessPid();
   const results = [];
-  for (let round = 0; round < 3; round++) {
+  for (let round = 0; round < Number(process.env.PELKO_BENCH_TASK_ROUNDS ?? 3); round++) {
     const peer = pipeSeconds();
     const before = residentBytes(web);
     let peak = before;
@@ -49,12 +51,24 @@ try {
       return (await status()) === "exited (0)";
     }, { timeout: 600000, interval: 100 });
     const task = Number(process.hrtime.bigint() - t) / 1e9;
+    await app.driver.manage().setTimeouts({ script: 600000 });
+    const bare = await app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       import("/assets/exec.js").then(async (ex) => {
+         const t = performance.now();
+         const run = ex.runCommand({ kind: "local" }, ["make", "-s", "flood"], { cwd: arguments[0], interactive: false });
+         run.onStdoutText(() => {});
+         await run.onExit;
+         done((performance.now() - t) / 1000);
+       }, (e) => done(String(e)));`,
+      root,
+    );
     const log = await js("return document.querySelector('.tasks-run[data-task-id=\"make:flood\"] .tasks-log').textContent.length");
-    results.push({ peer, task, ratio: task / peer, before, peak, log });
+    results.push({ peer, task, bare, ratio: task / peer, before, peak, log });
   }
   const mib = (b) => (b / 1048576).toFixed(0);
   for (const r of results)
-    console.log(`task ${r.task.toFixed(2)} s, pipe into tail ${r.peer.toFixed(2)} s: ${r.ratio.toFixed(2)}x (goal ≤ ${GOAL}x); web process ${mib(r.before)} → peak ${mib(r.peak)} MiB; log ${r.log} characters`);
+    console.log(`task ${r.task.toFixed(2)} s, pipe into tail ${r.peer.toFixed(2)} s: ${r.ratio.toFixed(2)}x (goal ≤ ${GOAL}x); exec handle alone ${Number(r.bare).toFixed(2)} s; web process ${mib(r.before)} → peak ${mib(r.peak)} MiB; log ${r.log} characters`);
   const best = Math.min(...results.map((r) => r.ratio));
   console.log(`best ratio ${best.toFixed(2)}x: ${best <= GOAL ? "meets" : "misses"} the goal`);
 } finally {

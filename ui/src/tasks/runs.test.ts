@@ -3,10 +3,10 @@ import type { ExitResult } from "../bridge/exec";
 import { projectTargetKey, type Project } from "../projects/model";
 import type { Task } from "./discovery";
 import {
-  appendLog,
   createTaskRuns,
   formatArgv,
   LOG_LIMIT,
+  LogTail,
   runKey,
   SETTLED_LIMIT,
   STATE_CHANGED,
@@ -65,12 +65,21 @@ describe("taskStillValid", () => {
 });
 
 test("the log keeps its last 200,000 characters, never half a surrogate pair", () => {
-  expect(appendLog("ab", "cd")).toEqual({ log: "abcd", trimmed: false });
-  const r = appendLog("x".repeat(LOG_LIMIT), "tail");
-  expect(r.log.length).toBe(LOG_LIMIT);
-  expect(r.log.endsWith("tail")).toBe(true);
-  expect(r.trimmed).toBe(true);
-  expect(appendLog("", "a😀b", 2)).toEqual({ log: "b", trimmed: true });
+  const small = new LogTail();
+  small.push("ab");
+  small.push("cd");
+  expect([small.text(), small.trimmed, small.changed]).toEqual(["abcd", false, false]);
+  const big = new LogTail();
+  for (let i = 0; i < 100; i++) big.push(String(i % 10).repeat(4999) + "\n");
+  big.push("tail");
+  const text = big.text();
+  expect(text.length).toBe(LOG_LIMIT);
+  expect(text.endsWith("9\ntail")).toBe(true);
+  expect(big.trimmed).toBe(true);
+  const pair = new LogTail(2);
+  pair.push("a😀");
+  pair.push("b");
+  expect(pair.text()).toBe("b");
 });
 
 // A command under the test's control.

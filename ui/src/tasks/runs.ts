@@ -117,14 +117,45 @@ export function taskStillValid({ panelProject, latestProject, task, discovered, 
   );
 }
 
-// Keeps the last `limit` characters, never starting inside a surrogate pair.
-export function appendLog(log: string, text: string, limit = LOG_LIMIT): { log: string; trimmed: boolean } {
-  const next = log + text;
-  if (next.length <= limit) return { log: next, trimmed: false };
-  let cut = next.slice(next.length - limit);
-  const first = cut.charCodeAt(0);
-  if (first >= 0xdc00 && first <= 0xdfff) cut = cut.slice(1);
-  return { log: cut, trimmed: true };
+// The last `limit` characters of a growing text, never starting inside a
+// surrogate pair. Appending keeps the pieces and drops whole ones that fall
+// out of the window; the text is put together only when it is read (once
+// per drawn frame), so a flood costs no copy of the window per chunk.
+export class LogTail {
+  private pieces: string[] = [];
+  private first = 0;
+  private size = 0;
+  trimmed = false;
+  // Whether anything came since the text was last read.
+  changed = false;
+
+  constructor(private readonly limit = LOG_LIMIT) {}
+
+  push(text: string): void {
+    if (!text) return;
+    this.pieces.push(text);
+    this.size += text.length;
+    this.changed = true;
+    while (this.pieces.length - this.first > 1 && this.size - this.pieces[this.first].length >= this.limit) {
+      this.size -= this.pieces[this.first++].length;
+      this.trimmed = true;
+    }
+  }
+
+  text(): string {
+    let all = this.pieces.slice(this.first).join("");
+    if (all.length > this.limit) {
+      all = all.slice(all.length - this.limit);
+      const c = all.charCodeAt(0);
+      if (c >= 0xdc00 && c <= 0xdfff) all = all.slice(1);
+      this.trimmed = true;
+    }
+    this.pieces = [all];
+    this.changed = false;
+    this.first = 0;
+    this.size = all.length;
+    return all;
+  }
 }
 
 export interface TimelinePort {
@@ -154,7 +185,18 @@ export function createTaskRuns(deps: RunnerDeps) {
   let framePending = false;
   const listeners = new Set<() => void>();
 
+  // The output of running runs, put into their records when a frame draws.
+  const tails = new Map<string, { epoch: number; tail: LogTail }>();
   const publish = () => {
+    for (const [key, { epoch, tail }] of tails) {
+      const run = runs.get(key);
+      if (!run || run.epoch !== epoch) {
+        tails.delete(key);
+        continue;
+      }
+      if (tail.changed) runs.set(key, { ...run, log: tail.text(), truncated: tail.trimmed });
+      if (!isActive(run.status)) tails.delete(key);
+    }
     snapshot = [...runs.values()];
     for (const l of [...listeners]) l();
   };
@@ -258,13 +300,11 @@ export function createTaskRuns(deps: RunnerDeps) {
       return;
     }
     update(key, epoch, { status: { kind: "running" }, handle, startedAt: deps.now() });
+    const tail = new LogTail();
+    tails.set(key, { epoch, tail });
     const append = (text: string) => {
-      const run = current(key, epoch);
-      if (!run) return;
-      const { log, trimmed } = appendLog(run.log, text);
-      // The log changes in place between frames; the record is replaced
-      // when the frame draws.
-      runs.set(key, { ...run, log, truncated: run.truncated || trimmed });
+      if (!current(key, epoch)) return;
+      tail.push(text);
       publishSoon();
     };
     handle.onStdoutText(append);
