@@ -281,7 +281,7 @@ test("a .env touched after opening: Save shows the conflict box, the file stays 
   assert.equal(readFileSync(file, "utf8"), saved);
   await until(() => clickButton("Overwrite anyway", ".env-conflict"));
   await until(() => readFileSync(file, "utf8") === saved.replace("export A=2", "export A=3"));
-  await until(() => js("return !document.querySelector('.env-conflict')"));
+  await until(() => js("return !document.querySelector('.env-conflict') && [...document.querySelectorAll('.env-files button')].find((b) => b.textContent === 'Save .env')?.disabled === true"));
 });
 
 test("the project env saved from the dialog reaches the next run; a run of a list discovered before the change is refused", async () => {
@@ -293,6 +293,8 @@ test("the project env saved from the dialog reaches the next run; a run of a lis
   await until(() => clickButton("Save project env", ".env-project"));
   const stored = () => JSON.parse(readFileSync(path.join(home, ".config", "pelko", "projects.json"), "utf8")).find((p) => p.id === "tk").env;
   await until(() => stored()?.ADDED === "yes");
+  // Saved and clean: nothing to ask on closing.
+  await until(() => js("return [...document.querySelectorAll('.env-project button')].find((b) => b.textContent === 'Save project env')?.disabled === true"));
   await closeDialog();
   await openTasks();
   await runTask("npm:dev");
