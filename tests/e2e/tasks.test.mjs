@@ -112,13 +112,18 @@ before(async () => {
     remote = mkdtempSync(path.join(tmpdir(), "pelko-e2e-tasks-remote-"));
     chmodSync(remote, 0o755);
     writeFileSync(path.join(remote, "Makefile"), "wait:\n\t@echo remote-waiting; sleep 600\n");
+    writeFileSync(path.join(remote, "justfile"), "hello:\n    @echo remote-just $HOST_MARK\n");
+    // just for the host's user from the project folder, found through the project env's PATH.
+    mkdirSync(path.join(remote, "bin"));
+    writeFileSync(path.join(remote, "bin", "just"), readFileSync(JUST), { mode: 0o755 });
     sh("chown", ["-R", `${sshd.user}:`, remote]);
     const hosts = [{ id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey }];
     writeFileSync(path.join(config, "hosts.json"), JSON.stringify(hosts), { mode: 0o600 });
     mkdirSync(path.join(home, ".ssh"), { mode: 0o700 });
     const scan = sh("ssh-keyscan", ["-p", String(sshd.port), "127.0.0.1"], { stdio: ["ignore", "pipe", "ignore"] });
     writeFileSync(path.join(home, ".ssh", "known_hosts"), scan, { mode: 0o600 });
-    projects.push({ id: "rm", name: "Rm", location: { kind: "ssh", hostId: "fx" }, root: remote, trust: "trusted" });
+    const env = { PATH: `${remote}/bin:${PATH_TAIL}`, HOST_MARK: "from-env" };
+    projects.push({ id: "rm", name: "Rm", location: { kind: "ssh", hostId: "fx" }, root: remote, trust: "trusted", env });
   }
   writeFileSync(path.join(config, "projects.json"), JSON.stringify(projects));
   app = await startApp({ home, env: { ...keyring.env, PATH: `${justDir}:${PATH_TAIL}` } });
@@ -357,14 +362,17 @@ test("bad input: a 600 KiB package.json, a broken Cargo.toml, a .env over 1 MiB 
   await until(() => js("return !document.querySelector('[data-feature-dialog]')"));
 });
 
-test("over SSH: a make task discovered through SFTP runs on the host, and stopping it shows the note", async (t) => {
+test("over SSH: tasks discovered through SFTP run on the host with the project env, and stopping one shows the note", async (t) => {
   if (sshd.error) return t.skip(sshd.error);
   const pids = () => spawnSync("pgrep", ["-u", sshd.user, "-x", "-f", "sleep 600"], { encoding: "utf8" }).stdout.trim().split("\n").filter(Boolean);
   const earlier = new Set(pids());
   try {
     await openProject("rm", "Rm");
     await openTasks();
-    assert.deepEqual(await listedIds(), ["make:wait"]);
+    assert.deepEqual(await listedIds(), ["make:wait", "just:hello"]);
+    await runTask("just:hello");
+    await waitStatus("just:hello", "exited (0)", 60000);
+    assert.match(await logText("just:hello"), /remote-just from-env/);
     await runTask("make:wait");
     await until(async () => ((await logText("make:wait")) ?? "").includes("remote-waiting"), { timeout: 60000 });
     await until(() => clickButton("Stop", ".tasks-detail"));
