@@ -36,7 +36,7 @@ export const HOST_UNAVAILABLE = "SSH host unavailable or authentication was canc
 export const UNVERIFIABLE_TEXT = "The complete file or its modification time could not be verified. Editing and saving are disabled; reopen the file to retry.";
 
 export interface EnvironmentDialogProps {
-  project: Project;
+  project: Project | null;
   files: Files;
   resolveLocationHost(location: Location): Promise<HostRecord | null>;
   sshBlocked: boolean;
@@ -71,6 +71,17 @@ const withProjectEnv =
   };
 
 export function EnvironmentDialog(props: EnvironmentDialogProps) {
+  const { project } = props;
+  if (!project)
+    return (
+      <FeatureDialog title="Environment" className="env-dialog" onClose={props.onClose}>
+        <p className="muted">Open a project to manage its environment.</p>
+      </FeatureDialog>
+    );
+  return <ProjectEnvironment {...props} project={project} />;
+}
+
+function ProjectEnvironment(props: EnvironmentDialogProps & { project: Project }) {
   const { project } = props;
   const [section, setSection] = useState<"project" | "files">("project");
   const [filesBuilt, setFilesBuilt] = useState(false);
@@ -534,7 +545,7 @@ function EnvFilesView(props: {
           </select>
         </label>
         <button type="button" className="btn" title="Rescan project root for .env files" aria-label="Rescan project root for .env files" onClick={() => void list()}>
-          ⟳
+          Rescan
         </button>
       </div>
       {listError && <p className="env-error">{listError}</p>}

@@ -352,18 +352,17 @@ const tasks: Partial<ToolRegistration> = {
 // Drawn anew for another project.
 const env: Partial<ToolRegistration> = {
   placement: "dialog",
-  view: (p, _request, seq) =>
-    p.project ? (
-      <EnvironmentDialog
-        key={`${seq}\0${p.project.id}`}
-        project={p.project}
-        files={p.files}
-        resolveLocationHost={p.resolveLocationHost}
-        sshBlocked={p.sshBlocked}
-        onMutate={p.onMutate}
-        onClose={p.onClose}
-      />
-    ) : null,
+  view: (p, _request, seq) => (
+    <EnvironmentDialog
+      key={`${seq}\0${p.project?.id ?? ""}`}
+      project={p.project}
+      files={p.files}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onMutate={p.onMutate}
+      onClose={p.onClose}
+    />
+  ),
 };
 
 const ResourceDashboard = lazyComponent(() => import("../monitoring/ResourceDashboard"), "ResourceDashboard");

@@ -177,7 +177,7 @@ export function TasksPanel(props: TasksPanelProps) {
     if (r && isActive(r.status))
       return (
         <button type="button" className="btn tasks-row-action" aria-label="Stop task" title="Stop task" onClick={() => taskRuns.stop(r.key)}>
-          ■
+          Stop
         </button>
       );
     const label = r ? "Restart task" : "Run task";
@@ -190,7 +190,7 @@ export function TasksPanel(props: TasksPanelProps) {
         disabled={!canRun(task, listedHere)}
         onClick={() => run(task)}
       >
-        {r ? "↻" : "▶"}
+        {r ? "Restart" : "Run"}
       </button>
     );
   };
@@ -221,7 +221,7 @@ export function TasksPanel(props: TasksPanelProps) {
           <header className="tasks-list-head">
             <h3>Discovered tasks</h3>
             <button type="button" className="btn" title="Re-discover tasks" aria-label="Refresh tasks" onClick={rediscover}>
-              ⟳
+              Refresh
             </button>
           </header>
           {discovering || !current ? (
