@@ -37,7 +37,8 @@ test("with an active project the editor row names it; Format document says what 
   const items = buildPaletteItems(ctx({ projectName: "Web" }), ops);
   expect(items.find((i) => i.id === "act-editor")).toMatchObject({ label: "Edit files… — Web", hint: "Ctrl+Shift+E" });
   expect(items.find((i) => i.id === "act-format-document")).toMatchObject({ label: "Format document", hint: "Save and format · trusted projects only" });
-  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor")).toBe(false);
+  expect(items.find((i) => i.id === "act-tasks")).toMatchObject({ label: "Run task… — Web" });
+  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor" || i.id === "act-tasks")).toBe(false);
 });
 
 test("labels, hints and picks", () => {

@@ -355,6 +355,44 @@ const worktreesTool: Partial<ToolRegistration> = {
   },
 };
 
+const TasksPanel = lazyComponent(() => import("../tasks/TasksPanel"), "TasksPanel");
+const EnvironmentDialog = lazyComponent(() => import("../env/EnvironmentDialog"), "EnvironmentDialog");
+
+// Mounted for the whole session: its runs outlive the panel, and the runs
+// of a project that is deleted meanwhile are stopped.
+const tasks: Partial<ToolRegistration> = {
+  placement: "session",
+  palette: [{ id: "act-tasks", label: "Run task…", keywords: "npm make just cargo scripts build test", withProject: true }],
+  view: (p, request) => (
+    <TasksPanel
+      open={request != null}
+      project={p.project}
+      projectIds={p.projectIds}
+      files={p.files}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onClose={p.onClose}
+      onTrust={p.onTrust}
+    />
+  ),
+};
+
+// Drawn anew for another project.
+const env: Partial<ToolRegistration> = {
+  placement: "dialog",
+  view: (p, _request, seq) => (
+    <EnvironmentDialog
+      key={`${seq}\0${p.project?.id ?? ""}`}
+      project={p.project}
+      files={p.files}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onMutate={p.onMutate}
+      onClose={p.onClose}
+    />
+  ),
+};
+
 const ResourceDashboard = lazyComponent(() => import("../monitoring/ResourceDashboard"), "ResourceDashboard");
 const ProcessMonitor = lazyComponent(() => import("../monitoring/ProcessMonitor"), "ProcessMonitor");
 
@@ -664,8 +702,8 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", P),
   entry("editor", "File editor", "source", "code-file", "Browse and edit files in the active local or SSH project.", { ...P, shortcut: "E", ...editor }),
   entry("sidebar", "Host sidebar", "ssh-files", "left-panel", "Show or hide the sidebar for browsing and connecting to saved hosts.", { shortcut: "B", surface: true }),
-  entry("tasks", "Task runner", "project", "workflow", "Discover and run the active project's scripts and tasks, and follow their output.", P),
-  entry("env", "Environment (.env)", "project", "wrench", "Inspect and edit the active project's environment variables and .env files.", P),
+  entry("tasks", "Task runner", "project", "workflow", "Discover and run the active project's scripts and tasks, and follow their output.", { ...P, ...tasks }),
+  entry("env", "Environment (.env)", "project", "wrench", "Inspect and edit the active project's environment variables and .env files.", { ...P, ...env }),
   entry("snippets", "Snippets", "terminal", "code-file", "Save reusable command snippets and insert or run them in the active terminal.", { shortcut: "P", ...snippets }),
   entry("runMany", "Run on many hosts", "terminal", "boxes", "Run one command across several open terminal sessions at once and compare the output.", runMany),
   entry("history", "Command history", "terminal", "scroll", "Search command history across all hosts, then re-run or copy past commands.", history),
