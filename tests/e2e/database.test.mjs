@@ -308,8 +308,12 @@ describe("schema snapshots, diff and overview", () => {
   const pgFx = () => pgConn({ id: "pgfx", name: "pgfx", database: "schemafx" });
   const myFx = () => myConn({ id: "myfx", name: "myfx", database: "schemafx" });
   const liteFx = () => liteConn({ id: "litefx", name: "litefx", filePath: fxLite });
-  const capture = (id) => app.driver.executeAsyncScript(
+  // A 500-table capture is about 1,500 client runs.
+  const capture = async (id) => {
+    await app.driver.manage().setTimeouts({ script: 300000 });
+    return app.driver.executeAsyncScript(
     "const done = arguments[arguments.length - 1]; window.pelkoDatabase.capture(arguments[0]).then(done, (e) => done({ error: String(e) }));", id);
+  };
   const tableOf = (snap, schema, table) => snap.schemas.find((s) => s.name === schema)?.tables.find((t) => t.name === table);
   const text = async (css) => (await find(css)).getText();
   const reviewSql = () => app.driver.executeScript("return document.querySelector(\"textarea[aria-label='Migration SQL — review before running']\")?.value ?? null;");
@@ -327,8 +331,8 @@ describe("schema snapshots, diff and overview", () => {
       CREATE TABLE nine (${NINE.map((k) => `${k} int`).join(", ")}, extra text, PRIMARY KEY (${NINE.join(", ")}));
       CREATE TABLE t (id int PRIMARY KEY, a int);`, "schemafx");
     pg.psql(`SET ROLE pelko; CREATE SCHEMA s1; CREATE SCHEMA s2; DO $$ BEGIN
-      FOR i IN 1..300 LOOP EXECUTE format('CREATE TABLE s1.t%s (id int)', i); END LOOP;
-      FOR i IN 1..201 LOOP EXECUTE format('CREATE TABLE s2.t%s (id int)', i); END LOOP; END $$;`, "wide");
+      FOR i IN 1..3 LOOP EXECUTE format('CREATE TABLE s1.t%s (id int)', i); END LOOP;
+      FOR i IN 1..498 LOOP EXECUTE format('CREATE TABLE s2.t%s (id int)', i); END LOOP; END $$;`, "wide");
     my.sql("CREATE DATABASE schemafx; GRANT ALL ON schemafx.* TO 'pelko'@'%';");
     my.sql(`CREATE TABLE tree (id int AUTO_INCREMENT PRIMARY KEY, up int, FOREIGN KEY (up) REFERENCES tree (id));
       CREATE TABLE pair (a int, b int, PRIMARY KEY (a, b));
@@ -352,7 +356,7 @@ describe("schema snapshots, diff and overview", () => {
     const orders = tableOf(p.snapshot, "public", "orders");
     assert.deepEqual(orders.columns.map((c) => [c.name, c.generation]),
       [["customer_id", ""], ["id", "d"], ["parent_id", ""], ["price", ""], ["qty", ""], ["total", "s"]]);
-    assert.equal(orders.columns.find((c) => c.name === "total").generationExpression, "(qty * price)");
+    assert.equal(orders.columns.find((c) => c.name === "total").generationExpression, "((qty)::numeric * price)");
     assert.deepEqual(orders.foreignKeys.map((k) => [k.name, k.targetTable, k.targetColumns, k.onDelete]),
       [["orders_customer_id_fkey", "customers", ["id"], "c"], ["orders_parent_id_fkey", "orders", ["id"], "a"]]);
     assert.equal(tableOf(p.snapshot, "public", "customers").columns.find((c) => c.name === "id").generation, "a");
@@ -394,13 +398,16 @@ describe("schema snapshots, diff and overview", () => {
     assert.deepEqual(tableOf(l.snapshot, "main", "parent").primaryKey, [{ name: "PRIMARY KEY", columns: ["a", "b"], definition: null }]);
   });
 
-  test("501 tables stop at the second schema's table list, before any of its column queries", async () => {
+  // Three tables and then 498: the first schema is read whole, the second
+  // refused at its table list. (The 300 and 201 split of the unit test would
+  // be some 900 client runs here.)
+  test("501 tables across two schemas stop at the second schema's table list, before any of its column queries", async () => {
     await withConnections([pgConn({ id: "pgwide", database: "wide" })], { pgwide: pg.password });
     const r = await capture("pgwide");
     assert.equal(r.error, "Schema exceeds 500 tables; snapshot discarded.");
     const second = r.log.findIndex((sql) => sql.includes("table_schema = 's2'"));
     assert.equal(second, r.log.length - 1);
-    assert.equal(r.log.filter((sql) => sql.includes("n.nspname = 's1'") && sql.includes("AS column_name")).length, 300);
+    assert.equal(r.log.filter((sql) => sql.includes("n.nspname = 's1'") && sql.includes("pg_attrdef")).length, 3);
     assert.equal(r.log.some((sql) => sql.includes("n.nspname = 's2'")), false);
   });
 
@@ -408,7 +415,11 @@ describe("schema snapshots, diff and overview", () => {
     await withConnections([pgFx(), myFx()], { pgfx: pg.password, myfx: my.password });
     await (await find("[data-connection-id=pgfx]")).click();
     await (await button("Schema diff")).click();
-    const status = (side) => text(`[data-side=${side}] .db-compare-status`);
+    const status = async (side) => {
+      const failed = await app.driver.executeScript("return document.querySelector('.db-compare [role=alert]')?.textContent ?? null;");
+      assert.equal(failed, null);
+      return text(`[data-side=${side}] .db-compare-status`);
+    };
     await (await button("Capture before")).click();
     await until(async () => (await status("before")).startsWith("pgfx · "), { timeout: 60000 });
     await (await button("Capture after")).click();

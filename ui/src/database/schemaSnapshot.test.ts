@@ -194,10 +194,13 @@ const MY_COLS = ["column_name", "data_type", "is_nullable", "column_default", "d
 describe("MySQL and MariaDB", () => {
   const myAnswers = (server: string, columns: Cell[][]): [RegExp, Answer][] => [
     [/VERSION\(\)/, batch(["VERSION()"], [[server]])],
-    [/information_schema\.schemata|DATABASE\(\)/, batch(["schema_name"], [["app"]])],
+    [/DATABASE\(\)/, batch(["schema_name"], [["app"]])],
+    [/information_schema\.schemata/, batch(["schema_name"], [["app"], ["empty"]])],
+    // The client prints nothing, not even a header, for an empty result.
+    [/table_schema = 'empty'/, ""],
     [/information_schema\.tables/, batch(["table_name"], [["t"]])],
     [/information_schema\.columns/, batch(MY_COLS, columns)],
-    [/key_column_usage/, batch(KEY_COLS)],
+    [/key_column_usage/, ""],
   ];
 
   test("the default_is_null flag tells the text NULL from no default; only the connection's database with currentDatabaseOnly", async () => {
@@ -215,6 +218,10 @@ describe("MySQL and MariaDB", () => {
       ["c", "CURRENT_TIMESTAMP", "DEFAULT_GENERATED on update CURRENT_TIMESTAMP"],
     ]);
     expect(log[1]).toBe("SELECT DATABASE() AS schema_name");
+    expect(snap.schemas.map((x) => x.name)).toEqual(["app"]);
+    expect(snap.schemas[0].tables[0]).toMatchObject({ primaryKey: [], foreignKeys: [], indexes: null });
+    const every = await captureSchemaSnapshot("mysql", fake(myAnswers("8.0.36", [["a", "int", "NO", null, "YES", "", null]])).query);
+    expect(every.schemas).toEqual([expect.objectContaining({ name: "app" }), { name: "empty", tables: [] }]);
     expect(snap.warnings).toContain("app.t: index metadata unavailable; not compared.");
     expect(currentDatabaseOnly("postgres", query)).toBe(query);
   });

@@ -287,8 +287,12 @@ export async function captureSchemaSnapshot(
     if (total > SNAPSHOT_OUTPUT_LIMIT) throw new Error(CAPTURE_TOO_LARGE);
     return parseSchemaListing(engine, result.stdout);
   };
+  // sqlite3 and the mysql client print nothing at all, not even the
+  // header, for an empty result: a database without tables or a table
+  // without keys.
+  const silentWhenEmpty = (listing: ParsedTable) => engine !== "postgres" && listing.columns.length === 0 && listing.rows.length === 0;
   const column = (listing: ParsedTable, name: string): string[] => {
-    if (engine === "sqlite" && listing.columns.length === 0 && listing.rows.length === 0) return [];
+    if (silentWhenEmpty(listing)) return [];
     const at = listing.columns.indexOf(name);
     if (at < 0) throw new Error(LISTING_INCOMPLETE);
     return listing.rows.map((row) => {
@@ -332,7 +336,7 @@ export async function captureSchemaSnapshot(
       const optional = async (what: "keys" | "indexes", sql: string): Promise<ParsedTable | undefined> => {
         try {
           const listing = await step(sql);
-          if (engine === "sqlite" && listing.columns.length === 0 && listing.rows.length === 0) return { columns: [...KEY_COLUMNS], rows: [] };
+          if (silentWhenEmpty(listing)) return { columns: [...KEY_COLUMNS], rows: [] };
           return listing;
         } catch (e) {
           checkCancel();
