@@ -5,7 +5,6 @@
 // program or keeps state; a snapshot lives only in the view that captured it.
 import {
   mysqlServerKind,
-  parseMysqlBatch,
   parseSchemaListing,
   schemasQuery,
   SERVER_VERSION_QUERY,
@@ -304,11 +303,8 @@ export async function captureSchemaSnapshot(
 
   let server: MysqlServerKind = options.mysqlServer ?? "mysql";
   if (engine === "mysql" && !options.mysqlServer) {
-    checkCancel();
-    const version = await query(SERVER_VERSION_QUERY);
-    checkCancel();
-    total += version.stdout.length;
-    server = mysqlServerKind(parseMysqlBatch(version.stdout).rows[0]?.[0] ?? "");
+    const version = await step(SERVER_VERSION_QUERY);
+    server = mysqlServerKind(version.rows[0]?.[0] ?? "");
   }
 
   progress?.("Reading schemas…");
