@@ -15,6 +15,9 @@ import { QueryView, type QueryViewHandle } from "./QueryView";
 import { SchemaTree } from "./schemaTree";
 import { SchemaTreeView } from "./SchemaTreeView";
 import { DiscoveryDialog } from "./DiscoveryDialog";
+import { SchemaOverview } from "./SchemaOverview";
+import { SchemaComparisonView } from "./SchemaComparisonView";
+import { captureSchemaSnapshot } from "./schemaSnapshot";
 import "../styles/database.css";
 
 export interface DatabaseExplorerProps {
@@ -35,9 +38,7 @@ const VIEWS: [ViewId, string][] = [
   ["compare", "Compare data"],
   ["migrate", "Migrate / sync"],
 ];
-const NOT_YET: Record<Exclude<ViewId, "query">, string> = {
-  overview: "The schema overview is not available yet.",
-  schema: "Schema diff is not available yet.",
+const NOT_YET: Record<Exclude<ViewId, "query" | "overview" | "schema">, string> = {
   compare: "Compare data is not available yet.",
   migrate: "Migrate / sync is not available yet.",
 };
@@ -77,6 +78,20 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
         return c ? runner.guardedWriteSql(c, ddl, new AbortController().signal) : Promise.reject(new Error("no such connection"));
       },
       cancel: () => requests.cancel("query"),
+      // A schema snapshot through the views' read-only query, with every SQL
+      // text it sent, in order.
+      async capture(connectionId: string) {
+        const c = store.get().connections.find((x) => x.id === connectionId);
+        if (!c) return { error: "no such connection" };
+        const log: string[] = [];
+        const signal = new AbortController().signal;
+        try {
+          const snapshot = await captureSchemaSnapshot(c.engine, (sql) => (log.push(sql), runner.runSchemaQuery(c, sql, signal)), signal);
+          return { snapshot, log };
+        } catch (e) {
+          return { error: errorText(e), log };
+        }
+      },
     };
     (window as unknown as { pelkoDatabase?: typeof handle }).pelkoDatabase = handle;
     return () => {
@@ -372,7 +387,11 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
               <div hidden={view !== "query"}>
                 <QueryView ref={queryView} connection={selected} runner={runner} requests={requests} library={library} />
               </div>
-              {view !== "query" && (
+              {view === "overview" && <SchemaOverview key={JSON.stringify(selected)} connection={selected} query={runner.runSchemaQuery} />}
+              <div hidden={view !== "schema"}>
+                <SchemaComparisonView connections={connections} selected={selected} query={runner.runSchemaQuery} />
+              </div>
+              {(view === "compare" || view === "migrate") && (
                 <p className="muted">
                   {(view === "compare" || view === "migrate") && connections.length < 2
                     ? view === "compare"

@@ -26,6 +26,7 @@ import {
   type MysqlServerKind,
 } from "./client";
 import { resolveDbPassword } from "./connections";
+import { captureSchemaSnapshot, currentDatabaseOnly, type SchemaSnapshot } from "./schemaSnapshot";
 
 export const QUERY_OUTPUT_LIMIT = 16777216;
 export const STDERR_LIMIT = 16384;
@@ -217,7 +218,14 @@ export function createStatementRunner(deps: RunnerDeps) {
     return withWriteTimeouts(c.engine, ddl, server);
   }
 
-  return { runStatement, runSchemaListing, runSchemaQuery, guardedWriteSql };
+  // The migration tools' snapshot: read-only runs, and for MySQL the
+  // connection's own database only.
+  function captureSnapshot(c: DbConnection, signal: AbortSignal, progress?: (text: string) => void): Promise<SchemaSnapshot> {
+    const query = currentDatabaseOnly(c.engine, (sql) => runSchemaQuery(c, sql, signal));
+    return captureSchemaSnapshot(c.engine, query, signal, progress);
+  }
+
+  return { runStatement, runSchemaListing, runSchemaQuery, guardedWriteSql, captureSnapshot };
 }
 
 export type StatementRunner = ReturnType<typeof createStatementRunner>;

@@ -1,0 +1,43 @@
+import { expect, test } from "vitest";
+import type { CommandHandle } from "../bridge/exec";
+import type { DbConnection } from "./client";
+import { createStatementRunner } from "./runner";
+
+// The migration tools' capture: every statement a read-only client run, and
+// for MySQL the connection's own database only.
+test("captureSnapshot runs read-only and limits MySQL to the connection's database", async () => {
+  const argvs: string[][] = [];
+  const answers: Record<string, string> = {
+    "SELECT VERSION();": "VERSION()\n8.0.36\n",
+    "SELECT DATABASE() AS schema_name": "schema_name\napp\n",
+  };
+  const runner = createStatementRunner({
+    savedHosts: () => [],
+    sshBlocked: () => false,
+    resolveLocationHost: async () => null,
+    password: async () => "pw",
+    timelineEntry: () => () => {},
+    run: (_location, argv) => {
+      argvs.push(argv);
+      const sql = argv[argv.indexOf("-e") + 1];
+      const out = answers[sql] ?? (sql.includes("information_schema.tables") ? "table_name\nt\n" : sql.includes("information_schema.columns") ? "column_name\tdata_type\tis_nullable\tcolumn_default\tdefault_is_null\tgeneration\tgeneration_expression\nid\tint\tNO\tNULL\tYES\t\tNULL\n" : "");
+      let emit: (t: string) => void = () => {};
+      const handle: CommandHandle = {
+        execId: "x",
+        onStdout() {},
+        onStderr() {},
+        onStdoutText: (l) => void (emit = l),
+        onStderrText() {},
+        onExit: Promise.resolve().then(() => (emit(out), { code: 0, signal: null })) as CommandHandle["onExit"],
+        write: async () => {},
+        cancel() {},
+      };
+      return handle;
+    },
+  });
+  const my: DbConnection = { id: "m", name: "m", engine: "mysql", location: { kind: "local" }, host: "h", port: 3306, user: "u", database: "app" };
+  const snap = await runner.captureSnapshot(my, new AbortController().signal);
+  expect(snap.schemas.map((s) => [s.name, s.tables.map((t) => t.name)])).toEqual([["app", ["t"]]]);
+  expect(argvs.every((a) => a.some((x) => x.startsWith("--init-command=") && x.includes("READ ONLY")))).toBe(true);
+  expect(argvs.some((a) => a.join(" ").includes("information_schema.schemata"))).toBe(false);
+});
