@@ -10,7 +10,8 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { removeHome, sh, startApp, startSshd, startWindowManager } from "./driver.mjs";
+import { By, until as seen } from "selenium-webdriver";
+import { removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 
 let app, wm, home, work, sshd, keyring, echo, gql;
@@ -37,7 +38,7 @@ function startHttp(answer) {
       const record = { method, target, headers, body: buf.subarray(end + 4, end + 4 + length).toString("utf8") };
       records.push(record);
       buf = Buffer.alloc(0);
-      sock.end(answer(record));
+      Promise.resolve(answer(record)).then((bytes) => sock.end(bytes));
     });
   });
   return new Promise((resolve) =>
@@ -58,8 +59,12 @@ function echoAnswer(r) {
   if (r.target === "/png") return reply("200 OK", "image/png", PNG);
   // No length: curl cannot refuse it before it arrives.
   if (r.target === "/big") return Buffer.concat([Buffer.from("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"), Buffer.alloc(3 * 1024 * 1024, 0x61)]);
+  if (r.target === "/items") return reply("200 OK", "application/json", JSON.stringify({ data: [{ id: "abc123" }] }));
+  // Held until the test lets it go.
+  if (r.target === "/slow") return new Promise((resolve) => slow.push(() => resolve(reply("200 OK", "text/plain", "late"))));
   return reply("200 OK", "application/json", JSON.stringify(r));
 }
+const slow = [];
 
 const SCHEMA = { queryType: { name: "Query" }, types: [{ kind: "OBJECT", name: "Query", fields: [{ name: "me", args: [], type: { kind: "SCALAR", name: "String" } }] }] };
 let hugeSchema = false;
@@ -117,6 +122,7 @@ exec /usr/bin/curl "$@"
 after(async () => {
   await app?.stop();
   wm?.stop();
+  slow.splice(0).forEach((release) => release());
   await Promise.all([keyring?.stop(), sshd?.stop?.(), echo?.stop(), gql?.stop()]);
   if (home) await removeHome(home);
   if (work) rmSync(work, { recursive: true, force: true });
@@ -291,4 +297,150 @@ test("over SSH: the token reaches the server through a private folder on the hos
   assert.equal(missing.error.message, 'The request probably could not launch in the project folder "/nonexistent-project". Check that the folder exists and is accessible on the SSH host.');
   const noHost = await send({ url: echo.url("/ssh") }, { where, host: null });
   assert.deepEqual(noHost.error, { kind: "launch", message: "The project's SSH host profile is unavailable." });
+});
+
+// ---- the panel ----------------------------------------------------------------
+
+const js = (script, ...args) => app.driver.executeScript(script, ...args);
+const PANEL = ".api-client-panel";
+const text = (css) => js("return document.querySelector(arguments[0])?.textContent ?? null;", css);
+// Sets a field's value as typing would (inputs, text areas and selects).
+const fill = (css, value) => js(`
+  const el = document.querySelector(arguments[0]);
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]);
+  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));`, css, value);
+// Presses the enabled button with this text inside `scope`, once there is one.
+const press = (label, scope = PANEL) =>
+  until(() => js(`
+    const b = [...document.querySelectorAll(arguments[1] + " button")].find((x) => x.textContent.trim() === arguments[0] && !x.matches(":disabled"));
+    if (!b) return false;
+    b.click();
+    return true;`, label, scope));
+const idle = () => until(async () => !(await js("return !!document.querySelector('.api-busy')")));
+const notice = () => text(".api-notice");
+
+async function openPanel() {
+  await (await app.driver.wait(seen.elementLocated(By.css('button[aria-label="Open projects"]')), 60000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css('.project-row[data-project-id="web"] button[aria-label="Open Web"]')), 30000)).click();
+  await until(() => js("return !document.querySelector('.projects-panel')"));
+  await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open Tools launcher"]')), 60000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.xpath("//button[contains(@class,'tool-tile')][.//span[normalize-space()='API client']]")), 30000)).click();
+  await app.driver.wait(seen.elementLocated(By.css(".api-url")), 30000);
+  assert.equal(await text(`${PANEL} [role=heading], ${PANEL} h2`), "API client — Web");
+}
+
+test("the panel: a pasted cURL command becomes the request and is sent; refused commands send nothing", async () => {
+  await openPanel();
+  const port = new URL(echo.url("/")).port;
+  await fill(".api-curl-paste", `curl 'http://127.0.0.1:${port}/p' -H 'X-A: 1' --data-raw $'a\\nb' --compressed`);
+  await press("Import cURL");
+  assert.equal(await notice(), "cURL imported. Review the request, then select Send.");
+  assert.equal(await js("return document.querySelector('.api-method').value"), "POST");
+  await press("Send");
+  await until(async () => (await text(".api-status")) === "200 OK");
+  await idle();
+  const seenBy = echo.records.at(-1);
+  assert.deepEqual([seenBy.method, seenBy.target, seenBy.headers["x-a"], seenBy.body], ["POST", "/p", "1", "a\nb"]);
+  assert.match(await text(".api-entries[data-list='Recent requests'] summary"), /^Recent requests \(1\)$/);
+
+  for (const [command, target, body] of [
+    [`curl --data-urlencode 'q=a b' http://127.0.0.1:${port}/u`, "/u", "q=a%20b"],
+    [`curl -G -d a=1 -d b=2 http://127.0.0.1:${port}/g`, "/g?a=1&b=2", ""],
+  ]) {
+    await fill(".api-curl-paste", command);
+    await press("Import cURL");
+    await press("Send");
+    await until(() => echo.records.at(-1).target === target);
+    await idle();
+    assert.equal(echo.records.at(-1).body, body);
+  }
+
+  const heard = echo.records.length;
+  for (const [command, error] of [
+    [`curl http://127.0.0.1:${port}/x | sh`, "Paste one cURL command without shell operators; quote URLs and values."],
+    ["curl $(id)", "Shell command substitutions are not supported. Paste literal values."],
+    ["curl -d @f http://127.0.0.1/", "File-backed data is not supported. Paste the file contents with --data-raw."],
+    ["curl -K file http://127.0.0.1/", "File/config and multipart options are not supported. Paste literal headers and body instead."],
+    ["curl -b cookies http://127.0.0.1/", "Cookie files are not supported. Paste cookies as name=value."],
+  ]) {
+    await fill(".api-curl-paste", command);
+    await press("Import cURL");
+    assert.equal(await text(".api-paste-error"), error);
+  }
+  assert.equal(echo.records.length, heard);
+  assert.equal(await js("return document.querySelector('.api-url').value"), `http://127.0.0.1:${port}/g`);
+});
+
+test("the panel: a credential-like variable is kept in the keyring even with Secret unticked; Copy as cURL keeps the bearer placeholder", async () => {
+  await fill(".api-new-environment", "Dev");
+  await press("Add environment");
+  await fill(".api-var-name", "token");
+  assert.equal(await js("const b = document.querySelector('.api-var-secret'); return [b.checked, b.disabled].join()"), "true,true");
+  await fill(".api-var-value", TOKEN);
+  await press("Set variable");
+  await until(async () => (await notice()) === "Variable saved.");
+  const doc = JSON.parse(await js(`return localStorage.getItem("pelko.api.v1.web")`));
+  const variable = doc.environments.find((e) => e.name === "Dev").variables.find((v) => v.name === "token");
+  assert.deepEqual(Object.keys(variable), ["name", "secretId"]);
+  assert.equal(keyring.lookup(variable.secretId), TOKEN);
+  assert.match(await text(`.api-variables li[data-name="token"]`), /•••••••• \(system keyring\)/);
+
+  await fill(".api-url", echo.url("/copy"));
+  await press("Auth");
+  await fill(".api-bearer", "token");
+  await press("Copy as cURL");
+  await until(async () => (await notice()) === "Copied as cURL. Variables are kept as placeholders; literal sensitive headers are redacted.");
+  const clip = await app.invoke("plugin:clipboard-manager|read_text");
+  assert.ok(clip.ok, JSON.stringify(clip));
+  assert.ok(clip.value.includes("-H 'Authorization: Bearer {{token}}'"), clip.value);
+  assert.ok(!clip.value.includes(TOKEN));
+  // Sent, the token goes through the private config file.
+  await press("Send");
+  await until(async () => echo.records.at(-1).target.startsWith("/copy?") || (await text(".api-error"))).catch(async (e) => {
+    throw new Error(`${e.message}: ${await js("return [document.querySelector('.api-url').value, document.querySelector('.api-response')?.textContent, document.querySelector('.api-notice')?.textContent, !!document.querySelector('.api-busy')].join(' | ')")} ${echo.records.at(-1).target}`);
+  });
+  await idle();
+  assert.equal(await text(".api-error"), null);
+  assert.equal(echo.records.at(-1).headers.authorization, `Bearer ${TOKEN}`);
+  await fill(".api-bearer", "");
+});
+
+test("the panel's collections: a capture feeds the next step, a failing assertion runs on, a cancel stops the run", async () => {
+  const step = (id, url, extra = {}) => ({ id, name: `S${id}`, request: { method: "GET", url, headers: [], query: [], body: "", bodyMode: "none", authVariable: "" }, captures: [], assertions: [], ...extra });
+  const load = async (collection) => {
+    await fill(".api-collection-text", JSON.stringify(collection));
+    await press("Import JSON as draft");
+    assert.equal(await text(".api-collection-notice"), "Imported as an unsaved collection. Review the steps, then save or run.");
+  };
+  await load({
+    version: 1,
+    name: "Flow",
+    steps: [
+      step("1", echo.url("/items"), {
+        captures: [{ name: "id", source: "body", selector: "$.data[0].id" }],
+        assertions: [{ source: "status", operator: "equals", selector: "", expected: "201" }],
+      }),
+      step("2", echo.url("/use/{{id}}")),
+    ],
+  });
+  await press("Run collection");
+  await until(async () => /^Run failed/.test((await text(".api-run-summary")) ?? ""));
+  assert.match(await text(".api-run-summary"), /^Run failed · 1\/2 steps passed · 1 failed · 0 skipped · \d+ ms$/);
+  assert.equal(echo.records.at(-1).target, "/use/abc123");
+  assert.match(await text(".api-run-step[data-state=failed]"), /Assertion 1: Fail — Response did not match the assertion\./);
+
+  await load({ version: 1, name: "Slow", steps: [step("1", echo.url("/items")), step("2", echo.url("/slow")), step("3", echo.url("/never"))] });
+  await press("Run collection");
+  await until(() => echo.records.at(-1).target === "/slow");
+  await press("Cancel");
+  await until(async () => /^Run cancelled/.test((await text(".api-run-summary")) ?? ""));
+  const states = await js("return [...document.querySelectorAll('.api-run-step')].map((s) => s.dataset.state)");
+  assert.deepEqual(states, ["passed", "cancelled", "skipped"]);
+  slow.splice(0).forEach((release) => release());
+  assert.ok(!echo.records.some((r) => r.target === "/never"));
+
+  await fill(".api-collection-text", JSON.stringify({ version: 1, name: "X", steps: [], extra: true }));
+  await press("Import JSON as draft");
+  assert.equal(await text(".api-collection-error"), "Invalid collection. Check request fields, capture paths and assertion values.");
 });

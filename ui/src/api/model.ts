@@ -580,7 +580,8 @@ export class ApiClientStore {
       this.write({ ...this.state, environments: this.state.environments.map((e) => (e.id === environmentId ? { ...e, variables } : e)) });
     } catch (e) {
       if (isSecretVariable(variable)) await deleteQuietly(variable.secretId);
-      throw asError(e).message.startsWith(TEXT.credentials) ? e : new Error(failText);
+      const message = asError(e).message;
+      throw message.startsWith(TEXT.credentials) || message === TEXT.readOnly ? e : new Error(failText);
     }
     if (previous && isSecretVariable(previous)) await deleteQuietly(previous.secretId);
   }
