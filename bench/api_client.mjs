@@ -5,7 +5,10 @@
 // on this machine and on the SSH test server. Theirs, in the same run:
 // `curl -s` in a shell loop timing each call, and `ssh host curl -s …` per
 // request with the same key. p50 and p95 of one send; ratios of the p50s
-// (below 1: faster).
+// (below 1: faster). Then a collection of 50 GET steps run by the client's
+// runner, against a shell script of the same 50 `curl -s` commands (over
+// SSH: the script run by one `ssh host sh -c …`), PELKO_BENCH_API_ROUNDS
+// rounds (3 unless set), median of the whole run.
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
@@ -15,6 +18,9 @@ import path from "node:path";
 import { removeHome, sh, startApp, startSshd } from "../tests/e2e/driver.mjs";
 
 const COUNT = Number(process.env.PELKO_BENCH_API_COUNT ?? 200);
+const STEPS = 50;
+const ROUNDS = Number(process.env.PELKO_BENCH_API_ROUNDS ?? 3);
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const pct = (v, p) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor((v.length * p) / 100))];
 const line = (name, v) => `${name}: p50 ${pct(v, 50).toFixed(1)} ms, p95 ${pct(v, 95).toFixed(1)} ms (${v.length} requests)`;
 
@@ -54,10 +60,55 @@ async function ours(where, host) {
 }
 
 // Run without blocking: the server answering it lives in this process.
+// bash reads the clock without a process of its own ($EPOCHREALTIME), so
+// the loop times curl and little else.
 async function theirs(prefix) {
-  const script = `for i in $(seq ${COUNT}); do s=$(date +%s%N); ${prefix} curl -s '${url}' >/dev/null || exit 1; e=$(date +%s%N); echo $(( (e - s) / 1000 )); done`;
-  const { stdout } = await promisify(execFile)("sh", ["-c", script], { encoding: "utf8", maxBuffer: 1 << 20 });
-  return stdout.trim().split("\n").map((us) => Number(us) / 1000);
+  const script = `for i in $(seq ${COUNT}); do s=$EPOCHREALTIME; ${prefix} curl -s '${url}' >/dev/null || exit 1; e=$EPOCHREALTIME; echo "$s $e"; done`;
+  const { stdout } = await promisify(execFile)("bash", ["--noprofile", "--norc", "-c", script], { encoding: "utf8", maxBuffer: 1 << 20 });
+  return stdout.trim().split("\n").map((l) => {
+    const [s, e] = l.split(" ").map(Number);
+    return (e - s) * 1000;
+  });
+}
+
+async function ourCollection(where, host) {
+  return app.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     (async () => {
+       const api = await import("/assets/api.js");
+       const request = { ...api.newApiRequest(), url: arguments[0] };
+       const steps = Array.from({ length: arguments[3] }, (_, i) => ({ id: "s" + i, name: "Step " + i, request, captures: [], assertions: [] }));
+       const t0 = performance.now();
+       const run = await api.runCollection({ version: 1, name: "Bench", steps }, {
+         variables: new Map(), secretNames: new Set(), signal: new AbortController().signal,
+         send: (r, signal) => api.sendApiRequest(r, arguments[1], arguments[2], { cwd: "", signal }),
+       });
+       if (run.state !== "passed") throw new Error("run " + run.state);
+       return performance.now() - t0;
+     })().then(done, (e) => done(String(e && e.message || e)));`,
+    url, where, host, STEPS,
+  );
+}
+
+// The script of 50 curl commands; over SSH one `ssh host sh` reads it.
+async function theirCollection(ssh) {
+  const script = path.join(home, "collection.sh");
+  writeFileSync(script, Array.from({ length: STEPS }, () => `curl -s '${url}' >/dev/null || exit 1\n`).join(""));
+  const t0 = process.hrtime.bigint();
+  await promisify(execFile)("sh", ["-c", ssh ? `${ssh} sh < '${script}'` : `sh '${script}'`]);
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+}
+
+async function collections(label, where, host, ssh) {
+  const mine = [];
+  const peer = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    const t = await ourCollection(where, host);
+    if (typeof t !== "number") throw new Error(t);
+    mine.push(t);
+    peer.push(await theirCollection(ssh));
+  }
+  console.log(`${label}, ${STEPS}-step collection: ours median ${median(mine).toFixed(0)} ms, shell script of curl median ${median(peer).toFixed(0)} ms, ratio ${(median(mine) / median(peer)).toFixed(2)}`);
 }
 
 try {
@@ -67,6 +118,7 @@ try {
   console.log(line("local, ours (sendApiRequest)", local));
   console.log(line("local, curl -s in a shell loop", peer));
   console.log(`local ratio of p50s: ${(pct(local, 50) / pct(peer, 50)).toFixed(2)}`);
+  await collections("local", { kind: "local" }, null, null);
   if (sshd.error) {
     console.log(`over SSH: the SSH test server cannot run here: ${sshd.error}`);
   } else {
@@ -78,6 +130,7 @@ try {
     console.log(line("SSH, ours (sendApiRequest)", remote));
     console.log(line("SSH, ssh host curl -s per request", peerSsh));
     console.log(`SSH ratio of p50s: ${(pct(remote, 50) / pct(peerSsh, 50)).toFixed(2)}`);
+    await collections("SSH", { kind: "ssh", hostId: "fx" }, host, ssh);
   }
 } finally {
   await app.stop();

@@ -374,7 +374,7 @@ async function saveNow(projectId: string, collection: ApiCollection, existingId:
 
 // ---- the runner --------------------------------------------------------------
 
-export interface RunOptions {
+export interface CollectionRunOptions {
   variables: Variables;
   secretNames: ReadonlySet<string>;
   signal: AbortSignal;
@@ -402,7 +402,7 @@ function evaluateAssertion(response: ApiResponse, rule: AssertionRule): RuleResu
   }
 }
 
-export async function runCollection(collection: ApiCollection, o: RunOptions): Promise<CollectionRun> {
+export async function runCollection(collection: ApiCollection, o: CollectionRunOptions): Promise<CollectionRun> {
   const c = validateCollection(JSON.stringify(collection));
   const variables = new Map(o.variables);
   const secretNames = new Set(o.secretNames);

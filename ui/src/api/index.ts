@@ -3,3 +3,5 @@
 export * from "./model";
 export * from "./transport";
 export * from "./graphql";
+export * from "./collections";
+export * from "./curlImport";
