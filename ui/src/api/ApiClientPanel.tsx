@@ -189,20 +189,26 @@ function ApiClientView({ project, resolveLocationHost, sshBlocked }: Omit<ApiCli
     return prepareApiRequest(r, values, secrets);
   };
 
-  const sendPrepared = async (prepared: ResolvedApiRequest, signal: AbortSignal): Promise<ApiResponse> => {
+  // The project's SSH host, resolved (null for this machine).
+  const resolveHost = async (signal: AbortSignal): Promise<HostRecord | null> => {
     if (signal.aborted) throw ApiError.cancelled();
-    let host: HostRecord | null = null;
-    if (project.location.kind === "ssh") {
-      try {
-        host = await resolveLocationHost(project.location);
-      } catch {
-        throw new Error(PANEL_TEXT.resolveFailed);
-      }
-      if (signal.aborted) throw ApiError.cancelled();
-      if (!host) throw new Error(PANEL_TEXT.noHost);
+    if (project.location.kind !== "ssh") return null;
+    let host: HostRecord | null;
+    try {
+      host = await resolveLocationHost(project.location);
+    } catch {
+      throw new Error(PANEL_TEXT.resolveFailed);
     }
-    return sendApiRequest(prepared, project.location, host, { cwd: project.root, signal, timelineProject: project });
+    if (signal.aborted) throw ApiError.cancelled();
+    if (!host) throw new Error(PANEL_TEXT.noHost);
+    return host;
   };
+
+  const sendWith = (host: HostRecord | null) => (prepared: ResolvedApiRequest, signal: AbortSignal) =>
+    sendApiRequest(prepared, project.location, host, { cwd: project.root, signal, timelineProject: project });
+
+  const sendPrepared = async (prepared: ResolvedApiRequest, signal: AbortSignal): Promise<ApiResponse> =>
+    sendWith(await resolveHost(signal))(prepared, signal);
 
   const canSend = request.url.trim() !== "" && !blocked && !busy;
 
@@ -605,7 +611,8 @@ function ApiClientView({ project, resolveLocationHost, sshBlocked }: Omit<ApiCli
         saved={state.saved}
         ops={ops}
         environmentValues={environmentValues}
-        send={sendPrepared}
+        resolveHost={resolveHost}
+        sendWith={sendWith}
         loadSaved={(entry) => keyring(() => loadRequestPayload(entry)).catch(() => Promise.reject(new Error("Could not read saved request from system keyring.")))}
         loadIntoEditor={loadIntoEditor}
       />

@@ -2,6 +2,7 @@
 // the project, a draft being edited, import and export of its JSON, and a
 // run of its steps with the selected environment.
 import { useState } from "react";
+import type { HostRecord } from "../bridge/backend";
 import { writeText } from "../platform/clipboard";
 import {
   exportCollection,
@@ -50,7 +51,8 @@ export interface CollectionsSectionProps {
   saved: ApiRequestEntry[];
   ops: Operations;
   environmentValues(): Promise<{ values: Variables; secrets: Set<string> }>;
-  send(request: ResolvedApiRequest, signal: AbortSignal): Promise<ApiResponse>;
+  resolveHost(signal: AbortSignal): Promise<HostRecord | null>;
+  sendWith(host: HostRecord | null): (request: ResolvedApiRequest, signal: AbortSignal) => Promise<ApiResponse>;
   loadSaved(entry: ApiRequestEntry): Promise<ApiRequest>;
   loadIntoEditor(request: ApiRequest, name: string): void;
 }
@@ -132,12 +134,13 @@ export function CollectionsSection(p: CollectionsSectionProps) {
       } catch {
         throw new Error(TEXT.environment);
       }
+      const host = await p.resolveHost(signal);
       setRun(null);
       const result = await runCollection(draft, {
         variables: env.values,
         secretNames: env.secrets,
         signal,
-        send: p.send,
+        send: p.sendWith(host),
         onProgress: setRun,
       });
       setRun(result);
