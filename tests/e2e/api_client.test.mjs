@@ -115,7 +115,9 @@ exec /usr/bin/curl "$@"
     writeFileSync(path.join(home, ".ssh", "known_hosts"), scan, { mode: 0o600 });
   }
   writeFileSync(path.join(config, "hosts.json"), JSON.stringify(hosts), { mode: 0o600 });
-  writeFileSync(path.join(config, "projects.json"), JSON.stringify([{ id: "web", name: "Web", location: { kind: "local" }, root: work, trust: "trusted" }]));
+  const projects = [{ id: "web", name: "Web", location: { kind: "local" }, root: work, trust: "trusted" }];
+  if (remote()) projects.push({ id: "remote", name: "Remote", location: { kind: "ssh", hostId: "fx" }, root: "/tmp", trust: "trusted" });
+  writeFileSync(path.join(config, "projects.json"), JSON.stringify(projects));
   app = await startApp({ home, env: { ...keyring.env, PATH: `${bin}:${process.env.PATH}` } });
 });
 
@@ -320,14 +322,16 @@ const press = (label, scope = PANEL) =>
 const idle = () => until(async () => !(await js("return !!document.querySelector('.api-busy')")));
 const notice = () => text(".api-notice");
 
-async function openPanel() {
+async function openPanel(id = "web", name = "Web") {
+  await js(`document.querySelector('${PANEL} [aria-label="Close"]')?.click()`);
+  await until(() => js("return !document.querySelector('[role=\"dialog\"]')"));
   await (await app.driver.wait(seen.elementLocated(By.css('button[aria-label="Open projects"]')), 60000)).click();
-  await (await app.driver.wait(seen.elementLocated(By.css('.project-row[data-project-id="web"] button[aria-label="Open Web"]')), 30000)).click();
+  await (await app.driver.wait(seen.elementLocated(By.css(`.project-row[data-project-id="${id}"] button[aria-label="Open ${name}"]`)), 30000)).click();
   await until(() => js("return !document.querySelector('.projects-panel')"));
   await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open Tools launcher"]')), 60000)).click();
   await (await app.driver.wait(seen.elementLocated(By.xpath("//button[contains(@class,'tool-tile')][.//span[normalize-space()='API client']]")), 30000)).click();
   await app.driver.wait(seen.elementLocated(By.css(".api-url")), 30000);
-  assert.equal(await text(`${PANEL} [role=heading], ${PANEL} h2`), "API client — Web");
+  assert.equal(await text(`${PANEL} [role=heading], ${PANEL} h2`), `API client — ${name}`);
 }
 
 test("the panel: a pasted cURL command becomes the request and is sent; refused commands send nothing", async () => {
@@ -443,4 +447,16 @@ test("the panel's collections: a capture feeds the next step, a failing assertio
   await fill(".api-collection-text", JSON.stringify({ version: 1, name: "X", steps: [], extra: true }));
   await press("Import JSON as draft");
   assert.equal(await text(".api-collection-error"), "Invalid collection. Check request fields, capture paths and assertion values.");
+});
+
+test("the panel of an SSH project sends from the host it resolves", async (t) => {
+  if (!remote()) return t.skip(sshd.error);
+  await openPanel("remote", "Remote");
+  assert.match(await text(PANEL), /Send HTTP requests from the SSH host\. Responses are limited to 2 MiB and 30 seconds\./);
+  assert.match(await text(".api-ssh-note"), /^SSH cancellation closes the channel; the remote request may keep running\./);
+  await fill(".api-url", echo.url("/from-ssh"));
+  await press("Send");
+  await until(async () => (await text(".api-status")) === "200 OK" || (await text(".api-error")));
+  assert.equal(await text(".api-error"), null);
+  assert.equal(echo.records.at(-1).target, "/from-ssh");
 });

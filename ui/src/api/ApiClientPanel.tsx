@@ -342,7 +342,7 @@ function ApiClientView({ project, resolveLocationHost, sshBlocked }: Omit<ApiCli
   const importCurl = () => {
     const r = importCurlCommand(paste);
     if (!r.ok) return setPasteError(r.error);
-    setRequest({ ...r.request, bodyMode: r.request.body ? "text" : "none", authVariable: "", mode: "rest" });
+    setRequest({ ...r.request, authVariable: "", mode: "rest" });
     setResponse(null);
     setClassified(null);
     setName("");
