@@ -6,9 +6,10 @@
 // the shells it starts. It prints one JSON line with what a test needs and
 // keeps everything running until its standard input closes. Everything it
 // started is stopped when it ends. Options: "--ipv6", the first server also
-// listens on ::1; "desktop", it also makes two users of its own (homes in
-// temporary folders) for remote desktops: one whose login PATH has the
-// display and VNC servers, and one whose PATH lacks them.
+// listens on ::1; "--setenv NAME=VALUE", its sessions get that variable;
+// "desktop", it also makes two users of its own (homes in temporary folders)
+// for remote desktops: one whose login PATH has the display and VNC servers,
+// and one whose PATH lacks them.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/scoped_user.h"
 #include "support/sshd.h"
@@ -28,9 +30,12 @@
 
 int main(int argc, char** argv) {
   bool ipv6 = false, desktop = false;
+  // A DOCKER_HOST for the remote user, say.
+  std::vector<std::string> setenv;
   for (int i = 1; i < argc; ++i) {
     ipv6 = ipv6 || std::string_view(argv[i]) == "--ipv6";
     desktop = desktop || std::string_view(argv[i]) == "desktop";
+    if (std::string_view(argv[i]) == "--setenv" && i + 1 < argc) setenv.push_back(argv[++i]);
   }
   std::string why;
   if (!pelko_test::ensure_test_user(&why)) {
@@ -54,6 +59,8 @@ int main(int argc, char** argv) {
   };
   auto first = named("one");
   if (ipv6) first.extra_config.push_back("ListenAddress ::1");
+  // sshd takes only its first SetEnv line: the pairs join the name's.
+  for (const auto& pair : setenv) first.extra_config.front() += " " + pair;
   pelko_test::Sshd sshd(first);
   pelko_test::Sshd jump(named("two"));
   for (const auto* server : {&sshd, &jump}) {

@@ -25,21 +25,10 @@ import {
   type DockerFailure,
 } from "./dockerCommand";
 import { dockerFailureText, dockerRequest, probeShell } from "./dockerRun";
+import { projectProfileResolver, type ProfileResolver } from "./profile";
 import "../styles/logs.css";
 
 const message = (e: unknown) => String(e instanceof Error ? e.message : e).replace(/^Error: /, "");
-
-type ProfileResolver = () => Promise<HostRecord | null>;
-
-function profileResolver(project: Project, sshBlocked: boolean, resolve: (l: Location) => Promise<HostRecord | null>, refresh: string): ProfileResolver {
-  return async () => {
-    if (project.location.kind !== "ssh") return null;
-    if (sshBlocked) throw new Error("Unlock the vault to use Docker on this remote project.");
-    const profile = await resolve(project.location).catch(() => null);
-    if (!profile) throw new Error(`Authentication is required to reach this host. ${refresh}`);
-    return profile;
-  };
-}
 
 export interface ContainerPaneLauncherProps {
   project: Project;
@@ -135,7 +124,7 @@ function DockerView({ project, resolveLocationHost, sshBlocked, onOpenPane }: Vi
   const place = project.location.kind === "ssh" ? project.location.hostId : "this machine";
 
   const resolveProfile = useCallback(
-    () => profileResolver(project, sshBlocked, resolveLocationHost, "Refresh to retry.")(),
+    () => projectProfileResolver(project, sshBlocked, resolveLocationHost, "Unlock the vault to use Docker on this remote project.")(),
     [project, sshBlocked, resolveLocationHost],
   );
 

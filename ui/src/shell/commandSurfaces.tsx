@@ -10,7 +10,9 @@ import { GlobalSearch, type SearchSource } from "./GlobalSearch";
 import { buildPaletteItems, type PaletteContext, type PaletteOps } from "./paletteActions";
 import { PLATFORM, shortcutPrefix } from "./platform";
 import { excludedHosts, readCommandIndex } from "../terminal/commandIndex";
-import { hostItems, indexItems, projectItems, recallItems, snippetItems, type SearchItem } from "./search";
+import { hostItems, indexItems, noteItems, projectItems, queryItems, recallItems, runbookItems, snippetItems, type SearchItem } from "./search";
+import { loadNotes } from "../notes/store";
+import { loadSavedQueries } from "../database/queryLibrary";
 import { hasShortcutModifier, shortcutIntent, type ShortcutIntent } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
 import { readStorage, writeStorage } from "./storage";
@@ -94,6 +96,10 @@ export function useCommandSurfaces(ops: SurfaceOps, inputs: SurfaceInputs) {
     () => [
       { key: "hosts", load: () => hostItems(hosts as HostRecord[]) },
       { key: "snippets", failure: "snippets", load: async () => snippetItems(await listOrEmpty(backend.loadSnippets)) },
+      { key: "notes", load: () => noteItems(loadNotes(() => {})) },
+      // The runbook model brings the Markdown tokeniser: it loads with the first search.
+      { key: "runbooks", load: async () => runbookItems((await import("../runbooks/model")).loadRunbooks()) },
+      { key: "queries", load: () => queryItems(loadSavedQueries().list) },
       {
         key: "projects",
         load: async () => projectItems(inputs.projects ?? (await listOrEmpty(backend.loadProjects))),

@@ -11,7 +11,8 @@ import { toggleSnippets } from "../terminal/TerminalDialogs";
 import * as W from "../terminal/workspace";
 import type { TerminalPane, WorkspaceState } from "../terminal/workspace";
 import { FONT_SIZE_MAX, FONT_SIZE_MIN, type ShortcutIntent } from "./shortcuts";
-import { toggleTool } from "./toolOpeners";
+import { openTool, toggleTool } from "./toolOpeners";
+import { loadSavedQueries } from "../database/queryLibrary";
 import { showMessage } from "./dialogs";
 import type { SearchItem } from "./search";
 
@@ -93,6 +94,22 @@ export async function openSearchResult(item: SearchItem, command: string | undef
     case "project":
       if (!deps.openProject(item.id)) deps.showProjects();
       return;
+    case "note":
+      return openTool("notes", { noteId: item.id });
+    case "runbook":
+      return openTool("runbooks", { runbookId: item.id });
+    case "query": {
+      // Loaded into the explorer's editor as it is saved now; never run.
+      let key: unknown;
+      try {
+        key = JSON.parse(item.id);
+      } catch {
+        key = null;
+      }
+      const [connectionId, id] = Array.isArray(key) ? key : [];
+      const saved = loadSavedQueries().list.find((q) => q.connectionId === connectionId && q.id === id);
+      return openTool("dbExplorer", saved ? { query: { connectionId: saved.connectionId, sql: saved.sql } } : undefined);
+    }
     default:
       return;
   }

@@ -1,5 +1,19 @@
 import { describe, expect, test } from "vitest";
-import { hostItems, matchScore, projectItems, rankSearch as rankIndex, recallItems, searchIndex, searchSafeText, snippetItems, type SearchItem } from "./search";
+import {
+  hostItems,
+  indexItems,
+  matchScore,
+  noteItems,
+  projectItems,
+  queryItems,
+  rankSearch as rankIndex,
+  recallItems,
+  runbookItems,
+  searchIndex,
+  searchSafeText,
+  snippetItems,
+  type SearchItem,
+} from "./search";
 
 const rankSearch = (items: SearchItem[], q: string, limit: number) => rankIndex(searchIndex(items), q, limit).rows;
 const hasMoreResults = (items: SearchItem[], q: string, limit: number) => rankIndex(searchIndex(items), q, limit).more;
@@ -11,6 +25,7 @@ describe("credential filter", () => {
     ['"db_password": "hunter22"'],
     ["DB_PASSWORD=s3cretvalue"],
     ["passwd secret1"],
+    ["mysql --password=hunter2 reporting"],
     ["pwd=abc"],
     ["GITHUB_TOKEN=abc"],
     ["my-api-key: abc"],
@@ -72,6 +87,30 @@ describe("items", () => {
     expect(snippetItems([{ id: "s", title: "Deploy", command: "TOKEN=abc deploy" }])[0]).toMatchObject({ keywords: "" });
     expect(snippetItems([{ id: "s", title: "Deploy", command: "TOKEN=abc deploy" }])[0].command).toBeUndefined();
     expect(projectItems([{ id: "p", name: "Api", root: "/src/api", lastBranch: "main" }])[0]).toMatchObject({ title: "Api", subtitle: "/src/api", keywords: "main" });
+  });
+  test("notes, runbooks and saved queries: titles, body or SQL beginnings, filtered keywords", () => {
+    const body = "Rotate the certificates on the edge proxies every quarter. " + "x".repeat(200);
+    expect(noteItems([{ id: "n1", title: "", body }, { id: 2, body: "no id" }, { id: "n3", title: "Keys", body: "password=hunter2" }]).map((i) => [i.id, i.title, i.subtitle, i.keywords.length])).toEqual([
+      ["n1", body.slice(0, 100), body.slice(0, 160), body.length],
+      ["n3", "Keys", "Open note", 0],
+    ]);
+    expect(runbookItems([{ id: "r1", title: "", body: "" }])[0]).toMatchObject({ title: "Untitled runbook", subtitle: "Open runbook", keywords: "" });
+    expect(queryItems([{ connectionId: "c1", id: "q1", name: "Big tables", sql: "select\n  relname from pg_class" }])[0]).toEqual({
+      type: "query", id: '["c1","q1"]', title: "Big tables", subtitle: "select relname from pg_class", keywords: "select relname from pg_class",
+    });
+  });
+  test("a snippet with a password in its command is found by its title only; a curl -u history entry is not indexed", () => {
+    const items = searchIndex([
+      ...snippetItems([{ id: "s", title: "Connect to reporting DB", command: "mysql --password=hunter2 reporting" }]),
+      ...indexItems([
+        { id: "e1", command: "curl -u a:b https://api.example/v1", host: "local", cwd: "/tmp" },
+        { id: "e2", command: "curl https://api.example/v1", host: "local", cwd: "/tmp" },
+      ] as never),
+    ]);
+    expect(rankIndex(items, "reporting", 5).rows.map((r) => r.id)).toEqual(["s"]);
+    expect(rankIndex(items, "hunter2", 5).rows).toEqual([]);
+    expect(rankIndex(items, "mysql", 5).rows).toEqual([]);
+    expect(rankIndex(items, "curl", 5).rows.map((r) => r.id)).toEqual(["history:e2"]);
   });
   test("recall: short, clean, credential-free commands once each, nothing while a host is excluded", () => {
     const list = ["ls", "ls", "x".repeat(2049), "curl https://u:p@h", "echo a\u2028b", 7, "make", "taken"];

@@ -45,7 +45,8 @@ export const MAX_COMMAND_CHARS = 2048;
 
 const CREDENTIAL_PATTERNS: readonly RegExp[] = [
   /-----begin[\s\S]*private key/i,
-  /(?<![\w-])(?:password|passwd|passphrase|pwd|authorization|cookie|[\w-]*token|[\w-]*api[_-]?key|[\w-]*secret[\w-]*)(?![\w-])["']?(?:\s*[:=]\s*|\s+)\S/i,
+  // A flag such as --password counts: only a word character before the word keeps it apart.
+  /(?<!\w)(?:password|passwd|passphrase|pwd|authorization|cookie|[\w-]*token|[\w-]*api[_-]?key|[\w-]*secret[\w-]*)(?![\w-])["']?(?:\s*[:=]\s*|\s+)\S/i,
   /(?<![\w-])(?:bearer|basic)\s+\S/i,
   /:\/\/[^/\s]+@/,
   /(?:^|\s)(?:-[up]|--(?:user|credential|auth))\s*[=:]?\s*\S/i,
@@ -100,6 +101,40 @@ export function snippetItems(snippets: readonly unknown[]): SearchItem[] {
       subtitle: searchSafeText(s.group) || "Review and run snippet",
       keywords: command,
       ...(command && typeof s.command === "string" ? { command: s.command } : {}),
+    };
+  });
+}
+
+export function noteItems(notes: readonly unknown[]): SearchItem[] {
+  return notes.filter(withId).map((n) => {
+    const body = searchSafeText(n.body);
+    return {
+      type: "note",
+      id: n.id,
+      title: titled(searchSafeText(n.title) || body.slice(0, 100), "note"),
+      subtitle: body.slice(0, 160) || "Open note",
+      keywords: body,
+    };
+  });
+}
+
+export function runbookItems(runbooks: readonly { id: string; title: string; body: string }[]): SearchItem[] {
+  return runbooks.map((r) => {
+    const body = searchSafeText(r.body);
+    return { type: "runbook", id: r.id, title: titled(searchSafeText(r.title), "runbook"), subtitle: body.slice(0, 160) || "Open runbook", keywords: body };
+  });
+}
+
+// A saved query's id is its connection's and its own, as one JSON text.
+export function queryItems(queries: readonly { connectionId: string; id: string; name: string; sql: string }[]): SearchItem[] {
+  return queries.map((q) => {
+    const sql = searchSafeText(q.sql);
+    return {
+      type: "query",
+      id: JSON.stringify([q.connectionId, q.id]),
+      title: titled(searchSafeText(q.name), "query"),
+      subtitle: sql.slice(0, 160) || "Load in Database Explorer",
+      keywords: sql,
     };
   });
 }

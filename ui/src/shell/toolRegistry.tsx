@@ -4,7 +4,7 @@
 // screen's script; the root only builds the inputs (`ToolInputs`) and draws
 // what `useToolHost` says is open. A tool without a `view` is not part of
 // this build: it stays in the catalogue, shown as not available.
-import type { ReactNode } from "react";
+import { useSyncExternalStore, type ReactNode } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import type { Files } from "../bridge/files";
 import type { FileDialogRequest } from "../files/dialogs/FileDialogHost";
@@ -18,6 +18,7 @@ import { insertIntoPane } from "../terminal/clipboard";
 import type { PaneHandlers } from "../terminal/Workspace";
 import type { PaneCommand, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
+import { handOverQuery, onHandover, pendingHandover, takeHandover, type QueryHandover } from "../database/queryHandover";
 import { editorOperations, openRemoteFileInEditor } from "../editor/operations";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
 import { openTool, type OpenMode } from "./toolOpeners";
@@ -168,6 +169,8 @@ const TimelinePanel = lazyComponent(() => import("../timeline/TimelinePanel"), "
 const AuditLogView = lazyComponent(() => import("../vault/AuditLogView"), "AuditLogView");
 const NotesPanel = lazyComponent(() => import("../notes/NotesPanel"), "NotesPanel");
 const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPanel"), "ScratchpadPanel");
+const RunbooksPanel = lazyComponent(() => import("../runbooks/RunbooksPanel"), "RunbooksPanel");
+const RunAcrossPanel = lazyComponent(() => import("../runbooks/RunAcrossPanel"), "RunAcrossPanel");
 const WorkspacesDialog = lazyComponent(() => import("../terminal/WorkspacesDialog"), "WorkspacesDialog");
 
 const EditorPanel = lazyComponent(() => import("../editor/EditorPanel"), "EditorPanel");
@@ -208,19 +211,51 @@ const logViewer: Partial<ToolRegistration> = {
 };
 
 const DockerPanel = lazyComponent(() => import("../containers/DockerPanel"), "DockerPanel");
+const DockerHostScanPanel = lazyComponent(() => import("../containers/DockerHostScanPanel"), "DockerHostScanPanel");
+const KubernetesPanel = lazyComponent(() => import("../containers/KubernetesPanel"), "KubernetesPanel");
+const ContainerLogsPanel = lazyComponent(() => import("../containers/ContainerLogsPanel"), "ContainerLogsPanel");
 
 // Opening a container's shell or logs closes the panel.
+const closingPane = (p: ToolPanelProps) => (command: PaneCommand, profile: HostRecord | null) => {
+  p.openCommandPane(command, profile);
+  p.onClose();
+};
+
+// The host scan opens the panel on a stand-alone record of a host in place
+// of the active project; the launcher and the palette give no request,
+// which drops it.
+interface DockerRequest {
+  target: Project | null;
+}
+const dockerPanelKey = (project: Project | null) => (project ? JSON.stringify([project.id, project.root, project.location]) : "");
+
 const docker: Partial<ToolRegistration> = {
   placement: "dialog",
-  palette: [{ id: "act-docker", label: "Docker", keywords: "containers compose shell logs start stop restart", mode: "toggle" }],
-  view: (p) => (
+  prepare: (_ctx, request): DockerRequest => ({ target: (request as Partial<DockerRequest> | undefined)?.target ?? null }),
+  palette: [{ id: "act-docker", label: "Toggle Docker panel", keywords: "containers compose shell logs start stop restart", mode: "toggle" }],
+  view: (p, request: DockerRequest, seq) => (
     <DockerPanel
-      project={p.project}
+      key={`${seq}\0${dockerPanelKey(request.target ?? p.project)}`}
+      project={request.target ?? p.project}
       resolveLocationHost={p.resolveLocationHost}
       sshBlocked={p.sshBlocked}
-      onOpenPane={(command, profile) => {
-        p.openCommandPane(command, profile);
+      onOpenPane={closingPane(p)}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+const dockerHosts: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-docker-hosts", label: "Scan hosts for Docker", keywords: "docker hosts scan containers images", mode: "toggle" }],
+  view: (p) => (
+    <DockerHostScanPanel
+      hosts={p.hosts}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onOpenContainers={(target) => {
         p.onClose();
+        openTool("docker", { target });
       }}
       onClose={p.onClose}
     />
@@ -247,6 +282,20 @@ const apiClient: Partial<ToolRegistration> = {
       onClose={p.onClose}
     />
   ),
+};
+
+const k8s: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-k8s", label: "Toggle Kubernetes panel", keywords: "kubectl pods namespaces contexts exec logs", mode: "toggle" }],
+  view: (p) => (
+    <KubernetesPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onOpenPane={closingPane(p)} onClose={p.onClose} />
+  ),
+};
+
+const containerLogs: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-container-logs", label: "Toggle Container Logs (multiple sources)", keywords: "docker kubectl pods logs merged tail", mode: "toggle" }],
+  view: (p) => <ContainerLogsPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
 };
 
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
@@ -350,14 +399,33 @@ const remoteDesktop: Partial<ToolRegistration> = {
 };
 
 // The one "Database" tab.
+// A request may carry a saved query, handed to the explorer to load, not run.
 const dbExplorer: Partial<ToolRegistration> = {
   placement: "tab",
   tab: {
     matches: (tab) => tab.panel === "db",
-    open: (ctx) => ctx.openPanelTab("db"),
+    open: (ctx, request) => {
+      const query = (request as { query?: QueryHandover } | undefined)?.query;
+      if (query) handOverQuery(query);
+      ctx.openPanelTab("db");
+    },
   },
-  view: (p) => <DatabaseExplorer hosts={p.hosts} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+  view: (p) => <DatabaseExplorerTab {...p} />,
 };
+
+function DatabaseExplorerTab(p: ToolPanelProps) {
+  const queryRequest = useSyncExternalStore(onHandover, pendingHandover);
+  return (
+    <DatabaseExplorer
+      hosts={p.hosts}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onClose={p.onClose}
+      queryRequest={queryRequest}
+      onQueryRequestHandled={takeHandover}
+    />
+  );
+}
 
 const sftpSync: Partial<ToolRegistration> = {
   placement: "dialog",
@@ -499,6 +567,30 @@ const notes: Partial<ToolRegistration> = {
   ),
 };
 
+// Opened on a runbook (global search) or on the first one; drawn afresh on
+// each opening.
+const runbooks: Partial<ToolRegistration> = {
+  placement: "dialog",
+  prepare: (_ctx, request) => ({ runbookId: (request as { runbookId?: string } | undefined)?.runbookId ?? null }),
+  palette: [{ id: "act-runbooks", label: "Runbooks", keywords: "markdown procedure execute shell block", mode: "toggle" }],
+  view: (p, request: { runbookId: string | null }, seq) => (
+    <RunbooksPanel
+      key={seq}
+      hosts={p.hosts}
+      initialRunbookId={request.runbookId}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+const runAcross: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-run-across", label: "Run across hosts", keywords: "fan out parallel ssh command snippet runbook", mode: "toggle" }],
+  view: (p) => <RunAcrossPanel hosts={p.hosts} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+};
+
 const scratchpad: Partial<ToolRegistration> = {
   placement: "dialog",
   palette: [{ id: "act-scratchpad", label: "Developer Scratchpad", keywords: "json base64 url jwt hash uuid timestamp encode decode", mode: "toggle" }],
@@ -542,10 +634,10 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work.", worktreesTool),
   entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
   entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals.", docker),
-  entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers."),
-  entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals."),
+  entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers.", dockerHosts),
+  entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals.", k8s),
   entry("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH.", dbExplorer),
-  entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods."),
+  entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods.", containerLogs),
   entry("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH.", logViewer),
   entry("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", { ...P, ...apiClient }),
   entry("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts.", resourceDashboard),
@@ -553,8 +645,8 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("remoteDesktop", "Remote Desktop", "ssh-files", "monitor-play", "Open a graphical desktop on a headless SSH host — a virtual display streamed securely over the SSH tunnel.", remoteDesktop),
   entry("scratchpad", "Developer Scratchpad", "workspace", "wrench", "Format JSON, encode and decode text, inspect JWTs, compute hashes, and convert timestamps.", scratchpad),
   entry("notes", "Notes", "workspace", "note", "Write and preview Markdown notes with local autosave and optional project association.", notes),
-  entry("runbooks", "Executable runbooks", "terminal", "book", "Write Markdown runbooks and execute reviewed shell blocks locally or over SSH."),
-  entry("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results."),
+  entry("runbooks", "Executable runbooks", "terminal", "book", "Write Markdown runbooks and execute reviewed shell blocks locally or over SSH.", runbooks),
+  entry("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results.", runAcross),
   entry("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running."),
   entry("sftpSync", "SFTP folder sync", "ssh-files", "folder-sync", "Preview and sync local and remote folders over SFTP, or watch local changes for upload.", sftpSync),
   entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them."),

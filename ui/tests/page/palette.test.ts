@@ -151,8 +151,8 @@ describe("global shortcuts", () => {
 
 // The launcher tiles this build has, in the launcher's order.
 const TOOLS_BUILT = [
-  "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects", "Git", "Git worktrees",
-  "Database Explorer", "Docker", "Log Viewer", "Resource dashboard", "Process Monitor",
+  "Executable runbooks", "Run across hosts", "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects", "Git", "Git worktrees",
+  "Database Explorer", "Docker", "Scan hosts for Docker", "Kubernetes", "Container Logs", "Log Viewer", "Resource dashboard", "Process Monitor",
   "Debugging timeline", "Team sealed sharing", "Workspaces", "Global search", "Developer Scratchpad", "Notes", "Audit log",
 ];
 
@@ -165,7 +165,7 @@ describe("tool launcher and activity bar", () => {
     expect(await dialog.locator(".tool-tile").count()).toBe(40);
     const enabled = await dialog.locator(".tool-tile:not(:disabled) .tool-tile-label").allTextContents();
     expect(enabled).toEqual(TOOLS_BUILT);
-    expect(await dialog.locator(".tool-tile", { hasText: "Kubernetes" }).first().getAttribute("title")).toBe("Kubernetes — not available yet");
+    expect(await dialog.locator(".tool-tile", { hasText: "CI failure reproduction" }).first().getAttribute("title")).toBe("CI failure reproduction — not available yet");
     expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe(TOOLS_BUILT[0]);
     // The arrows walk only to tools this build has.
     await page.keyboard.press("ArrowRight");

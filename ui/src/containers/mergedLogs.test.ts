@@ -1,0 +1,111 @@
+import { describe, expect, it } from "vitest";
+import type { CommandHandle, ExitResult } from "../bridge/exec";
+import { LIMIT_TEXT, MergedLogSession, sourceColour, sourceKey, sourceLabel, sourceTailArgv, type LogSource } from "./mergedLogs";
+
+const ID = (n: number) => String(n).padStart(64, "a");
+const docker = (n: number, name = `c${n}`): LogSource => ({ kind: "docker", id: ID(n), name });
+
+interface Fake {
+  out(t: string): void;
+  err(t: string): void;
+  end(r: ExitResult): void;
+  cancelled: boolean;
+}
+
+// Runs whose output and end the test drives; a cancel ends the run as the
+// core does, after the cancel arrives.
+function harness() {
+  const runs = new Map<string, Fake>();
+  const launch = async (source: LogSource) => {
+    let out: (t: string) => void = () => {};
+    let err: (t: string) => void = () => {};
+    let end!: (r: ExitResult) => void;
+    const fake: Fake = { out: (t) => out(t), err: (t) => err(t), end: (r) => end(r), cancelled: false };
+    runs.set(sourceKey(source), fake);
+    const handle: Partial<CommandHandle> = {
+      onStdoutText: (f) => void (out = f),
+      onStderrText: (f) => void (err = f),
+      onExit: new Promise<ExitResult>((r) => (end = r)),
+      cancel: () => void (fake.cancelled = true),
+    };
+    return handle as CommandHandle;
+  };
+  const session = new MergedLogSession(launch, () => {});
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const texts = () => session.ring.snapshot().map((r) => `[${r.label}] ${r.text}`);
+  return { session, runs, settle, texts };
+}
+
+describe("sources", () => {
+  it("labels without control or bidirectional characters, keys and colours stably", () => {
+    expect(sourceLabel({ kind: "docker", id: ID(1), name: "we\u0007b\u202e1" })).toBe("docker/web1");
+    expect(sourceLabel({ kind: "docker", id: ID(1), name: "" })).toBe(`docker/${ID(1)}`);
+    expect(sourceLabel({ kind: "k8s", context: "kind-a", namespace: "ns", pod: "p", container: "c" })).toBe("k8s/kind-a/ns/p/c");
+    expect(sourceKey({ kind: "k8s", context: "kind-a", namespace: "ns", pod: "p" })).toBe('["k8s","kind-a","ns","p",""]');
+    // 31-hash of "ab" is 97 * 31 + 98 = 3105, and 3105 % 5 = 0.
+    expect(sourceColour("ab")).toBe("var(--accent)");
+    expect(sourceTailArgv(docker(1), 9_999)).toContain("5000");
+    expect(sourceTailArgv(docker(1), -1)).toContain("200");
+  });
+});
+
+describe("a merged session", () => {
+  it("tags lines by source in arrival order, flushes partial lines at the end and says how the stream ended", async () => {
+    const { session, runs, settle, texts } = harness();
+    session.select(docker(1, "web"));
+    session.select(docker(2, "db"));
+    await settle();
+    runs.get(sourceKey(docker(1)))!.out("one\ntw");
+    runs.get(sourceKey(docker(2)))!.err("Error: No such container\n");
+    runs.get(sourceKey(docker(1)))!.out("o\n");
+    runs.get(sourceKey(docker(2)))!.end({ code: 1, signal: null });
+    runs.get(sourceKey(docker(1)))!.out("tail");
+    runs.get(sourceKey(docker(1)))!.end({ code: 0, signal: null });
+    await settle();
+    expect(texts()).toEqual([
+      "[docker/web] one",
+      "[docker/db] Error: No such container",
+      "[docker/web] two",
+      "[docker/db] Stream exited with code 1. See source output above.",
+      "[docker/web] tail",
+      "[docker/web] Stream ended (the source may have stopped).",
+    ]);
+    expect([...session.entries.values()].map((e) => e.status)).toEqual(["ended", "error"]);
+  });
+
+  it("refuses a ninth source until a deselected one has really stopped", async () => {
+    const { session, runs, settle } = harness();
+    for (let i = 1; i <= 8; i++) session.select(docker(i));
+    await settle();
+    expect(() => session.select(docker(9))).toThrow(LIMIT_TEXT);
+    session.deselect(sourceKey(docker(1)));
+    expect(runs.get(sourceKey(docker(1)))!.cancelled).toBe(true);
+    expect(session.occupied).toBe(8);
+    expect(() => session.select(docker(9))).toThrow(LIMIT_TEXT);
+    runs.get(sourceKey(docker(1)))!.end({ code: null, signal: "SIGTERM" });
+    await settle();
+    expect(session.entries.has(sourceKey(docker(1)))).toBe(false);
+    session.select(docker(9));
+    expect(session.occupied).toBe(8);
+  });
+
+  it("ignores output after a deselect, retries an ended source and keeps 5,000 records", async () => {
+    const { session, runs, settle, texts } = harness();
+    const s = docker(1, "web");
+    session.select(s);
+    await settle();
+    runs.get(sourceKey(s))!.end({ code: 0, signal: null });
+    await settle();
+    session.retry(sourceKey(s));
+    await settle();
+    const again = runs.get(sourceKey(s))!;
+    for (let i = 0; i < 5_010; i++) again.out(`l${i}\n`);
+    expect(session.ring.size).toBe(5_000);
+    expect(session.ring.droppedTotal).toBeGreaterThanOrEqual(10);
+    session.deselect(sourceKey(s));
+    again.out("late\n");
+    expect(texts().at(-1)).toBe("[docker/web] Stopped following.");
+    session.dispose();
+    expect(session.entries.size).toBe(0);
+  });
+});
