@@ -36,9 +36,10 @@ test.each([
 test("with an active project the editor row names it; Format document says what it needs", () => {
   const items = buildPaletteItems(ctx({ projectName: "Web" }), ops);
   expect(items.find((i) => i.id === "act-editor")).toMatchObject({ label: "Edit files… — Web", hint: "Ctrl+Shift+E" });
+  expect(items.find((i) => i.id === "act-api-client")).toMatchObject({ label: "Toggle API client — Web" });
   expect(items.find((i) => i.id === "act-format-document")).toMatchObject({ label: "Format document", hint: "Save and format · trusted projects only" });
   expect(items.find((i) => i.id === "act-tasks")).toMatchObject({ label: "Run task… — Web" });
-  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor" || i.id === "act-tasks")).toBe(false);
+  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor" || i.id === "act-tasks" || i.id === "act-api-client")).toBe(false);
 });
 
 test("labels, hints and picks", () => {

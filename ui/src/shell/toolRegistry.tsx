@@ -262,6 +262,28 @@ const dockerHosts: Partial<ToolRegistration> = {
   ),
 };
 
+const ApiClientPanel = lazyComponent(() => import("../api/ApiClientPanel"), "ApiClientPanel");
+
+// Drawn anew, its state discarded, when the project's id, root or location
+// changes or the vault locks or unlocks: a locked vault so cancels an SSH
+// request in flight.
+const apiClientKey = (project: Project | null, sshBlocked: boolean) =>
+  JSON.stringify([project?.id ?? null, project?.root ?? null, project?.location ?? null, sshBlocked]);
+
+const apiClient: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-api-client", label: "Toggle API client", keywords: "http rest graphql curl request collection", mode: "toggle", withProject: true }],
+  view: (p) => (
+    <ApiClientPanel
+      key={apiClientKey(p.project, p.sshBlocked)}
+      project={p.project}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onClose={p.onClose}
+    />
+  ),
+};
+
 const k8s: Partial<ToolRegistration> = {
   placement: "dialog",
   palette: [{ id: "act-k8s", label: "Toggle Kubernetes panel", keywords: "kubectl pods namespaces contexts exec logs", mode: "toggle" }],
@@ -683,7 +705,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("dbExplorer", "Database Explorer", "database", "database", "Browse schemas and run SQL against PostgreSQL, MySQL, and SQLite locally or over SSH.", dbExplorer),
   entry("containerLogs", "Container Logs", "containers", "layers", "Stream and filter merged logs from multiple Docker containers or Kubernetes pods.", containerLogs),
   entry("logViewer", "Log Viewer", "monitoring", "scroll", "Follow and filter live output from a log file or command locally or over SSH.", logViewer),
-  entry("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", P),
+  entry("apiClient", "API client", "project", "globe", "Send HTTP and GraphQL requests from the project's location and inspect responses.", { ...P, ...apiClient }),
   entry("resourceDashboard", "Resource dashboard", "monitoring", "gauge", "Monitor CPU, memory, and root disk usage across the local machine and SSH hosts.", resourceDashboard),
   entry("procMon", "Process Monitor", "monitoring", "pulse", "Inspect running processes and terminate selected processes locally or over SSH.", procMon),
   entry("remoteDesktop", "Remote Desktop", "ssh-files", "monitor-play", "Open a graphical desktop on a headless SSH host — a virtual display streamed securely over the SSH tunnel.", remoteDesktop),
