@@ -34,6 +34,7 @@ import {
   type Schedule,
   type ScheduledJob,
 } from "./model";
+import { scheduleConfirmText, TRUST_TEXT } from "./confirmations";
 import { EDITOR_SAVE_FAILED, SchedulerStore } from "./store";
 import "../styles/scheduler.css";
 
@@ -108,24 +109,6 @@ function draftOf(job: ScheduledJob): JobDraft {
 const isSsh = (h: HostRecord) => h.protocol === undefined || h.protocol === null || h.protocol === "" || h.protocol === "ssh";
 const runbookTitle = (r: Runbook) => r.title || "Untitled runbook";
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(/^Error: /, "");
-
-export const TRUST_TEXT = (title: string) =>
-  `Trust this revision of ${reviewJson(title)} to run UNATTENDED and REPEATEDLY on this schedule?\n\nRunbooks (including imported or pasted text) can contain attacker-controlled commands. A scheduled runbook runs with the chosen account's full permissions with no per-run prompt. Review the entire document first. Editing the runbook later revokes this trust and the job stops until you re-trust it.`;
-
-export function scheduleConfirmText(job: ScheduledJob, argv: readonly string[], danger: string | null): string {
-  const lines = [
-    "Run UNATTENDED and REPEATEDLY?",
-    "",
-    `Target: ${job.target.kind === "ssh" ? reviewJson(job.target.label) : "Local machine"}`,
-    `Schedule: ${describeSchedule(job.schedule)}`,
-    `Working directory: ${reviewJson(job.cwd)}`,
-    "",
-    "Exact argv (JSON):",
-    reviewJson(argv),
-  ];
-  if (danger) lines.push("", danger);
-  return lines.join("\n");
-}
 
 function cwdError(draft: JobDraft, platform: Platform): string | null {
   const cwd = draft.cwd;

@@ -255,7 +255,7 @@ export interface EngineEnv {
   hosts(): readonly HostRecord[];
   locked(): boolean;
   runbooks(): readonly Runbook[];
-  exec(location: Location, argv: string[], options: { cwd?: string; env?: Record<string, string> | null; interactive: boolean }, host: HostRecord | null): CommandHandle;
+  exec(location: Location, argv: string[], options: { cwd: string; env?: Record<string, string> | null; interactive: boolean }, host: HostRecord | null): CommandHandle;
   secretGet(id: string): Promise<string | null>;
   resolveSecret(name: string): Promise<string>;
   notify(title: string, body: string): void | Promise<void>;
@@ -504,7 +504,7 @@ export class SchedulerEngine {
     }
 
     try {
-      handle = env.exec(location, argv, { ...(job.cwd ? { cwd: job.cwd } : {}), env: Object.keys(vars).length ? vars : null, interactive: false }, host);
+      handle = env.exec(location, argv, { cwd: job.cwd, env: Object.keys(vars).length ? vars : null, interactive: false }, host);
     } catch (e) {
       finish({ outcome: "error", reason: message(e) });
       return;
