@@ -43,8 +43,8 @@ after(async () => {
 
 const js = (script, ...args) => app.driver.executeScript(script, ...args);
 const find = (css, timeout = 30000) => app.driver.wait(seen.elementLocated(By.css(css)), timeout);
-const clickText = async (text) =>
-  (await app.driver.wait(seen.elementLocated(By.xpath(`//button[normalize-space()=${JSON.stringify(text)}]`)), 30000)).click();
+const clickText = async (text, within = "") =>
+  (await app.driver.wait(seen.elementLocated(By.xpath(`${within}//button[normalize-space()=${JSON.stringify(text)}]`)), 30000)).click();
 const text = (css) => js("return document.querySelector(arguments[0])?.textContent ?? null;", css);
 const fill = (css, value) => js(`
   const el = document.querySelector(arguments[0]);
@@ -79,7 +79,7 @@ async function newJob({ name, target = "local", cwd = "", command, seconds = 5, 
   }
 }
 
-test("scheduled jobs locally and over SSH", { timeout: 85000 }, async () => {
+test("scheduled jobs locally and over SSH", { timeout: 150000 }, async () => {
   await unlock();
   assert.deepEqual(await app.invoke("vault_set_secret", { name: "TOKEN", value: TOKEN }), { ok: true, value: null });
   await js("window.pelkoWorkspace.openTool('scheduler')");
@@ -129,6 +129,11 @@ test("scheduled jobs locally and over SSH", { timeout: 85000 }, async () => {
   // The selected job shows its history.
   await until(async () => (await text(".scheduler-selected h3")) === "slow");
   await until(async () => (await js("return [...document.querySelectorAll('.scheduler-record summary')].some((s) => / timeout · \\d+ms$/.test(s.textContent))")));
+  // Delete goes at once; the job's history stays.
+  await clickText("Delete", "//div[contains(@class,'scheduler-selected')]");
+  await until(async () => (await text(".scheduler-detail")) === "Select a job to see its run history, or create one.");
+  assert.deepEqual(JSON.parse(await storedJobs()).map((j) => j.name), ["token", "nopass"]);
+  assert.ok((await history()).some((r) => r.jobName === "slow"));
 
   // A locked vault: each SSH job skips every time, merged into one record.
   await js("document.querySelector('.scheduler-panel [aria-label=Close]').click()");
@@ -141,4 +146,15 @@ test("scheduled jobs locally and over SSH", { timeout: 85000 }, async () => {
   assert.ok(merged.count >= 2);
   const tokenSkip = await until(lastRecord("token", (r) => r.outcome === "skipped" && r.reason === "Vault is locked — the command references a locked secret."));
   assert.equal(tokenSkip.durationMs, 0);
+
+  // A stored list that cannot be read is copied aside before anything is saved, and the panel says so.
+  await js("localStorage.setItem('pelko.scheduler.jobs.v1', '{not json'); window.__old = true; location.reload()");
+  await until(() => js("return !window.__old && !!document.querySelector('#root > *')"), { timeout: 60000 });
+  await unlock();
+  await js("window.pelkoWorkspace.openTool('scheduler')");
+  const banner = await until(() => text(".scheduler-banner"));
+  const kept = await js("return Object.keys(localStorage).filter((k) => k.startsWith('pelko.scheduler.jobs.v1.unreadable.'))");
+  assert.equal(kept.length, 1);
+  assert.equal(banner, `The stored scheduled jobs could not be read in full; the stored text was copied to "${kept[0]}" before anything new is saved.`);
+  assert.equal(await js("return localStorage.getItem(arguments[0])", kept[0]), "{not json");
 });

@@ -353,9 +353,10 @@ export class SchedulerEngine {
     const next = new Map(plan.map((d) => [d.job.id, safeNextFire(d.job.schedule, now)]));
     const jobs = this.store.jobs.map((j) => (next.has(j.id) ? { ...j, nextFireAt: next.get(j.id)! } : j));
     this.store.setJobs(jobs);
+    const skips: JobRunRecord[] = [];
     for (const d of plan) {
       if (d.run) continue;
-      this.record({
+      skips.push({
         id: this.env.uuid(),
         jobId: d.job.id,
         jobName: d.job.name,
@@ -369,6 +370,7 @@ export class SchedulerEngine {
         reason: d.reason,
       });
     }
+    this.record(skips);
     for (const d of plan) {
       if (!d.run) continue;
       const job = jobs.find((j) => j.id === d.job.id)!;
@@ -378,16 +380,18 @@ export class SchedulerEngine {
     }
   }
 
-  private record(r: JobRunRecord): void {
-    this.store.addRecord(r);
-    const previous = this.lastOutcome.get(r.jobId);
-    this.lastOutcome.set(r.jobId, r.outcome);
-    if (!FAILING.has(r.outcome) || (previous !== undefined && FAILING.has(previous))) return;
-    const tail = r.reason ? ` — ${r.reason}` : r.exitCode !== null ? ` (exit ${r.exitCode})` : "";
-    try {
-      void Promise.resolve(this.env.notify(NOTIFY_TITLE, `${r.jobName}: ${r.outcome}${tail}`)).catch(() => {});
-    } catch {
-      // a refused notification is dropped
+  private record(records: JobRunRecord[]): void {
+    this.store.addRecords(records);
+    for (const r of records) {
+      const previous = this.lastOutcome.get(r.jobId);
+      this.lastOutcome.set(r.jobId, r.outcome);
+      if (!FAILING.has(r.outcome) || (previous !== undefined && FAILING.has(previous))) continue;
+      const tail = r.reason ? ` — ${r.reason}` : r.exitCode !== null ? ` (exit ${r.exitCode})` : "";
+      try {
+        void Promise.resolve(this.env.notify(NOTIFY_TITLE, `${r.jobName}: ${r.outcome}${tail}`)).catch(() => {});
+      } catch {
+        // a refused notification is dropped
+      }
     }
   }
 
@@ -415,7 +419,7 @@ export class SchedulerEngine {
       this.count = Math.max(0, this.count - 1);
       if (generation !== this.generation) return;
       const skipped = f.outcome === "skipped";
-      this.record({
+      this.record([{
         id: runId,
         jobId: job.id,
         jobName: job.name,
@@ -427,7 +431,7 @@ export class SchedulerEngine {
         output: redactRunOutput(output, secrets, truncated),
         truncated,
         ...(f.reason !== undefined ? { reason: redactRunOutput(f.reason, secrets, false).slice(0, 2000) } : {}),
-      });
+      }]);
     };
     const skip = (reason: string): never => {
       finish({ outcome: "skipped", reason });

@@ -75,9 +75,17 @@ export class SchedulerStore {
     return true;
   }
 
-  addRecord(record: JobRunRecord): void {
-    this.history = addRunRecord(this.history, record);
+  // Several records (a tick's skips) are written once.
+  addRecords(records: readonly JobRunRecord[]): void {
+    if (records.length === 0) return;
+    let history = this.history;
+    for (const r of records) history = addRunRecord(history, r);
+    this.history = history;
     if (!this.historyWritable || !saveRunHistory(this.history, this.storage)) this.banner = HISTORY_SAVE_FAILED;
     this.changed();
+  }
+
+  addRecord(record: JobRunRecord): void {
+    this.addRecords([record]);
   }
 }
