@@ -3,7 +3,7 @@
 // also runs the engine; closing the panel only hides it. Saving a job shows
 // the exact argument vector that will run unattended, and a runbook job
 // also needs a trust of the runbook's current text.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { backend, type HostRecord } from "../bridge/backend";
 import { runCommand } from "../bridge/exec";
 import { confirm } from "../platform/dialog";
@@ -141,7 +141,8 @@ const targetText = (j: ScheduledJob) => `${j.target.kind === "ssh" ? j.target.la
 
 export function SchedulerPanel({ hosts, vaultLocked, dangerGuard, open, onClose }: SchedulerPanelProps) {
   const [store] = useState(() => new SchedulerStore());
-  useSyncExternalStore((l) => store.subscribe(l), store.getVersion);
+  const subscribe = useCallback((l: () => void) => store.subscribe(l), [store]);
+  useSyncExternalStore(subscribe, store.getVersion);
   const live = useRef({ hosts, vaultLocked });
   live.current = { hosts, vaultLocked };
   const engine = useRef<SchedulerEngine | null>(null);
