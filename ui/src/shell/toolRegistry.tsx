@@ -171,6 +171,7 @@ const NotesPanel = lazyComponent(() => import("../notes/NotesPanel"), "NotesPane
 const ScratchpadPanel = lazyComponent(() => import("../scratchpad/ScratchpadPanel"), "ScratchpadPanel");
 const RunbooksPanel = lazyComponent(() => import("../runbooks/RunbooksPanel"), "RunbooksPanel");
 const RunAcrossPanel = lazyComponent(() => import("../runbooks/RunAcrossPanel"), "RunAcrossPanel");
+const SchedulerPanel = lazyComponent(() => import("../scheduler/SchedulerPanel"), "SchedulerPanel");
 const WorkspacesDialog = lazyComponent(() => import("../terminal/WorkspacesDialog"), "WorkspacesDialog");
 
 const EditorPanel = lazyComponent(() => import("../editor/EditorPanel"), "EditorPanel");
@@ -657,6 +658,22 @@ const runAcross: Partial<ToolRegistration> = {
   view: (p) => <RunAcrossPanel hosts={p.hosts} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
 };
 
+// Mounted for the whole session because it also runs the scheduler's
+// engine; the launcher and the palette only show and hide it.
+const scheduler: Partial<ToolRegistration> = {
+  placement: "session",
+  palette: [{ id: "act-scheduler", label: "Command scheduler", keywords: "cron schedule job interval recurring", mode: "toggle" }],
+  view: (p, request) => (
+    <SchedulerPanel
+      hosts={p.hosts}
+      vaultLocked={p.sshBlocked}
+      dangerGuard={p.settings.dangerousCommandGuard !== false}
+      open={request != null}
+      onClose={p.onClose}
+    />
+  ),
+};
+
 const scratchpad: Partial<ToolRegistration> = {
   placement: "dialog",
   palette: [{ id: "act-scratchpad", label: "Developer Scratchpad", keywords: "json base64 url jwt hash uuid timestamp encode decode", mode: "toggle" }],
@@ -713,7 +730,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("notes", "Notes", "workspace", "note", "Write and preview Markdown notes with local autosave and optional project association.", notes),
   entry("runbooks", "Executable runbooks", "terminal", "book", "Write Markdown runbooks and execute reviewed shell blocks locally or over SSH.", runbooks),
   entry("runAcross", "Run across hosts", "terminal", "rows", "Run a command, snippet, or runbook block across SSH hosts and collect per-host results.", runAcross),
-  entry("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running."),
+  entry("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running.", scheduler),
   entry("sftpSync", "SFTP folder sync", "ssh-files", "folder-sync", "Preview and sync local and remote folders over SFTP, or watch local changes for upload.", sftpSync),
   entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them.", secretScan),
   entry("webhook", "Webhook capture", "project", "webhook", "Capture HTTP requests locally, inspect their contents, and replay them into a local service."),

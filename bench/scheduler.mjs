@@ -1,0 +1,75 @@
+// The measurement behind scheduler.sh: the cost of one scheduled run from
+// its fire time to its recorded end, as the real program records it
+// (`durationMs` of the run record), for 20 runs of an every-5 s job `true`
+// on this machine and on the SSH test server, both jobs side by side.
+// Peers in the same run: `sh -c true` started 20 times by a shell loop, and
+// `ssh -p PORT host true` 20 times with the same key. Medians and ranges;
+// ratios ours / peer of the medians (goal: within 1.5×).
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { removeHome, startApp, startSshd, until } from "../tests/e2e/driver.mjs";
+
+const RUNS = 20;
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const spread = (v) => `median ${median(v).toFixed(1)} ms (${Math.min(...v).toFixed(1)}–${Math.max(...v).toFixed(1)})`;
+const timed = (fn) => {
+  const t0 = process.hrtime.bigint();
+  fn();
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+};
+
+const sshd = await startSshd();
+if (sshd.error) {
+  console.log(`scheduler: the SSH test server cannot run here: ${sshd.error}`);
+  process.exit(0);
+}
+const home = mkdtempSync(path.join(tmpdir(), "pelko-bench-scheduler-"));
+mkdirSync(path.join(home, ".config", "pelko"), { recursive: true });
+const host = { id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
+writeFileSync(path.join(home, ".config", "pelko", "hosts.json"), JSON.stringify([host]));
+
+const app = await startApp({ home });
+try {
+  const now = Date.now();
+  const job = (id, target, cwd) => ({
+    id, name: id, enabled: true, target, source: { kind: "adhoc", command: "true" }, schedule: { kind: "interval", everyMs: 5000 },
+    cwd, nextFireAt: now + 5000, createdAt: now, updatedAt: now,
+  });
+  const identity = JSON.stringify({ id: "fx", host: "127.0.0.1", port: sshd.port, username: sshd.user, protocol: "ssh", jump: null });
+  const jobs = [job("local", { kind: "local" }, ""), job("ssh", { kind: "ssh", hostId: "fx", identity, label: `${sshd.user}@127.0.0.1:${sshd.port}` }, "/tmp")];
+  // The engine reads the stored jobs when the page starts.
+  await app.driver.executeScript("localStorage.setItem('pelko.scheduler.jobs.v1', arguments[0]); localStorage.removeItem('pelko.scheduler.history.v1'); window.__old = true; location.reload()", JSON.stringify(jobs));
+  await until(() => app.driver.executeScript("return !window.__old && !!document.querySelector('#root > *')"), { timeout: 60000 });
+  const records = async () => JSON.parse((await app.driver.executeScript("return localStorage.getItem('pelko.scheduler.history.v1')")) ?? "[]");
+  const done = await until(async () => {
+    const list = await records();
+    const count = (id) => list.filter((r) => r.jobId === id && r.outcome === "ok").length;
+    return count("local") >= RUNS && count("ssh") >= RUNS && list;
+  }, { timeout: (RUNS + 6) * 5000 + 60000 });
+  const ours = (id) => done.filter((r) => r.jobId === id && r.outcome === "ok").slice(0, RUNS).map((r) => r.durationMs);
+  const other = done.filter((r) => r.outcome !== "ok");
+  if (other.length) console.log(`scheduler: records other than ok: ${JSON.stringify(other.map((r) => [r.jobId, r.outcome, r.reason]))}`);
+
+  // Per start: a loop of 20 starts in one shell, timed whole, five times.
+  const shLoop = [];
+  for (let i = 0; i < 5; i++) shLoop.push(timed(() => execFileSync("sh", ["-c", `i=0; while [ $i -lt ${RUNS} ]; do sh -c true; i=$((i+1)); done`])) / RUNS);
+  const sshArgs = ["-p", String(sshd.port), "-i", sshd.plainKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", `${sshd.user}@127.0.0.1`, "true"];
+  const sshRuns = [];
+  for (let i = 0; i < RUNS; i++) sshRuns.push(timed(() => execFileSync("ssh", sshArgs)));
+
+  const local = ours("local");
+  const remote = ours("ssh");
+  console.log(`scheduled local run, fire to recorded end: ${spread(local)}`);
+  console.log(`peer sh -c true from a shell loop:        ${spread(shLoop)}`);
+  console.log(`ratio local: ${(median(local) / median(shLoop)).toFixed(2)}x (goal 1.5x)`);
+  console.log(`scheduled SSH run, fire to recorded end:  ${spread(remote)}`);
+  console.log(`peer ssh host true:                       ${spread(sshRuns)}`);
+  console.log(`ratio SSH: ${(median(remote) / median(sshRuns)).toFixed(2)}x (goal 1.5x)`);
+} finally {
+  await app.stop();
+  await sshd.stop();
+  await removeHome(home);
+}
