@@ -145,7 +145,9 @@ const missingGlyphs = (page: Page) =>
 
 // The dialogs and panels the launcher opens, each drawn over a window with a
 // split terminal tab, the host sidebar and the rail.
-const SURFACES = TOOL_REGISTRY.filter((e) => e.view && e.listed && !e.tab && e.placement !== "session").map((e) => e.id);
+// Project search draws nothing at all without an active project (nothing
+// opens it then).
+const SURFACES = TOOL_REGISTRY.filter((e) => e.view && e.listed && !e.tab && e.placement !== "session" && e.id !== "project-search").map((e) => e.id);
 
 test("no visible button anywhere on the page draws a glyph no font has", async () => {
   const page = await h.open({
