@@ -12,8 +12,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
-    // The facade and its two helpers, the page's one timeline store and the
-    // Git command layer (whose write queues every Git view shares) are
+    // The facade and its two helpers, the page's one timeline store, the
+    // Git command layer (whose write queues every Git view shares) and the
+    // language server client (driven by the end-to-end tests) are
     // modules of their own with their export names kept, so a feature (or a
     // test driving the real program) can load them on demand.
     rollupOptions: {
@@ -24,11 +25,12 @@ export default defineConfig({
         files: "src/bridge/files.ts",
         timeline: "src/timeline/store.ts",
         git: "src/git/gitLayer.ts",
+        lsp: "src/editor/lsp/client.ts",
       },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: (chunk: { name: string }) =>
-          ["backend", "exec", "files", "timeline", "git"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+          ["backend", "exec", "files", "timeline", "git", "lsp"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
       },
     },
   },

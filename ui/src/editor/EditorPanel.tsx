@@ -111,7 +111,7 @@ export function EditorPanel(props: EditorPanelProps) {
       bringForward: () => live.current.onActivate(),
     });
     const servers = lspRef.current;
-    documents.onLoaded = (id) => servers.attach(id);
+    documents.onLoaded = (id) => servers.loaded(id);
     documents.onSaved = (id, text) => servers.saved(id, text);
     documents.onClosed = (id) => servers.tabClosed(id);
     documents.dispatchShown = (id, spec) => {

@@ -93,8 +93,9 @@ test("initialize announces the capabilities and reads the server's; configuratio
 });
 
 test("a request never answered times out while later requests still work; a cancel tells the server", async () => {
-  const { c, proc } = client("ok", { requestTimeoutMs: 400 });
+  const { c, proc } = client("ok");
   await c.initialize(null);
+  c.requestTimeoutMs = 400;
   await expect(c.hover("file:///p/a.ts", { line: 0, character: 0 })).rejects.toThrow('LSP request "textDocument/hover" timed out.');
   expect(await c.request("test/echo", 7)).toBe(7);
   const pending = c.requestC("textDocument/hover", {});

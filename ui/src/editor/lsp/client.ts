@@ -76,10 +76,11 @@ export class LspClient {
   private broken = false;
   private readonly decoder = new LspMessageDecoder();
   private readonly handle: CommandHandle;
-  private readonly timeoutMs: number;
+  // How long a request waits for its answer.
+  requestTimeoutMs: number;
 
   constructor(private readonly deps: LspClientDeps) {
-    this.timeoutMs = deps.requestTimeoutMs ?? REQUEST_TIMEOUT_MS;
+    this.requestTimeoutMs = deps.requestTimeoutMs ?? REQUEST_TIMEOUT_MS;
     this.handle = deps.spawn();
     this.handle.onStdout((bytes) => this.receive(bytes));
     this.handle.onExit.then(
@@ -189,7 +190,7 @@ export class LspClient {
           if (this.pending.get(id) !== entry) return;
           this.pending.delete(id);
           reject(new Error(`LSP request "${method}" timed out.`));
-        }, this.timeoutMs),
+        }, this.requestTimeoutMs),
       };
     });
     this.pending.set(id, entry);

@@ -53,6 +53,8 @@ export class EditorLanguageServers {
   readonly registry: LanguageServerRegistry;
   private readonly handles = new Map<string, LspDocumentHandle>();
   private readonly generations = new Map<string, number>();
+  // Tabs whose open is on its way: showing them does not open again.
+  private readonly opening = new Set<string>();
   private readonly diagnostics = new Map<string, EditorDiagnostic[]>();
   rename: RenameState | null = null;
   private readonly listeners = new Set<() => void>();
@@ -101,6 +103,7 @@ export class EditorLanguageServers {
   }
 
   private dropHandle(tabId: string): void {
+    this.opening.delete(tabId);
     const h = this.handles.get(tabId);
     this.handles.delete(tabId);
     h?.close();
@@ -119,10 +122,12 @@ export class EditorLanguageServers {
     const state = docs.stateOf(tabId);
     if (!languageId || !state) return;
     const sent = lfText(state);
+    this.opening.add(tabId);
     this.registry
       .openDocument({ project, path: tab.path, languageId, text: sent, onDiagnostics: (d) => this.onPublish(tabId, d) })
       .then(
         (handle) => {
+          if (this.generations.get(tabId) === generation) this.opening.delete(tabId);
           if (!handle) return;
           const now = docs.tab(tabId);
           if (!now || now.remote || this.generations.get(tabId) !== generation || !this.deps.lspEnabled()) {
@@ -134,8 +139,17 @@ export class EditorLanguageServers {
           if (current && lfText(current) !== sent) handle.didChange(() => this.textOf(tabId));
           this.emit();
         },
-        (e) => docs.setError(tabId, `Language server could not open this file: ${messageOf(e)}`),
+        (e) => {
+          if (this.generations.get(tabId) !== generation) return;
+          this.opening.delete(tabId);
+          docs.setError(tabId, `Language server could not open this file: ${messageOf(e)}`);
+        },
       );
+  }
+
+  // After a load: a tab shown as it loaded has just been attached.
+  loaded(tabId: string): void {
+    if (!this.opening.has(tabId)) this.attach(tabId);
   }
 
   private textOf(tabId: string): string {
@@ -155,7 +169,7 @@ export class EditorLanguageServers {
   // A tab being shown: attach when it needs a handle, and show its diagnostics.
   shown(tabId: string): void {
     const tab = this.deps.docs.tab(tabId);
-    if (tab && tab.status === "ready" && !tab.readOnly && !this.handles.has(tabId)) this.attach(tabId);
+    if (tab && tab.status === "ready" && !tab.readOnly && !this.handles.has(tabId) && !this.opening.has(tabId)) this.attach(tabId);
     this.showDiagnostics(tabId);
   }
 
