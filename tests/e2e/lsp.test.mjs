@@ -55,7 +55,7 @@ before(async () => {
     "src/b.ts": 'import { helper } from "./util";\nexport const b = helper(2);\n',
   }, { modules: true });
   const untrusted = makeProject("untrusted", { "tsconfig.json": TSCONFIG, "u.ts": "const u: number = 1;\n" }, { modules: true });
-  const py = makeProject("py", { "m.py": "import os\n\ndef f(:\n    pass\n" });
+  const py = makeProject("py", { "m.py": "import os\n" });
   const go = makeProject("go", { "go.mod": "module example.com/m\n\ngo 1.19\n", "main.go": "package main\n\nfunc main() {\n\tvar x int = \"s\"\n}\n" });
   const projects = [
     { id: "ts", name: "Ts", root: ts, trust: "trusted" },
@@ -110,21 +110,19 @@ async function openFile(rel) {
   await until(async () => (await js("return document.querySelector('.editor-status')?.textContent ?? ''")).startsWith("Saved"), { timeout: 30000 });
 }
 
-// The diagnostics of the shown editor, through its lint panel.
+// The diagnostics of the shown editor, read in its lint panel.
 async function diagnostics(pattern, timeout = 60000) {
   let seen = "";
   await until(async () => {
-    seen = await js(`
-      const ranges = document.querySelectorAll('.editor-code .cm-lintRange');
-      return [...ranges].map((r) => r.className).join(' ') + ' ' + (document.querySelector('.editor-code .cm-panel-lint')?.textContent ?? '');`);
-    if (!/cm-lintRange/.test(seen)) return false;
-    if (!(await js("return !!document.querySelector('.editor-code .cm-panel-lint');"))) {
-      const content = await app.driver.findElement({ css: ".editor-code .cm-content" });
-      await content.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, "m"));
+    seen = await js("return document.querySelector('.editor-code .cm-panel-lint')?.textContent ?? null;");
+    if (seen === null) {
+      await (await content()).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, "m"));
       return false;
     }
     return pattern.test(seen);
-  }, { timeout });
+  }, { timeout }).catch(() => {
+    throw new Error(`no diagnostic matched ${pattern}; the lint panel read: ${seen}`);
+  });
   return seen;
 }
 
@@ -149,7 +147,6 @@ async function renameTo(name) {
     return !!b;`));
 }
 
-const step = (what) => process.stderr.write(`STEP ${new Date().toISOString()} ${what}\n`);
 const hash = (f) => createHash("sha256").update(readFileSync(f)).digest("hex");
 
 // Language server processes whose working folder is a project root.
@@ -176,53 +173,36 @@ test("an untrusted project starts no server", async () => {
 });
 
 test("TypeScript: a type error shows with its code, F12 opens the definition, rename previews and writes three files", async () => {
-  step('await openProject("Ts");');
   await openProject("Ts");
-  step('await openFile("src/a.ts");');
   await openFile("src/a.ts");
-  step("await diagnostics(/Type 'string' is not assignable to type '");
   await diagnostics(/Type 'string' is not assignable to type 'number'\. \(2322\)/, 60000);
   assert.notDeepEqual(serversIn(root("ts")), []);
   // F12 on the call of helper opens util.ts at its line.
-  step('await cursorAt(3, 3);');
   await cursorAt(3, 3);
-  step('await (await content()).sendKeys(Key.F12);');
   await (await content()).sendKeys(Key.F12);
-  step('await until(() => js("return document.querySelector(\'.editor');
   await until(() => js("return document.querySelector('.editor-tab-active [role=tab]')?.textContent === 'src/util.ts';"), { timeout: 30000 });
-  step('await until(() => js(`');
   await until(() => js(`
     const line = document.querySelector('.editor-code .cm-activeLine');
     return !!line && line.textContent.startsWith('export function helper');`), { timeout: 30000 });
+  // a.ts is renamed on disk: its tab closes first.
+  await js("document.querySelector('button[aria-label=\"Close src/a.ts\"]').click();");
+  await until(() => js("return !document.querySelector('button[aria-label=\"Close src/a.ts\"]');"));
   const before = ["src/a.ts", "src/b.ts", "src/util.ts"].map((f) => readFileSync(path.join(root("ts"), f), "utf8"));
-  step('await cursorAt(1, 18);');
   await cursorAt(1, 18);
-  step('await (await content()).sendKeys(Key.F2);');
   await (await content()).sendKeys(Key.F2);
-  step('const input = await until(() => app.driver.findElements({ cs');
   const input = await until(() => app.driver.findElements({ css: ".editor-rename input" }).then((f) => f[0]));
-  step('await until(async () => (await input.getAttribute("value")) ');
   await until(async () => (await input.getAttribute("value")) === "helper" && (await input.isEnabled()));
-  step('await input.sendKeys(Key.chord(Key.CONTROL, "a"), "increment');
   await renameTo("increment");
-  step('await until(async () => /edits across 3 files/.test(await pa');
-  await until(async () => /edits across 3 files/.test(await panelText()), { timeout: 30000 }).catch(async (e) => {
-    console.error("DEBUG", await panelText());
-    throw e;
-  });
-  step('const summary = await js("return document.querySelector(\'.ed');
+  await until(async () => /edits across 3 files/.test(await panelText()), { timeout: 30000 });
   const summary = await js("return document.querySelector('.editor-rename-summary').textContent;");
   assert.match(summary, /^\d+ edits across 3 files$/);
-  step('await js("[...document.querySelectorAll(\'.editor-rename butt');
   await js("[...document.querySelectorAll('.editor-rename button')].find((b) => b.textContent === 'Apply rename').click();");
-  step('await until(() => js("return !document.querySelector(\'.edito');
   await until(() => js("return !document.querySelector('.editor-rename');"), { timeout: 30000 });
   // util.ts is open: its tab holds the change unsaved; the others are written.
   const grep = (word) => execFileSync("grep", ["-rl", word, "src"], { cwd: root("ts"), encoding: "utf8" }).trim().split("\n").sort();
   assert.deepEqual(grep("increment"), ["src/a.ts", "src/b.ts"]);
   assert.equal(readFileSync(path.join(root("ts"), "src/a.ts"), "utf8"), before[0].replaceAll("helper", "increment"));
   assert.match(readFileSync(path.join(root("ts"), "src/a.ts"), "utf8"), /\r\n/);
-  step('await until(() => js("return document.querySelector(\'.editor');
   await until(() => js("return document.querySelector('.editor-code .cm-content').textContent.includes('export function increment');"));
   assert.match(await js("return document.querySelector('.editor-status').textContent;"), /^Modified/);
 });
@@ -294,7 +274,7 @@ test("the client over command execution: configuration, a hover never answered, 
 test("Python through pylsp and Go through gopls report their diagnostics", async () => {
   await openProject("Py");
   await openFile("m.py");
-  await diagnostics(/cm-lintRange-(error|warning)/, 60000);
+  await diagnostics(/'os' imported but unused/, 60000);
   await openProject("Go");
   await openFile("main.go");
   await diagnostics(/cannot use "s"/, 60000);

@@ -6,7 +6,8 @@ import { bench, describe } from "vitest";
 import { ReadableStreamMessageReader } from "vscode-jsonrpc/node";
 import { encodeLspMessage, LspMessageDecoder } from "./framing";
 
-const TARGET = 200 * 1024 * 1024;
+const MB = Number(process.env.PELKO_BENCH_LSP_MB ?? 200);
+const TARGET = MB * 1024 * 1024;
 const encoder = new TextEncoder();
 const samples = [
   { jsonrpc: "2.0", id: 1, result: { contents: { kind: "markdown", value: "```ts\nfunction helper(n: number): number\n```" } } },
@@ -26,16 +27,18 @@ while (total < TARGET) {
 const stream = new Uint8Array(total);
 for (let at = 0, i = 0; i < parts.length; at += parts[i].length, i++) stream.set(parts[i], at);
 const sizes = [3, 17, 512, 4096, 65536, 262144, 1, 8191, 131072, 40000];
-const chunks: Uint8Array[] = [];
+// Node Buffers over the one stream, as a pipe's reads arrive (the reader of
+// vscode-jsonrpc reads its chunks as Buffers); both sides get the same ones.
+const chunks: Buffer[] = [];
 for (let at = 0, i = 0; at < stream.length; i++) {
-  const n = sizes[i % sizes.length];
-  chunks.push(stream.subarray(at, at + n));
+  const n = Math.min(sizes[i % sizes.length], stream.length - at);
+  chunks.push(Buffer.from(stream.buffer, stream.byteOffset + at, n));
   at += n;
 }
 
 const options = { iterations: 3, warmupIterations: 1, time: 0, warmupTime: 0 };
 
-describe(`200 MB of framed messages (${count} messages, ${chunks.length} chunks)`, () => {
+describe(`${MB} MB of framed messages (${count} messages, ${chunks.length} chunks)`, () => {
   bench("LspMessageDecoder", () => {
     const d = new LspMessageDecoder();
     let got = 0;
@@ -54,7 +57,10 @@ describe(`200 MB of framed messages (${count} messages, ${chunks.length} chunks)
     };
     const reader = new ReadableStreamMessageReader(readable as never);
     let got = 0;
-    const done = new Promise<void>((resolve) => reader.listen(() => ++got === count && resolve()));
+    const done = new Promise<void>((resolve, reject) => {
+      reader.onError((e) => reject(e));
+      reader.listen(() => ++got === count && resolve());
+    });
     for (const c of chunks) data!(c);
     await done;
     reader.dispose();
