@@ -56,11 +56,13 @@ before(async () => {
   }, { modules: true });
   const untrusted = makeProject("untrusted", { "tsconfig.json": TSCONFIG, "u.ts": "const u: number = 1;\n" }, { modules: true });
   const py = makeProject("py", { "m.py": "import os\n" });
+  const pyright = makeProject("pyright", { "m.py": 'x: int = "s"\n' }, { modules: true });
   const go = makeProject("go", { "go.mod": "module example.com/m\n\ngo 1.19\n", "main.go": "package main\n\nfunc main() {\n\tvar x int = \"s\"\n}\n" });
   const projects = [
     { id: "ts", name: "Ts", root: ts, trust: "trusted" },
     { id: "untrusted", name: "Untrusted", root: untrusted, trust: "untrusted" },
     { id: "py", name: "Py", root: py, trust: "trusted" },
+    { id: "pyright", name: "Pyright", root: pyright, trust: "trusted" },
     { id: "go", name: "Go", root: go, trust: "trusted" },
     { id: "fault", name: "Fault", root: faultProject("fault", "ok", ["a.ts"]), trust: "trusted" },
   ].map((p) => ({ ...p, location: { kind: "local" } }));
@@ -271,7 +273,10 @@ test("the client over command execution: configuration, a hover never answered, 
   }
 });
 
-test("Python through pylsp and Go through gopls report their diagnostics", async () => {
+test("Python through pyright (the project's own) or else pylsp, and Go through gopls, report their diagnostics", async () => {
+  await openProject("Pyright");
+  await openFile("m.py");
+  await diagnostics(/"Literal\['s'\]" is not assignable to declared type "int"/, 60000);
   await openProject("Py");
   await openFile("m.py");
   await diagnostics(/'os' imported but unused/, 60000);
