@@ -53,6 +53,7 @@ before(async () => {
     "src/util.ts": "export function helper(n: number): number {\n  return n + 1;\n}\n",
     "src/a.ts": 'import { helper } from "./util";\r\nconst total: number = "text";\r\nhelper(total);\r\n',
     "src/b.ts": 'import { helper } from "./util";\nexport const b = helper(2);\n',
+    "src/c.ts": "export {};\n",
   }, { modules: true });
   const untrusted = makeProject("untrusted", { "tsconfig.json": TSCONFIG, "u.ts": "const u: number = 1;\n" }, { modules: true });
   const py = makeProject("py", { "m.py": "import os\n" });
@@ -174,7 +175,7 @@ test("an untrusted project starts no server", async () => {
   assert.deepEqual(serversIn(root("untrusted")), []);
 });
 
-test("TypeScript: a type error shows with its code, F12 opens the definition, rename previews and writes three files", async () => {
+test("TypeScript: a type error shows with its code, F12 opens the definition, rename previews and writes three files, completion adds an import", async () => {
   await openProject("Ts");
   await openFile("src/a.ts");
   await diagnostics(/Type 'string' is not assignable to type 'number'\. \(2322\)/, 60000);
@@ -207,6 +208,18 @@ test("TypeScript: a type error shows with its code, F12 opens the definition, re
   assert.match(readFileSync(path.join(root("ts"), "src/a.ts"), "utf8"), /\r\n/);
   await until(() => js("return document.querySelector('.editor-code .cm-content').textContent.includes('export function increment');"));
   assert.match(await js("return document.querySelector('.editor-status').textContent;"), /^Modified/);
+
+  // Completing a name from another module adds its import.
+  await openFile("src/c.ts");
+  await cursorAt(2, 1);
+  await (await content()).sendKeys("incre");
+  await until(() => js("return document.querySelector('.cm-tooltip-autocomplete li[aria-selected=true]')?.textContent.startsWith('increment') ?? false;"), { timeout: 30000 });
+  await (await content()).sendKeys(Key.ENTER);
+  let text = "";
+  await until(async () => {
+    text = await js("return [...document.querySelectorAll('.editor-code .cm-line')].map((l) => l.textContent).join('\\n');");
+    return /^import \{ increment \} from "\.\/util";\n+export \{\};\nincrement$/.test(text);
+  }, { timeout: 30000 }).catch(() => assert.fail(`the completed file reads ${JSON.stringify(text)}`));
 });
 
 test("the fault server: a create operation is refused with its kind, and nothing is written", async () => {

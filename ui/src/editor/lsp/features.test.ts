@@ -76,6 +76,16 @@ test("completion specs: ranges reaching before the word, kinds, caps and extra e
   expect(completionSpecs(d, null, word)).toEqual({ specs: [], isIncomplete: false });
 });
 
+test("past the cap of 200, items that can match the typed word are kept first, in the server's order", () => {
+  const d = Text.of(["incre"]);
+  const items = [...Array.from({ length: 950 }, (_, i) => ({ label: `global${i}` })), { label: "increment" }, { label: "x", filterText: "IncRease" }];
+  const labels = completionSpecs(d, items, { from: 0, to: 5 }).specs.map((s) => s.label);
+  expect(labels.length).toBe(200);
+  expect(labels.slice(0, 2)).toEqual(["increment", "x"]);
+  expect(labels[2]).toBe("global0");
+  expect(completionSpecs(d, items.slice(0, 200), { from: 0, to: 5 }).specs[0].label).toBe("global0");
+});
+
 test("definition targets: links, locations, a single value and nothing", () => {
   expect(definitionTargets([
     { targetUri: "file:///a", targetRange: r(1, 0, 2, 0), targetSelectionRange: r(1, 4, 1, 7) },

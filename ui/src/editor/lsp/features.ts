@@ -245,7 +245,7 @@ export function completionSpecs(
     isIncomplete = result.isIncomplete === true;
   }
   const specs: CompletionSpec[] = [];
-  for (const item of items.slice(0, limit)) {
+  for (const item of preferMatching(items, doc.sliceString(word.from, word.to), limit).slice(0, limit)) {
     if (!isObject(item) || typeof item.label !== "string" || item.label === "") continue;
     const isSnippet = item.insertTextFormat === 2;
     const edit = isObject(item.textEdit) ? item.textEdit : null;
@@ -279,6 +279,29 @@ export function completionSpecs(
     specs.push(spec);
   }
   return { specs, isIncomplete };
+}
+
+// The typed characters appear in this order in the text (case ignored).
+function inOrder(typed: string, text: string): boolean {
+  let at = 0;
+  for (let i = 0; i < text.length && at < typed.length; i++) if (text[i] === typed[at]) at++;
+  return at === typed.length;
+}
+
+// Servers such as TypeScript's answer with every name in scope (often near a
+// thousand, automatic imports last) and leave the filtering to the editor:
+// past the cap, the items that can match the typed word come first, in the
+// server's order, so the cap does not drop exactly the ones being typed.
+function preferMatching(items: unknown[], typed: string, limit: number): unknown[] {
+  if (items.length <= limit || !typed) return items;
+  const t = typed.toLowerCase();
+  const matching: unknown[] = [];
+  const rest: unknown[] = [];
+  for (const item of items) {
+    const text = isObject(item) ? (typeof item.filterText === "string" ? item.filterText : item.label) : null;
+    (typeof text === "string" && inOrder(t, text.toLowerCase()) ? matching : rest).push(item);
+  }
+  return matching.length >= limit ? matching : matching.concat(rest);
 }
 
 function extraEdits(value: unknown, doc: Text): ExtraEdit[] {
@@ -413,7 +436,10 @@ export function lspEditorExtensions(options: LspEditorOptions): Extension {
             () => null,
           );
       }
-      const plain = !spec.isSnippet && !spec.additional.length && spec.fromOffset === 0 && spec.toOffset === 0;
+      // An item the server fills in on resolve (automatic imports arrive that
+      // way) takes the resolving path even when it looks plain.
+      const mayGainEdits = handle.canResolveCompletion && spec.item.data !== undefined;
+      const plain = !spec.isSnippet && !spec.additional.length && spec.fromOffset === 0 && spec.toOffset === 0 && !mayGainEdits;
       if (plain) c.apply = spec.insert;
       else c.apply = (view, completion, from, to) => applyEntry(view, spec, view.state, getDoc, from, to, completion);
       return c;
