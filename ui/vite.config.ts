@@ -14,10 +14,10 @@ export default defineConfig({
     sourcemap: false,
     // The facade and its two helpers, the page's one timeline store, the
     // Git command layer (whose write queues every Git view shares) and the
-    // dev-container resolver, project search and the API client's request
-    // layer are modules of their own with their export names kept, so a
-    // feature (or a test or benchmark driving the real program) can load them
-    // on demand.
+    // dev-container resolver, project search, the API client's request layer
+    // and the language server client are modules of their own with their
+    // export names kept, so a feature (or a test or benchmark driving the real
+    // program) can load them on demand.
     rollupOptions: {
       input: {
         index: "index.html",
@@ -29,11 +29,12 @@ export default defineConfig({
         search: "src/search/projectSearch.ts",
         devcontainer: "src/projects/devcontainer.ts",
         api: "src/api/index.ts",
+        lsp: "src/editor/lsp/client.ts",
       },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: (chunk: { name: string }) =>
-          ["backend", "exec", "files", "timeline", "git", "search", "devcontainer", "api"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+          ["backend", "exec", "files", "timeline", "git", "search", "devcontainer", "api", "lsp"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
       },
     },
   },

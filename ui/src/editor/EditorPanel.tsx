@@ -24,6 +24,8 @@ import { languageSupportFor } from "./languages";
 import type { Project } from "../projects/model";
 import { filterIndex, INDEX_BOUNDS, indexProjectFiles, listingEntries, type ListingEntry, matchSummary, parseGoToLine, SKIPPED_DIRS } from "./navigation";
 import { provideEditorOperations } from "./operations";
+import { EditorLanguageServers } from "./lsp/editorLsp";
+import { RenameDialog } from "./lsp/RenameDialog";
 import { isMarkdownPath, languageForPath, snapshotIncomplete } from "./textRules";
 
 export interface EditorPanelProps extends ToolPanelProps {
@@ -57,8 +59,9 @@ export function EditorPanel(props: EditorPanelProps) {
   const [quickOpen, setQuickOpen] = useState(false);
   const [goToLine, setGoToLine] = useState(false);
 
-  // The documents store, made once for the session.
+  // The documents store and its language servers, made once for the session.
   const docsRef = useRef<EditorDocuments | null>(null);
+  const lspRef = useRef<EditorLanguageServers | null>(null);
   if (!docsRef.current) {
     const makeState = (tab: EditorTab, text: string | null, readOnly: boolean): EditorState =>
       createTextState(text ?? "", stateExtensions(tab, text === null || readOnly));
@@ -73,8 +76,10 @@ export function EditorPanel(props: EditorPanelProps) {
         const t = docsRef.current?.tab(tab.id);
         return tr.docChanged && (!t || t.readOnly || t.status !== "ready") ? [] : tr;
       }),
+      lspRef.current!.extensions(tab),
       EditorView.updateListener.of((u) => {
         const docs = docsRef.current!;
+        if (u.docChanged) lspRef.current!.changed(tab.id);
         if (u.docChanged || u.transactions.some(changesSeparator)) {
           docs.updateDirty(tab.id, u.state);
           if (u.docChanged && isMarkdownPath(tab.path)) setMarkdownText({ tab: tab.id, doc: readOut(u.state) });
@@ -90,8 +95,36 @@ export function EditorPanel(props: EditorPanelProps) {
       confirm: (m) => confirm(m),
       makeState,
     });
+    const documents = docsRef.current;
+    lspRef.current = new EditorLanguageServers({
+      docs: documents,
+      files,
+      project: () => live.current.project,
+      lspEnabled: () => live.current.lspEnabled,
+      sshBlocked: () => live.current.sshBlocked,
+      resolveLocationHost: (l) => live.current.resolveLocationHost(l),
+      view: () => (viewRef.current ? { view: viewRef.current, tabId: shownRef.current } : null),
+      openFile: (path, line) => {
+        live.current.onActivate();
+        documents.openProjectFile(path, line);
+      },
+      bringForward: () => live.current.onActivate(),
+    });
+    const servers = lspRef.current;
+    documents.onLoaded = (id) => servers.loaded(id);
+    documents.onSaved = (id, text) => servers.saved(id, text);
+    documents.onClosed = (id) => servers.tabClosed(id);
+    documents.dispatchShown = (id, spec) => {
+      const view = viewRef.current;
+      if (!view || shownRef.current !== id) return false;
+      view.dispatch(spec);
+      return true;
+    };
   }
   const docs = docsRef.current;
+  const lsp = lspRef.current!;
+  useSyncExternalStore(useCallback((fn) => lsp.subscribe(fn), [lsp]), () => lsp.rename);
+  const rename = lsp.rename;
   useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.tabs);
   useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.prompt);
   useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.activeId);
@@ -126,6 +159,7 @@ export function EditorPanel(props: EditorPanelProps) {
           if (viewRef.current === view && shownRef.current === id && !view.hasFocus) view.focus();
         });
       }
+      lspRef.current!.shown(id);
     },
     [docs],
   );
@@ -153,14 +187,37 @@ export function EditorPanel(props: EditorPanelProps) {
           live.current.onActivate();
           if (docs.activeId) void docs.saveTab(docs.activeId, true);
         },
-        renameSymbol: () => {},
+        renameSymbol: () => {
+          if (live.current.open) lsp.renameShown();
+        },
       }),
-    [docs],
+    [docs, lsp],
   );
   useEffect(() => {
     docs.attach();
-    return () => docs.dispose();
-  }, [docs]);
+    return () => {
+      docs.dispose();
+      lsp.dispose();
+    };
+  }, [docs, lsp]);
+
+  // Language servers follow the project (its id, place and trust) and the setting.
+  const projectKey = lsp.projectKey(project);
+  const lastProject = useRef<Project | null>(project);
+  useEffect(() => {
+    const previous = lastProject.current;
+    lastProject.current = live.current.project;
+    if (previous === live.current.project || lsp.projectKey(previous) === lsp.projectKey(live.current.project)) return;
+    lsp.projectChanged(previous, live.current.project);
+  }, [lsp, projectKey]);
+  const lspEnabled = props.lspEnabled;
+  const lastSetting = useRef(lspEnabled);
+  useEffect(() => {
+    if (lastSetting.current === lspEnabled) return;
+    lastSetting.current = lspEnabled;
+    lsp.settingChanged(lspEnabled);
+  }, [lsp, lspEnabled]);
+  useEffect(() => lsp.activeChanged(docs.activeId), [lsp, docs.activeId]);
 
   // The view exists only while the panel is open.
   useEffect(() => {
@@ -195,7 +252,7 @@ export function EditorPanel(props: EditorPanelProps) {
     if (docs.prompt) docs.cancelPrompt();
   }, [docs, projectId]);
 
-  const boxOpen = quickOpen || goToLine;
+  const boxOpen = quickOpen || goToLine || !!rename;
   const keyState = useRef({ active, boxOpen, open });
   keyState.current = { active, boxOpen, open };
   useEffect(() => {
@@ -392,6 +449,15 @@ export function EditorPanel(props: EditorPanelProps) {
               </footer>
             </main>
           </div>
+          {rename && (
+            <RenameDialog
+              state={rename}
+              onText={(t) => lsp.setRenameText(t)}
+              onSubmit={() => void lsp.submitRename()}
+              onApply={() => void lsp.applyRename()}
+              onCancel={() => lsp.cancelRename()}
+            />
+          )}
           {quickOpen && project && <QuickOpen project={project} docs={docs} list={list} onClose={() => setQuickOpen(false)} />}
           {goToLine && active && (
             <GoToLineBox

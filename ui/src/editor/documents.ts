@@ -3,7 +3,7 @@
 // connection), guarded and verified saves, the save prompt, and closing.
 // Nothing is written without a modification-time guard, a snapshot check or
 // the user's explicit Overwrite.
-import type { EditorState } from "@codemirror/state";
+import type { EditorState, TransactionSpec } from "@codemirror/state";
 import type { HostRecord, Location } from "../bridge/backend";
 import { OverwriteConflictError, type Files } from "../bridge/files";
 import { projectTargetKey, type Project } from "../projects/model";
@@ -152,6 +152,13 @@ export class EditorDocuments {
   onStateReplaced: (id: string) => void = () => {};
   // Called when a remote open or a prompt wants the panel shown.
   onShow: () => void = () => {};
+  // Set by the view: applies a transaction to the tab it shows; false when
+  // it shows another.
+  dispatchShown: (id: string, spec: TransactionSpec) => boolean = () => false;
+  // After a tab loaded, a save was verified (with the text saved), or a tab closed.
+  onLoaded: (id: string) => void = () => {};
+  onSaved: (id: string, text: string) => void = () => {};
+  onClosed: (id: string) => void = () => {};
 
   constructor(private readonly deps: DocumentDeps) {}
 
@@ -340,6 +347,7 @@ export class EditorDocuments {
         remote: tab.remote ? { ...tab.remote, baseline: snapshot } : undefined,
       });
       this.onStateReplaced(id);
+      this.onLoaded(id);
     } catch (e) {
       if (this.disposed || this.generations.get(id) !== generation || !this.tab(id)) return;
       const message = messageOf(e);
@@ -413,6 +421,7 @@ export class EditorDocuments {
   }
 
   private markSaved(id: string, text: string, mtimeMs: number, remote?: RemoteFileRef): void {
+    this.onSaved(id, text);
     this.baselines.set(id, baselineOf(text));
     const state = this.stateOf(id);
     this.patch(id, {
@@ -486,7 +495,22 @@ export class EditorDocuments {
     for (const m of [this.states, this.baselines, this.pendingLines, this.generations]) m.delete(id);
     if (this.prompt?.tabId === id) this.prompt = null;
     if (this.activeId === id) this.activeId = (this.tabs[index] ?? this.tabs[index - 1])?.id ?? null;
+    this.onClosed(id);
     this.emit();
+  }
+
+  // Edits at offsets of the tab's text, applied as one transaction to the
+  // shown editor or to the stored state; false when the tab is gone.
+  applyEdits(id: string, edits: { from: number; to: number; insert: string }[], userEvent: string): boolean {
+    const tab = this.tab(id);
+    const state = this.stateOf(id);
+    if (!tab || !state) return false;
+    const spec: TransactionSpec = { changes: edits, userEvent };
+    if (this.dispatchShown(id, spec)) return true;
+    const next = state.update(spec).state;
+    this.states.set(id, next);
+    this.updateDirty(id, next);
+    return true;
   }
 
   // The panel mounted (again): results may land.

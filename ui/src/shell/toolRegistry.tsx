@@ -183,6 +183,7 @@ const editor: Partial<ToolRegistration> = {
   palette: [
     { id: "act-editor", label: "Edit files…", keywords: "editor code open file project", hint: (mod) => `${mod}E`, mode: "toggle", withProject: true },
     { id: "act-format-document", label: "Format document", hint: () => "Save and format · trusted projects only", keywords: "formatter prettier save", run: () => editorOperations()?.formatDocument() },
+    { id: "act-rename-symbol", label: "Rename symbol", hint: () => "F2 · language server · trusted local only", keywords: "rename refactor symbol language server lsp", run: () => editorOperations()?.renameSymbol() },
   ],
   view: (p, request) => <EditorPanel {...p} open={request != null} onActivate={() => openTool("editor")} />,
 };
