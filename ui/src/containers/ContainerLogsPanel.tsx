@@ -4,15 +4,15 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import { runCommand } from "../bridge/exec";
-import { HIT_CLASS, highlightMatches, mergedLineFilter, type LineFilter } from "../monitoring/logBuffer";
-import { LogViewport, usePauseController } from "../monitoring/LogViewport";
+import { mergedLineFilter, type LineFilter } from "../monitoring/logBuffer";
+import { Highlighted, LogViewport, usePauseController } from "../monitoring/LogViewport";
 import type { Project } from "../projects/model";
-import { FeatureDialog } from "../shell/FeatureDialog";
 import { dockerPsArgv, parseDockerContainers } from "./dockerCommand";
 import { ContextPicker, NamespacePicker } from "./KubernetesPanel";
 import { MALFORMED_PODS, REQUEST_CANCELLED, kubePodsArgv, parseKubePods, runDiscovery, type DiscoveryTarget } from "./kubeCommand";
 import { MAX_SOURCES, MERGED_CAPACITY, MergedLogSession, sourceKey, sourceLabel, type LogSource, type MergedLogRecord } from "./mergedLogs";
 import { projectProfileResolver } from "./profile";
+import { ProjectToolFrame } from "./ProjectToolFrame";
 import "../styles/logs.css";
 
 const message = (e: unknown) => String(e instanceof Error ? e.message : e).replace(/^Error: /, "");
@@ -177,29 +177,16 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
   const all = pause.frozenLines ?? session.ring.snapshot();
   const shown = compiled ? all.filter((r) => compiled.test(r.line)) : all;
   const entries = [...session.entries.values()];
-  const renderPieces = useCallback(
-    (text: string) =>
-      highlightMatches(text, compiled).map((piece, i) =>
-        piece.hit ? (
-          <mark key={i} className={HIT_CLASS}>
-            {piece.text}
-          </mark>
-        ) : (
-          <span key={i}>{piece.text}</span>
-        ),
-      ),
-    [compiled],
-  );
   const renderLine = useCallback(
     (r: MergedLogRecord) => (
       <>
         <span style={{ color: r.color }}>
-          [{renderPieces(r.label)}]
+          [<Highlighted text={r.label} filter={compiled} />]
         </span>{" "}
-        {renderPieces(r.text)}
+        <Highlighted text={r.text} filter={compiled} />
       </>
     ),
-    [renderPieces],
+    [compiled],
   );
 
   const placeholder =
@@ -315,24 +302,16 @@ export interface ContainerLogsPanelProps extends Omit<ViewProps, "project"> {
 }
 
 export function ContainerLogsPanel({ project, resolveLocationHost, sshBlocked, onClose }: ContainerLogsPanelProps) {
-  const key = project ? [project.id, project.root, JSON.stringify(project.location), String(sshBlocked)].join("\u0000") : "";
   return (
-    <FeatureDialog
-      title={project ? `Container Logs — ${project.name}` : "Container Logs"}
+    <ProjectToolFrame
+      project={project}
+      sshBlocked={sshBlocked}
+      title="Container Logs"
       description="Follow several Docker containers or Kubernetes pods in one merged view."
-      className="docker-dialog"
+      noProject="Open a project first to select log sources on its host."
       onClose={onClose}
     >
-      {project ? (
-        <ContainerLogsView key={key} project={project} resolveLocationHost={resolveLocationHost} sshBlocked={sshBlocked} />
-      ) : (
-        <div>
-          <p>Open a project first to select log sources on its host.</p>
-          <button type="button" className="btn" onClick={onClose}>
-            Done
-          </button>
-        </div>
-      )}
-    </FeatureDialog>
+      {(p, key) => <ContainerLogsView key={key} project={p} resolveLocationHost={resolveLocationHost} sshBlocked={sshBlocked} />}
+    </ProjectToolFrame>
   );
 }

@@ -6,7 +6,6 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import type { HostRecord, Location } from "../bridge/backend";
 import { confirm } from "../platform/dialog";
 import type { Project } from "../projects/model";
-import { FeatureDialog } from "../shell/FeatureDialog";
 import type { PaneCommand } from "../terminal/workspace";
 import {
   classifyDockerFailure,
@@ -26,6 +25,7 @@ import {
 } from "./dockerCommand";
 import { dockerFailureText, dockerRequest, probeShell } from "./dockerRun";
 import { projectProfileResolver, type ProfileResolver } from "./profile";
+import { Facts, ProjectToolFrame } from "./ProjectToolFrame";
 import "../styles/logs.css";
 
 const message = (e: unknown) => String(e instanceof Error ? e.message : e).replace(/^Error: /, "");
@@ -97,7 +97,6 @@ export function ContainerPaneLauncher({ project, title, cwd, shellLabel = "Open 
 }
 
 const shortId = (id: string) => id.slice(0, 12);
-const dash = (v: string) => v || "—";
 
 interface ViewProps {
   project: Project;
@@ -330,23 +329,16 @@ function DockerView({ project, resolveLocationHost, sshBlocked, onOpenPane }: Vi
                     </button>
                   ))}
                 </div>
-                <dl className="docker-facts">
-                  {(
-                    [
-                      ["State", current.state],
-                      ["Status", current.status],
-                      ["Ports", current.ports],
-                      ["Created", current.createdAt],
-                      ["Command", current.command],
-                      ["ID", current.id],
-                    ] as const
-                  ).map(([k, v]) => (
-                    <div key={k}>
-                      <dt>{k}</dt>
-                      <dd>{dash(v)}</dd>
-                    </div>
-                  ))}
-                </dl>
+                <Facts
+                  facts={[
+                    ["State", current.state],
+                    ["Status", current.status],
+                    ["Ports", current.ports],
+                    ["Created", current.createdAt],
+                    ["Command", current.command],
+                    ["ID", current.id],
+                  ]}
+                />
                 <ContainerPaneLauncher
                   key={current.id}
                   project={project}
@@ -388,24 +380,16 @@ export interface DockerPanelProps {
 }
 
 export function DockerPanel({ project, resolveLocationHost, sshBlocked, onOpenPane, onClose }: DockerPanelProps) {
-  const key = project ? [project.id, project.root, JSON.stringify(project.location), String(sshBlocked)].join("\u0000") : "";
   return (
-    <FeatureDialog
-      title={project ? `Docker — ${project.name}` : "Docker"}
+    <ProjectToolFrame
+      project={project}
+      sshBlocked={sshBlocked}
+      title="Docker"
       description="Containers, shells, logs, and start/stop/restart on the active project's host."
-      className="docker-dialog"
+      noProject="Open a project first — Docker runs against the active project's location."
       onClose={onClose}
     >
-      {project ? (
-        <DockerView key={key} project={project} resolveLocationHost={resolveLocationHost} sshBlocked={sshBlocked} onOpenPane={onOpenPane} />
-      ) : (
-        <div>
-          <p>Open a project first — Docker runs against the active project's location.</p>
-          <button type="button" className="btn" onClick={onClose}>
-            Done
-          </button>
-        </div>
-      )}
-    </FeatureDialog>
+      {(p, key) => <DockerView key={key} project={p} resolveLocationHost={resolveLocationHost} sshBlocked={sshBlocked} onOpenPane={onOpenPane} />}
+    </ProjectToolFrame>
   );
 }

@@ -6,7 +6,6 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import type { Project } from "../projects/model";
-import { FeatureDialog } from "../shell/FeatureDialog";
 import type { PaneCommand } from "../terminal/workspace";
 import { ContainerPaneLauncher } from "./DockerPanel";
 import {
@@ -33,6 +32,7 @@ import {
   type PodSortKey,
 } from "./kubeCommand";
 import { projectProfileResolver } from "./profile";
+import { Facts, ProjectToolFrame } from "./ProjectToolFrame";
 import "../styles/logs.css";
 
 const message = (e: unknown) => String(e instanceof Error ? e.message : e).replace(/^Error: /, "");
@@ -328,7 +328,6 @@ export function PodDetails({ target, context, namespace, pod, onClose }: { targe
   const [chosen, setChosen] = useState("");
   // A container gone from the refreshed pod falls back to the default one.
   const container = pod.containers.some((c) => c.name === chosen) ? chosen : "";
-  const dash = (v: string) => v || "—";
   const title = [context, namespace, pod.name, ...(container ? [container] : [])].join("/");
   return (
     <section className="kube-details" aria-label={`Details for ${pod.name}`}>
@@ -338,20 +337,13 @@ export function PodDetails({ target, context, namespace, pod, onClose }: { targe
           Close details
         </button>
       </div>
-      <dl className="docker-facts">
-        {(
-          [
-            ["Phase", pod.phase],
-            ["Node", pod.node],
-            ["Pod IP", pod.ip],
-          ] as const
-        ).map(([k, v]) => (
-          <div key={k}>
-            <dt>{k}</dt>
-            <dd>{dash(v)}</dd>
-          </div>
-        ))}
-      </dl>
+      <Facts
+        facts={[
+          ["Phase", pod.phase],
+          ["Node", pod.node],
+          ["Pod IP", pod.ip],
+        ]}
+      />
       <ul className="kube-containers">
         {pod.containers.map((c) => (
           <li key={`${c.kind}:${c.name}`}>{`${c.name} (${c.kind}) · ${c.image || "Image unknown"}`}</li>
@@ -431,24 +423,16 @@ export interface KubernetesPanelProps extends Omit<ViewProps, "project"> {
 }
 
 export function KubernetesPanel({ project, resolveLocationHost, sshBlocked, onOpenPane, onClose }: KubernetesPanelProps) {
-  const key = project ? [project.id, project.root, JSON.stringify(project.location), String(sshBlocked)].join("\u0000") : "";
   return (
-    <FeatureDialog
-      title={project ? `Kubernetes — ${project.name}` : "Kubernetes"}
+    <ProjectToolFrame
+      project={project}
+      sshBlocked={sshBlocked}
+      title="Kubernetes"
       description="Browse pods, open shells, and follow logs on the active project's host."
-      className="docker-dialog"
+      noProject="Open a project first to browse Kubernetes on its host."
       onClose={onClose}
     >
-      {project ? (
-        <KubernetesView key={key} project={project} resolveLocationHost={resolveLocationHost} sshBlocked={sshBlocked} onOpenPane={onOpenPane} />
-      ) : (
-        <div>
-          <p>Open a project first to browse Kubernetes on its host.</p>
-          <button type="button" className="btn" onClick={onClose}>
-            Done
-          </button>
-        </div>
-      )}
-    </FeatureDialog>
+      {(p, key) => <KubernetesView key={key} project={p} resolveLocationHost={resolveLocationHost} sshBlocked={sshBlocked} onOpenPane={onOpenPane} />}
+    </ProjectToolFrame>
   );
 }

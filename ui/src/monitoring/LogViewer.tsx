@@ -9,7 +9,7 @@ import type { Project } from "../projects/model";
 import { FeatureDialog } from "../shell/FeatureDialog";
 import type { PaneCommand } from "../terminal/workspace";
 import { timeline } from "../timeline/store";
-import { FILTER_SCAN_CHARS, HIT_CLASS, LogBuffer, highlightMatches, lineFilter } from "./logBuffer";
+import { FILTER_SCAN_CHARS, LogBuffer, lineFilter } from "./logBuffer";
 import {
   DEFAULT_KEEP_LAST,
   DEFAULT_TAIL_LINES,
@@ -20,7 +20,7 @@ import {
   pinExcerpt,
   tokenizeCommand,
 } from "./logViewer";
-import { LogViewport, usePauseController } from "./LogViewport";
+import { Highlighted, LogViewport, usePauseController } from "./LogViewport";
 import "../styles/logs.css";
 
 export type LogPaneStatus = "open" | "error" | "closed";
@@ -173,19 +173,7 @@ function LogViewerBody({ project, resolveLocationHost, sshBlocked, source, host,
   const all = pause.frozenLines ?? buffer.current.ring.snapshot();
   const compiled = useMemo(() => (filter.trim() ? lineFilter(filter) : null), [filter]);
   const shown = compiled ? all.filter((l) => compiled.test(l)) : all;
-  const renderLine = useCallback(
-    (line: string) =>
-      highlightMatches(line, compiled).map((piece, i) =>
-        piece.hit ? (
-          <mark key={i} className={HIT_CLASS}>
-            {piece.text}
-          </mark>
-        ) : (
-          <span key={i}>{piece.text}</span>
-        ),
-      ),
-    [compiled],
-  );
+  const renderLine = useCallback((line: string) => <Highlighted text={line} filter={compiled} />, [compiled]);
 
   const pin = async () => {
     const token = timeline.begin(paneMode ? undefined : project);

@@ -4,7 +4,26 @@
 // per animation frame.
 import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
 
+import { HIT_CLASS, highlightMatches, type LineFilter } from "./logBuffer";
+
 const STICK_PX = 32;
+
+// A line's text with the filter's matches marked.
+export function Highlighted({ text, filter }: { text: string; filter: LineFilter | null }) {
+  return (
+    <>
+      {highlightMatches(text, filter).map((piece, i) =>
+        piece.hit ? (
+          <mark key={i} className={HIT_CLASS}>
+            {piece.text}
+          </mark>
+        ) : (
+          <span key={i}>{piece.text}</span>
+        ),
+      )}
+    </>
+  );
+}
 
 export interface LogViewportProps<T> {
   lines: readonly T[];
