@@ -189,4 +189,14 @@ test("secret scan: a staged password and an untracked private key are found, the
   assert.equal((await js("return document.documentElement.outerHTML")).includes(LOCK_TOKEN), false);
   // Advisory only: nothing was staged or committed.
   assert.equal(git(path.join(home, "w", "repo"), "status", "--porcelain"), "A  config.py\n?? key.pem\n?? package-lock.json\n");
+
+  // A 600 KiB diff is named and not scanned; the 1,001st finding is dropped with one notice.
+  const repo = path.join(home, "w", "repo");
+  writeFileSync(path.join(repo, "big.txt"), "x".repeat(600 * 1024) + "\n");
+  writeFileSync(path.join(repo, "many.env"), Array.from({ length: 1_001 }, (_, i) => `password = "Q${i}w#kLm2pQ9z"`).join("\n") + "\n");
+  await (await app.driver.findElement(By.xpath('//button[normalize-space()="Scan again"]'))).click();
+  await until(async () => /^1000 finding\(s\) to review/.test((await text(`${scan} [role="status"]`)) ?? ""), { timeout: 60000 });
+  const incomplete = await texts(`${scan} .secret-scan-incomplete li`);
+  assert.ok(incomplete.includes("untracked: big.txt — diff size limit reached."), incomplete.join(" | "));
+  assert.equal(incomplete.filter((t) => t === "Finding limit reached; showing the first 1000 findings.").length, 1);
 });
