@@ -478,6 +478,8 @@ describe("the panel against the real servers", () => {
     assert.equal(await (await field("Port")).getAttribute("value"), String(trusting.port));
     assert.equal(await (await field("Host")).getAttribute("value"), "127.0.0.1");
     await (await button("Cancel")).click();
+  });
+});
 
 describe("schema snapshots, diff and overview", () => {
   const NINE = Array.from({ length: 9 }, (_, i) => `k${i + 1}`);
