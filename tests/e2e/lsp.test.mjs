@@ -213,11 +213,24 @@ test("TypeScript: a type error shows with its code, F12 opens the definition, re
   await openFile("src/c.ts");
   await cursorAt(2, 1);
   await (await content()).sendKeys("incre");
-  await until(() => js("return document.querySelector('.cm-tooltip-autocomplete li[aria-selected=true]')?.textContent.startsWith('increment') ?? false;"), { timeout: 30000 });
-  await (await content()).sendKeys(Key.ENTER);
+  const lines = () => js("return [...document.querySelectorAll('.editor-code .cm-line')].map((l) => l.textContent).join('\\n');");
   let text = "";
+  // While the list is still being asked for again (each typed letter asks
+  // anew), Enter is a line break, as it is for a user: that one is taken
+  // back and Enter given again once the list is there.
+  for (let attempt = 0; ; attempt++) {
+    await until(() => js("return document.querySelector('.cm-tooltip-autocomplete li[aria-selected=true]')?.textContent.startsWith('increment') ?? false;"), { timeout: 30000 });
+    await (await content()).sendKeys(Key.ENTER);
+    await until(async () => {
+      text = await lines();
+      return text !== "export {};\nincre";
+    }, { timeout: 30000 }).catch(() => {});
+    if (text !== "export {};\nincre\n" || attempt === 2) break;
+    await (await content()).sendKeys(Key.BACK_SPACE);
+    await until(async () => (await lines()) === "export {};\nincre");
+  }
   await until(async () => {
-    text = await js("return [...document.querySelectorAll('.editor-code .cm-line')].map((l) => l.textContent).join('\\n');");
+    text = await lines();
     return /^import \{ increment \} from "\.\/util";\n+export \{\};\nincrement$/.test(text);
   }, { timeout: 30000 }).catch(() => assert.fail(`the completed file reads ${JSON.stringify(text)}`));
 });
