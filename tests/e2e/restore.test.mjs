@@ -109,6 +109,9 @@ test("a split local tab and an SSH tab come back after a close and a new start",
     throw e;
   }
   t.diagnostic(`the close took ${took} ms`);
+  // The core holds the layout as it was at the close.
+  const stored = JSON.parse(readFileSync(path.join(configDir(), "session.json"), "utf8"));
+  assert.deepEqual([stored.tabs.length, stored.panes.map((p) => p.kind).sort()], [2, ["local", "local", "ssh"]]);
 
   const second = await startApp({ home, startupTabs: true });
   try {
