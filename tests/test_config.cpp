@@ -53,7 +53,8 @@ class Documents : public ::testing::Test {
 TEST_F(Documents, MissingDocumentsLoadTheirDefaultsAndCreateOnlyTheFolder) {
   for (auto [command, value] : {std::pair{"load_hosts", "[]"}, std::pair{"load_settings", "{}"},
                                 std::pair{"load_snippets", "[]"}, std::pair{"history_load", "[]"},
-                                std::pair{"load_projects", "[]"}, std::pair{"load_workspaces", "[]"}}) {
+                                std::pair{"load_projects", "[]"}, std::pair{"load_workspaces", "[]"},
+                                std::pair{"load_session_snapshot", "null"}}) {
     fs::remove_all(root / "xdg");
     auto r = call(command);
     ASSERT_TRUE(r) << command << ": " << r.error();
@@ -256,6 +257,48 @@ TEST_F(Documents, LinkedPrivateDocumentsAreRefusedAlike) {
   fs::permissions(cfg / "projects.json", fs::perms(0644));
   EXPECT_EQ(call("load_projects")->dump(), "[3]");
   EXPECT_EQ(pelko_test::mode_of(cfg / "projects.json"), 0600u);
+}
+
+// The terminal layout is the page's text, kept verbatim and owner-only;
+// null removes it; what is too large or not text is refused and the stored
+// one kept; a link in its place is never followed.
+TEST_F(Documents, TheSessionSnapshotIsThePagesTextKeptPrivately) {
+  auto save = [&](const Json& snapshot) { return error("save_session_snapshot", {{"snapshot", snapshot}}); };
+  const std::string text = R"({"version":1,"tabs":[],"panes":[],"activeTabIndex":-1,"title":"dossier é"})";
+  ASSERT_EQ(save(text), "ok: null");
+  EXPECT_EQ(stored("session.json"), text);
+  EXPECT_EQ(pelko_test::mode_of(cfg / "session.json"), 0600u);
+  EXPECT_EQ(call("load_session_snapshot").value(), Json(text));
+
+  const std::string fits(config::kMaxSessionSnapshotBytes, 'x');
+  EXPECT_EQ(save(fits), "ok: null");
+  EXPECT_EQ(call("load_session_snapshot").value(), Json(fits));
+  EXPECT_EQ(save(fits + "x"), config::kSessionSnapshotTooLargeText);
+  EXPECT_EQ(stored("session.json"), fits);
+
+  ASSERT_EQ(save(nullptr), "ok: null");
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(save(nullptr), "ok: null") << "removing what is not there";
+  EXPECT_EQ(call("load_session_snapshot").value(), Json());
+
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } unreadable[] = {
+      {fits + "x", config::kSessionSnapshotTooLargeText},
+      {"{\"t\":\"\xff\"}", config::kNotUtf8Text},
+  };
+  for (const Case& c : unreadable) {
+    put("session.json", c.bytes);
+    EXPECT_EQ(error("load_session_snapshot"), c.error);
+  }
+  fs::remove(cfg / "session.json");
+  pelko_test::write_bytes(root / "elsewhere.json", "{}");
+  fs::create_symlink(root / "elsewhere.json", cfg / "session.json");
+  EXPECT_EQ(error("load_session_snapshot"), "Unsafe private storage path");
+  ASSERT_EQ(save(text), "ok: null");
+  EXPECT_EQ(pelko_test::read_bytes(root / "elsewhere.json"), "{}") << "the link is replaced, its target untouched";
+  EXPECT_FALSE(fs::is_symlink(cfg / "session.json"));
 }
 
 // Arrays nested `depth` deep (the outermost counts), built without recursion.
@@ -543,6 +586,7 @@ TEST_F(Documents, StaleTemporaryFilesOfOursAreRemovedAtStart) {
   } cases[] = {
       {"projects.json.12345678901234567890.tmp", true},  // a private save's full copy
       {"workspaces.json.7.tmp", true},
+      {"session.json.8.tmp", true},
       {"settings.json.tmp", true},
       {"history.json.0f3a9c2e-77aa-4a4b-9d1e-05c8e1f0a2b4.tmp", true},
       {"hosts.json.tmp", true},
@@ -567,7 +611,7 @@ TEST_F(Documents, StaleTemporaryFilesOfOursAreRemovedAtStart) {
 
   auto removed = config::remove_stale_temporaries();
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(*removed, 5u);
+  EXPECT_EQ(*removed, 6u);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(cfg / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(cfg / "snippets.json.99.tmp"));
   EXPECT_TRUE(fs::is_symlink(cfg / "hosts.json.5.tmp"));

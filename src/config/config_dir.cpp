@@ -33,7 +33,8 @@ namespace {
 
 // Every document of the folder that is written through a temporary file.
 constexpr std::string_view kDocuments[] = {"hosts.json",    "settings.json", "snippets.json",
-                                           "history.json",  "projects.json", "workspaces.json"};
+                                           "history.json",  "projects.json", "workspaces.json",
+                                           "session.json"};
 constexpr std::string_view kTemporaryEnding = ".tmp";
 constexpr std::size_t kMaxRandomPartBytes = 64;
 

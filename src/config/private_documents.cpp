@@ -8,6 +8,8 @@
 #include "platform/file_io.h"
 #include "platform/private_file.h"
 #include "util/json_text.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
 
 namespace pelko_lib::config {
 namespace {
@@ -97,7 +99,55 @@ Result<void> save_workspaces(const Json& workspaces) {
   return {};
 }
 
+Result<std::optional<std::string>> load_session_snapshot() {
+  auto dir = config_dir();
+  if (!dir) return fail(dir.error());
+  auto fd = platform::open_private_existing(*dir / "session.json", platform::Expect::File);
+  if (!fd) {
+    if (fd.error().missing()) return std::optional<std::string>();
+    return fail(fd.error().text);
+  }
+  auto bytes = platform::read_at_most(fd->get(), kMaxSessionSnapshotBytes + 1);
+  if (!bytes) return fail(bytes.error().text);
+  if (bytes->size() > kMaxSessionSnapshotBytes) return fail(kSessionSnapshotTooLargeText);
+  if (!valid_utf8(*bytes)) return fail(kNotUtf8Text);
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<void> save_session_snapshot(const std::optional<std::string>& text) {
+  auto dir = config_dir();
+  if (!dir) return fail(dir.error());
+  const auto path = *dir / "session.json";
+  // Two saves of one page never pass each other: the page orders them, and
+  // this keeps a second caller from racing the first.
+  static std::mutex mutex;
+  std::lock_guard guard(mutex);
+  if (!text) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+  }
+  if (text->size() > kMaxSessionSnapshotBytes) return fail(kSessionSnapshotTooLargeText);
+  auto written = platform::write_private_file(path, platform::private_temp_path(path), *text);
+  if (!written) return fail(written.error().text());
+  return {};
+}
+
 namespace {
+
+Result<Json> text_or_null(Result<std::optional<std::string>> r) {
+  if (!r) return fail(r.error());
+  if (!*r) return Json();
+  return Json(std::move(**r));
+}
+
+const lib::BodyRegistration load_session_snapshot_body{
+    "load_session_snapshot", [](const lib::Call&) { return text_or_null(load_session_snapshot()); }};
+const lib::BodyRegistration save_session_snapshot_body{
+    "save_session_snapshot", [](const lib::Call& c) {
+      return null_or_failure(save_session_snapshot(c.args.opt<std::string>("snapshot")));
+    }};
 
 const lib::BodyRegistration load_projects_body{"load_projects", [](const lib::Call&) { return load_projects(); }};
 const lib::BodyRegistration save_projects_body{

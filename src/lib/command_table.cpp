@@ -23,6 +23,8 @@ std::span<const CommandSpec> command_table() {
     {"save_projects", {{"projects", K::Json}}, Mode::Sync, Lane::Serial},
     {"load_workspaces", {}, Mode::Sync, Lane::Serial},
     {"save_workspaces", {{"workspaces", K::Json}}, Mode::Sync, Lane::Serial},
+    {"load_session_snapshot", {}, Mode::Sync, Lane::Serial},
+    {"save_session_snapshot", {{"snapshot", K::OptText}}, Mode::Sync, Lane::Serial},
     {"history_load", {}, Mode::Sync, Lane::Serial},
     {"history_append", {{"command", K::Text}}, Mode::Sync, Lane::Serial},
     {"export_bundle", {}, Mode::Sync, Lane::Serial},

@@ -285,16 +285,19 @@ export const NUMBERED_LINES_CHECK = `
 // A window manager for the tests that need one (maximise, close from outside).
 export async function startWindowManager() {
   const config = path.resolve(import.meta.dirname, "../support/openbox-rc.xml");
-  const wm = spawn("openbox", ["--sm-disable", "--config-file", config], { stdio: "ignore" });
+  const wm = spawn("openbox", ["--sm-disable", "--config-file", config], { stdio: ["ignore", "ignore", "pipe"] });
   let exited = null;
-  wm.once("exit", (code, sig) => { exited = sig ?? code; });
+  let said = "";
+  wm.stderr.on("data", (d) => { said = (said + d).slice(-2000); });
+  // "close": its last words have been read by then.
+  wm.once("close", (code, sig) => { exited = sig ?? code; });
   // openbox is ready once it names itself on the root window and lists
   // what it supports there (window activation is what the tests use). On a
   // loaded machine that can take seconds; a test started without it would
   // fail later and far from the cause.
   const deadline = Date.now() + 60000;
   for (;;) {
-    if (exited !== null) throw new Error(`openbox ended before it was ready (${exited})`);
+    if (exited !== null) throw new Error(`openbox ended before it was ready (${exited}): ${said.trim()}`);
     try {
       const out = execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED"], { stdio: "pipe" }).toString();
       if (out.includes("window id") && out.includes("_NET_ACTIVE_WINDOW")) break;

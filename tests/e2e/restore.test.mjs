@@ -4,7 +4,7 @@
 // local pane in the folder its shell last reported; a stored layout too
 // large to read is ignored and one local tab opens.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -109,6 +109,9 @@ test("a split local tab and an SSH tab come back after a close and a new start",
     throw e;
   }
   t.diagnostic(`the close took ${took} ms`);
+  // The core holds the layout as it was at the close.
+  const stored = JSON.parse(readFileSync(path.join(configDir(), "session.json"), "utf8"));
+  assert.deepEqual([stored.tabs.length, stored.panes.map((p) => p.kind).sort()], [2, ["local", "local", "ssh"]]);
 
   const second = await startApp({ home, startupTabs: true });
   try {
@@ -157,38 +160,18 @@ test("a split local tab and an SSH tab come back after a close and a new start",
 });
 
 test("a stored layout over the size limit is ignored and one local tab opens", async () => {
-  const settings = path.join(configDir(), "settings.json");
-  mkdirSync(configDir(), { recursive: true });
-  // A start whose configuration cannot be read never writes the layout, so
-  // the text put in place here is what the next start reads. It is in place
-  // once such a start reads it back: a value the page stores just before the
-  // program ends may not have reached the web engine's storage process by
-  // then and is lost, and the previous test's layout would be read instead.
-  writeFileSync(settings, "{");
-  const over = "return (localStorage.getItem('pelko.session.v1') ?? '').length > 2000000;";
-  let inPlace = false;
-  for (let start = 0; !inPlace; start++) {
-    assert.ok(start < 5, "the oversized layout never reached the storage");
-    const broken = await startApp({ home, startupTabs: true });
-    try {
-      await until(async () => broken.driver.executeScript("return !!document.querySelector('[role=alert]')"), { timeout: 30000 });
-      inPlace = await broken.driver.executeScript(over);
-      if (!inPlace) {
-        await broken.driver.executeScript(
-          `const leaf = (paneId) => ({ kind: "leaf", paneId });
-           localStorage.setItem("pelko.session.v1", JSON.stringify({
-             version: 1, activeTabIndex: 0, pad: "x".repeat(2000000),
-             panes: [{ paneId: "a", kind: "local" }, { paneId: "b", kind: "local" }],
-             tabs: [{ root: leaf("a"), activePane: "a" }, { root: leaf("b"), activePane: "b" }] }));`,
-        );
-      }
-      await closeThroughHandshake(broken);
-    } catch (e) {
-      await broken.stop();
-      throw e;
-    }
-  }
-  rmSync(settings);
+  // Two local tabs, padded past what the page reads back, in place of the
+  // layout the previous test's close stored.
+  const leaf = (paneId) => ({ kind: "leaf", paneId });
+  writeFileSync(
+    path.join(configDir(), "session.json"),
+    JSON.stringify({
+      version: 1, activeTabIndex: 0, pad: "x".repeat(2000000),
+      panes: [{ paneId: "a", kind: "local" }, { paneId: "b", kind: "local" }],
+      tabs: [{ root: leaf("a"), activePane: "a" }, { root: leaf("b"), activePane: "b" }],
+    }),
+    { mode: 0o600 },
+  );
   const next = await startApp({ home, startupTabs: true });
   try {
     // The start's tabs come in one step, restored or opened anew.

@@ -4,7 +4,7 @@
 // panes flood (real keys at the repeat rate, a 1 MiB paste, a flooding pane
 // closed midway) reaches the program once and in order.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -116,7 +116,7 @@ const KEYS = 300; // 10 s at a repeat rate of 30 a second
 const PASTE_BYTES = 1024 * 1024;
 
 test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all input arrives once, in order",
-  { skip: "not passing yet (it waits five minutes for nothing on every run): the command never ends (not every byte reached it, or the real keys missed the pane); the cause is not found" }, async () => {
+  { skip: "not passing yet: every byte arrives once and in order, but the web process grows by 180 to 230 MB meanwhile, over the floods' 150 MB bound; the cause is not found" }, async () => {
   const dir = mkdtempSync(path.join(tmpdir(), "pelko-keys-"));
   const out = path.join(dir, "typed");
   try {
@@ -126,9 +126,21 @@ test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all
     const flooding = await openPane(false);
     const typing = await openPane(true);
     // Every byte typed reaches the file as it was typed (no line editing, no
-    // echo); the command is a script, so its line fits the half-width pane.
+    // echo), each read written at once, so the file's length is what has
+    // arrived; the command is a script, so its line fits the half-width pane.
     const script = path.join(dir, "k.sh");
-    writeFileSync(script, `stty raw -echo; echo ready-$((1+1)); head -c ${KEYS + PASTE_BYTES} > ${out}; stty sane; echo input-$((40+2))\n`);
+    const reader = path.join(dir, "read.py");
+    writeFileSync(reader, [
+      "import os, sys",
+      "left, out = int(sys.argv[1]), os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)",
+      "while left > 0:",
+      "    got = os.read(0, min(left, 65536))",
+      "    os.write(out, got)",
+      "    left -= len(got)",
+      "",
+    ].join("\n"));
+    writeFileSync(script, `stty raw -echo; echo ready-$((1+1)); python3 ${reader} ${KEYS + PASTE_BYTES} ${out}; stty sane; echo input-$((40+2))\n`);
+    const arrived = async () => { try { return statSync(out).size; } catch { return 0; } };
     await run(typing, `sh ${script}`);
     await until(async () => /ready-2/.test((await screen(typing)) ?? ""), { timeout: 30000 });
     const web = app.webProcessPid();
@@ -145,13 +157,19 @@ test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all
       const win = mainWindow().id;
       sh("xdotool", ["windowfocus", "--sync", win]);
       sh("xdotool", ["type", "--delay", "33", keys]);
+      // The keys are events the window still has to hand to the page when
+      // xdotool is done; the paste below comes another way and would pass
+      // them. They are waited for as long as they keep arriving.
+      await until(async () => (await arrived()) >= KEYS, { timeout: 30000, progress: arrived });
       // The closing pane's tab goes while it floods.
       await app.driver.executeScript(`
         const at = [...document.querySelectorAll(".tab-content")].findIndex((c) => c.querySelector('.pane[data-pane-id="' + arguments[0] + '"]'));
         document.querySelectorAll(".tab .tab-close")[at].click();`, closing);
       const paste = Array.from({ length: PASTE_BYTES }, (_, i) => String.fromCharCode(65 + ((i * 31) % 26))).join("");
       await app.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], arguments[1]);", typing, paste);
-      await until(async () => /^input-42$/m.test((await screen(typing)) ?? ""), { timeout: 300000 });
+      // Not at the line's start: the raw terminal left the cursor where
+      // "ready-2" ended, one line down.
+      await until(async () => /input-42$/m.test((await screen(typing)) ?? ""), { timeout: 30000, progress: arrived });
       const got = readFileSync(out, "latin1");
       assert.equal(got.length, KEYS + PASTE_BYTES, "every byte arrived once");
       assert.ok(got.slice(0, KEYS) === keys, "the keys arrived in order");

@@ -11,7 +11,7 @@ import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { COLORIZE_MARKER_KEY, sanitizeSettings } from "../settings/model";
 import { discardInto, estimatedGrid, firstLocalFolder, offerFirstLocalSession, settleFirstLocalSession } from "../terminal/firstSession";
 import type { SessionEventRouter } from "../terminal/outputRouter";
-import { readStoredSnapshot } from "../terminal/sessionSnapshot";
+import { storedLayoutRead } from "../terminal/storedLayout";
 import type { TerminalPane } from "../terminal/workspace";
 import { renderer } from "../terminal/renderer";
 import { triggerRuntime } from "../triggers/live";
@@ -87,9 +87,9 @@ function routeSessionEvents(router: SessionEventRouter | null): void {
 // The local pane the start opens is given a session made now, while the
 // workspace's code loads: the shell's first output is ready when the pane is.
 function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): void {
-  reads.then(
-    ([settings, vault]) => {
-      const first = firstLocalFolder(readStoredSnapshot(readStorage), settings, vault, PLATFORM === "windows");
+  Promise.all([reads, storedLayoutRead()]).then(
+    ([[settings, vault], stored]) => {
+      const first = firstLocalFolder(stored, settings, vault, PLATFORM === "windows");
       if (!first) return;
       const s = sanitizeSettings(settings);
       const area = document.querySelector("main.content")?.getBoundingClientRect();
@@ -168,7 +168,8 @@ export function useStartup(deps: StartupDeps) {
         earlyReads = null;
         const plainHosts = earlyHosts;
         earlyHosts = null;
-        const [loaded, status] = await reads;
+        // The stored layout is read before anything can restore it.
+        const [[loaded, status]] = await Promise.all([reads, storedLayoutRead()]);
         if (gone) return;
         let next = loaded;
         if (readStorage(COLORIZE_MARKER_KEY) === null) {

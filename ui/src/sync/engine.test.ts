@@ -158,6 +158,21 @@ describe("sync engine", () => {
     expect(server.requests.filter((r) => r.method === "PUT" && r.status !== 0).length).toBe(4);
   });
 
+  it("offline, the reason stays through a run that reaches nothing, and goes once the service answers", async () => {
+    const a = device([host("a")]);
+    await a.enable();
+    server.faults = { oversize: { bytes: 2_097_153 } };
+    await a.engine.fullSync();
+    expect(a.status()).toMatchObject({ online: false, lastError: RESPONSE_TOO_LARGE, syncing: false });
+    const asked = server.requests.length;
+    await a.engine.pushSync();
+    expect(server.requests.length).toBe(asked);
+    expect(a.status()).toMatchObject({ online: false, lastError: RESPONSE_TOO_LARGE, syncing: false });
+    server.faults = {};
+    await a.engine.fullSync();
+    expect(a.status()).toMatchObject({ online: true, lastError: null, syncing: false });
+  });
+
   it("a document sealed under another code is not applied", async () => {
     const a = device([host("a")]);
     await a.enable("CODE-1");

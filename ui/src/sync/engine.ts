@@ -152,6 +152,8 @@ export class SyncEngine {
 
   private async request(method: "GET" | "PUT" | "DELETE", doc: string, body?: string, etag?: string | null): Promise<SyncAnswer> {
     const answer = await syncRequest(this.link(), method, doc, body, etag);
+    // Why the service could not be reached holds until it answers again.
+    if (!this.status.online) this.status.lastError = null;
     this.status.online = true;
     return answer;
   }
@@ -346,7 +348,8 @@ export class SyncEngine {
     this.activeGeneration = gen;
     this.abort = new AbortController();
     this.status.syncing = true;
-    this.status.lastError = null;
+    // Offline, the reason stays: a run with nothing to send reaches no one.
+    if (this.status.online) this.status.lastError = null;
     this.notify();
     try {
       if (withPulls) for (const doc of SYNC_DOCS) if (this.valid(gen)) await this.pullDoc(doc, gen);

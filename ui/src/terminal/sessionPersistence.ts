@@ -3,8 +3,14 @@
 // writes the snapshot when asked, and answers the core's save request before
 // a close or an exit. The root owns one for the page's lifetime and gives it
 // the latest state through `inputs`.
+//
+// The core keeps the snapshot in a file of its own. The web engine's local
+// storage, where older versions kept it, hands a value to its storage
+// process some time after the page set it, so a layout set just before the
+// program ended was lost; the core answers a write once the file is on the
+// disk, and the save request is answered only after that.
 import type { HostRecord } from "../bridge/backend";
-import { captureSession, isDirectory, LEGACY_SNAPSHOT_KEY, SNAPSHOT_KEY } from "./sessionSnapshot";
+import { captureSession, isDirectory } from "./sessionSnapshot";
 import type { TabRecord, TerminalPane } from "./workspace";
 
 export const REFRESH_CAP_MS = 400;
@@ -20,8 +26,10 @@ export interface PersistenceInputs {
 }
 
 export interface SnapshotStorage {
-  setItem(key: string, value: string): void;
-  removeItem(key: string): void;
+  // Replaces the stored text; null removes it. Settles once it is stored.
+  write(text: string | null): Promise<unknown>;
+  // Removes the copy an older version kept in the page's local storage.
+  forgetLegacy(): void;
 }
 
 export interface PersistenceDeps {
@@ -38,6 +46,10 @@ export class SessionPersistence {
   private readonly directories = new Map<number, string>();
   private readonly reports = new Map<number, number>();
   private inFlight: Promise<void> | null = null;
+  // Writes go one after the other, in the order asked for.
+  private writes: Promise<void> = Promise.resolve();
+  // The text the core holds as far as this page knows (undefined: unknown).
+  private written: string | null | undefined = undefined;
 
   constructor(private readonly deps: PersistenceDeps) {}
 
@@ -113,23 +125,40 @@ export class SessionPersistence {
     return Promise.race([both, new Promise<void>((r) => setTimeout(r, capMs))]);
   }
 
-  // Writes the snapshot; nothing before the start-up restore has finished.
-  save(): void {
+  // Writes the snapshot as it is now, after the writes asked for before;
+  // nothing before the start-up restore has finished. A text the core
+  // already holds is not written again.
+  save(): Promise<void> {
     const { tabs, activeTabId, hosts, enabled, ready } = this.deps.inputs();
-    if (!ready) return;
+    if (!ready) return this.writes;
+    let text: string | null = null;
+    if (enabled) {
+      const snapshot = captureSession(tabs, this.getSessionPanes(), activeTabId, hosts);
+      if (!snapshot) {
+        this.deps.onStorageError();
+        return this.writes;
+      }
+      text = JSON.stringify(snapshot);
+    }
+    this.writes = this.writes.then(() => this.write(text));
+    return this.writes;
+  }
+
+  private async write(text: string | null): Promise<void> {
+    if (text === this.written) return;
     const { storage } = this.deps;
     try {
-      if (!enabled) {
-        storage.removeItem(SNAPSHOT_KEY);
-        storage.removeItem(LEGACY_SNAPSHOT_KEY);
-        return;
-      }
-      const snapshot = captureSession(tabs, this.getSessionPanes(), activeTabId, hosts);
-      if (!snapshot) return this.deps.onStorageError();
-      storage.setItem(SNAPSHOT_KEY, JSON.stringify(snapshot));
-      storage.removeItem(LEGACY_SNAPSHOT_KEY);
+      await storage.write(text);
+      this.written = text;
     } catch {
+      this.written = undefined;
       this.deps.onStorageError();
+      return;
+    }
+    try {
+      storage.forgetLegacy();
+    } catch {
+      // The older copy is only read while the core holds none.
     }
   }
 
@@ -142,7 +171,7 @@ export class SessionPersistence {
       // The snapshot is written with the folders known so far.
     }
     try {
-      this.save();
+      await this.save();
     } finally {
       await this.deps.completeSessionSave(requestId).catch(() => {});
     }

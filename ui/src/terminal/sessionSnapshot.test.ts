@@ -5,6 +5,7 @@ import {
   captureSession,
   legacySnapshot,
   parseSessionSnapshot,
+  loadStoredSnapshot,
   readStoredSnapshot,
   restoreSession,
   storedSnapshot,
@@ -137,4 +138,14 @@ test.each([
 
 test("the older key is read when the new one is absent", () => {
   expect(readStoredSnapshot((key) => (key === "pelko.session" ? '["h1"]' : null))).toEqual(["h1"]);
+});
+
+test.each([
+  ["the core's text", async () => '{"from":"core"}', { from: "core" }],
+  ["the page's older copy while the core holds none", async () => null, { from: "page" }],
+  ["none when the core cannot read its copy", () => Promise.reject("session snapshot too large"), undefined],
+  ["none when the core's text is too long", async () => `"${"x".repeat(MAX_SNAPSHOT_CHARS)}"`, undefined],
+])("the stored layout is %s", async (_what, load, parsed) => {
+  const page = (key: string) => (key === SNAPSHOT_KEY ? '{"from":"page"}' : null);
+  expect(await loadStoredSnapshot(load, page)).toEqual(parsed);
 });

@@ -1,4 +1,4 @@
-// The restore snapshot of the terminal layout kept in local storage: its
+// The restore snapshot of the terminal layout, which the core keeps: its
 // validation, its capture from the live tabs and its conversion back into
 // tabs against the saved hosts. The same one-tab form backs the memory of
 // closed tabs. Pure functions: the root decides when to read and write.
@@ -196,16 +196,36 @@ export function legacySnapshot(ids: unknown[], hosts: HostRecord[]): SessionSnap
   return parseSessionSnapshot({ version: 1, tabs, panes, activeTabIndex: tabs.length > 0 ? 0 : -1 });
 }
 
-// The stored text parsed, read once at start: undefined when absent, too
-// long or not JSON.
-export function readStoredSnapshot(get: (key: string) => string | null): unknown {
-  const text = get(SNAPSHOT_KEY) ?? get(LEGACY_SNAPSHOT_KEY);
+// A stored text parsed: undefined when absent, too long or not JSON.
+export function parseStoredText(text: string | null): unknown {
   if (text === null || text.length > MAX_SNAPSHOT_CHARS) return undefined;
   try {
     return JSON.parse(text);
   } catch {
     return undefined;
   }
+}
+
+// The layout an older version kept in the page's local storage, parsed.
+export function readStoredSnapshot(get: (key: string) => string | null): unknown {
+  return parseStoredText(get(SNAPSHOT_KEY) ?? get(LEGACY_SNAPSHOT_KEY));
+}
+
+// The stored layout, parsed: the core's text, or while the core holds none
+// (the first start after an update) the older copy in the page's local
+// storage, which the first save moves to the core. A text the core cannot
+// read counts as none.
+export async function loadStoredSnapshot(
+  load: () => Promise<string | null>,
+  get: (key: string) => string | null,
+): Promise<unknown> {
+  let text: string | null;
+  try {
+    text = await load();
+  } catch {
+    return undefined;
+  }
+  return typeof text === "string" ? parseStoredText(text) : readStoredSnapshot(get);
 }
 
 // What is restored from the stored value: the snapshot itself, or one made

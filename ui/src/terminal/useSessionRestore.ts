@@ -8,10 +8,10 @@ import { backend, type HostRecord, type VaultStatus } from "../bridge/backend";
 import { listen } from "../platform/event";
 import type { Settings } from "../settings/defaults";
 import { sanitizeSettings } from "../settings/model";
-import { readStorage } from "../shell/storage";
 import { leafNode } from "./layout";
 import { SAVE_ERROR, SessionPersistence } from "./sessionPersistence";
-import { captureSession, readStoredSnapshot, restoreSession, storedSnapshot, type SessionSnapshot } from "./sessionSnapshot";
+import { captureSession, LEGACY_SNAPSHOT_KEY, restoreSession, SNAPSHOT_KEY, storedSnapshot, type SessionSnapshot } from "./sessionSnapshot";
+import { storedLayout } from "./storedLayout";
 import * as W from "./workspace";
 import type { PaneHost, TabRecord, TerminalPane, WorkspaceState } from "./workspace";
 import { addOpenedTabs, hostTitle, workspaceToTabs, type Workspace as SavedWorkspace } from "./workspaces";
@@ -47,8 +47,6 @@ export function useSessionRestore(deps: RestoreDeps, ws: WorkspaceState, hosts: 
   const [closedTabs, setClosedTabsState] = useState<SessionSnapshot[]>([]);
   const [reopenBusy, setReopenBusy] = useState(false);
   const [wsReady, setWsReady] = useState(false);
-  // The stored layout, read once before the first render.
-  const [storedLayout] = useState(() => readStoredSnapshot((key) => readStorage(key)));
   const closedRef = useRef<SessionSnapshot[]>([]);
   const readyRef = useRef(false);
   const reopening = useRef(false);
@@ -76,8 +74,11 @@ export function useSessionRestore(deps: RestoreDeps, ws: WorkspaceState, hosts: 
         sessionDirectories: () => backend.sessionDirectories(),
         completeSessionSave: (requestId) => backend.completeSessionSave(requestId),
         storage: {
-          setItem: (key, value) => localStorage.setItem(key, value),
-          removeItem: (key) => localStorage.removeItem(key),
+          write: (text) => backend.saveSessionSnapshot(text),
+          forgetLegacy: () => {
+            localStorage.removeItem(SNAPSHOT_KEY);
+            localStorage.removeItem(LEGACY_SNAPSHOT_KEY);
+          },
         },
       }),
     [update],
@@ -107,7 +108,7 @@ export function useSessionRestore(deps: RestoreDeps, ws: WorkspaceState, hosts: 
   // Answered from the start, also before the layout is restored.
   useEffect(() => {
     const off = listen<{ requestId: number }>("session-save-request", (e) => void persistence.answerSaveRequest(e.payload?.requestId));
-    const saveOnUnload = () => persistence.save();
+    const saveOnUnload = () => void persistence.save();
     window.addEventListener("beforeunload", saveOnUnload);
     return () => {
       window.removeEventListener("beforeunload", saveOnUnload);
@@ -272,7 +273,7 @@ export function useSessionRestore(deps: RestoreDeps, ws: WorkspaceState, hosts: 
     (savedHosts: HostRecord[], doc: Settings) => {
       if (restoreOnce.current) return;
       restoreOnce.current = true;
-      const value = sanitizeSettings(doc).restoreSessions !== false ? storedSnapshot(storedLayout, savedHosts) : null;
+      const value = sanitizeSettings(doc).restoreSessions !== false ? storedSnapshot(storedLayout(), savedHosts) : null;
       const restored = value ? restoreSession(value, savedHosts as PaneHost[]) : null;
       const fileTabs = (restored?.fileTabs ?? []).map((f): TabRecord => {
         const id = W.newId();
@@ -294,14 +295,14 @@ export function useSessionRestore(deps: RestoreDeps, ws: WorkspaceState, hosts: 
       readyRef.current = true;
       setWsReady(true);
     },
-    [newLocalTerminal, resolveRestoredHosts, storedLayout, update],
+    [newLocalTerminal, resolveRestoredHosts, update],
   );
 
   // The snapshot follows every change, and once a second and on blur with
   // the folders brought up to date.
   useEffect(() => {
     persistence.prune();
-    persistence.save();
+    void persistence.save();
   }, [persistence, ws.tabs, ws.panes, ws.activeTabId, hosts, restoreEnabled, wsReady]);
   useEffect(() => {
     if (!wsReady || !restoreEnabled) return;

@@ -228,9 +228,21 @@ describe("global search", () => {
     await page.getByRole("navigation", { name: "Workspace panels" }).getByRole("button", { name: "Global search" }).click();
     const dialog = page.getByRole("dialog", { name: "Global search" });
     await dialog.getByText("Type to search your Pelko data.").waitFor();
+    // Every text the status shows from here on: on a loaded machine the
+    // search may settle before a look right after the typing.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { statusSeen: string[] }).statusSeen = seen;
+      const note = () => {
+        const text = document.querySelector(".global-search-status")?.textContent ?? null;
+        if (text !== null && seen.at(-1) !== text) seen.push(text);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await dialog.getByLabel("Search all Pelko content").pressSequentially("web");
-    expect(await dialog.locator(".global-search-status").textContent()).toBe("Searching…");
     await expect.poll(() => dialog.locator(".global-search-status").textContent()).toBe("7 results · up to 5 per group");
+    const seen = await page.evaluate(() => (window as unknown as { statusSeen: string[] }).statusSeen);
+    expect(seen.slice(-2)).toEqual(["Searching…", "7 results · up to 5 per group"]);
     expect(await dialog.locator(".global-search-heading").allTextContents()).toEqual(["Hosts", "Snippets", "Command history"]);
     expect(await dialog.locator(".palette-item").last().getAttribute("aria-label")).toBe("Command history: webpack --watch. Local command recall");
     await dialog.getByRole("button", { name: "Show more results per group" }).click();

@@ -94,9 +94,15 @@ export async function startHarness(): Promise<PageHarness> {
     browser,
     url,
     async open({ responses: given = {}, userAgent, startupTab = false, welcome = false } = {}) {
-      // Every start reads the saved projects: a test that does not care about
-      // them gets the empty list a first start reads.
-      const responses: Record<string, Answer> = { load_projects: { value: [] }, ...given };
+      // Every start reads the saved projects and the stored layout, and
+      // stores the layout: a test that does not care about them gets what a
+      // first start reads, and its writes are taken.
+      const responses: Record<string, Answer> = {
+        load_projects: { value: [] },
+        load_session_snapshot: { value: null },
+        save_session_snapshot: { value: null },
+        ...given,
+      };
       const context = await browser.newContext({ userAgent, viewport: { width: 1280, height: 800 } });
       const page = await context.newPage();
       page.on("pageerror", (e) => console.error("page error:", e.message));
