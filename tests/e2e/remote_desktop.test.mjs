@@ -126,7 +126,9 @@ test("Connect shows the host's xterm and takes keys; Disconnect keeps the deskto
   assert.equal(statSync(stateFile()).mode & 0o777, 0o600);
   const first = readState();
   const listening = execFileSync("ss", ["-Hltn", `sport = :${first.RD_PORT}`], { encoding: "utf8" }).trim().split("\n");
-  assert.deepEqual(listening.map((l) => l.split(/\s+/)[3]), [`127.0.0.1:${first.RD_PORT}`]);
+  // x11vnc may listen on ::1 beside 127.0.0.1 where the host has IPv6 loopback.
+  const addresses = listening.map((l) => l.split(/\s+/)[3]);
+  assert.ok(addresses.length > 0 && addresses.every((a) => a === `127.0.0.1:${first.RD_PORT}` || a === `[::1]:${first.RD_PORT}`), addresses.join(", "));
 
   // A click into the xterm focuses it, and what is typed runs there. Where
   // the window manager puts the xterm depends on which of the two came up
