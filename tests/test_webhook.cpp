@@ -570,8 +570,18 @@ TEST(CapturePort, StalledSendersNeverKeepOutRealOnes) {
     const std::string path = "/real-" + std::to_string(i);
     EXPECT_EQ(send_request(cap.port, "POST " + path + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"), kNoContent) << i;
   }
+  // A real sender that connects and only speaks a moment later, as on a
+  // loaded machine, is not closed to make room for the stalled ones that
+  // keep reconnecting meanwhile.
+  {
+    const int late = connect_loopback(cap.port);
+    std::this_thread::sleep_for(300ms);
+    send_all(late, "POST /real-late HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(read_to_end(late), kNoContent);
+    ::close(late);
+  }
   const Json st = cap.status();
-  ASSERT_EQ(st["requests"].size(), 20u);
+  ASSERT_EQ(st["requests"].size(), 21u);
   for (const auto& r : st["requests"]) EXPECT_TRUE(r["path"].get<std::string>().starts_with("/real-")) << r;
   // A malformed sender that never closes holds up no one: each is answered
   // and the next sender is served.

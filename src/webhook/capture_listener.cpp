@@ -103,16 +103,27 @@ Outcome webhook_handle_request(const StopSignal& stop, LockedCaptureStore& captu
 // The connection to close when all places are taken: the one that has
 // received the fewest bytes for the time it has been open. One receive's
 // worth counts as already received, so a sender that has only just
-// connected is never taken for a stalled one.
+// connected is never taken for a stalled one. A sender that has sent nothing
+// yet is passed over for its first second while any other can be taken:
+// stalled senders that reconnect as soon as they are closed are always
+// younger than a real sender a loaded machine is slow to hear from, and the
+// rate alone would close the real one.
+constexpr auto kUnheardGrace = std::chrono::seconds(1);
+
 std::size_t slowest(const std::vector<CaptureConnection>& open, Clock::time_point now) {
   std::size_t pick = 0;
   double lowest = 0;
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    const double age = std::chrono::duration<double>(now - open[i].started).count() + 1e-6;
-    const double rate = double(open[i].buffer.size() + kReceiveBytes) / age;
-    if (i == 0 || rate < lowest) {
-      pick = i;
-      lowest = rate;
+  bool found = false;
+  for (int pass = 0; pass < 2 && !found; ++pass) {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (pass == 0 && open[i].buffer.empty() && now - open[i].started < kUnheardGrace) continue;
+      const double age = std::chrono::duration<double>(now - open[i].started).count() + 1e-6;
+      const double rate = double(open[i].buffer.size() + kReceiveBytes) / age;
+      if (!found || rate < lowest) {
+        pick = i;
+        lowest = rate;
+        found = true;
+      }
     }
   }
   return pick;
