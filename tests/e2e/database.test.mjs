@@ -454,7 +454,11 @@ describe("the panel against the real servers", () => {
         return li && { label: li.querySelector('strong').textContent, note: li.querySelector(':scope > p.muted')?.textContent ?? null,
           databases: [...li.querySelectorAll(':scope > ul > li')].map((d) => d.firstChild.textContent.trim()), buttons: li.querySelectorAll('button').length };`,
         entry(engine, port));
-      return { trusting: await read("postgres", trusting.port), scram: await read("postgres", pg.port), maria: await read("mysql", my.port), redis: await read("redis", redis.port) };
+      const all = async () => ({ trusting: await read("postgres", trusting.port), scram: await read("postgres", pg.port), maria: await read("mysql", my.port), redis: await read("redis", redis.port) });
+      // The report fills in as its probes answer: wait for every row.
+      let r = await all();
+      await until(async () => Object.values((r = await all())).every((row) => row !== null), { timeout: 60000 }).catch(() => {});
+      return r;
     };
     const expectReport = (r) => {
       assert.equal(r.trusting?.label, "PostgreSQL", JSON.stringify(r));
