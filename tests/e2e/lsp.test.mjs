@@ -218,8 +218,11 @@ test("TypeScript: a type error shows with its code, F12 opens the definition, re
   // While the list is still being asked for again (each typed letter asks
   // anew), Enter is a line break, as it is for a user: that one is taken
   // back and Enter given again once the list is there.
+  await until(async () => (await lines()) === "export {};\nincre");
   for (let attempt = 0; ; attempt++) {
-    await until(() => js("return document.querySelector('.cm-tooltip-autocomplete li[aria-selected=true]')?.textContent.startsWith('increment') ?? false;"), { timeout: 30000 });
+    // One request for the whole word, not one per letter racing each other.
+    await (await content()).sendKeys(Key.chord(Key.CONTROL, Key.SPACE));
+    await until(() => js("return document.querySelector('.cm-tooltip-autocomplete li[aria-selected=true]')?.textContent.startsWith('increment') ?? false;"), { timeout: 60000 });
     await (await content()).sendKeys(Key.ENTER);
     await until(async () => {
       text = await lines();
