@@ -223,6 +223,10 @@ test("TypeScript: a type error shows with its code, F12 opens the definition, re
     // One request for the whole word, not one per letter racing each other.
     await (await content()).sendKeys(Key.chord(Key.CONTROL, Key.SPACE));
     await until(() => js("return document.querySelector('.cm-tooltip-autocomplete li[aria-selected=true]')?.textContent.startsWith('increment') ?? false;"), { timeout: 60000 });
+    // The editor takes Enter for a completion only once its list has been
+    // open for 75 ms (a key pressed sooner was meant for the text): past that
+    // rule, not a guess at the machine's pace.
+    await new Promise((r) => setTimeout(r, 200));
     await (await content()).sendKeys(Key.ENTER);
     await until(async () => {
       text = await lines();
