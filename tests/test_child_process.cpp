@@ -8,6 +8,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/child_environment.h"
 #include "platform/child_process.h"
@@ -112,6 +113,38 @@ TEST(ChildProcess, WriteToAClosedPipeFailsWithoutASignal) {
   auto w = platform::write_to_pipe(in.get(), "x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text, "Broken pipe (os error 32)");
+}
+
+// A reader told to stop while a background process still holds the pipe
+// takes every byte already written first: what a late reader has not yet
+// read is never cut off.
+TEST(ChildProcess, AWokenReaderTakesWhatThePipeHoldsFirst) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  platform::UniqueFd rd(fds[0]), wr(fds[1]);
+  auto wake = platform::PipeWake::create();
+  ASSERT_TRUE(wake);
+  const std::string written(40000, 'x');
+  ASSERT_TRUE(platform::write_to_pipe(wr.get(), written));
+  wake->raise();
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    auto r = platform::read_unless_woken(rd.get(), *wake, buf);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->ended);
+    if (r->woken) break;
+    got.append(buf, r->bytes);
+  }
+  EXPECT_EQ(got, written);
+  // The write end is still open: an empty pipe answers the wake at once.
+  auto again = platform::read_unless_woken(rd.get(), *wake, buf);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->woken);
+  wr.reset();
+  auto end = platform::read_unless_woken(rd.get(), *wake, buf);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->ended);
 }
 
 TEST(ChildProcess, ProgramSearchUsesTheExecuteBit) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 #include <string>
 #include <thread>
@@ -14,6 +15,17 @@ namespace {
 
 struct Done {};  // a pipe reader has stopped
 
+// Asks the readers to stop once the pipes are empty: the child has ended
+// and something else (a background process) holds them open.
+struct Ending {
+  platform::PipeWake wake;
+  std::atomic<bool> asked{false};
+};
+
+// Once asked to stop, a reader still takes what the pipe holds, but no more
+// than this: a background writer that never pauses must not keep the run.
+inline constexpr std::size_t kDrainAfterEndBytes = 1024 * 1024;
+
 void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
   while (auto frame = input.recv()) {
     if (!platform::write_to_pipe(pipe.get(), *frame)) return;  // the child closed its input or ended
@@ -22,25 +34,29 @@ void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
 }
 
 void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
-                      std::shared_ptr<FlowGate> flow) {
+                      std::shared_ptr<FlowGate> flow, std::shared_ptr<Ending> ending) {
+  std::size_t drained = 0;
   for (;;) {
     flow->wait_open();  // the page is behind: the child waits in its write
     // Read straight into the message's own buffer: no copy a read. Its
     // bytes past what was read are never looked at.
     std::string chunk;
     chunk.resize_and_overwrite(kReadChunkBytes, [](char*, std::size_t size) { return size; });
-    auto n = platform::read_some(pipe.get(), std::span<char>(chunk.data(), chunk.size()));
-    if (!n || *n == 0) break;
-    chunk.resize(*n);
-    flow->sent(*n);
+    auto r = platform::read_unless_woken(pipe.get(), ending->wake, std::span<char>(chunk.data(), chunk.size()));
+    if (!r || r->ended || r->woken) break;
+    const std::size_t n = r->bytes;
+    chunk.resize(n);
+    flow->sent(n);
     if (!output.send(RunMessage{RunMessage::Kind::Output, stream, std::move(chunk)})) break;  // the pump is gone
+    if (ending->asked.load() && (drained += n) >= kDrainAfterEndBytes) break;
   }
   (void)done.try_send(Done{});
   pipe.reset();
 }
 
 void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr<LocalChild> child,
-                 std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<FlowGate> flow) {
+                 std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<FlowGate> flow,
+                 std::shared_ptr<Ending> ending) {
   std::optional<int> code;
   std::optional<std::string> signal;
   for (;;) {
@@ -58,11 +74,15 @@ void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr
     std::this_thread::sleep_for(kWaiterPoll);
   }
 
-  // Give the readers a bounded time for what is still in the pipes: a
+  // Give the readers a bounded time to reach the end of the pipes: a
   // background process that inherited them may hold them open for ever.
-  // Only time in which the readers may read counts.
+  // Only time in which the readers may read counts. Then they are asked to
+  // stop, and stop only once what the pipes hold has been read: however late
+  // a loaded machine runs them, what the child wrote is reported before
+  // its end.
   auto grace = std::chrono::steady_clock::duration(kOutputGrace);
-  for (int seen = 0; seen < 2 && grace > grace.zero();) {
+  int seen = 0;
+  while (seen < 2 && grace > grace.zero()) {
     auto from = std::chrono::steady_clock::now();
     auto r = done.recv_until(from + std::min(grace, std::chrono::steady_clock::duration(kWaiterPoll)));
     if (r.status == Receiver<Done>::Status::Item) {
@@ -71,6 +91,11 @@ void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr
     }
     if (r.status == Receiver<Done>::Status::Closed) break;
     if (flow->open()) grace -= std::chrono::steady_clock::now() - from;
+  }
+  if (seen < 2) {
+    ending->asked.store(true);
+    ending->wake.raise();
+    while (seen < 2 && done.recv()) ++seen;
   }
 
   if (cancel->load()) {
@@ -96,6 +121,10 @@ Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const
   auto spawned = platform::ChildProcess::spawn(request);
   if (!spawned) return fail("spawn " + argv[0] + ": " + spawned.error());
 
+  auto wake = platform::PipeWake::create();
+  if (!wake) return fail("spawn " + argv[0] + ": " + wake.error().text);
+  auto ending = std::make_shared<Ending>(std::move(*wake));
+
   auto child = std::make_shared<LocalChild>();
   child->process = std::move(*spawned);
   if (input) {
@@ -105,17 +134,20 @@ Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const
   }
   auto [out_tx, out_rx] = make_channel<RunMessage>(kOutputQueueChunks);
   auto [done_tx, done_rx] = make_channel<Done>();
-  platform::spawn_detached("exec-stdout", [out_tx, done_tx, flow, pipe = child->process.take_stdout()]() mutable {
-    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow));
+  platform::spawn_detached("exec-stdout", [out_tx, done_tx, flow, ending, pipe = child->process.take_stdout()]() mutable {
+    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow),
+                     std::move(ending));
   });
-  platform::spawn_detached("exec-stderr", [out_tx, done_tx, flow, pipe = child->process.take_stderr()]() mutable {
-    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow));
+  platform::spawn_detached("exec-stderr", [out_tx, done_tx, flow, ending, pipe = child->process.take_stderr()]() mutable {
+    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow),
+                     std::move(ending));
   });
   done_tx.reset();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   platform::spawn_detached("exec-waiter", [done = std::move(done_rx), out = std::move(out_tx), child, cancel,
-                                           flow]() mutable {
-    exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel), std::move(flow));
+                                           flow, ending]() mutable {
+    exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel), std::move(flow),
+                std::move(ending));
   });
   return LocalLaunch{std::move(out_rx), std::move(child), std::move(cancel)};
 }

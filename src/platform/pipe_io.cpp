@@ -1,9 +1,12 @@
 #include "platform/pipe_io.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "platform/file_io.h"
@@ -48,6 +51,34 @@ class SigpipeBlocked {
 OsResult<void> write_to_pipe(int fd, std::string_view bytes) {
   SigpipeBlocked guard;
   return write_all(fd, bytes);
+}
+
+OsResult<PipeWake> PipeWake::create() {
+  PipeWake wake;
+  wake.fd_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.fd_) return os_failure(errno);
+  return wake;
+}
+
+void PipeWake::raise() const {
+  std::uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);  // full only when raised many times over
+}
+
+OsResult<PipeRead> read_unless_woken(int fd, const PipeWake& wake, std::span<char> buffer) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (fds[0].revents != 0) {
+      auto n = read_some(fd, buffer);
+      if (!n) return std::unexpected(n.error());
+      return PipeRead{*n, *n == 0, false};
+    }
+    if (fds[1].revents != 0) return PipeRead{0, false, true};
+  }
 }
 
 }  // namespace pelko_lib::platform

@@ -215,7 +215,10 @@ test("npm, just and cargo tasks run for real and exit 0 with their output", asyn
 test("a target printing 300,000 characters keeps the last 200,000 under the trimmed marker", async () => {
   await runTask("make:print");
   await waitStatus("make:print", "exited (0)", 60000);
-  await until(async () => ((await logText("make:print")) ?? "").endsWith("000030000\n"));
+  // Waits while the log still changes; a stall names what the log ends with.
+  await until(async () => ((await logText("make:print")) ?? "").endsWith("000030000\n"), {
+    progress: async () => { const log = (await logText("make:print")) ?? ""; return `${log.length} chars, ending ${JSON.stringify(log.slice(-20))}`; },
+  });
   const log = await logText("make:print");
   assert.equal(log.length, 200000);
   assert.ok(log.startsWith("000010001\n"));
