@@ -110,9 +110,11 @@ export function paneHostKey(pane: TerminalPane): string {
 // shown: the pane would stay on an earlier frame of a flood until it drew
 // again (the next output, or a blink of the cursor, which a window without
 // focus or with blinking off never does). So once the output has settled for
-// this long the screen is drawn once more. (Keeping the drawing buffer between
-// frames shows it too, but made every frame dearer and a flood slower.)
-const SETTLED_REDRAW_MS = 100;
+// this long the screen is drawn once more, and once again a little later: on a
+// loaded machine the first of those frames can be lost the same way. (Keeping
+// the drawing buffer between frames shows it too, but made every frame dearer
+// and a flood slower.)
+const SETTLED_REDRAW_MS = [100, 1000];
 
 // Match highlights of the find bar (the add-on reports counts only with them).
 const SEARCH_DECORATIONS = {
@@ -494,7 +496,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     let gl: { dispose(): void } | null = null;
     let canvases: HTMLCanvasElement[] = [];
     let settled: { dispose(): void } | null = null;
-    let settleTimer: ReturnType<typeof setTimeout> | undefined;
+    let settleTimers: ReturnType<typeof setTimeout>[] = [];
     const screenCanvases = () => Array.from(termEl.current?.querySelectorAll<HTMLCanvasElement>(".xterm-screen > canvas") ?? []);
     import("@xterm/addon-webgl").then(
       ({ WebglAddon }) => {
@@ -506,8 +508,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
           term.loadAddon(addon);
           gl = addon;
           settled = term.onWriteParsed(() => {
-            clearTimeout(settleTimer);
-            settleTimer = setTimeout(() => term.refresh(0, term.rows - 1), SETTLED_REDRAW_MS);
+            for (const t of settleTimers) clearTimeout(t);
+            settleTimers = SETTLED_REDRAW_MS.map((ms) => setTimeout(() => term.refresh(0, term.rows - 1), ms));
           });
           canvases = screenCanvases().filter((c) => !before.includes(c));
         } catch {
@@ -518,7 +520,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     );
     return () => {
       gone = true;
-      clearTimeout(settleTimer);
+      for (const t of settleTimers) clearTimeout(t);
       settled?.dispose();
       // The widget may be gone already, and its add-ons with it.
       if (termRef.current === term) {
