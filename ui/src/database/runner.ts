@@ -79,6 +79,24 @@ export function createStatementRunner(deps: RunnerDeps) {
   const run = deps.run ?? runCommand;
   const timelineEntry = deps.timelineEntry ?? sqlTimelineEntry;
 
+  // What the statements of one operation share (one signal: a schema
+  // capture's hundreds of catalogue queries, say) is looked up once for it:
+  // the saved password in the system keyring and the SSH profile. A failed
+  // lookup is not kept, and a new operation looks up afresh.
+  const perOperation = new WeakMap<AbortSignal, Map<string, Promise<unknown>>>();
+  function once<T>(signal: AbortSignal, key: string, make: () => Promise<T>): Promise<T> {
+    let known = perOperation.get(signal);
+    if (!known) perOperation.set(signal, (known = new Map()));
+    let value = known.get(key) as Promise<T> | undefined;
+    if (!value) {
+      const made = make();
+      value = made;
+      known.set(key, made);
+      made.catch(() => known.delete(key));
+    }
+    return value;
+  }
+
   // The SSH profile of the location, or the outcome that ends the run.
   async function reach(location: Location, signal: AbortSignal): Promise<{ host: HostRecord | null } | { outcome: RunOutcome }> {
     if (location.kind !== "ssh") return { host: null };
@@ -86,7 +104,8 @@ export function createStatementRunner(deps: RunnerDeps) {
     if (deps.sshBlocked()) return { outcome: failure("transport", VAULT_LOCKED) };
     let host: HostRecord | null | "aborted";
     try {
-      host = await untilAborted<HostRecord | null | "aborted">(deps.resolveLocationHost(location), signal, "aborted");
+      const resolved = once(signal, `host:${JSON.stringify(location)}`, () => deps.resolveLocationHost(location));
+      host = await untilAborted<HostRecord | null | "aborted">(resolved, signal, "aborted");
     } catch (e) {
       return { outcome: signal.aborted ? CANCELLED : failure("transport", `SSH authentication failed: ${errorText(e)}`) };
     }
@@ -114,7 +133,7 @@ export function createStatementRunner(deps: RunnerDeps) {
 
     let pw: string | null;
     try {
-      pw = await password(c, strictPassword);
+      pw = await once(signal, `password:${strictPassword}:${c.id}`, () => password(c, strictPassword));
     } catch (e) {
       finishEntry(signal.aborted ? "cancelled" : "failure");
       throw e;

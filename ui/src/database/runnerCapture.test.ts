@@ -41,3 +41,45 @@ test("captureSnapshot runs read-only and limits MySQL to the connection's databa
   expect(argvs.every((a) => a.some((x) => x.startsWith("--init-command=") && x.includes("READ ONLY")))).toBe(true);
   expect(argvs.some((a) => a.join(" ").includes("information_schema.schemata"))).toBe(false);
 });
+
+// A capture's hundreds of statements share one keyring read and one SSH
+// profile; the next operation reads both again, and a failed read is not kept.
+test("the password and the SSH profile are looked up once per operation", async () => {
+  let passwords = 0;
+  let hosts = 0;
+  let failNext = false;
+  const host = { id: "h1", label: "h", host: "127.0.0.1", port: 22, username: "u" } as never;
+  const runner = createStatementRunner({
+    savedHosts: () => [host],
+    sshBlocked: () => false,
+    resolveLocationHost: async () => (hosts++, host),
+    password: async () => {
+      passwords++;
+      if (failNext) {
+        failNext = false;
+        throw new Error("keyring is away");
+      }
+      return "pw";
+    },
+    timelineEntry: () => () => {},
+    run: () => ({
+      execId: "x",
+      onStdout() {},
+      onStderr() {},
+      onStdoutText() {},
+      onStderrText() {},
+      onExit: Promise.resolve({ code: 0, signal: null }) as CommandHandle["onExit"],
+      write: async () => {},
+      cancel() {},
+    }),
+  });
+  const pg: DbConnection = { id: "p", name: "p", engine: "postgres", location: { kind: "ssh", hostId: "h1" }, host: "db", port: 5432, user: "u", database: "app" };
+  const one = new AbortController().signal;
+  for (let i = 0; i < 5; i++) await runner.runSchemaQuery(pg, "SELECT 1", one);
+  expect([passwords, hosts]).toEqual([1, 1]);
+  const two = new AbortController().signal;
+  failNext = true;
+  await expect(runner.runSchemaQuery(pg, "SELECT 1", two)).rejects.toThrow("keyring is away");
+  await runner.runSchemaQuery(pg, "SELECT 1", two);
+  expect([passwords, hosts]).toEqual([3, 2]);
+});
