@@ -10,11 +10,15 @@ export interface ProcessBridge {
   fake: FakeBridge;
   // Every argument vector run, in order.
   runs: string[][];
+  // The environment runs start from; a test may replace it. (The page's
+  // event subscriptions outlive a bridge, so one bridge serves a file.)
+  base: Record<string, string | undefined>;
 }
 
 export function installProcessBridge(base: Record<string, string | undefined> = process.env, drop: readonly string[] = []): ProcessBridge {
   const fake = installFakeBridge();
   const runs: string[][] = [];
+  const bridge: ProcessBridge = { fake, runs, base };
   const children = new Map<string, ChildProcess>();
   let next = 0;
   fake.handle("ack_output", () => null);
@@ -32,7 +36,7 @@ export function installProcessBridge(base: Record<string, string | undefined> = 
     const argv = args.argv as string[];
     runs.push(argv);
     const env: Record<string, string> = {};
-    for (const [k, v] of Object.entries(base)) if (v !== undefined && !drop.includes(k)) env[k] = v;
+    for (const [k, v] of Object.entries(bridge.base)) if (v !== undefined && !drop.includes(k)) env[k] = v;
     Object.assign(env, (args.env as Record<string, string> | null) ?? {});
     const child = spawn(argv[0], argv.slice(1), { cwd: args.cwd as string | undefined, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
     const id = `proc-${++next}`;
@@ -51,5 +55,5 @@ export function installProcessBridge(base: Record<string, string | undefined> = 
       });
     });
   });
-  return { fake, runs };
+  return bridge;
 }
