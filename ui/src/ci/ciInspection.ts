@@ -153,12 +153,25 @@ const AUTHORIZATION = /(authorization[ \t]*[:=][ \t]*(?:bearer|token|basic)[ \t]
 
 export const REDACTED = "[REDACTED]";
 
+// Every sequence above starts with one of these; text without them skips
+// those passes (logs can be megabytes).
+// eslint-disable-next-line no-control-regex
+const INTRODUCERS = /[\x1b\x90\x98\x9b\x9d\x9e\x9f]/;
+
+// Whether `text` holds a character that CONTROLS removes: a plain loop
+// finds none in a large log far sooner than the expression does.
+function hasControl(text: string): boolean {
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x20 ? c !== 0x09 && c !== 0x0a : c >= 0x7f && (c <= 0x9f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))) return true;
+  }
+  return false;
+}
+
 export function sanitizeCiText(text: string): string {
-  return text
-    .replace(OSC, "")
-    .replace(STRING_SEQUENCES, "")
-    .replace(CSI, "")
-    .replace(CONTROLS, "")
+  let plain = INTRODUCERS.test(text) ? text.replace(OSC, "").replace(STRING_SEQUENCES, "").replace(CSI, "") : text;
+  if (hasControl(plain)) plain = plain.replace(CONTROLS, "");
+  return plain
     .replace(TOKENS, REDACTED)
     .replace(TOKEN_VARIABLES, `$1${REDACTED}`)
     .replace(AUTHORIZATION, `$1${REDACTED}`);
@@ -353,7 +366,8 @@ export function logTail(source: string, lines = TAIL_LINES, characters = TAIL_CH
 const STAMP = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?Z ?/;
 
 // Only the last lines of each step are kept while reading, with a count of
-// the rest: a step's tail never needs more.
+// the rest: a step's tail never needs more. Timestamps are cut from those
+// alone.
 class LineRing {
   lines: string[] = [];
   count = 0;
@@ -362,8 +376,9 @@ class LineRing {
     this.lines.push(line);
     if (this.lines.length > TAIL_LINES * 2) this.lines.splice(0, this.lines.length - TAIL_LINES);
   }
-  tail(): LogTail {
-    const kept = this.lines.slice(-TAIL_LINES);
+  tail(stamped = false): LogTail {
+    let kept = this.lines.slice(-TAIL_LINES);
+    if (stamped) kept = kept.map((l) => l.replace(STAMP, ""));
     const t = logTail(kept.join("\n"));
     const omitted = t.omittedLines + this.count - kept.length;
     return { ...t, omittedLines: omitted, truncated: t.truncated || omitted > 0 };
@@ -386,10 +401,10 @@ export function parseFailedLogs(source: string): FailureLogs {
     const key = `${job}\t${step}`;
     let pair = pairs.get(key);
     if (!pair) pairs.set(key, (pair = { job, step, ring: new LineRing() }));
-    pair.ring.add(line.slice(second + 1).replace(STAMP, ""));
+    pair.ring.add(line.slice(second + 1));
   }
   return {
-    steps: [...pairs.values()].map((p) => ({ job: p.job, step: p.step, tail: p.ring.tail() })),
+    steps: [...pairs.values()].map((p) => ({ job: p.job, step: p.step, tail: p.ring.tail(true) })),
     unassigned: unassigned.tail(),
   };
 }
