@@ -164,6 +164,26 @@ describe("logs", () => {
     expect(logs.unassigned).toEqual({ text: "loose line\n\tstep\tno job\nbuild\t\tno step", omittedLines: 0, truncated: false });
   });
 
+  test("a log with a sequence that may span lines reads the same as one without", () => {
+    const log = [
+      "\x1b[1mbuild\x1b[0m\ttest\t2026-01-02T03:04:05Z one\r",
+      "build\ttest\ttwo ghp_tokentoken",
+      "a\tGITHUB_TOKEN\t=secret",
+      "\x1b[0m\tstep\tno job once sanitised",
+      "\x1b[31m\r",
+      "x Authorization: Bearer\tabc\tdef",
+      "build\t\u202etest\tthree",
+    ].join("\n");
+    const plain = parseFailedLogs(log);
+    expect(plain).toEqual(parseFailedLogs(`${log}\n\x1b]0;title\x07`));
+    expect(plain.steps.map((s) => [s.job, s.step, s.tail.text])).toEqual([
+      ["build", "test", "one\ntwo [REDACTED]\nthree"],
+      ["a", "GITHUB_TOKEN", "=[REDACTED]"],
+      ["x Authorization: Bearer", "[REDACTED]", "def"],
+    ]);
+    expect(plain.unassigned.text).toBe("\tstep\tno job once sanitised");
+  });
+
   test("a long step keeps its last 80 lines", () => {
     const lines = Array.from({ length: 500 }, (_, i) => `j\ts\tline ${i}`).join("\n");
     const tail = parseFailedLogs(lines).steps[0].tail;

@@ -366,45 +366,65 @@ export function logTail(source: string, lines = TAIL_LINES, characters = TAIL_CH
 const STAMP = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?Z ?/;
 
 // Only the last lines of each step are kept while reading, with a count of
-// the rest: a step's tail never needs more. Timestamps are cut from those
-// alone.
+// the rest: a step's tail never needs more. `finish` turns a kept line
+// into its shown text.
 class LineRing {
   lines: string[] = [];
   count = 0;
+  constructor(private readonly finish: (line: string) => string = (l) => l) {}
   add(line: string): void {
     this.count++;
     this.lines.push(line);
     if (this.lines.length > TAIL_LINES * 2) this.lines.splice(0, this.lines.length - TAIL_LINES);
   }
-  tail(stamped = false): LogTail {
-    let kept = this.lines.slice(-TAIL_LINES);
-    if (stamped) kept = kept.map((l) => l.replace(STAMP, ""));
+  tail(): LogTail {
+    const kept = this.lines.slice(-TAIL_LINES).map(this.finish);
     const t = logTail(kept.join("\n"));
     const omitted = t.omittedLines + this.count - kept.length;
     return { ...t, omittedLines: omitted, truncated: t.truncated || omitted > 0 };
   }
 }
 
+// The sequences that may run over a line's end: operating-system commands
+// and the string sequences. Without them every sanitising step stays
+// inside a line and never touches a tab, so a line can be sorted by its
+// raw tabs, with only its job and step sanitised, and only the lines a
+// tail keeps sanitised whole.
+// eslint-disable-next-line no-control-regex
+const SPANNING = /\x1b[\]P^_X]|[\x90\x98\x9d\x9e\x9f]/;
+
+const afterSecondTab = (line: string) => line.slice(line.indexOf("\t", line.indexOf("\t") + 1) + 1);
+
 export function parseFailedLogs(source: string): FailureLogs {
+  const whole = SPANNING.test(source);
+  const stepText = whole ? (l: string) => l.replace(STAMP, "") : (l: string) => afterSecondTab(sanitizeCiText(l)).replace(STAMP, "");
   const pairs = new Map<string, { job: string; step: string; ring: LineRing }>();
+  const prefixes = new Map<string, string[]>();
   const unassigned = new LineRing();
-  for (const line of sanitizeCiText(source).split("\n")) {
-    if (line === "") continue;
-    const first = line.indexOf("\t");
-    const second = first < 0 ? -1 : line.indexOf("\t", first + 1);
-    const job = first > 0 ? line.slice(0, first) : "";
-    const step = second > first + 1 ? line.slice(first + 1, second) : "";
+  for (const raw of (whole ? sanitizeCiText(source) : source).split("\n")) {
+    if (raw === "") continue;
+    const first = raw.indexOf("\t");
+    const second = first < 0 ? -1 : raw.indexOf("\t", first + 1);
+    let job = "";
+    let step = "";
+    if (second > 0) {
+      const prefix = raw.slice(0, second + 1);
+      let parts = prefixes.get(prefix);
+      if (!parts) prefixes.set(prefix, (parts = (whole ? prefix : sanitizeCiText(prefix)).split("\t")));
+      [job, step] = parts;
+    }
     if (!job || !step) {
-      unassigned.add(line);
+      const line = whole ? raw : sanitizeCiText(raw);
+      if (line !== "") unassigned.add(line);
       continue;
     }
     const key = `${job}\t${step}`;
     let pair = pairs.get(key);
-    if (!pair) pairs.set(key, (pair = { job, step, ring: new LineRing() }));
-    pair.ring.add(line.slice(second + 1));
+    if (!pair) pairs.set(key, (pair = { job, step, ring: new LineRing(stepText) }));
+    pair.ring.add(whole ? afterSecondTab(raw) : raw);
   }
   return {
-    steps: [...pairs.values()].map((p) => ({ job: p.job, step: p.step, tail: p.ring.tail(true) })),
+    steps: [...pairs.values()].map((p) => ({ job: p.job, step: p.step, tail: p.ring.tail() })),
     unassigned: unassigned.tail(),
   };
 }
