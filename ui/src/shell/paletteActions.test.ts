@@ -8,7 +8,7 @@ const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ct
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
 const NEW = ["act-new-ssh", "act-new-telnet", "act-new-serial"];
-const ACTIONS = ["act-local", ...NEW, "act-tools", "act-workspaces", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about", "act-projects-open", "act-projects-switch", "act-git", "act-worktrees", "act-docker", "act-docker-hosts", "act-k8s", "act-container-logs", "act-scratchpad", "act-notes", "act-runbooks", "act-run-across", "act-scheduler", "act-secret-scan", "act-format-document", "act-rename-symbol", "act-timeline", "act-audit"];
+const ACTIONS = ["act-local", ...NEW, "act-tools", "act-workspaces", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about", "act-projects-open", "act-projects-switch", "act-git", "act-worktrees", "act-docker", "act-docker-hosts", "act-k8s", "act-container-logs", "act-scratchpad", "act-notes", "act-runbooks", "act-run-across", "act-scheduler", "act-secret-scan", "act-ci-repro", "act-format-document", "act-rename-symbol", "act-timeline", "act-audit"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([

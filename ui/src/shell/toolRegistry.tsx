@@ -379,6 +379,26 @@ const worktreesTool: Partial<ToolRegistration> = {
   },
 };
 
+const CiReproPanel = lazyComponent(() => import("../ci/CiReproPanel"), "CiReproPanel");
+
+// "Open worktree" closes the panel and opens the worktrees panel on the
+// active project with the new worktree as its root.
+const ciRepro: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-ci-repro", label: "CI failure reproduction", keywords: "github actions workflow failed run reproduce worktree gh", mode: "toggle" }],
+  view: (p) => (
+    <CiReproPanel
+      project={p.project}
+      onClose={p.onClose}
+      onOpenWorktree={(path) => {
+        const project = p.project;
+        p.onClose();
+        if (project) openTool("worktrees", { override: { ...project, root: path } });
+      }}
+    />
+  ),
+};
+
 const TasksPanel = lazyComponent(() => import("../tasks/TasksPanel"), "TasksPanel");
 const EnvironmentDialog = lazyComponent(() => import("../env/EnvironmentDialog"), "EnvironmentDialog");
 
@@ -739,7 +759,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", P),
   entry("doctor", "Project doctor", "project", "stethoscope", "Check project prerequisites before launch and review suggested fixes.", P),
   entry("sharing", "Team sealed sharing", "team", "share", "Encrypt a host profile or snippet for a teammate's key and manage shared grants.", sharing),
-  entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", P),
+  entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", { ...P, ...ciRepro }),
   entry("editor", "File editor", "source", "code-file", "Browse and edit files in the active local or SSH project.", { ...P, shortcut: "E", ...editor }),
   entry("sidebar", "Host sidebar", "ssh-files", "left-panel", "Show or hide the sidebar for browsing and connecting to saved hosts.", { shortcut: "B", surface: true }),
   entry("tasks", "Task runner", "project", "workflow", "Discover and run the active project's scripts and tasks, and follow their output.", { ...P, ...tasks }),

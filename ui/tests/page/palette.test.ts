@@ -165,7 +165,8 @@ describe("tool launcher and activity bar", () => {
     expect(await dialog.locator(".tool-tile").count()).toBe(40);
     const enabled = await dialog.locator(".tool-tile:not(:disabled) .tool-tile-label").allTextContents();
     expect(enabled).toEqual(TOOLS_BUILT);
-    expect(await dialog.locator(".tool-tile", { hasText: "CI failure reproduction" }).first().getAttribute("title")).toBe("CI failure reproduction — not available yet");
+    expect(await dialog.locator(".tool-tile", { hasText: "Webhook capture" }).first().getAttribute("title")).toBe("Webhook capture — not available yet");
+    expect(await dialog.locator(".tool-tile", { hasText: "CI failure reproduction" }).first().getAttribute("title")).toBe("CI failure reproduction — needs an active project");
     expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe(TOOLS_BUILT[0]);
     // The arrows walk only to tools this build has.
     await page.keyboard.press("ArrowRight");

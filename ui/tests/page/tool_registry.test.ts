@@ -51,7 +51,7 @@ test("a tool this build lacks is not available in the launcher and has no palett
   const page = await open();
   // Listed in the launcher but not in this build, or led to only from elsewhere (the command history).
   const missing = TOOL_REGISTRY.filter((e) => e.listed && (!inBuild(e) || e.launchable === false));
-  expect(missing.map((e) => e.id)).toContain("ciRepro");
+  expect(missing.map((e) => e.id)).toContain("webhook");
   await page.keyboard.press("Control+Shift+Period");
   const launcher = page.getByRole("dialog", { name: "Tools" });
   await launcher.waitFor();
