@@ -34,16 +34,6 @@ export const DISCOVERY_COMMANDS: readonly { tool: DiscoveryTool; argv: readonly 
 const WEB_PORTS = new Set([80, 443, 3000, 3001, 4000, 4200, 5000, 5173, 5174, 8000, 8008, 8080, 8081, 8443, 8888, 9000]);
 export const isWebPort = (port: number): boolean => WEB_PORTS.has(port) || (port >= 3000 && port <= 3009) || (port >= 8000 && port <= 8099);
 
-export const CLOUDFLARED_INSTALL_HINTS = {
-  mac: "brew install cloudflared",
-  windows: "winget install Cloudflare.cloudflared",
-  linux: "sudo apt install cloudflared (add Cloudflare's package repository first)",
-} as const;
-
-export function cloudflaredInstallHint(platform: "mac" | "windows" | "linux"): string {
-  return CLOUDFLARED_INSTALL_HINTS[platform];
-}
-
 // ---- parsing ---------------------------------------------------------------
 
 const positiveInt = (text: string): number | undefined => (/^\d+$/.test(text) && Number(text) > 0 ? Number(text) : undefined);

@@ -151,7 +151,7 @@ describe("global shortcuts", () => {
 
 // The launcher tiles this build has, in the launcher's order.
 const TOOLS_BUILT = [
-  "Executable runbooks", "Run across hosts", "Command scheduler", "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects", "Git", "Git worktrees", "Secret scan",
+  "Executable runbooks", "Run across hosts", "Command scheduler", "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects", "Webhook capture", "Git", "Git worktrees", "Secret scan",
   "Database Explorer", "Docker", "Scan hosts for Docker", "Kubernetes", "Container Logs", "Log Viewer", "Resource dashboard", "Process Monitor",
   "Debugging timeline", "Team sealed sharing", "Workspaces", "Global search", "Developer Scratchpad", "Notes", "Audit log",
 ];
