@@ -87,6 +87,9 @@ describe("command palette", () => {
     });
     await page.keyboard.press("Control+Shift+K");
     await page.keyboard.type("prod");
+    // "Project doctor" holds p-r-o-d closer together than the tag does.
+    expect((await page.locator(".palette-item .palette-label").allTextContents()).slice(0, 2)).toEqual(["Project doctor", "Connect: Web"]);
+    await page.keyboard.press("ArrowDown");
     expect(await activeLabel(page)).toBe("Connect: Web");
     expect(await page.locator(".palette-item-active .palette-hint").textContent()).toBe("ann@web.example");
     await page.locator(".palette-input").fill("solarized light");
