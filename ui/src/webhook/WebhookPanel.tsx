@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from "react";
 import {
   backend,
   bytesToBase64,
+  isNotAvailable,
   onForwardStatus,
   type HostRecord,
   type WebhookCapture,
@@ -43,6 +44,11 @@ const num = (n: number) => n.toLocaleString();
 const asPort = (text: string, min: number): number | null => (/^\d{1,5}$/.test(text) && Number(text) >= min && Number(text) <= 65535 ? Number(text) : null);
 
 class Quiet extends Error {}
+
+// A build without the capture server has nothing to stop or delete.
+const absentIsStopped = (e: unknown) => {
+  if (!isNotAvailable(e)) throw e;
+};
 
 export function WebhookPanel({ hosts, resolveTunnelHost, sshBlocked, onClose }: WebhookPanelProps) {
   const [status, setStatus] = useState<WebhookStatus>(STOPPED);
@@ -114,7 +120,7 @@ export function WebhookPanel({ hosts, resolveTunnelHost, sshBlocked, onClose }: 
     } catch (e) {
       tunnelError = e;
     }
-    await backend.webhookStop();
+    await backend.webhookStop().catch(absentIsStopped);
     if (tunnelError) throw tunnelError;
   };
 
@@ -305,7 +311,7 @@ export function WebhookPanel({ hosts, resolveTunnelHost, sshBlocked, onClose }: 
     void operation(async () => {
       // Capture is stopped even when only the tunnel failed; the panel then stays.
       await stopCapture();
-      await backend.webhookDelete(null);
+      await backend.webhookDelete(null).catch(absentIsStopped);
       setSelected(null);
       closed = true;
     }).then(() => {
