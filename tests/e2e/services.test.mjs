@@ -2,7 +2,8 @@
 // application: a real python listener found by the real lsof and opened
 // through the xdg-open stand-in (locally, and through a reused local forward
 // on the SSH test server), a port exposed once through a cloudflared
-// stand-in, a doctor run on a real project folder with the real node and nc,
+// stand-in, a doctor run on a real project folder with the real node and nc
+// (locally and over SSH),
 // and a webhook sent by curl, shown byte for byte, replayed into a python
 // service and received through a reverse tunnel that is gone after close.
 import assert from "node:assert/strict";
@@ -14,7 +15,7 @@ import { after, before, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
 import { freePort, removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
 
-let app, wm, home, sshd, bin, web, farWeb, sink;
+let app, wm, home, sshd, bin, web, farWeb, sink, farRoot;
 let webPort, farPort;
 let sinkPortValue = 0;
 const sinkSeen = [];
@@ -86,7 +87,12 @@ exec sleep 600
     const gid = sh("id", ["-g", sshd.user]).trim();
     farWeb = spawn("setpriv", [`--reuid=${uid}`, `--regid=${gid}`, "--init-groups", "/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.2", "--directory", "/", String(farPort)], { cwd: "/", stdio: "ignore" });
     hosts.push({ id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey });
-    projects.push({ id: "far", name: "Far", location: { kind: "ssh", hostId: "fx" }, root: "/", trust: "trusted" });
+    // The remote project's folder, readable by the test account.
+    farRoot = mkdtempSync(path.join(tmpdir(), "pelko-e2e-services-far-"));
+    chmodSync(farRoot, 0o755);
+    writeFileSync(path.join(farRoot, "package.json"), JSON.stringify({ pelko: { doctor: { services: [{ name: "db", host: "127.0.0.1", port: 1 }], ports: [farPort] } } }));
+    chmodSync(path.join(farRoot, "package.json"), 0o644);
+    projects.push({ id: "far", name: "Far", location: { kind: "ssh", hostId: "fx" }, root: farRoot, trust: "trusted" });
   }
   const config = path.join(home, ".config", "pelko");
   mkdirSync(config, { recursive: true, mode: 0o700 });
@@ -101,6 +107,7 @@ after(async () => {
   await sshd?.stop?.();
   wm?.stop();
   if (home) await removeHome(home);
+  if (farRoot) rmSync(farRoot, { recursive: true, force: true });
 });
 
 const js = (script, ...args) => app.driver.executeScript(script, ...args);
@@ -190,14 +197,28 @@ test("Services & ports: a real listener is found and opened, exposed once; a rem
   await until(async () => (await app.invoke("list_forwards")).value.length === 0);
 });
 
-test("Project doctor: a real folder, the real node and nc", async () => {
+const doctorFindings = async () => {
+  await until(async () => /Checked /.test(await dialogText("Project doctor")), { timeout: 60000 });
+  return js("return [...document.querySelectorAll('.doctor-finding')].map((e) => e.querySelector('.doctor-summary').textContent + ' | ' + e.querySelector('strong').textContent)");
+};
+
+test("Project doctor: a real folder, the real node and nc, locally and over SSH", async (t) => {
   await openProject("loc", "Web");
   await openTool("Project doctor");
-  await until(async () => /Checked /.test(await dialogText("Project doctor")), { timeout: 60000 });
-  const summaries = await js("return [...document.querySelectorAll('.doctor-finding')].map((e) => e.querySelector('.doctor-summary').textContent + ' | ' + e.querySelector('strong').textContent)");
+  let summaries = await doctorFindings();
   assert.ok(summaries.includes(`node ${process.versions.node} does not satisfy >=99. | Needs attention`), summaries.join("\n"));
   assert.ok(summaries.includes("api: TCP connection refused. | Needs attention"));
   assert.ok(summaries.includes(`TCP port ${webPort} has a listener and may conflict with this launch. | Needs attention`));
+
+  if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
+  await openProject("far", "Far");
+  await openTool("Project doctor");
+  summaries = await doctorFindings();
+  assert.match(summaries[0], /^node \d+\.\d+\.\d+ is installed\. \| Passed$/);
+  assert.deepEqual(summaries.slice(1), [
+    `TCP port ${farPort} has a listener and may conflict with this launch. | Needs attention`,
+    "db: TCP connection refused. | Needs attention",
+  ]);
 });
 
 test("Webhook capture: a curl POST is shown byte for byte, replayed, received through a reverse tunnel, and all is gone after close", async (t) => {
