@@ -12,7 +12,7 @@ import { rowsFromList, withStatus, type TunnelRow } from "../hosts/tunnels";
 import { MAX_LISTENERS, connectAddress, discoverListeners, isWebPort, serviceUrl, type DiscoveryResult, type Listener } from "./ports";
 import "../styles/services.css";
 
-interface ServiceTunnel {
+export interface ServiceTunnel {
   hostId: string;
   remotePort: number;
   remoteHost: string;
@@ -24,6 +24,26 @@ interface ServiceTunnel {
 export const SERVICE_TUNNELS = new Map<number, ServiceTunnel>();
 // The ports the user has agreed to expose, for as long as the application runs.
 const CONFIRMED_EXPOSE = new Set<number>();
+
+// The local port of a forward this panel started to the same place that is
+// still listed and whose last state was neither an error nor a close;
+// forwards no longer listed are forgotten on the way.
+export function reusableLocalPort(
+  tunnels: Map<number, ServiceTunnel>,
+  listed: ReadonlySet<number>,
+  lastState: (id: number) => string | undefined,
+  hostId: string,
+  remotePort: number,
+  remoteHost: string,
+): number | null {
+  for (const id of [...tunnels.keys()]) if (!listed.has(id)) tunnels.delete(id);
+  for (const [id, t] of tunnels) {
+    const last = lastState(id);
+    if (last === "error" || last === "closed") continue;
+    if (t.hostId === hostId && t.remotePort === remotePort && (t.remoteHost || "127.0.0.1") === remoteHost) return t.localPort;
+  }
+  return null;
+}
 
 const DEFAULT_SUFFIX = ".trycloudflare.com";
 export function quickTunnelSuffix(configured: unknown): string {
@@ -184,17 +204,7 @@ function ServicesView({ project, resolveLocationHost, sshBlocked, suffix, onNewT
         return;
       }
       const listed = rowsFromList(await backend.listForwards());
-      const ids = new Set(listed.map((r) => r.id));
-      for (const id of [...SERVICE_TUNNELS.keys()]) if (!ids.has(id)) SERVICE_TUNNELS.delete(id);
-      let localPort: number | null = null;
-      for (const [id, t] of SERVICE_TUNNELS) {
-        const last = states.current.get(id)?.state;
-        if (last === "error" || last === "closed") continue;
-        if (t.hostId === hostId && t.remotePort === l.port && (t.remoteHost || "127.0.0.1") === address) {
-          localPort = t.localPort;
-          break;
-        }
-      }
+      let localPort = reusableLocalPort(SERVICE_TUNNELS, new Set(listed.map((r) => r.id)), (id) => states.current.get(id)?.state, hostId!, l.port, address);
       if (localPort === null) {
         const host = await resolveLocationHost(project.location).catch(() => null);
         if (!alive.current) return;
