@@ -27,10 +27,9 @@ function readCommandTable(): Map<string, TableRow> {
   return rows;
 }
 
-// The commands the page reaches outside the facade: the webhook capture view
-// and the recordings engine call these themselves.
+// The commands the page reaches outside the facade: the recordings engine
+// calls these itself.
 const NOT_ON_FACADE = [
-  "webhook_start", "webhook_stop", "webhook_status", "webhook_get", "webhook_delete", "webhook_replay",
   "recording_save", "recording_list", "recording_load", "recording_delete",
 ];
 

@@ -89,6 +89,11 @@ export interface SessionExit { id: number; message: string | null }
 export interface RdData { id: number; data: string }
 export interface RdStatus { id: number; state: string; message: string }
 export interface ForwardStatus { id: number; state: string; message: string | null }
+export interface QuickTunnelStatus { id: number; state: "ready" | "closed" | (string & {}); url: string | null; message: string | null }
+export interface WebhookSummary { id: number; method: string; path: string; timestamp: number; durationMs: number; bodyBytes: number }
+export interface WebhookStatus { port: number | null; requests: WebhookSummary[]; storedBytes: number; evicted: number }
+export interface WebhookCapture extends WebhookSummary { headers: { name: string; value: string }[]; bodyBase64: string }
+export interface WebhookReplayResult { responseBase64: string; durationMs: number; sizeBytes: number }
 export interface SftpProgress { connectionId: number; path: string; name: string; transferred: number; total: number; direction: "up" | "down" }
 export interface ExecOutput { execId: string; stream: "stdout" | "stderr"; data: string }
 export interface ExecExit { execId: string; code: number | null; signal: string | null; error?: string | null }
@@ -315,6 +320,13 @@ export const backend = {
   startQuickTunnel: (port: number) => call("start_quick_tunnel", { port }),
   stopQuickTunnel: (id: number) => call<void>("stop_quick_tunnel", { id }),
   listQuickTunnels: () => call("list_quick_tunnels"),
+  webhookStart: (port: number) => call<number>("webhook_start", { port }),
+  webhookStop: () => call<void>("webhook_stop"),
+  webhookStatus: () => call<WebhookStatus>("webhook_status"),
+  webhookGet: (id: number) => call<WebhookCapture>("webhook_get", { id }),
+  // A capture's id, or null for every capture.
+  webhookDelete: (id: number | null) => call<void>("webhook_delete", { id }),
+  webhookReplay: (id: number, target: string) => call<WebhookReplayResult>("webhook_replay", { id, target }),
   remoteDesktopOpen: (host: HostRecord, remoteHost: string, remotePort: number) =>
     connecting(host, "remote_desktop_open", { remoteHost, remotePort }),
   remoteDesktopSend: (id: number, data: Uint8Array) => call<void>("remote_desktop_send", { id, data: bytesToBase64(data) }),
@@ -379,6 +391,7 @@ export const onSessionExit = subscribe<SessionExit>("session-exit");
 export const onRdData = subscribe<RdData>("rd-data");
 export const onRdStatus = subscribe<RdStatus>("rd-status");
 export const onForwardStatus = subscribe<ForwardStatus>("forward-status");
+export const onQuickTunnelStatus = subscribe<QuickTunnelStatus>("quick-tunnel-status");
 export const onSftpProgress = subscribe<SftpProgress>("sftp-progress");
 export const onExecOutput = subscribe<ExecOutput>("exec-output");
 export const onExecExit = subscribe<ExecExit>("exec-exit");

@@ -8,7 +8,7 @@ const ctx = (extra: Partial<PaletteContext> = {}): PaletteContext => ({ mod: "Ct
 const ids = (c: PaletteContext) => buildPaletteItems(c, ops).map((i) => i.id).filter((id) => !id.startsWith("theme-"));
 
 const NEW = ["act-new-ssh", "act-new-telnet", "act-new-serial"];
-const ACTIONS = ["act-local", ...NEW, "act-tools", "act-workspaces", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about", "act-projects-open", "act-projects-switch", "act-git", "act-worktrees", "act-docker", "act-docker-hosts", "act-k8s", "act-container-logs", "act-scratchpad", "act-notes", "act-runbooks", "act-run-across", "act-scheduler", "act-secret-scan", "act-ci-repro", "act-format-document", "act-rename-symbol", "act-timeline", "act-audit"];
+const ACTIONS = ["act-local", ...NEW, "act-tools", "act-workspaces", "act-split-r", "act-split-d", "act-triggers", "act-replay", "act-export-cfg", "act-import-cfg", "act-settings", "act-snippets", "act-run-many", "act-global-search", "act-history", "act-sidebar", "act-shortcuts", "act-about", "act-projects-open", "act-projects-switch", "act-git", "act-worktrees", "act-docker", "act-docker-hosts", "act-k8s", "act-container-logs", "act-scratchpad", "act-notes", "act-runbooks", "act-run-across", "act-scheduler", "act-secret-scan", "act-webhook", "act-doctor", "act-ci-repro", "act-format-document", "act-rename-symbol", "act-timeline", "act-audit"];
 const panes = [{ paneId: "a", title: "bash", where: "Local" }, { paneId: "b", title: "top", where: "web" }];
 
 test.each([
@@ -39,8 +39,9 @@ test("with an active project the editor row names it; Format document says what 
   expect(items.find((i) => i.id === "act-api-client")).toMatchObject({ label: "Toggle API client — Web" });
   expect(items.find((i) => i.id === "act-format-document")).toMatchObject({ label: "Format document", hint: "Save and format · trusted projects only" });
   expect(items.find((i) => i.id === "act-tasks")).toMatchObject({ label: "Run task… — Web" });
+  expect(items.find((i) => i.id === "act-services")).toMatchObject({ label: "Services & ports — Web" });
   expect(items.find((i) => i.id === "act-rename-symbol")).toMatchObject({ label: "Rename symbol", hint: "F2 · language server · trusted local only" });
-  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor" || i.id === "act-tasks" || i.id === "act-api-client")).toBe(false);
+  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor" || i.id === "act-tasks" || i.id === "act-api-client" || i.id === "act-services")).toBe(false);
 });
 
 test("labels, hints and picks", () => {

@@ -328,6 +328,43 @@ const secretScan: Partial<ToolRegistration> = {
   view: (p) => <SecretScanPanel project={p.project} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
 };
 
+const ServicesPanel = lazyComponent(() => import("../services/ServicesPanel"), "ServicesPanel");
+const DoctorPanel = lazyComponent(() => import("../doctor/DoctorPanel"), "DoctorPanel");
+const WebhookPanel = lazyComponent(() => import("../webhook/WebhookPanel"), "WebhookPanel");
+
+// "New tunnel through this host" leaves for the host's tunnels view.
+const services: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-services", label: "Services & ports", keywords: "ports listening lsof ss netstat forward tunnel expose cloudflared", withProject: true }],
+  view: (p) => (
+    <ServicesPanel
+      project={p.project}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      quickTunnelHostSuffix={(p.settings as unknown as Record<string, unknown>).quickTunnelHostSuffix}
+      onNewTunnel={(host) => {
+        p.onClose();
+        openTool("tunnels", host);
+      }}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+const doctor: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-doctor", label: "Project doctor", keywords: "prerequisites check versions ports docker readiness", mode: "toggle" }],
+  view: (p) => <DoctorPanel project={p.project} files={p.files} resolveLocationHost={p.resolveLocationHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+};
+
+// Holds a resolved host's secrets while its reverse tunnel runs; the panel
+// itself stops the tunnel when the vault locks.
+const webhook: Partial<ToolRegistration> = {
+  placement: "dialog",
+  palette: [{ id: "act-webhook", label: "Webhook capture", keywords: "http capture inspect replay request payload", mode: "toggle" }],
+  view: (p) => <WebhookPanel hosts={p.hosts} resolveTunnelHost={p.resolveHost} sshBlocked={p.sshBlocked} onClose={p.onClose} />,
+};
+
 const ProjectsPanel = lazyComponent(() => import("../projects/ProjectsPanel"), "ProjectsPanel");
 const GitPanel = lazyComponent(() => import("../git/GitPanel"), "GitPanel");
 const WorktreesPanel = lazyComponent(() => import("../git/WorktreesPanel"), "WorktreesPanel");
@@ -736,7 +773,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("project-search", "Project search", "source", "search", "Search project file contents and open matching lines in the editor.", { ...P, ...projectSearch }),
   entry("git", "Git", "source", "branch", "Review diffs, stage and commit changes, and manage branches and stashes.", gitTool),
   entry("worktrees", "Git worktrees", "source", "fork", "Create, inspect, and remove Git worktrees for parallel branch or agent work.", worktreesTool),
-  entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", P),
+  entry("services", "Services & ports", "project", "network", "Discover listening project ports, open services in a browser, and manage SSH tunnels.", { ...P, ...services }),
   entry("docker", "Docker", "containers", "container", "Inspect Docker containers and Compose services, control their lifecycle, and open container terminals.", docker),
   entry("docker-hosts", "Scan hosts for Docker", "containers", "boxes", "Scan the local machine and saved SSH hosts for Docker and open their containers.", dockerHosts),
   entry("k8s", "Kubernetes", "containers", "ship", "Browse Kubernetes contexts, namespaces, and pods, view logs, and open container terminals.", k8s),
@@ -754,10 +791,10 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("scheduler", "Command scheduler", "terminal", "calendar-clock", "Schedule commands, snippets, or runbooks on local or SSH targets while Pelko is running.", scheduler),
   entry("sftpSync", "SFTP folder sync", "ssh-files", "folder-sync", "Preview and sync local and remote folders over SFTP, or watch local changes for upload.", sftpSync),
   entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them.", secretScan),
-  entry("webhook", "Webhook capture", "project", "webhook", "Capture HTTP requests locally, inspect their contents, and replay them into a local service."),
+  entry("webhook", "Webhook capture", "project", "webhook", "Capture HTTP requests locally, inspect their contents, and replay them into a local service.", webhook),
   entry("replay", "Session recordings", "terminal", "clapper", "Browse, replay, and delete terminal session recordings stored on this device.", replay),
   entry("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", P),
-  entry("doctor", "Project doctor", "project", "stethoscope", "Check project prerequisites before launch and review suggested fixes.", P),
+  entry("doctor", "Project doctor", "project", "stethoscope", "Check project prerequisites before launch and review suggested fixes.", { ...P, ...doctor }),
   entry("sharing", "Team sealed sharing", "team", "share", "Encrypt a host profile or snippet for a teammate's key and manage shared grants.", sharing),
   entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", { ...P, ...ciRepro }),
   entry("editor", "File editor", "source", "code-file", "Browse and edit files in the active local or SSH project.", { ...P, shortcut: "E", ...editor }),

@@ -87,6 +87,9 @@ describe("command palette", () => {
     });
     await page.keyboard.press("Control+Shift+K");
     await page.keyboard.type("prod");
+    // "Project doctor" holds p-r-o-d closer together than the tag does.
+    expect((await page.locator(".palette-item .palette-label").allTextContents()).slice(0, 2)).toEqual(["Project doctor", "Connect: Web"]);
+    await page.keyboard.press("ArrowDown");
     expect(await activeLabel(page)).toBe("Connect: Web");
     expect(await page.locator(".palette-item-active .palette-hint").textContent()).toBe("ann@web.example");
     await page.locator(".palette-input").fill("solarized light");
@@ -151,7 +154,7 @@ describe("global shortcuts", () => {
 
 // The launcher tiles this build has, in the launcher's order.
 const TOOLS_BUILT = [
-  "Executable runbooks", "Run across hosts", "Command scheduler", "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects", "Git", "Git worktrees", "Secret scan",
+  "Executable runbooks", "Run across hosts", "Command scheduler", "Session recordings", "Snippets", "Run on many hosts", "Command history", "Output triggers", "Remote Desktop", "SFTP folder sync", "Host sidebar", "Projects", "Webhook capture", "Git", "Git worktrees", "Secret scan",
   "Database Explorer", "Docker", "Scan hosts for Docker", "Kubernetes", "Container Logs", "Log Viewer", "Resource dashboard", "Process Monitor",
   "Debugging timeline", "Team sealed sharing", "Workspaces", "Global search", "Developer Scratchpad", "Notes", "Audit log",
 ];

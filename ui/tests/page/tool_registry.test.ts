@@ -74,7 +74,7 @@ test("a tool this build lacks is not available in the launcher and has no palett
 });
 
 // Tools whose feature this build has, drawn by the tool host or beside it.
-const BUILT = ["workspaces", "globalSearch", "remoteDesktop", "sftpSync", "replay", "sharing", "sidebar", "snippets", "runMany", "history", "triggers"];
+const BUILT = ["workspaces", "globalSearch", "remoteDesktop", "sftpSync", "replay", "sharing", "sidebar", "snippets", "runMany", "history", "triggers", "webhook"];
 
 test("every tool this build has is live in the launcher and the rail", async () => {
   const page = await open();
@@ -89,7 +89,7 @@ test("every tool this build has is live in the launcher and the rail", async () 
   }
   await page.keyboard.press("Escape");
   const rail = page.getByRole("navigation", { name: "Workspace panels" });
-  for (const name of ["Open workspaces", "Toggle host sidebar", "Open Remote Desktop", "Toggle SFTP folder sync", "Toggle Session recordings panel", "Toggle Team sealed sharing panel"])
+  for (const name of ["Open workspaces", "Toggle host sidebar", "Open Remote Desktop", "Toggle SFTP folder sync", "Toggle Session recordings panel", "Toggle Team sealed sharing panel", "Toggle Webhook capture panel"])
     expect(await rail.getByRole("button", { name }).isDisabled(), name).toBe(false);
   await page.close();
 });
