@@ -175,6 +175,25 @@ describe("discovery with the real tools", () => {
     }
   });
 
+  // As an unprivileged user's lsof answers on a host where others' services listen.
+  test("an empty lsof answer gives way to ss; alone it is an empty, successful list", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "pelko-ports-"));
+    try {
+      writeFileSync(join(dir, "lsof"), "#!/bin/sh\necho 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\nexit 1\n");
+      chmodSync(join(dir, "lsof"), 0o755);
+      symlinkSync("/usr/bin/ss", join(dir, "ss"));
+      const seen = spawnStarter({ PATH: dir });
+      const r = await discoverListeners(local, null, new AbortController().signal, { start: seen.start });
+      expect(r.tool).toBe("ss");
+      expect(seen.started.map((a) => a[0])).toEqual(["lsof", "ss"]);
+      expect(r.ports.some((l) => l.port === port)).toBe(true);
+      rmSync(join(dir, "ss"));
+      expect(await discoverListeners(local, null, new AbortController().signal, { start: spawnStarter({ PATH: dir }).start })).toEqual({ tool: "lsof", ports: [] });
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test("more than 1 MiB of output ends the whole discovery", async () => {
     const dir = mkdtempSync(join(tmpdir(), "pelko-ports-"));
     try {

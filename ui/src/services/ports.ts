@@ -232,6 +232,7 @@ export async function discoverListeners(
   }
   const start = options.start ?? runCommand;
   let lastError = "No port-discovery tool found.";
+  let emptyLsof: DiscoveryResult | null = null;
   for (const { tool, argv } of DISCOVERY_COMMANDS) {
     if (signal.aborted) throw new Error("Discovery cancelled.");
     let run: ToolRun;
@@ -246,6 +247,13 @@ export async function discoverListeners(
     if (isReadableSocketTable(tool, stdout, stderr, result.code)) {
       const out: DiscoveryResult = { ports: dedupeListeners(parseSocketTable(tool, stdout)), tool };
       if (stderr.trim() !== "") out.warning = stderr.trim();
+      // An unprivileged lsof sees only its own user's sockets, so "nothing"
+      // from it can hide every other service on the host; ss and netstat
+      // list them all. Its empty answer stands only when they cannot do better.
+      if (tool === "lsof" && out.ports.length === 0) {
+        emptyLsof = out;
+        continue;
+      }
       return out;
     }
     const firstErr = stderr.trim().split(/\r?\n/)[0];
@@ -253,5 +261,6 @@ export async function discoverListeners(
     else if (result.code === 0) lastError = `${tool} returned an unreadable socket table.`;
     else lastError = `${tool} exited with code ${result.code ?? "signal"}`;
   }
+  if (emptyLsof) return emptyLsof;
   throw new Error(`Could not list ports: ${lastError}`);
 }
