@@ -167,6 +167,8 @@ export class EditorDocuments {
   private readonly hosts = new Map<string, Promise<HostRecord>>();
   // The identity of each host when it was first resolved in this panel.
   private readonly hostIdentities = new Map<string, string>();
+  // Hosts whose resolution has finished, by id.
+  private readonly settledHosts = new Map<string, HostRecord>();
   private readonly remoteOpens = new Map<string, Promise<void>>();
   private counter = 0;
   private disposed = false;
@@ -184,6 +186,8 @@ export class EditorDocuments {
   onLoaded: (id: string) => void = () => {};
   onSaved: (id: string, text: string) => void = () => {};
   onClosed: (id: string) => void = () => {};
+  // A save of the tab ended, whatever its outcome.
+  onSaveFinished: (id: string) => void = () => {};
   // The text of a tab that is not shown was replaced (by a formatter).
   onHiddenTextReplaced: (id: string) => void = () => {};
 
@@ -243,6 +247,25 @@ export class EditorDocuments {
     if (t) this.patch(id, { preview: !t.preview });
   }
 
+  // The host of an SSH location once resolved in this panel; none before.
+  knownHost(hostId: string): HostRecord | null {
+    return this.settledHosts.get(hostId) ?? null;
+  }
+
+  // The tab's file as it is on disk now, never a cached copy.
+  async readDiskText(id: string): Promise<{ contents: string; truncated: boolean }> {
+    const tab = this.tab(id);
+    if (!tab) throw new Error("The file is no longer open.");
+    if (tab.remote) {
+      if (this.deps.sshBlocked()) throw new Error(UNLOCK_REMOTE_TEXT);
+      const reply = editorReply(await this.deps.remote.sftpEditorRead(tab.remote.connectionId, tab.path));
+      return { contents: reply.contents, truncated: false };
+    }
+    await this.ensureHostAccess(tab.location);
+    const read = await this.deps.files.read(tab.location, tab.path, EDITOR_LIMIT_BYTES);
+    return { contents: read.contents, truncated: read.truncated };
+  }
+
   async ensureHostAccess(location: Location): Promise<void> {
     if (location.kind !== "ssh") return;
     if (this.deps.sshBlocked()) throw new Error(UNLOCK_HOST_TEXT);
@@ -254,6 +277,7 @@ export class EditorDocuments {
     const pending = this.deps.resolveLocationHost(location).then((h) => {
       if (!h) throw new Error(NO_HOST_TEXT);
       if (!this.hostIdentities.has(location.hostId)) this.hostIdentities.set(location.hostId, hostIdentity(h));
+      this.settledHosts.set(location.hostId, h);
       return h;
     });
     this.hosts.set(location.hostId, pending);
@@ -315,6 +339,7 @@ export class EditorDocuments {
     // A host opened without being saved is known by its address.
     const hostId = host.id ?? label;
     this.hosts.set(hostId, Promise.resolve(host));
+    this.settledHosts.set(hostId, host);
     const project = this.deps.project();
     const location: Location = { kind: "ssh", hostId };
     const id = `tab-${++this.counter}`;
@@ -447,6 +472,7 @@ export class EditorDocuments {
     } finally {
       this.saving.delete(id);
       this.emit();
+      this.onSaveFinished(id);
     }
   }
 
@@ -487,6 +513,7 @@ export class EditorDocuments {
     } finally {
       this.saving.delete(id);
       this.emit();
+      this.onSaveFinished(id);
     }
   }
 
