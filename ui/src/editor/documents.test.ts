@@ -160,6 +160,13 @@ describe("project files on real files", () => {
     expect(d.openProjectFile(join(dir, "1.txt"), 12.7)).toBe(a);
     expect(d.tabs).toHaveLength(1);
     expect(d.pendingLines.get(a)).toBe(12);
+    // The tab's shown buffer, typed into, stays what the tab shows.
+    const typed = d.states.get(a)!.update({ changes: { from: 0, insert: "typed " } }).state;
+    d.liveState = (id) => (id === a ? typed : undefined);
+    let replaced = "";
+    d.onStateReplaced = (id) => (replaced = readOut(d.states.get(id)!));
+    d.openProjectFile("1.txt");
+    expect(replaced).toBe("typed 1");
   });
 });
 

@@ -295,6 +295,10 @@ export class EditorDocuments {
     const id = existing?.id ?? `tab-${++this.counter}`;
     if (line !== undefined && Number.isFinite(line)) this.pendingLines.set(id, Math.max(1, Math.trunc(line)));
     if (existing) {
+      // The view's state is the buffer: a tab shown again must not fall back
+      // to the state stored when it was last hidden or loaded.
+      const shown = this.liveState(id);
+      if (shown) this.states.set(id, shown);
       this.activeId = id;
       this.emit();
       this.onStateReplaced(id);
