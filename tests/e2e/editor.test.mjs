@@ -283,9 +283,7 @@ test("Diff shows what the buffer would change on disk, and pressing it again clo
   await chord(Key.CONTROL, Key.HOME);
   await keys("edited ");
   await until(() => clickButton("Diff", ".editor-toggles"));
-  await until(async () => (await text('[aria-label="Diff against saved file"] .diff-hunk th')) === "@@ -1,4 +1,4 @@").catch(async (e) => {
-    throw new Error(`${e.message}: ${await text(".editor-main")}`);
-  });
+  await until(async () => (await text('[aria-label="Diff against saved file"] .diff-hunk th')) === "@@ -1,4 +1,4 @@");
   assert.equal(await js("return document.querySelector('[aria-label=\"1 added, 1 removed\"]')?.textContent"), "+1 −1");
   await until(() => clickButton("Diff", ".editor-toggles"));
   await until(() => js("return !document.querySelector('.editor-diff')"));
