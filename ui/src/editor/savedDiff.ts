@@ -87,14 +87,21 @@ export function diffAgainstSaved(disk: string, buffer: string): SavedDiffResult 
 
 // Longest common subsequence over suffixes, in one flat table; deletions come
 // first on ties, so a changed line reads as its removal then its addition.
+// The table is kept between runs: a fresh 16 MB one for each diff would
+// spend more time in the collector than in the comparison.
+let scratch = new Int32Array(0);
+
 export function lineDiff(a: readonly string[], b: readonly string[], firstOld = 1, firstNew = 1): DiffRow[] {
   const n = a.length;
   const w = b.length + 1;
-  const table = new Int32Array((n + 1) * w);
+  if (scratch.length < (n + 1) * w) scratch = new Int32Array((n + 1) * w);
+  const table = scratch;
+  table.fill(0, n * w, (n + 1) * w);
   for (let i = n - 1; i >= 0; i--) {
     const row = i * w;
     const below = row + w;
     const ai = a[i];
+    table[row + w - 1] = 0;
     for (let j = w - 2; j >= 0; j--) {
       table[row + j] = ai === b[j] ? table[below + j + 1] + 1 : Math.max(table[below + j], table[row + j + 1]);
     }
