@@ -9,7 +9,7 @@
 // conflict resolved with "All ours"; the change gutter and blame.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -20,6 +20,8 @@ let app, sshd, home, root, big, remote;
 const LINES = Array.from({ length: 20 }, (_, i) => `${String(i + 1).padStart(2, "0")}3456789`);
 const GO_SOURCE = "package main\nimport \"fmt\"\nfunc main(){\nfmt.Println( \"hi\" )\n}\n";
 const C_SOURCE = "int  main( void ){return 0;}\n";
+const TS_SOURCE = "const  a = {b:1,c:'x'}\nexport default a\n";
+const PRETTIER = path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), "node_modules", ".bin", "prettier");
 const BLAME_LINES = Array.from({ length: 10 }, (_, i) => `blame line ${i + 1}`);
 
 before(async () => {
@@ -44,6 +46,10 @@ before(async () => {
   // and a merge of two branches left in conflict (with the base side).
   writeFileSync(path.join(root, "main.go"), GO_SOURCE);
   writeFileSync(path.join(root, "tool.c"), C_SOURCE);
+  writeFileSync(path.join(root, "app.ts"), TS_SOURCE);
+  // The project's own prettier, which comes before any on the search path.
+  mkdirSync(path.join(root, "node_modules", ".bin"), { recursive: true });
+  symlinkSync(PRETTIER, path.join(root, "node_modules", ".bin", "prettier"));
   writeFileSync(path.join(root, "blame.txt"), BLAME_LINES.join("\n") + "\n");
   writeFileSync(path.join(root, "conflict.txt"), "top\nshared\nbottom\n");
   const git = (...args) => sh("git", ["-C", root, "-c", "user.name=Tester", "-c", "user.email=t@example.test", ...args]);
@@ -214,8 +220,9 @@ test("go to line refuses 0 and letters; 12:5 lands on line 12, column 5; a file 
   assert.equal(existsSync(gone), false);
 });
 
-test("Format document runs gofmt and clang-format on the saved file: byte-equal to the formatter by hand", async () => {
-  for (const [name, argv] of [["main.go", ["gofmt", "-w"]], ["tool.c", ["clang-format", "-i", "--"]]]) {
+test("Format document runs gofmt, clang-format and the project's prettier on the saved file: byte-equal to the formatter by hand", async () => {
+  const sources = { "main.go": GO_SOURCE, "tool.c": C_SOURCE, "app.ts": TS_SOURCE };
+  for (const [name, argv] of [["main.go", ["gofmt", "-w"]], ["tool.c", ["clang-format", "-i", "--"]], ["app.ts", [PRETTIER, "--write", "--"]]]) {
     const file = path.join(root, name);
     const copy = path.join(home, `copy-${name}`);
     writeFileSync(copy, readFileSync(file));
@@ -224,7 +231,7 @@ test("Format document runs gofmt and clang-format on the saved file: byte-equal 
     await until(() => clickButton("Format document", ".editor-status"));
     await until(async () => (await text(".editor-status [role=status]")) === "Formatted", { timeout: 60000 });
     assert.equal(hash(file), hash(copy));
-    assert.notEqual(readFileSync(file, "utf8"), name === "main.go" ? GO_SOURCE : C_SOURCE);
+    assert.notEqual(readFileSync(file, "utf8"), sources[name]);
     assert.equal(await buffer(), readFileSync(file, "utf8"));
     assert.equal(await stateText(), "Saved");
   }
@@ -278,7 +285,7 @@ test("deleting committed lines 5 to 7 and saving marks line 5 removed; blame of 
   await until(() => clickButton("Blame", ".editor-toggles"));
 });
 
-test("Diff shows what the buffer would change on disk, and pressing it again closes it", async () => {
+test("Diff shows what the buffer would change on disk; pressing it again or another tab closes it", async () => {
   await openFile("blame.txt");
   await chord(Key.CONTROL, Key.HOME);
   await keys("edited ");
@@ -287,6 +294,13 @@ test("Diff shows what the buffer would change on disk, and pressing it again clo
   assert.equal(await js("return document.querySelector('[aria-label=\"1 added, 1 removed\"]')?.textContent"), "+1 −1");
   await until(() => clickButton("Diff", ".editor-toggles"));
   await until(() => js("return !document.querySelector('.editor-diff')"));
+  // Another tab closes it too.
+  await until(() => clickButton("Diff", ".editor-toggles"));
+  await until(() => js("return !!document.querySelector('.editor-diff')"));
+  await openFile("main.go");
+  assert.equal(await js("return !!document.querySelector('.editor-diff')"), false);
+  await until(() => js("const t = [...document.querySelectorAll('.editor-tab button[role=tab]')].find((b) => b.textContent.startsWith('blame.txt')); t?.click(); return !!t;"));
+  await until(async () => (await text(".editor-tab-active button[role=tab]"))?.startsWith("blame.txt") && js("return document.activeElement?.classList.contains('cm-content')"));
   await until(async () => {
     await chord(Key.CONTROL, "z");
     return (await stateText()) === "Saved";

@@ -216,7 +216,11 @@ export function EditorPanel(props: EditorPanelProps) {
   useEffect(() => {
     docs.liveState = (id) => (shownRef.current === id && viewRef.current ? viewRef.current.state : undefined);
     docs.onStateReplaced = (id) => {
-      if (docs.activeId !== id || !viewRef.current) return;
+      const view = viewRef.current;
+      if (docs.activeId !== id || !view) return;
+      // The tab shown until now keeps what the view holds of it.
+      const before = shownRef.current;
+      if (before && before !== id && docs.tab(before)) docs.states.set(before, view.state);
       shownRef.current = null;
       showTab(id);
     };
