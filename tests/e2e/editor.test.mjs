@@ -283,6 +283,7 @@ test("deleting committed lines 5 to 7 and saving marks line 5 removed; blame of 
     return until(async () => (await text(".cm-blame-tooltip")) === "Not committed yet", { timeout: 5000 }).catch(() => false);
   }, { timeout: 40000 });
   await until(() => clickButton("Blame", ".editor-toggles"));
+  await until(() => js("return !document.querySelector('.cm-blame-tooltip')"));
 });
 
 test("Diff shows what the buffer would change on disk; pressing it again or another tab closes it", async () => {

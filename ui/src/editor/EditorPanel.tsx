@@ -5,7 +5,7 @@
 // when the panel opens and destroyed when it closes.
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 import { EditorState, type Extension } from "@codemirror/state";
-import { EditorView, keymap } from "@codemirror/view";
+import { closeHoverTooltips, EditorView, keymap } from "@codemirror/view";
 import { basicSetup } from "codemirror";
 import { indentWithTab } from "@codemirror/commands";
 import { searchKeymap } from "@codemirror/search";
@@ -169,6 +169,10 @@ export function EditorPanel(props: EditorPanelProps) {
   const lsp = lspRef.current!;
   const gutter = gutterRef.current!;
   gutter.blameEnabled = blameOn;
+  // Turning blame off takes down a tooltip it showed.
+  useEffect(() => {
+    if (!blameOn) viewRef.current?.dispatch({ effects: closeHoverTooltips });
+  }, [blameOn]);
   useSyncExternalStore(useCallback((fn) => lsp.subscribe(fn), [lsp]), () => lsp.rename);
   const rename = lsp.rename;
   useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.tabs);

@@ -127,6 +127,6 @@ export function blameHover(lines: (line: number) => Promise<string[] | null> | s
         },
       };
     },
-    { hoverTime: BLAME_HOVER_MS },
+    { hoverTime: BLAME_HOVER_MS, hideOnChange: true },
   );
 }
