@@ -1,3 +1,7 @@
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { describe, expect, test } from "vitest";
 import { conflictLineClasses, parseConflicts, resolveAll, resolveConflicts, sidePreview } from "./conflicts";
 
@@ -87,4 +91,40 @@ test("line classes follow the sections of each region", () => {
   expect([...conflictLineClasses(conflicts)].map(([l, c]) => `${l}:${c.replace(/cm-conflict-?/g, "").trim()}`)).toEqual([
     "1:sep sep-ours", "2:ours", "3:sep sep-base", "4:base", "5:sep", "6:theirs", "7:sep sep-theirs",
   ]);
+});
+
+describe("files left by a real git merge", () => {
+  // Two branches change the same line of a CR LF file without a final newline.
+  function merged(style: "merge" | "diff3"): string {
+    const dir = mkdtempSync(path.join(tmpdir(), "pelko-conflicts-"));
+    try {
+      const git = (...args: string[]) =>
+        execFileSync("git", ["-C", dir, "-c", "user.name=T", "-c", "user.email=t@example.test", "-c", `merge.conflictStyle=${style}`, "-c", "core.autocrlf=false", ...args]);
+      const file = path.join(dir, "f.txt");
+      git("init", "-q", "-b", "main");
+      writeFileSync(file, "one\r\nshared\r\nthree\r\nend");
+      git("add", ".");
+      git("commit", "-qm", "base");
+      git("checkout", "-qb", "topic");
+      writeFileSync(file, "one\r\ntheirs\r\nthree\r\nend");
+      git("commit", "-qam", "theirs");
+      git("checkout", "-q", "main");
+      writeFileSync(file, "one\r\nours\r\nthree\r\nend");
+      git("commit", "-qam", "ours");
+      expect(() => git("merge", "-q", "topic")).toThrow();
+      return readFileSync(file, "utf8");
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+
+  test.each([["merge", null], ["diff3", "shared\r\n"]] as const)("conflict style %s", (style, base) => {
+    const text = merged(style);
+    const { conflicts } = parseConflicts(text);
+    expect(conflicts).toHaveLength(1);
+    expect(conflicts[0]).toMatchObject({ ours: "ours\r\n", theirs: "theirs\r\n", base, oursLabel: "HEAD", theirsLabel: "topic" });
+    expect(resolveAll(text, "ours")).toBe("one\r\nours\r\nthree\r\nend");
+    expect(resolveAll(text, "base")).toBe(`one\r\n${base ?? "ours\r\ntheirs\r\n"}three\r\nend`);
+    expect(resolveAll(text, "ours")).not.toMatch(/^<{7}/m);
+  });
 });
