@@ -4,10 +4,12 @@
 // overwritten without the prompt; files with a NUL byte, mixed endings,
 // invalid UTF-8 or no usable time open read only and typing changes nothing;
 // a remote file changed over ssh gives the remote conflict; quick open's
-// index stops at 8,000 files and never enters node_modules; go to line.
+// index stops at 8,000 files and never enters node_modules; go to line;
+// "Format document" with real gofmt and clang-format; a real git merge
+// conflict resolved with "All ours"; the change gutter and blame.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -16,6 +18,11 @@ import { removeHome, sh, startApp, startSshd, until } from "./driver.mjs";
 
 let app, sshd, home, root, big, remote;
 const LINES = Array.from({ length: 20 }, (_, i) => `${String(i + 1).padStart(2, "0")}3456789`);
+const GO_SOURCE = "package main\nimport \"fmt\"\nfunc main(){\nfmt.Println( \"hi\" )\n}\n";
+const C_SOURCE = "int  main( void ){return 0;}\n";
+const TS_SOURCE = "const  a = {b:1,c:'x'}\nexport default a\n";
+const PRETTIER = path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), "node_modules", ".bin", "prettier");
+const BLAME_LINES = Array.from({ length: 10 }, (_, i) => `blame line ${i + 1}`);
 
 before(async () => {
   sshd = await startSshd();
@@ -35,6 +42,27 @@ before(async () => {
   };
   for (const [name, body] of Object.entries(files)) writeFileSync(path.join(root, name), body);
   sh("touch", ["-d", "@0", path.join(root, "epoch.txt")]);
+  // Formatter inputs, and a Git history: a committed file to change and blame,
+  // and a merge of two branches left in conflict (with the base side).
+  writeFileSync(path.join(root, "main.go"), GO_SOURCE);
+  writeFileSync(path.join(root, "tool.c"), C_SOURCE);
+  writeFileSync(path.join(root, "app.ts"), TS_SOURCE);
+  // The project's own prettier, which comes before any on the search path.
+  mkdirSync(path.join(root, "node_modules", ".bin"), { recursive: true });
+  symlinkSync(PRETTIER, path.join(root, "node_modules", ".bin", "prettier"));
+  writeFileSync(path.join(root, "blame.txt"), BLAME_LINES.join("\n") + "\n");
+  writeFileSync(path.join(root, "conflict.txt"), "top\nshared\nbottom\n");
+  const git = (...args) => sh("git", ["-C", root, "-c", "user.name=Tester", "-c", "user.email=t@example.test", ...args]);
+  git("init", "-q", "-b", "main");
+  git("add", "blame.txt", "conflict.txt");
+  git("commit", "-qm", "base");
+  git("checkout", "-qb", "feature");
+  writeFileSync(path.join(root, "conflict.txt"), "top\ntheirs side\nbottom\n");
+  git("commit", "-qam", "theirs");
+  git("checkout", "-q", "main");
+  writeFileSync(path.join(root, "conflict.txt"), "top\nours side\nbottom\n");
+  git("commit", "-qam", "ours");
+  assert.throws(() => git("-c", "merge.conflictStyle=diff3", "merge", "-q", "feature"));
   big = path.join(home, "w", "big");
   for (let d = 0; d < 100; d++) {
     mkdirSync(path.join(big, `d${d}`), { recursive: true });
@@ -190,6 +218,94 @@ test("go to line refuses 0 and letters; 12:5 lands on line 12, column 5; a file 
   await until(() => clickButton("Cancel", ".editor-prompt"));
   assert.equal(await stateText(), "Modified");
   assert.equal(existsSync(gone), false);
+});
+
+test("Format document runs gofmt, clang-format and the project's prettier on the saved file: byte-equal to the formatter by hand", async () => {
+  const sources = { "main.go": GO_SOURCE, "tool.c": C_SOURCE, "app.ts": TS_SOURCE };
+  for (const [name, argv] of [["main.go", ["gofmt", "-w"]], ["tool.c", ["clang-format", "-i", "--"]], ["app.ts", [PRETTIER, "--write", "--"]]]) {
+    const file = path.join(root, name);
+    const copy = path.join(home, `copy-${name}`);
+    writeFileSync(copy, readFileSync(file));
+    sh(argv[0], [...argv.slice(1), copy]);
+    await openFile(name);
+    await until(() => clickButton("Format document", ".editor-status"));
+    await until(async () => (await text(".editor-status [role=status]")) === "Formatted", { timeout: 60000 });
+    assert.equal(hash(file), hash(copy));
+    assert.notEqual(readFileSync(file, "utf8"), sources[name]);
+    assert.equal(await buffer(), readFileSync(file, "utf8"));
+    assert.equal(await stateText(), "Saved");
+  }
+});
+
+test("a real merge conflict: the resolver offers Base; All ours then Save leaves no marker and the ours text", async () => {
+  const file = path.join(root, "conflict.txt");
+  assert.match(readFileSync(file, "utf8"), /^\|{7} /m);
+  await openFile("conflict.txt");
+  await until(() => js("return document.querySelectorAll('.cm-line.cm-conflict').length === 7"));
+  assert.equal(await text('[role=region][aria-label="Merge conflict resolver"] strong'), "1 conflict to resolve");
+  assert.ok(await js(`return [...document.querySelectorAll('.conflict-region button')].some((b) => b.textContent === "Base")`));
+  await until(() => clickButton("All ours", ".editor-conflicts"));
+  await until(async () => (await stateText()) === "Modified");
+  assert.equal(await js("return !!document.querySelector('.editor-conflicts')"), false);
+  await save();
+  await until(async () => (await stateText()) === "Saved");
+  assert.equal(readFileSync(file, "utf8"), "top\nours side\nbottom\n");
+  assert.equal(sh("sh", ["-c", `grep -c '^<<<<<<<' '${file}' || true`]).trim(), "0");
+});
+
+test("deleting committed lines 5 to 7 and saving marks line 5 removed; blame of a new line says it is not committed yet", async () => {
+  await openFile("blame.txt");
+  await goTo("5");
+  await until(() => js("return !document.querySelector('.editor-goto')"));
+  await keys(Key.HOME);
+  await app.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.DOWN, Key.DOWN, Key.DOWN).keyUp(Key.SHIFT).perform();
+  await keys(Key.DELETE);
+  await chord(Key.CONTROL, Key.END);
+  await keys("a new line", Key.ENTER);
+  await save();
+  await until(async () => (await stateText()) === "Saved");
+  assert.equal(readFileSync(path.join(root, "blame.txt"), "utf8"), [...BLAME_LINES.slice(0, 4), ...BLAME_LINES.slice(7), "a new line", ""].join("\n"));
+  // Each mark sits beside the line it belongs to.
+  const markedLines = `return [...document.querySelectorAll('.cm-change-gutter .cm-change-marker')].map((m) => {
+    const top = m.closest('.cm-gutterElement').getBoundingClientRect().top;
+    const lines = [...document.querySelectorAll('.cm-content .cm-line')];
+    const at = lines.findIndex((l) => Math.abs(l.getBoundingClientRect().top - top) < 3);
+    return (at + 1) + ':' + m.className.replace('cm-change-marker cm-change-', '');
+  }).join(' ');`;
+  await until(async () => (await js(markedLines)) === "5:removed 8:added", { timeout: 30000 });
+  await until(() => clickButton("Blame", ".editor-toggles"));
+  // The pointer rests on the text of line 8; the tooltip comes once it has stayed there.
+  const at = await js(`const r = document.querySelectorAll('.cm-content .cm-line')[7].getBoundingClientRect();
+    return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)];`);
+  await until(async () => {
+    await app.driver.actions().move({ origin: "viewport", x: at[0], y: at[1] }).perform();
+    await app.driver.actions().move({ origin: "viewport", x: at[0] + 3, y: at[1] }).perform();
+    return until(async () => (await text(".cm-blame-tooltip")) === "Not committed yet", { timeout: 5000 }).catch(() => false);
+  }, { timeout: 40000 });
+  await until(() => clickButton("Blame", ".editor-toggles"));
+  await until(() => js("return !document.querySelector('.cm-blame-tooltip')"));
+});
+
+test("Diff shows what the buffer would change on disk; pressing it again or another tab closes it", async () => {
+  await openFile("blame.txt");
+  await chord(Key.CONTROL, Key.HOME);
+  await keys("edited ");
+  await until(() => clickButton("Diff", ".editor-toggles"));
+  await until(async () => (await text('[aria-label="Diff against saved file"] .diff-hunk th')) === "@@ -1,4 +1,4 @@");
+  assert.equal(await js("return document.querySelector('[aria-label=\"1 added, 1 removed\"]')?.textContent"), "+1 −1");
+  await until(() => clickButton("Diff", ".editor-toggles"));
+  await until(() => js("return !document.querySelector('.editor-diff')"));
+  // Another tab closes it too.
+  await until(() => clickButton("Diff", ".editor-toggles"));
+  await until(() => js("return !!document.querySelector('.editor-diff')"));
+  await openFile("main.go");
+  assert.equal(await js("return !!document.querySelector('.editor-diff')"), false);
+  await until(() => js("const t = [...document.querySelectorAll('.editor-tab button[role=tab]')].find((b) => b.textContent.startsWith('blame.txt')); t?.click(); return !!t;"));
+  await until(async () => (await text(".editor-tab-active button[role=tab]"))?.startsWith("blame.txt") && js("return document.activeElement?.classList.contains('cm-content')"));
+  await until(async () => {
+    await chord(Key.CONTROL, "z");
+    return (await stateText()) === "Saved";
+  });
 });
 
 test("quick open: a project of 10,000 files shows the capped index; node_modules is in the tree but never indexed", async () => {

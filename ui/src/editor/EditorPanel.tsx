@@ -5,7 +5,7 @@
 // when the panel opens and destroyed when it closes.
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 import { EditorState, type Extension } from "@codemirror/state";
-import { EditorView, keymap } from "@codemirror/view";
+import { closeHoverTooltips, EditorView, keymap } from "@codemirror/view";
 import { basicSetup } from "codemirror";
 import { indentWithTab } from "@codemirror/commands";
 import { searchKeymap } from "@codemirror/search";
@@ -26,7 +26,14 @@ import { filterIndex, INDEX_BOUNDS, indexProjectFiles, listingEntries, type List
 import { provideEditorOperations } from "./operations";
 import { EditorLanguageServers } from "./lsp/editorLsp";
 import { RenameDialog } from "./lsp/RenameDialog";
-import { isMarkdownPath, languageForPath, snapshotIncomplete } from "./textRules";
+import { isMarkdownPath, languageForPath, looksBinary, snapshotIncomplete } from "./textRules";
+import { ChangeGutterController } from "./changeGutter";
+import { resolveAll, resolveConflicts, type ConflictChoice, type ConflictRegion } from "./conflicts";
+import { blameHover, changeGutter, conflictField, conflictRegionsOf } from "./extrasView";
+import { ConflictResolver, DiffView, type DiffViewState } from "./ExtrasPanels";
+import {
+  diffAgainstSaved, DIFF_BINARY_TEXT, DIFF_BYTES_TEXT, DIFF_LINES_TEXT, DIFF_TOO_LARGE_FILE_TEXT,
+} from "./savedDiff";
 
 export interface EditorPanelProps extends ToolPanelProps {
   open: boolean;
@@ -58,10 +65,16 @@ export function EditorPanel(props: EditorPanelProps) {
   const [markdownText, setMarkdownText] = useState<{ tab: string; doc: string } | null>(null);
   const [quickOpen, setQuickOpen] = useState(false);
   const [goToLine, setGoToLine] = useState(false);
+  const [diff, setDiff] = useState<DiffViewState | null>(null);
+  const diffSeq = useRef(0);
+  const [conflicts, setConflicts] = useState<{ tab: string; regions: ConflictRegion[] } | null>(null);
+  const [resolverHidden, setResolverHidden] = useState(false);
+  const [blameOn, setBlameOn] = useState(false);
 
   // The documents store and its language servers, made once for the session.
   const docsRef = useRef<EditorDocuments | null>(null);
   const lspRef = useRef<EditorLanguageServers | null>(null);
+  const gutterRef = useRef<ChangeGutterController | null>(null);
   if (!docsRef.current) {
     const makeState = (tab: EditorTab, text: string | null, readOnly: boolean): EditorState =>
       createTextState(text ?? "", stateExtensions(tab, text === null || readOnly));
@@ -77,9 +90,16 @@ export function EditorPanel(props: EditorPanelProps) {
         return tr.docChanged && (!t || t.readOnly || t.status !== "ready") ? [] : tr;
       }),
       lspRef.current!.extensions(tab),
+      conflictField,
+      changeGutter,
+      blameHover((line) => gutterRef.current!.blame(tab.id, line)),
       EditorView.updateListener.of((u) => {
         const docs = docsRef.current!;
-        if (u.docChanged) lspRef.current!.changed(tab.id);
+        if (u.docChanged) {
+          lspRef.current!.changed(tab.id);
+          gutterRef.current!.changed(tab.id);
+          if (shownRef.current === tab.id) setConflicts({ tab: tab.id, regions: conflictRegionsOf(u.state) });
+        }
         if (u.docChanged || u.transactions.some(changesSeparator)) {
           docs.updateDirty(tab.id, u.state);
           if (u.docChanged && isMarkdownPath(tab.path)) setMarkdownText({ tab: tab.id, doc: readOut(u.state) });
@@ -94,8 +114,24 @@ export function EditorPanel(props: EditorPanelProps) {
       project: () => live.current.project,
       confirm: (m) => confirm(m),
       makeState,
+      formatOnSave: () => live.current.formatOnSave,
+      windows: PLATFORM === "windows",
+      localFileExists: async (path) => {
+        try {
+          const st = (await backend.localStat(path)) as { isDir?: unknown } | null;
+          return !!st && st.isDir !== true;
+        } catch {
+          return false;
+        }
+      },
     });
     const documents = docsRef.current;
+    gutterRef.current = new ChangeGutterController({
+      docs: documents,
+      sshBlocked: () => live.current.sshBlocked,
+      viewFor: (id) => (viewRef.current && shownRef.current === id ? viewRef.current : null),
+    });
+    const gutter = gutterRef.current;
     lspRef.current = new EditorLanguageServers({
       docs: documents,
       files,
@@ -111,9 +147,17 @@ export function EditorPanel(props: EditorPanelProps) {
       bringForward: () => live.current.onActivate(),
     });
     const servers = lspRef.current;
-    documents.onLoaded = (id) => servers.loaded(id);
+    documents.onLoaded = (id) => {
+      servers.loaded(id);
+      gutter.reset(id);
+    };
     documents.onSaved = (id, text) => servers.saved(id, text);
-    documents.onClosed = (id) => servers.tabClosed(id);
+    documents.onSaveFinished = (id) => gutter.reset(id);
+    documents.onHiddenTextReplaced = (id) => servers.changed(id);
+    documents.onClosed = (id) => {
+      servers.tabClosed(id);
+      gutter.closeTab(id);
+    };
     documents.dispatchShown = (id, spec) => {
       const view = viewRef.current;
       if (!view || shownRef.current !== id) return false;
@@ -123,6 +167,12 @@ export function EditorPanel(props: EditorPanelProps) {
   }
   const docs = docsRef.current;
   const lsp = lspRef.current!;
+  const gutter = gutterRef.current!;
+  gutter.blameEnabled = blameOn;
+  // Turning blame off takes down a tooltip it showed.
+  useEffect(() => {
+    if (!blameOn) viewRef.current?.dispatch({ effects: closeHoverTooltips });
+  }, [blameOn]);
   useSyncExternalStore(useCallback((fn) => lsp.subscribe(fn), [lsp]), () => lsp.rename);
   const rename = lsp.rename;
   useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.tabs);
@@ -140,10 +190,13 @@ export function EditorPanel(props: EditorPanelProps) {
       if (!id || !state) {
         shownRef.current = null;
         view.setState(EditorState.create({ extensions: [EditorState.readOnly.of(true), EditorView.editable.of(false), darkTheme] }));
+        setConflicts(null);
         return;
       }
       if (shownRef.current !== id || view.state !== state) view.setState(state);
       shownRef.current = id;
+      setConflicts({ tab: id, regions: conflictRegionsOf(view.state) });
+      gutterRef.current!.shown(id);
       const tab = docs.tab(id);
       if (tab && isMarkdownPath(tab.path)) setMarkdownText({ tab: id, doc: readOut(state) });
       const line = docs.pendingLines.get(id);
@@ -167,7 +220,11 @@ export function EditorPanel(props: EditorPanelProps) {
   useEffect(() => {
     docs.liveState = (id) => (shownRef.current === id && viewRef.current ? viewRef.current.state : undefined);
     docs.onStateReplaced = (id) => {
-      if (docs.activeId !== id || !viewRef.current) return;
+      const view = viewRef.current;
+      if (docs.activeId !== id || !view) return;
+      // The tab shown until now keeps what the view holds of it.
+      const before = shownRef.current;
+      if (before && before !== id && docs.tab(before)) docs.states.set(before, view.state);
       shownRef.current = null;
       showTab(id);
     };
@@ -235,6 +292,9 @@ export function EditorPanel(props: EditorPanelProps) {
       shownRef.current = null;
       view.destroy();
       viewRef.current = null;
+      gutterRef.current!.stopAll();
+      diffSeq.current++;
+      setDiff(null);
       setQuickOpen(false);
       setGoToLine(false);
     };
@@ -244,6 +304,13 @@ export function EditorPanel(props: EditorPanelProps) {
     if (open && docs.activeId !== shownRef.current) showTab(docs.activeId);
     setGoToLine(false);
   }, [open, docs, showTab, docs.activeId]);
+
+  // Another tab closes the diff and shows the resolver again.
+  useEffect(() => {
+    diffSeq.current++;
+    setDiff(null);
+    setResolverHidden(false);
+  }, [docs.activeId]);
 
   // A change of project closes the prompt and quick open.
   const projectId = project?.id ?? null;
@@ -281,7 +348,48 @@ export function EditorPanel(props: EditorPanelProps) {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [open, docs, onClose]);
 
-  const previewOn = !!active && active.preview === true && active.status === "ready" && markdownText?.tab === active.id;
+  const diffOpen = !!diff && diff.tabId === active?.id;
+  const previewOn = !diffOpen && !!active && active.preview === true && active.status === "ready" && markdownText?.tab === active.id;
+  const regions = active && conflicts?.tab === active.id && active.status === "ready" ? conflicts.regions : [];
+  const resolverOn = regions.length > 0 && !resolverHidden && !diffOpen;
+
+  const computeDiff = async (id: string) => {
+    const seq = ++diffSeq.current;
+    const buffer = docs.bufferText(id);
+    setDiff({ tabId: id, status: "loading" });
+    const land = (s: DiffViewState) => {
+      if (seq === diffSeq.current && docs.activeId === id) setDiff(s);
+    };
+    try {
+      const disk = await docs.readDiskText(id);
+      if (disk.truncated) return land({ tabId: id, status: "error", refusal: DIFF_TOO_LARGE_FILE_TEXT });
+      if (looksBinary(disk.contents)) return land({ tabId: id, status: "error", refusal: DIFF_BINARY_TEXT });
+      const result = diffAgainstSaved(disk.contents, buffer ?? "");
+      if (result.bounded) return land({ tabId: id, status: "error", refusal: result.bounded === "bytes" ? DIFF_BYTES_TEXT : DIFF_LINES_TEXT });
+      land({ tabId: id, status: "ready", result });
+    } catch (e) {
+      land({ tabId: id, status: "error", error: messageOf(e) });
+    }
+  };
+  const toggleDiff = () => {
+    if (!active) return;
+    if (diffOpen) {
+      diffSeq.current++;
+      setDiff(null);
+    } else void computeDiff(active.id);
+  };
+
+  // Only the buffer changes; the user saves as usual.
+  const applyResolution = (resolve: (text: string) => string) => {
+    const view = viewRef.current;
+    const id = shownRef.current;
+    const tab = id ? docs.tab(id) : undefined;
+    if (!view || !tab || tab.status !== "ready" || tab.readOnly) return;
+    const text = readOut(view.state);
+    const next = resolve(text);
+    if (next !== text) view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: next }, userEvent: "input.resolve" });
+    view.focus();
+  };
   const previewDoc = useDeferredValue(previewOn ? markdownText!.doc : "");
   const previewHtml = useMemo(() => (previewOn ? renderNoteMarkdown(previewDoc) : ""), [previewOn, previewDoc]);
 
@@ -385,11 +493,24 @@ export function EditorPanel(props: EditorPanelProps) {
                   </span>
                 ))}
               </div>
-              {active && isMarkdownPath(active.path) && (
+              {active && (
                 <div className="editor-toggles">
-                  <button type="button" title="Toggle Markdown preview" aria-pressed={!!active.preview} disabled={active.status !== "ready"} onClick={() => docs.togglePreview(active.id)}>
-                    Preview
+                  {regions.length > 0 && (
+                    <button type="button" title="Resolve git merge conflicts in this file" aria-pressed={resolverOn} onClick={() => setResolverHidden((h) => !h)}>
+                      Conflicts ({regions.length})
+                    </button>
+                  )}
+                  <button type="button" title="Diff against the file saved on disk" aria-pressed={diffOpen} disabled={active.status !== "ready"} onClick={toggleDiff}>
+                    Diff
                   </button>
+                  <button type="button" title="Show git blame (author + commit) when hovering a line" aria-pressed={blameOn} onClick={() => setBlameOn((b) => !b)}>
+                    Blame
+                  </button>
+                  {isMarkdownPath(active.path) && (
+                    <button type="button" title="Toggle Markdown preview" aria-pressed={!!active.preview} disabled={active.status !== "ready"} onClick={() => docs.togglePreview(active.id)}>
+                      Preview
+                    </button>
+                  )}
                 </div>
               )}
               {active?.remote && (
@@ -426,6 +547,32 @@ export function EditorPanel(props: EditorPanelProps) {
                   </div>
                 )}
                 {!active && <div className="editor-overlay">Select a file, or press {OPEN_KEY} to search.</div>}
+                {diffOpen && diff && (
+                  <DiffView
+                    state={diff}
+                    onRefresh={() => void computeDiff(diff.tabId)}
+                    onClose={() => {
+                      diffSeq.current++;
+                      setDiff(null);
+                    }}
+                  />
+                )}
+                {resolverOn && active && (
+                  <ConflictResolver
+                    regions={regions}
+                    readOnly={active.readOnly}
+                    onChoose={(index: number, choice: ConflictChoice) => applyResolution((t) => resolveConflicts(t, { [index]: choice }))}
+                    onResolveAll={(choice: ConflictChoice) => applyResolution((t) => resolveAll(t, choice))}
+                    onEdit={(line: number) => {
+                      setResolverHidden(true);
+                      const view = viewRef.current;
+                      if (!view) return;
+                      moveCursorTo(view, line + 1, 1);
+                      view.focus();
+                    }}
+                    onClose={() => setResolverHidden(true)}
+                  />
+                )}
                 {previewOn && (
                   <div className="editor-preview" role="region" aria-label="Markdown preview" tabIndex={0} dangerouslySetInnerHTML={{ __html: previewHtml }} />
                 )}

@@ -1,4 +1,5 @@
-import { mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
@@ -6,7 +7,11 @@ import { installFakeBridge, type FakeBridge } from "../../tests/support/fake-bri
 import { backend, type HostRecord } from "../bridge/backend";
 import { createFiles } from "../bridge/files";
 import type { Project } from "../projects/model";
-import { EditorDocuments, isInsideProjectRoot, relativeEditorPath, resolveEditorPath, UNLOCK_HOST_TEXT, UNLOCK_REMOTE_TEXT } from "./documents";
+import {
+  EditorDocuments, FORMAT_RELOAD_TEXT, FORMAT_TRUST_TEXT, formatFailedText, isInsideProjectRoot, relativeEditorPath, resolveEditorPath,
+  UNLOCK_HOST_TEXT, UNLOCK_REMOTE_TEXT,
+} from "./documents";
+import { realStarter } from "./realExec.testkit";
 import { createTextState, readOut } from "./editorState";
 
 let fake: FakeBridge;
@@ -28,13 +33,17 @@ beforeEach(() => {
   fake.handle("local_read_text", ({ path }) => readFileSync(String(path), "utf8"));
   fake.handle("local_write_text", ({ path, contents }) => writeFileSync(String(path), String(contents)));
   fake.handle("sftp_disconnect", () => null);
+  fake.handle("local_path_parent", ({ path }) => String(path).replace(/\/[^/]*$/, "") || "/");
 });
 afterEach(() => rmSync(dir, { recursive: true, force: true }));
 
 const project = (): Project => ({ id: "p1", name: "P", location: { kind: "local" }, root: dir, trust: "trusted" });
 
+let formatOnSave = false;
 function docs(active: Project | null = project()) {
   return new EditorDocuments({
+    formatOnSave: () => formatOnSave,
+    formatExec: realStarter(),
     files: createFiles(() => host),
     remote: backend,
     resolveLocationHost: async () => host,
@@ -151,6 +160,92 @@ describe("project files on real files", () => {
     expect(d.openProjectFile(join(dir, "1.txt"), 12.7)).toBe(a);
     expect(d.tabs).toHaveLength(1);
     expect(d.pendingLines.get(a)).toBe(12);
+    // The tab's shown buffer, typed into, stays what the tab shows.
+    const typed = d.states.get(a)!.update({ changes: { from: 0, insert: "typed " } }).state;
+    d.liveState = (id) => (id === a ? typed : undefined);
+    let replaced = "";
+    d.onStateReplaced = (id) => (replaced = readOut(d.states.get(id)!));
+    d.openProjectFile("1.txt");
+    expect(replaced).toBe("typed 1");
+  });
+});
+
+describe("formatting after a save, with real formatters", () => {
+  const goSource = "package main\nfunc main(){\nx:=1\n_ = x}\n";
+  const fakeGofmt = (body: string) => {
+    mkdirSync(join(dir, "node_modules", ".bin"), { recursive: true });
+    const p = join(dir, "node_modules", ".bin", "gofmt");
+    writeFileSync(p, `#!/bin/sh\n${body}\n`);
+    chmodSync(p, 0o755);
+  };
+  const edit = (d: EditorDocuments, id: string) => type(d, id, 0, 0, "// note\n");
+  afterEach(() => {
+    formatOnSave = false;
+  });
+
+  test("with formatOnSave the file is what gofmt makes of it by hand, and so is the buffer", async () => {
+    formatOnSave = true;
+    const d = docs();
+    const id = await openLocal(d, "main.go", goSource);
+    edit(d, id);
+    await d.saveTab(id);
+    copyFileSync(join(dir, "main.go"), join(dir, "copy.go"));
+    const formatted = readFileSync(join(dir, "main.go"), "utf8");
+    execFileSync("gofmt", ["-w", join(dir, "copy.go")]);
+    expect(formatted).toBe(readFileSync(join(dir, "copy.go"), "utf8"));
+    expect(formatted).not.toBe("// note\n" + goSource);
+    expect(readOut(d.states.get(id)!)).toBe(formatted);
+    expect(d.tab(id)).toMatchObject({ dirty: false, formatStatus: "Formatted", error: undefined });
+  });
+
+  test("with formatOnSave off a save runs no formatter and shows no status", async () => {
+    const d = docs();
+    const id = await openLocal(d, "off.go", goSource);
+    edit(d, id);
+    await d.saveTab(id);
+    expect(readFileSync(join(dir, "off.go"), "utf8")).toBe("// note\n" + goSource);
+    expect(d.tab(id)!.formatStatus).toBeUndefined();
+  });
+
+  test("Format document on an untrusted project refuses before saving", async () => {
+    const d = docs({ ...project(), trust: "untrusted" });
+    const id = await openLocal(d, "u.go", goSource);
+    edit(d, id);
+    await d.saveTab(id, true);
+    expect(readFileSync(join(dir, "u.go"), "utf8")).toBe(goSource);
+    expect(d.tab(id)).toMatchObject({ dirty: true, error: FORMAT_TRUST_TEXT });
+  });
+
+  test("Format document on a Dockerfile says it has no formatter", async () => {
+    const d = docs();
+    const id = await openLocal(d, "Dockerfile", "FROM x\n");
+    await d.saveTab(id, true);
+    expect(d.tab(id)).toMatchObject({ formatStatus: "No formatter for this file type", error: undefined });
+  });
+
+  test("typing while the formatter runs keeps the typed text", async () => {
+    fakeGofmt(`touch "${dir}/running"; while [ ! -e "${dir}/go-on" ]; do sleep 0.05; done; exec gofmt "$@"`);
+    const d = docs();
+    const id = await openLocal(d, "t.go", goSource);
+    const saving = d.saveTab(id, true);
+    await until(() => existsSync(join(dir, "running")));
+    edit(d, id);
+    writeFileSync(join(dir, "go-on"), "");
+    await saving;
+    expect(readOut(d.states.get(id)!)).toBe("// note\n" + goSource);
+    expect(readFileSync(join(dir, "t.go"), "utf8")).not.toBe(goSource);
+    expect(d.tab(id)).toMatchObject({ dirty: true, formatStatus: "Formatted on disk; newer edits kept" });
+  });
+
+  test("a formatter that leaves mixed line endings: the reload refuses and the buffer is kept", async () => {
+    fakeGofmt(`printf 'a\\r\\nb\\n' > "$2"`);
+    const d = docs();
+    const id = await openLocal(d, "m.go", goSource);
+    edit(d, id);
+    await d.saveTab(id, true);
+    expect(readFileSync(join(dir, "m.go"), "utf8")).toBe("a\r\nb\n");
+    expect(readOut(d.states.get(id)!)).toBe("// note\n" + goSource);
+    expect(d.tab(id)).toMatchObject({ dirty: true, formatStatus: undefined, error: formatFailedText(FORMAT_RELOAD_TEXT) });
   });
 });
 

@@ -7,9 +7,11 @@ import type { EditorState, TransactionSpec } from "@codemirror/state";
 import type { HostRecord, Location } from "../bridge/backend";
 import { OverwriteConflictError, type Files } from "../bridge/files";
 import { projectTargetKey, type Project } from "../projects/model";
-import { baselineOf, isClean, readOut, type SavedBaseline } from "./editorState";
+import { applyFormattedText, baselineOf, isClean, readOut, type SavedBaseline } from "./editorState";
+import { canFormat, formatterProgram, runFormatter } from "./formatters";
+import type { Starter } from "./gitGutter";
 import {
-  bannerFor, baseName, checkRemoteEditorText, EDITOR_LIMIT_BYTES, isTooLarge, readOnlyReason, verifyWrite,
+  bannerFor, baseName, checkRemoteEditorText, EDITOR_LIMIT_BYTES, isTooLarge, readOnlyReason, snapshotIncomplete, verifyWrite,
   type EditorReadResult, type RemoteSnapshot,
 } from "./textRules";
 
@@ -34,6 +36,7 @@ export interface EditorTab {
   projectToken?: string;
   remote?: RemoteFileRef;
   formatStatus?: string;
+  formatHostIdentity?: string;
   preview?: boolean;
 }
 
@@ -58,6 +61,14 @@ export interface DocumentDeps {
   confirm(message: string): Promise<boolean>;
   // A fresh code-editor state for a tab's text.
   makeState(tab: EditorTab, text: string | null, readOnly: boolean): EditorState;
+  // The setting that formats after every save (off when absent).
+  formatOnSave?(): boolean;
+  // Whether the local machine runs Windows (formatters are looked up differently there).
+  windows?: boolean;
+  // Runs the formatter's commands; the exec handle when absent.
+  formatExec?: Starter;
+  // Whether a local path names an existing non-folder (Windows lookups).
+  localFileExists?(path: string): Promise<boolean>;
 }
 
 export const UNLOCK_HOST_TEXT = "Unlock the vault to access this host's files over SSH.";
@@ -69,6 +80,18 @@ export const TOO_LARGE_TEXT = "Buffer exceeds the 2 MiB editor limit. Reduce its
 export const FORMAT_TRUST_TEXT =
   "Formatting executes project tools. Select and trust this file's project, then reopen the file if needed.";
 export const REMOTE_CONFLICT_MARK = "REMOTE_EDITOR_CONFLICT:";
+export const NO_FORMATTER_TEXT = "No formatter for this file type";
+export const FORMATTING_TEXT = "Formatting…";
+export const FORMAT_SKIPPED_TEXT = "Formatting skipped";
+export const FORMAT_MISSING_TEXT = "No formatter installed";
+export const FORMATTED_TEXT = "Formatted";
+export const FORMATTED_KEPT_TEXT = "Formatted on disk; newer edits kept";
+export const FORMAT_AUTH_CANCELLED_TEXT = "Formatter SSH authentication was cancelled.";
+export const FORMAT_NO_FOLDER_TEXT = "The saved file's directory could not be resolved.";
+export const FORMAT_UNLOCK_TEXT = "Unlock the vault to read the formatted file.";
+export const FORMAT_REMOTE_META_TEXT = "Formatted file metadata could not be verified.";
+export const FORMAT_RELOAD_TEXT = "Formatted file could not be safely reloaded (size, encoding or metadata).";
+export const formatFailedText = (message: string) => `Saved, but formatting failed. Your buffer was kept: ${message}`;
 
 export const messageOf = (e: unknown): string =>
   (e instanceof Error ? e.message : typeof e === "string" ? e : String(e)).replace(/^Error: /, "");
@@ -142,6 +165,10 @@ export class EditorDocuments {
   private readonly generations = new Map<string, number>();
   private readonly owned = new Set<number>();
   private readonly hosts = new Map<string, Promise<HostRecord>>();
+  // The identity of each host when it was first resolved in this panel.
+  private readonly hostIdentities = new Map<string, string>();
+  // Hosts whose resolution has finished, by id.
+  private readonly settledHosts = new Map<string, HostRecord>();
   private readonly remoteOpens = new Map<string, Promise<void>>();
   private counter = 0;
   private disposed = false;
@@ -159,6 +186,10 @@ export class EditorDocuments {
   onLoaded: (id: string) => void = () => {};
   onSaved: (id: string, text: string) => void = () => {};
   onClosed: (id: string) => void = () => {};
+  // A save of the tab ended, whatever its outcome.
+  onSaveFinished: (id: string) => void = () => {};
+  // The text of a tab that is not shown was replaced (by a formatter).
+  onHiddenTextReplaced: (id: string) => void = () => {};
 
   constructor(private readonly deps: DocumentDeps) {}
 
@@ -216,6 +247,25 @@ export class EditorDocuments {
     if (t) this.patch(id, { preview: !t.preview });
   }
 
+  // The host of an SSH location once resolved in this panel; none before.
+  knownHost(hostId: string): HostRecord | null {
+    return this.settledHosts.get(hostId) ?? null;
+  }
+
+  // The tab's file as it is on disk now, never a cached copy.
+  async readDiskText(id: string): Promise<{ contents: string; truncated: boolean }> {
+    const tab = this.tab(id);
+    if (!tab) throw new Error("The file is no longer open.");
+    if (tab.remote) {
+      if (this.deps.sshBlocked()) throw new Error(UNLOCK_REMOTE_TEXT);
+      const reply = editorReply(await this.deps.remote.sftpEditorRead(tab.remote.connectionId, tab.path));
+      return { contents: reply.contents, truncated: false };
+    }
+    await this.ensureHostAccess(tab.location);
+    const read = await this.deps.files.read(tab.location, tab.path, EDITOR_LIMIT_BYTES);
+    return { contents: read.contents, truncated: read.truncated };
+  }
+
   async ensureHostAccess(location: Location): Promise<void> {
     if (location.kind !== "ssh") return;
     if (this.deps.sshBlocked()) throw new Error(UNLOCK_HOST_TEXT);
@@ -226,6 +276,8 @@ export class EditorDocuments {
     }
     const pending = this.deps.resolveLocationHost(location).then((h) => {
       if (!h) throw new Error(NO_HOST_TEXT);
+      if (!this.hostIdentities.has(location.hostId)) this.hostIdentities.set(location.hostId, hostIdentity(h));
+      this.settledHosts.set(location.hostId, h);
       return h;
     });
     this.hosts.set(location.hostId, pending);
@@ -243,6 +295,10 @@ export class EditorDocuments {
     const id = existing?.id ?? `tab-${++this.counter}`;
     if (line !== undefined && Number.isFinite(line)) this.pendingLines.set(id, Math.max(1, Math.trunc(line)));
     if (existing) {
+      // The view's state is the buffer: a tab shown again must not fall back
+      // to the state stored when it was last hidden or loaded.
+      const shown = this.liveState(id);
+      if (shown) this.states.set(id, shown);
       this.activeId = id;
       this.emit();
       this.onStateReplaced(id);
@@ -287,12 +343,13 @@ export class EditorDocuments {
     // A host opened without being saved is known by its address.
     const hostId = host.id ?? label;
     this.hosts.set(hostId, Promise.resolve(host));
+    this.settledHosts.set(hostId, host);
     const project = this.deps.project();
     const location: Location = { kind: "ssh", hostId };
     const id = `tab-${++this.counter}`;
     const tab: EditorTab = {
       id, path, location, rel: `${label}:${path}`, status: "loading", readOnly: false, dirty: false, baselineMtime: 0,
-      remote: { connectionId, sourceId, hostLabel: label },
+      remote: { connectionId, sourceId, hostLabel: label }, formatHostIdentity: hostIdentity(host),
       projectToken: project && isInsideProjectRoot(project, location, path) ? projectTargetKey(project) : undefined,
     };
     this.states.set(id, this.deps.makeState(tab, null, true));
@@ -410,6 +467,8 @@ export class EditorDocuments {
         return;
       }
       this.markSaved(id, text, check.mtime);
+      const onDisk = await this.formatAfterSave(id, text, manual);
+      if (onDisk !== null) this.onSaved(id, onDisk);
     } catch (e) {
       this.forgetBaseline(id);
       if (e instanceof OverwriteConflictError) this.showPrompt(id, manual);
@@ -417,11 +476,11 @@ export class EditorDocuments {
     } finally {
       this.saving.delete(id);
       this.emit();
+      this.onSaveFinished(id);
     }
   }
 
   private markSaved(id: string, text: string, mtimeMs: number, remote?: RemoteFileRef): void {
-    this.onSaved(id, text);
     this.baselines.set(id, baselineOf(text));
     const state = this.stateOf(id);
     this.patch(id, {
@@ -448,6 +507,8 @@ export class EditorDocuments {
       }
       const mtime = reply.snapshot.mtime;
       this.markSaved(id, text, typeof mtime === "number" && Number.isFinite(mtime) ? mtime * 1000 : 0, { ...remote, baseline: reply.snapshot });
+      const onDisk = await this.formatAfterSave(id, text, manual);
+      if (onDisk !== null) this.onSaved(id, onDisk);
     } catch (e) {
       this.forgetBaseline(id);
       const message = messageOf(e);
@@ -456,7 +517,96 @@ export class EditorDocuments {
     } finally {
       this.saving.delete(id);
       this.emit();
+      this.onSaveFinished(id);
     }
+  }
+
+  // After a verified write: the project's formatter on the saved file, then
+  // the buffer replaced by what is on disk. Returns the text now on disk, or
+  // none when formatting failed (the buffer is kept, dirty). Never throws.
+  private async formatAfterSave(id: string, savedText: string, manual: boolean): Promise<string | null> {
+    const start = this.tab(id);
+    if (!start) return savedText;
+    const locked = () => start.location.kind === "ssh" && this.deps.sshBlocked();
+    const eligible = (): boolean => {
+      const tab = this.tab(id);
+      return !!tab && canFormat({
+        project: this.deps.project(), token: tab.projectToken, location: tab.location, path: tab.path,
+        formatOnSave: this.deps.formatOnSave?.() === true, manual,
+        saved: !this.disposed && this.saving.has(id) && this.bufferText(id) === savedText && !locked(),
+        formatterExists: formatterProgram(tab.path) !== null,
+      });
+    };
+    if (!eligible()) {
+      if (manual && formatterProgram(start.path) === null) this.patch(id, { formatStatus: NO_FORMATTER_TEXT });
+      return savedText;
+    }
+    this.patch(id, { formatStatus: FORMATTING_TEXT });
+    try {
+      const project = this.deps.project()!;
+      let profile: HostRecord | null = null;
+      if (start.location.kind === "ssh") {
+        profile = await this.deps.resolveLocationHost(start.location);
+        if (!eligible()) {
+          this.patch(id, { formatStatus: FORMAT_SKIPPED_TEXT });
+          return savedText;
+        }
+        if (!profile) throw new Error(FORMAT_AUTH_CANCELLED_TEXT);
+      }
+      const cwd = await this.deps.files.parent(start.location, start.path);
+      if (!cwd) throw new Error(FORMAT_NO_FOLDER_TEXT);
+      const readSaved = async (): Promise<string> => (await this.readFormatted(start)).contents;
+      const savedHostIdentity = start.formatHostIdentity
+        ?? (start.location.kind === "ssh" ? this.hostIdentities.get(start.location.hostId) : undefined);
+      const result = await runFormatter({
+        project, path: start.path, contents: savedText, cwd, profile, savedHostIdentity, eligible, readSaved,
+        exec: this.deps.formatExec, windows: this.deps.windows, pathExists: this.deps.localFileExists,
+      });
+      if (result !== "formatted") {
+        this.patch(id, { formatStatus: result === "missing" ? FORMAT_MISSING_TEXT : FORMAT_SKIPPED_TEXT });
+        return savedText;
+      }
+      const disk = await this.readFormatted(start);
+      const tab = this.tab(id);
+      const state = this.stateOf(id);
+      if (!tab || !state) return disk.contents;
+      const remote = tab.remote && disk.snapshot ? { ...tab.remote, baseline: disk.snapshot } : undefined;
+      if (this.bufferText(id) !== savedText) {
+        this.forgetBaseline(id);
+        this.patch(id, { baselineMtime: disk.mtimeMs, formatStatus: FORMATTED_KEPT_TEXT, ...(remote ? { remote } : {}) });
+        return disk.contents;
+      }
+      this.baselines.set(id, baselineOf(disk.contents));
+      const spec = applyFormattedText(state, disk.contents);
+      if (!this.dispatchShown(id, spec)) {
+        const next = state.update(spec).state;
+        this.states.set(id, next);
+        this.onHiddenTextReplaced(id);
+      }
+      this.patch(id, { baselineMtime: disk.mtimeMs, dirty: false, error: undefined, formatStatus: FORMATTED_TEXT, ...(remote ? { remote } : {}) });
+      return disk.contents;
+    } catch (e) {
+      if (this.tab(id)) {
+        this.forgetBaseline(id);
+        this.patch(id, { formatStatus: undefined, error: formatFailedText(messageOf(e)) });
+      }
+      return null;
+    }
+  }
+
+  // The saved file read back after formatting, refused when it could not be
+  // edited safely (mixed line endings, size, encoding or metadata).
+  private async readFormatted(tab: EditorTab): Promise<{ contents: string; mtimeMs: number; snapshot?: RemoteSnapshot }> {
+    if (tab.location.kind === "ssh" && this.deps.sshBlocked()) throw new Error(FORMAT_UNLOCK_TEXT);
+    if (tab.remote) {
+      const reply = editorReply(await this.deps.remote.sftpEditorRead(tab.remote.connectionId, tab.path));
+      checkRemoteEditorText(reply.contents, reply.snapshot.size);
+      if (snapshotIncomplete(reply.snapshot)) throw new Error(FORMAT_REMOTE_META_TEXT);
+      return { contents: reply.contents, mtimeMs: (reply.snapshot.mtime ?? 0) * 1000, snapshot: reply.snapshot };
+    }
+    const read = await this.deps.files.read(tab.location, tab.path, EDITOR_LIMIT_BYTES);
+    if (readOnlyReason(read).readOnly) throw new Error(FORMAT_RELOAD_TEXT);
+    return { contents: read.contents, mtimeMs: read.mtimeMs };
   }
 
   async answerSavePrompt(choice: "reload" | "overwrite"): Promise<void> {

@@ -75,7 +75,7 @@ const TERMINAL_FLAGS: [keyof Settings, string, string?][] = [
 // Flags this build stores but does not act on yet: their features are still
 // to come. Each says so beside its label; a feature that lands takes its key
 // out of this list.
-const NO_EFFECT_YET = new Set<keyof Settings>(["formatOnSave"]);
+const NO_EFFECT_YET = new Set<keyof Settings>([]);
 
 // How far a slider's track is filled in the accent colour: the toolkit's own
 // fill would ignore the theme.

@@ -2,7 +2,8 @@
 // manager with no project, typing, Ctrl+S into a conflict and Overwrite with
 // the same snapshot, the CR LF ending kept, the Markdown preview, Escape
 // inside the code editor left to it, the buffer kept while the panel is
-// hidden, and closing the tab dropping only the editor's own connection.
+// hidden, closing the tab dropping only the editor's own connection, and
+// the conflict resolver with the diff against the file read again.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { callsOf, startHarness, type PageHarness } from "../support/browser";
@@ -164,5 +165,65 @@ test("a local project: the tree, go to line with its refusals, a read-back that 
   await quick.getByText("1 match").waitFor();
   await page.keyboard.press("Enter");
   await panel.getByRole("tab", { name: "src/main.ts" }).waitFor();
+  await page.context().close();
+});
+
+const conflicted = [
+  "top\r\n",
+  "<<<<<<< HEAD\r\nours one\r\n||||||| base\r\nbase one\r\n=======\r\ntheirs one\r\n>>>>>>> topic\r\n",
+  "middle\r\n",
+  "<<<<<<< HEAD\r\nours two\r\n=======\r\ntheirs two\r\n>>>>>>> topic\r\n",
+  "end",
+].join("");
+
+test("a remote file left in conflict: the resolver's Both and Edit, its toggle, and the diff hiding it", async () => {
+  const page = await h.open({
+    responses: {
+      load_hosts: { value: hosts },
+      local_home: { value: "/home/me" },
+      list_local_dir: { value: [] },
+      sftp_connect: { value: 5 },
+      sftp_home: { value: "/srv" },
+      sftp_list: { value: [ent("/srv", "notes.md")] },
+      sftp_disconnect: { value: null },
+      sftp_editor_retain: { value: 9 },
+      sftp_editor_read: { value: { contents: conflicted, snapshot: { ...snapshot, size: conflicted.length } } },
+    },
+  });
+  await page.locator(".host-row[data-host-id='a']").getByRole("button", { name: "SFTP" }).click();
+  await page.getByRole("button", { name: "Open notes.md in editor" }).click();
+  const panel = page.getByRole("dialog", { name: "Project editor" });
+  const resolver = panel.getByRole("region", { name: "Merge conflict resolver" });
+  await resolver.getByText("2 conflicts to resolve").waitFor();
+  expect(await panel.locator(".cm-line.cm-conflict").count()).toBe(12);
+  const first = resolver.getByRole("region", { name: "Conflict 1" });
+  expect(await first.getByRole("button").allTextContents()).toEqual(["Ours", "Theirs", "Both", "Base", "Edit"]);
+  expect(await resolver.getByRole("region", { name: "Conflict 2" }).getByRole("button").allTextContents()).toEqual(["Ours", "Theirs", "Both", "Edit"]);
+
+  await first.getByRole("button", { name: "Both" }).click();
+  await resolver.getByText("1 conflict to resolve").waitFor();
+  await panel.locator(".editor-status", { hasText: "Modified" }).waitFor();
+  expect(await panel.locator(".cm-line").allTextContents()).toEqual([
+    "top", "ours one", "theirs one", "middle", "<<<<<<< HEAD", "ours two", "=======", "theirs two", ">>>>>>> topic", "end",
+  ]);
+
+  // The diff hides the resolver, and shows the buffer against the file as read again.
+  await panel.getByRole("button", { name: "Diff", exact: true }).click();
+  const diff = panel.getByRole("region", { name: "Diff against saved file" });
+  await diff.getByLabel("0 added, 5 removed").waitFor();
+  expect(await resolver.count()).toBe(0);
+  expect((await callsOf(page, "sftp_editor_read")).length).toBe(2);
+  await diff.getByRole("button", { name: "Close diff (hide)" }).click();
+  await resolver.waitFor();
+
+  await resolver.getByRole("region", { name: "Conflict 1" }).getByRole("button", { name: "Edit" }).click();
+  await resolver.waitFor({ state: "detached" });
+  await page.keyboard.type("#");
+  expect(await panel.locator(".cm-line").nth(4).textContent()).toBe("#<<<<<<< HEAD");
+  // "#<<<<<<<" is no marker: the region is gone, and so is the toggle.
+  await panel.getByRole("button", { name: "Conflicts (1)" }).waitFor({ state: "detached" });
+  await page.keyboard.press("Control+z");
+  await panel.getByRole("button", { name: "Conflicts (1)" }).click();
+  await resolver.waitFor();
   await page.context().close();
 });

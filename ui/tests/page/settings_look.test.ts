@@ -27,10 +27,10 @@ test("every settings row leads somewhere, no button is dead, flags without effec
   for (const row of ["App lock & encrypted vault", "Audit log", "About, Help & Legal", "Check for updates", "Output triggers", "Show welcome"])
     expect(await dialog.locator(".settings-row", { hasText: row }).first().locator("button").count(), row).toBe(1);
   expect(await dialog.locator("button:disabled, input:disabled").count()).toBe(0);
-  // Only the file editor's formatter flag, which this build lacks, is badged.
+  // Every flag of this build has its effect: none is badged.
   const badged = await dialog.locator("label:has(.settings-tag) > span:not(.settings-tag)").allTextContents();
-  expect(badged).toEqual(["Format on save (trusted projects only)"]);
-  for (const label of ["Language servers (diagnostics, hover, go-to-definition; trusted projects only)", "Copy on select", "Confirm large paste", "Warn before destructive commands", "Colorize remote output (SSH)", "Inline suggestions (from local history)", "Notify on command completion (needs shell integration)", "Restore sessions on launch", "WebGL renderer (faster)"])
+  expect(badged).toEqual([]);
+  for (const label of ["Format on save (trusted projects only)", "Language servers (diagnostics, hover, go-to-definition; trusted projects only)", "Copy on select", "Confirm large paste", "Warn before destructive commands", "Colorize remote output (SSH)", "Inline suggestions (from local history)", "Notify on command completion (needs shell integration)", "Restore sessions on launch", "WebGL renderer (faster)"])
     expect(await dialog.getByLabel(label).locator("xpath=..").textContent(), label).not.toContain("no effect yet");
   await dialog.locator(".settings-row", { hasText: "Output triggers" }).first().locator("button").click();
   await page.getByRole("dialog", { name: "Triggers" }).waitFor();

@@ -1,0 +1,39 @@
+// The diff against the saved file: 2,000 lines against 2,000 other lines (the
+// whole table of pairs), and a 2,000-line file with 50 scattered edits,
+// against GNU `diff -u` on the same texts in the same run (goal: within 3×
+// of diff's time, which includes its start).
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, bench, describe } from "vitest";
+import { diffAgainstSaved } from "./savedDiff";
+
+const lines = (n: number, p: string) => Array.from({ length: n }, (_, i) => `${p} line ${i} ${"x".repeat(i % 50)}`);
+const text = (ls: string[]) => ls.join("\n") + "\n";
+const base = lines(2000, "same");
+const scattered = base.map((l, i) => (i % 40 === 7 ? `${l} edited` : l));
+const cases: [string, string, string][] = [
+  ["2,000 × 2,000 changed lines", text(lines(2000, "old")), text(lines(2000, "new"))],
+  ["2,000 lines with 50 scattered edits", text(base), text(scattered)],
+];
+const dir = mkdtempSync(join(tmpdir(), "pelko-bench-diff-"));
+afterAll(() => rmSync(dir, { recursive: true, force: true }));
+const options = { iterations: 10, warmupIterations: 2, time: 0, warmupTime: 0 };
+
+for (const [name, disk, buffer] of cases) {
+  const a = join(dir, `${name.length}-a.txt`);
+  const b = join(dir, `${name.length}-b.txt`);
+  writeFileSync(a, disk);
+  writeFileSync(b, buffer);
+  describe(name, () => {
+    bench("diffAgainstSaved", () => {
+      const r = diffAgainstSaved(disk, buffer);
+      if (r.bounded || !r.changed) throw new Error("no diff");
+    }, options);
+    bench("peer: GNU diff -u", () => {
+      const out = spawnSync("diff", ["-u", a, b]);
+      if (out.status !== 1) throw new Error(String(out.stderr));
+    }, options);
+  });
+}
