@@ -18,6 +18,8 @@ import { DiscoveryDialog } from "./DiscoveryDialog";
 import { SchemaOverview } from "./SchemaOverview";
 import { SchemaComparisonView } from "./SchemaComparisonView";
 import { captureSchemaSnapshot } from "./schemaSnapshot";
+import { DataComparisonView } from "./DataComparisonView";
+import { RehearsalPanel } from "./RehearsalPanel";
 import "../styles/database.css";
 
 export interface DatabaseExplorerProps {
@@ -38,8 +40,7 @@ const VIEWS: [ViewId, string][] = [
   ["compare", "Compare data"],
   ["migrate", "Migrate / sync"],
 ];
-const NOT_YET: Record<Exclude<ViewId, "query" | "overview" | "schema">, string> = {
-  compare: "Compare data is not available yet.",
+const NOT_YET: Record<Exclude<ViewId, "query" | "overview" | "schema" | "compare">, string> = {
   migrate: "Migrate / sync is not available yet.",
 };
 const HANDOVER_BUSY = "Finish the current query or connection edit, then select the saved query in Global search again.";
@@ -245,12 +246,11 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [queryRequest]);
 
-  const hostLabel = (c: DbConnection) => {
-    if (c.location.kind !== "ssh") return "local";
-    const id = c.location.hostId;
+  const savedHostLabel = (id: string) => {
     const h = hosts.find((x) => x.id === id);
     return h ? h.label || h.host : "(missing host)";
   };
+  const hostLabel = (c: DbConnection) => (c.location.kind !== "ssh" ? "local" : savedHostLabel(c.location.hostId));
   const target = (c: DbConnection) =>
     c.engine === "sqlite" ? (c.filePath ?? "") : `${c.user ?? ""}@${c.host ?? ""}:${c.port ?? ""}/${c.database ?? ""}`;
 
@@ -389,14 +389,19 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
               </div>
               {view === "overview" && <SchemaOverview key={JSON.stringify(selected)} connection={selected} query={runner.runSchemaQuery} />}
               <div hidden={view !== "schema"}>
+                <RehearsalPanel selected={selected} rehearse={runner.rehearse} cleanup={runner.cleanup} />
                 <SchemaComparisonView connections={connections} selected={selected} query={runner.runSchemaQuery} />
               </div>
-              {(view === "compare" || view === "migrate") && (
+              {view === "compare" &&
+                (connections.length < 2 ? (
+                  <p className="muted">Add a second connection to compare data across environments (e.g. staging vs prod).</p>
+                ) : (
+                  <DataComparisonView connections={connections} hostLabel={savedHostLabel} runOn={runner.runCompareQuery} />
+                ))}
+              {view === "migrate" && (
                 <p className="muted">
-                  {(view === "compare" || view === "migrate") && connections.length < 2
-                    ? view === "compare"
-                      ? "Add a second connection to compare data across environments (e.g. staging vs prod)."
-                      : "Add a second connection to migrate schema/data between two environments (e.g. staging → prod)."
+                  {connections.length < 2
+                    ? "Add a second connection to migrate schema/data between two environments (e.g. staging → prod)."
                     : NOT_YET[view]}
                 </p>
               )}
