@@ -61,7 +61,7 @@ describe("names and states", () => {
 
   test("the environment names every target and empties the service file", () => {
     expect(rehearsalEnv(src, true)).toEqual({
-      PGHOST: "db", PGPORT: "5432", PGUSER: "u", PGDATABASE: "app", PGSERVICE: "", PGSERVICEFILE: "/dev/null", PGHOSTADDR: "",
+      PGHOST: "db", PGPORT: "5432", PGUSER: "u", PGDATABASE: "app", PGSERVICEFILE: "/dev/null", PGHOSTADDR: "",
       PGCONNECT_TIMEOUT: "10", PGAPPNAME: "pelko-migration-rehearsal",
       PGOPTIONS: "-c statement_timeout=300000 -c lock_timeout=10000 -c default_transaction_read_only=on",
     });

@@ -114,14 +114,16 @@ export function nextRehearsalState(from: RehearsalState, to: RehearsalState): Re
 }
 
 // A user's service file must not send any step to another database, so the
-// service variables are emptied and every target is given explicitly.
+// service file is emptied and every target is given explicitly (the
+// client's -h, -p, -U and -d win over a service's values). PGSERVICE is
+// left unset rather than empty: libpq looks an empty service name up and
+// fails every step with 'definition of service "" not found'.
 export function rehearsalEnv(c: DbConnection, readOnly: boolean): Record<string, string> {
   return {
     PGHOST: c.host ?? "",
     PGPORT: String(c.port ?? ""),
     PGUSER: c.user ?? "",
     PGDATABASE: assertSafePostgresDatabaseName(c.database ?? ""),
-    PGSERVICE: "",
     PGSERVICEFILE: "/dev/null",
     PGHOSTADDR: "",
     PGCONNECT_TIMEOUT: "10",
