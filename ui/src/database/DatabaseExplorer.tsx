@@ -20,6 +20,8 @@ import { SchemaComparisonView } from "./SchemaComparisonView";
 import { captureSchemaSnapshot } from "./schemaSnapshot";
 import { DataComparisonView } from "./DataComparisonView";
 import { RehearsalPanel } from "./RehearsalPanel";
+import { compareResultSets } from "./dataCompare";
+import { disposableDatabaseName, planRehearsal } from "./rehearsal";
 import "../styles/database.css";
 
 export interface DatabaseExplorerProps {
@@ -79,6 +81,34 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
         return c ? runner.guardedWriteSql(c, ddl, new AbortController().signal) : Promise.reject(new Error("no such connection"));
       },
       cancel: () => requests.cancel("query"),
+      // Both sides of a data comparison through the view's own road, and
+      // their alignment.
+      async compare(leftId: string, rightId: string, sql: string, keyColumns: string[] = []) {
+        const find = (id: string) => store.get().connections.find((x) => x.id === id);
+        const l = find(leftId);
+        const r = find(rightId);
+        if (!l || !r) return { error: "no such connection" };
+        const signal = new AbortController().signal;
+        try {
+          const [left, right] = await Promise.all([runner.runCompareQuery(l, sql, signal), runner.runCompareQuery(r, sql, signal)]);
+          const out = compareResultSets({ left, right, keyColumns, leftOutputTruncated: left.truncated, rightOutputTruncated: right.truncated });
+          return out.ok ? { summary: out.result.summary, rows: out.result.rows.length } : { error: out.error };
+        } catch (e) {
+          return { error: errorText(e) };
+        }
+      },
+      // A rehearsal of pasted SQL on a clone of the connection's database.
+      async rehearse(connectionId: string, sql: string) {
+        const c = store.get().connections.find((x) => x.id === connectionId);
+        if (!c) return { error: "no such connection" };
+        try {
+          const plan = planRehearsal(c, disposableDatabaseName(crypto.randomUUID()), { kind: "sql", sql });
+          const r = await runner.rehearse(plan, () => {});
+          return { state: r.state, errors: r.errors, cleanup: r.cleanup, history: r.history };
+        } catch (e) {
+          return { error: errorText(e) };
+        }
+      },
       // A schema snapshot through the views' read-only query, with every SQL
       // text it sent, in order.
       async capture(connectionId: string) {
