@@ -130,7 +130,7 @@ const openLine = (c: DbConnection, password: string | null, writable = false) =>
 
 const count = (table: string, db = "pelko") => Number(pg.psql(`SELECT count(*) FROM ${table}`, db).trim());
 
-describe("the copy worker", () => {
+describe("the copy worker", { timeout: 180000 }, () => {
   beforeAll(() => {
     pg.psql("CREATE DATABASE w1 OWNER pelko; CREATE DATABASE w2 OWNER pelko;");
     for (const db of ["w1", "w2"])
@@ -301,5 +301,120 @@ describe("the copy worker", () => {
     );
     await s.close();
     expect(execFileSync("sqlite3", [file, "SELECT count(*) FROM p"], { encoding: "utf8" }).trim()).toBe("1");
+  });
+});
+
+describe("same-engine copy", { timeout: 180000 }, () => {
+  const checksum = (db: string, table: string) => pg.psql(`SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, ',' ORDER BY t::text)), '') FROM ${table} t`, db).trim();
+  const conns = () => [
+    pgConn({ id: "src", database: "c1" }),
+    pgConn({ id: "dst", database: "c2" }),
+    pgConn({ id: "alias", host: "localhost", database: "c1" }),
+    pgConn({ id: "twin", name: "other name", database: "c2" }),
+    myConn({ id: "msrc", database: "m1" }),
+    myConn({ id: "mdst", database: "m2" }),
+    liteConn(path.join(work, "s.db"), { id: "lsrc" }),
+    liteConn(path.join(work, "d.db"), { id: "ldst" }),
+  ];
+  const deps = () => ({ connections: conns, session: depsFor({ ...passwords(), "db:src": pg.password, "db:dst": pg.password, "db:alias": pg.password, "db:twin": pg.password, "db:msrc": my.password, "db:mdst": my.password }) });
+  let copy: typeof import("./dataCopy");
+
+  beforeAll(async () => {
+    copy = await import("./dataCopy");
+    pg.psql("CREATE DATABASE c1 OWNER pelko; CREATE DATABASE c2 OWNER pelko;");
+    const tables = `CREATE TABLE a (id int PRIMARY KEY, v text); CREATE TABLE b (id int PRIMARY KEY, v text);
+      CREATE TABLE c (id int PRIMARY KEY, v text); CREATE TABLE d (id int PRIMARY KEY, v text);`;
+    pg.psql(`SET ROLE pelko; ${tables} CREATE TABLE narrow (id int PRIMARY KEY, s varchar(40)); CREATE TABLE req (id int PRIMARY KEY);
+      INSERT INTO a SELECT i, 'a' || i FROM generate_series(1, 30) i; INSERT INTO b SELECT i, 'b' || i FROM generate_series(1, 5) i;
+      INSERT INTO c SELECT i, 'c' || i FROM generate_series(1, 50) i; INSERT INTO d VALUES (1, 'd');
+      INSERT INTO narrow VALUES (1, 'x'); INSERT INTO req VALUES (1);`, "c1");
+    pg.psql(`SET ROLE pelko; ${tables} CREATE TABLE narrow (id int PRIMARY KEY, s varchar(50));
+      CREATE TABLE req (id int PRIMARY KEY, must int NOT NULL, made timestamptz NOT NULL DEFAULT now()); INSERT INTO d VALUES (7, 'kept');`, "c2");
+  });
+
+  test("aliases and the same cluster under another host name are refused", async () => {
+    expect(() => copy.assertSameEngineCopyPair(conns()[1], conns()[3])).toThrow(copy.ALIASED_DATABASES);
+    await expect(copy.planDataCopy("src", "alias", { kind: "database" }, deps())).rejects.toThrow(copy.SAME_IDENTITY);
+  });
+
+  test("the plan lists the scope's tables with estimates and the warnings", async () => {
+    pg.psql("ANALYZE", "c1");
+    const plan = await copy.planDataCopy("src", "dst", { kind: "schema", schema: "public" }, deps());
+    expect(plan.objects.map((o) => [o.table, o.estRows])).toEqual([["a", 30], ["b", 5], ["c", 50], ["d", 1], ["narrow", 1], ["req", 1]]);
+    expect(plan.totalEstRows).toBe(88);
+    expect(plan.warnings).toEqual(expect.arrayContaining(copy.COPY_WARNINGS));
+    await expect(copy.planDataCopy("src", "dst", { kind: "table", table: "nope" }, deps())).rejects.toThrow(
+      "Source table is missing or ambiguous; specify its schema.",
+    );
+  });
+
+  test("type mismatch, a required column without default, a dry run and bad options leave the target unchanged", async () => {
+    const objects = ["narrow", "req", "a"].map((table) => ({ schema: "public", table, estRows: null }));
+    const plan = { objects, totalEstRows: null, warnings: [] };
+    const before = ["narrow", "req", "a"].map((t) => checksum("c2", t));
+    const results = await copy.executeDataCopy("src", "dst", plan, "append", { dryRun: false }, deps());
+    expect(results.slice(0, 2)).toEqual([
+      { object: '"public"."narrow"', status: "failed", rowsCopied: 0, error: "Column type mismatch for s: character varying(40) / character varying(50)." },
+      { object: '"public"."req"', status: "failed", rowsCopied: 0, error: "Required target column must has no source or default." },
+    ]);
+    expect(results[2].status).toBe("ok");
+    pg.psql("TRUNCATE a", "c2");
+    const dry = await copy.executeDataCopy("src", "dst", plan, "replace", { dryRun: true }, deps());
+    expect(dry.map((r) => [r.status, r.error])).toEqual([["failed", results[0].error], ["failed", results[1].error], ["skipped", undefined]]);
+    expect(["narrow", "req", "a"].map((t) => checksum("c2", t))).toEqual(before);
+    for (const batchRows of [0, 10001])
+      await expect(copy.executeDataCopy("src", "dst", plan, "append", { dryRun: false, batchRows }, deps())).rejects.toThrow(copy.BATCH_ROWS_INVALID);
+    expect(copy.copyBatchSize("postgres", { table: "t" }, Array.from({ length: 200 }, (_, i) => `c${i}`), 500)).toBe(300);
+  });
+
+  test("cancel during the third table: two committed, the third rolled back, the rest skipped", async () => {
+    const controller = new AbortController();
+    const plan = { objects: ["a", "b", "c", "d"].map((table) => ({ schema: "public", table, estRows: null })), totalEstRows: null, warnings: [] };
+    const seen: number[] = [];
+    const results = await copy.executeDataCopy("src", "dst", plan, "replace", {
+      dryRun: false,
+      batchRows: 10,
+      signal: controller.signal,
+      onProgress: (p) => {
+        if (p.object === '"public"."c"') {
+          seen.push(p.copied);
+          controller.abort();
+        }
+      },
+    }, deps());
+    expect(results.map((r) => [r.status, r.rowsCopied, r.error])).toEqual([
+      ["ok", 30, undefined],
+      ["ok", 5, undefined],
+      ["failed", 0, copy.COPY_CANCELLED],
+      ["skipped", 0, copy.COPY_CANCELLED],
+    ]);
+    expect(seen).toEqual([10]);
+    expect([count("a", "c2"), count("b", "c2"), count("c", "c2")]).toEqual([30, 5, 0]);
+    expect(pg.psql("SELECT v FROM d", "c2").trim()).toBe("kept");
+    expect(checksum("c1", "a")).toBe(checksum("c2", "a"));
+  });
+
+  test("MariaDB replace is refused; SQLite replace deletes inside the transaction; a NULL bound for a rowid alias is refused", async () => {
+    my.sql("CREATE DATABASE m1; CREATE DATABASE m2; GRANT ALL ON m1.* TO 'pelko'@'%'; GRANT ALL ON m2.* TO 'pelko'@'%';");
+    for (const db of ["m1", "m2"]) my.sql("CREATE TABLE t (id int AUTO_INCREMENT PRIMARY KEY, v varchar(10));", db);
+    my.sql("INSERT INTO t (v) VALUES ('x'), ('y');", "m1");
+    const mplan = { objects: [{ schema: "m1", table: "t", estRows: null }], totalEstRows: null, warnings: [] };
+    expect((await copy.executeDataCopy("msrc", "mdst", mplan, "replace", { dryRun: false }, deps()))[0].error).toBe(
+      "MySQL replace refused: TRUNCATE implicitly commits",
+    );
+    expect((await copy.executeDataCopy("msrc", "mdst", mplan, "append", { dryRun: false }, deps()))[0]).toEqual({ object: "`m1`.`t`", status: "ok", rowsCopied: 2 });
+    expect(my.sql("SELECT id, v FROM t ORDER BY id", "m2")).toBe("id\tv\n1\tx\n2\ty\n");
+
+    const s = path.join(work, "s.db");
+    const d = path.join(work, "d.db");
+    execFileSync("sqlite3", [s], { input: "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'one'), (2, 'two'); CREATE TABLE g (id INTEGER, v TEXT); INSERT INTO g VALUES (NULL, 'n');" });
+    execFileSync("sqlite3", [d], { input: "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (9, 'old'); CREATE TABLE g (id INTEGER PRIMARY KEY, v TEXT);" });
+    const lplan = { objects: ["t", "g"].map((table) => ({ schema: "main", table, estRows: null })), totalEstRows: null, warnings: [] };
+    const lite = await copy.executeDataCopy("lsrc", "ldst", lplan, "replace", { dryRun: false }, deps());
+    expect(lite[0]).toEqual({ object: '"main"."t"', status: "ok", rowsCopied: 2 });
+    expect(lite[1].error).toBe(
+      'Refusing to copy "main"."g": "id" is a SQLite rowid-alias INTEGER primary key, so a source NULL there would be silently replaced by a generated value. Clean the source or use a target column that preserves NULL.',
+    );
+    expect(execFileSync("sqlite3", [d, "SELECT * FROM t; SELECT count(*) FROM g;"], { encoding: "utf8" })).toBe("1|one\n2|two\n0\n");
   });
 });

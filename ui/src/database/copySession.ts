@@ -34,7 +34,9 @@ export const COPY_TEXTS = {
 
 export interface CopySession {
   request(message: Record<string, unknown>): Promise<unknown>;
-  close(): Promise<void>;
+  // Resolves true when the worker acknowledged `close`, or had already
+  // rolled back and ended after an error answer.
+  close(): Promise<boolean>;
 }
 
 export interface CopySessionDeps {
@@ -83,6 +85,7 @@ export async function resolveCopySshProfile(hostId: string, deps: CopySessionDep
 
 class Session implements CopySession {
   private failure: Error | null = null;
+  private workerError = false;
   private closed = false;
   private pending: { resolve(v: unknown): void; reject(e: Error): void; timer: ReturnType<typeof setTimeout> } | null = null;
   private buffer = "";
@@ -149,6 +152,7 @@ class Session implements CopySession {
     const text = (message as { error?: unknown }).error;
     const error = new Error(typeof text === "string" ? text : COPY_TEXTS.workerFailed);
     this.failure = error;
+    this.workerError = true;
     p.reject(error);
     this.handle.cancel();
   }
@@ -166,16 +170,21 @@ class Session implements CopySession {
     });
   }
 
-  async close(): Promise<void> {
+  async close(): Promise<boolean> {
+    // A worker that answered with an error has rolled back and ends on its
+    // own: its cleanup is known.
+    let acknowledged = this.workerError;
     if (!this.failure && !this.closed) {
       try {
         await this.request({ op: "close" });
+        acknowledged = true;
       } catch {
-        // The outcome of close does not matter: the run ends next.
+        // The run ends next either way.
       }
     }
     this.closed = true;
     this.handle.cancel();
+    return acknowledged;
   }
 }
 
