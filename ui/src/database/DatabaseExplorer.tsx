@@ -20,6 +20,7 @@ import { SchemaComparisonView } from "./SchemaComparisonView";
 import { captureSchemaSnapshot } from "./schemaSnapshot";
 import { DataComparisonView } from "./DataComparisonView";
 import { RehearsalPanel } from "./RehearsalPanel";
+import { MigrateDialog } from "./MigrateDialog";
 import { compareResultSets } from "./dataCompare";
 import { disposableDatabaseName, planRehearsal } from "./rehearsal";
 import "../styles/database.css";
@@ -42,9 +43,6 @@ const VIEWS: [ViewId, string][] = [
   ["compare", "Compare data"],
   ["migrate", "Migrate / sync"],
 ];
-const NOT_YET: Record<Exclude<ViewId, "query" | "overview" | "schema" | "compare">, string> = {
-  migrate: "Migrate / sync is not available yet.",
-};
 const HANDOVER_BUSY = "Finish the current query or connection edit, then select the saved query in Global search again.";
 const HANDOVER_MISSING = "This saved query's connection is unavailable. Select or add a connection in Database Explorer.";
 
@@ -428,13 +426,18 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
                 ) : (
                   <DataComparisonView connections={connections} hostLabel={savedHostLabel} runOn={runner.runCompareQuery} />
                 ))}
-              {view === "migrate" && (
-                <p className="muted">
-                  {connections.length < 2
-                    ? "Add a second connection to migrate schema/data between two environments (e.g. staging → prod)."
-                    : NOT_YET[view]}
-                </p>
-              )}
+              {view === "migrate" &&
+                (connections.length < 2 ? (
+                  <p className="muted">Add a second connection to migrate schema/data between two environments (e.g. staging → prod).</p>
+                ) : (
+                  <MigrateDialog
+                    connections={connections}
+                    hostLabel={savedHostLabel}
+                    applyDdl={runner.applyDdl}
+                    rehearse={runner.rehearse}
+                    cleanup={runner.cleanup}
+                  />
+                ))}
             </>
           ) : (
             <p className="muted">Select a connection, or add a new one, to browse its schema and run SQL.</p>

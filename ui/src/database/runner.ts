@@ -15,6 +15,7 @@ import {
   clientArgv,
   clientEnv,
   failureText,
+  guardedWriteEnv,
   mysqlNullWarnings,
   mysqlServerKind,
   parseQueryOutput,
@@ -29,6 +30,7 @@ import {
   type Cell,
 } from "./client";
 import { checkCompareQuery } from "./dataCompare";
+import { assertMysqlDdlDatabase, assertWriteTarget } from "./migrate";
 import { cleanupRehearsal, runRehearsal, type RehearsalPlan, type RehearsalResult, type RehearsalState, type StepRunner } from "./rehearsal";
 import { resolveDbPassword } from "./connections";
 import { captureSchemaSnapshot, currentDatabaseOnly, type SchemaSnapshot } from "./schemaSnapshot";
@@ -232,6 +234,16 @@ export function createStatementRunner(deps: RunnerDeps) {
     return captureSchemaSnapshot(c.engine, query, signal, progress);
   }
 
+  // A migration's schema statement on its target, after the migration
+  // tools' own refusals, under the lock and statement time guards.
+  async function applyDdl(c: DbConnection, ddl: string, ids: { sourceId: string; targetId: string }, signal: AbortSignal): Promise<void> {
+    assertWriteTarget(c, ids.targetId, ids.sourceId);
+    assertMysqlDdlDatabase(c.engine, ddl, c.database);
+    const sql = await guardedWriteSql(c, ddl, signal);
+    const outcome = await runStatement(c, sql, signal, guardedWriteEnv(c.engine));
+    if ("failure" in outcome) throw new Error(failureText(outcome.failure));
+  }
+
   // One side of a data comparison: read-only, the comparison's own rule
   // first; a failure carries the connection's name.
   async function runCompareQuery(c: DbConnection, sql: string, signal: AbortSignal): Promise<CompareQueryResult> {
@@ -301,7 +313,7 @@ export function createStatementRunner(deps: RunnerDeps) {
     return cleanupRehearsal(plan, await makeRehearsalRunner(plan));
   }
 
-  return { runStatement, runSchemaListing, runSchemaQuery, guardedWriteSql, captureSnapshot, runCompareQuery, makeRehearsalRunner, rehearse, cleanup };
+  return { runStatement, runSchemaListing, runSchemaQuery, guardedWriteSql, captureSnapshot, applyDdl, runCompareQuery, makeRehearsalRunner, rehearse, cleanup };
 }
 
 export interface CompareQueryResult {
