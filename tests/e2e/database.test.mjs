@@ -660,7 +660,7 @@ describe("schema snapshots, diff and overview", () => {
   });
 });
 
-describe("data comparison and migration rehearsal", () => {
+describe("data comparison, migration rehearsal and migrate / sync", () => {
   const text = (css) => app.driver.executeScript("return document.querySelector(arguments[0])?.textContent ?? null;", css);
   // Sets a field, list or text area the way typing or choosing would.
   const set = (label, value) => app.driver.executeScript(`
@@ -679,6 +679,12 @@ describe("data comparison and migration rehearsal", () => {
     pg.psql("SET ROLE pelko; CREATE TABLE t (id int PRIMARY KEY);", "rh");
     pg.psql("CREATE EXTENSION postgres_fdw; CREATE SERVER elsewhere FOREIGN DATA WRAPPER postgres_fdw;", "rhfdw");
     my.sql("CREATE TABLE cmp (id int PRIMARY KEY, v text); INSERT INTO cmp VALUES (1, '7'), (3, 'y');");
+    pg.psql("CREATE DATABASE msrc OWNER pelko; CREATE DATABASE mdst OWNER pelko;");
+    pg.psql("SET ROLE pelko; CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL); INSERT INTO items VALUES (1, 'a'), (2, 'b'), (3, 'c');", "msrc");
+    pg.psql("SET ROLE pelko; CREATE TABLE old (id int PRIMARY KEY);", "mdst");
+    // The copy worker needs Debian's python3, which has the database drivers.
+    unlinkSync(path.join(bin, "python3"));
+    symlinkSync("/usr/bin/python3", path.join(bin, "python3"));
   });
 
   test("Compare data: keyed on id a numeric coincidence is the same row; off, changed; a table of each engine in its own dialect", async () => {
@@ -791,4 +797,40 @@ describe("data comparison and migration rehearsal", () => {
     assert.match(await text(".db-rehearsal-errors"), /^capture: Rehearsal refused: the source database has foreign tables or foreign servers/);
     assert.equal(clones(), "0");
   });
+
+  test("Migrate PostgreSQL → PostgreSQL: the preview withholds the drop, a dry run writes nothing, Apply creates the table and its rows", async () => {
+    await withConnections([pgConn({ id: "msrc", name: "msrc", database: "msrc" }), pgConn({ id: "mdst", name: "mdst", database: "mdst" })],
+      { msrc: pg.password, mdst: pg.password });
+    await (await find("[data-connection-id=msrc]")).click();
+    await (await button("Migrate / sync")).click();
+    await find("[data-testid=migrate]");
+    const mig = (label) => button(label, "//div[@data-testid='migrate']");
+    await (await mig("Preview (no writes)")).click();
+    await until(() => app.driver.executeScript("return !!document.querySelector('[data-testid=migrate-preview]') || !!document.querySelector('.db-migrate [role=alert]');"), { timeout: 120000 });
+    assert.equal(await alert(".db-migrate"), null);
+    const additive = await text(".db-migrate-statements pre");
+    assert.match(additive, /CREATE TABLE "public"\."items"/);
+    assert.equal(await text(".db-migrate-withheld"), "1 destructive statement withheld (enable the danger checkbox to include drops).");
+    const tables = (db) => pg.psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'", db).trim();
+
+    await (await mig("Run dry run")).click();
+    await until(async () => (await text(".db-migrate-run h5")) === "Dry run complete", { timeout: 120000 });
+    const statuses = await app.driver.executeScript("return [...document.querySelectorAll('.db-migrate-results li')].map((l) => l.dataset.status);");
+    assert.ok(statuses.length > 0 && statuses.every((s) => s === "planned"), JSON.stringify(statuses));
+    assert.equal(tables("mdst"), "old");
+
+    await (await mig("Apply for real…")).click();
+    const dialog = await find(".danger-confirm");
+    const said = await dialog.getText();
+    assert.ok(said.includes("Caution") && said.includes("This writes data/schema to mdst."), said);
+    assert.ok(said.includes("• Append data into 1 target table.") && !said.includes("DESTRUCTIVE"), said);
+    await (await button("Run anyway", "//div[contains(@class,'danger-confirm')]")).click();
+    await until(async () => (await text(".db-migrate-run h5")) === "Apply complete", { timeout: 120000 });
+    assert.equal(tables("mdst"), "items,old");
+    assert.equal(pg.psql("SELECT string_agg(id || name, ',' ORDER BY id) FROM items", "mdst").trim(), "1a,2b,3c");
+    assert.match(await text(".db-migrate-rollup"), /^1 ok · 0 skipped · 0 failed · 1\/1 objects · 3 rows$/);
+    // The source was only read.
+    assert.equal(tables("msrc"), "items");
+  });
 });
+
