@@ -151,7 +151,8 @@ export function MigrateDialog({ connections, hostLabel, applyDdl, rehearse, clea
     selectionGen.current++;
     previewCtl.current?.abort();
     previewCtl.current = null;
-    setQuestion((q) => (q?.answer(false, false), null));
+    // A pending confirmation belongs to the old selection: it is dropped unanswered.
+    setQuestion(null);
     const reset = () => {
       setPreview({ kind: "idle" });
       setRun({ kind: "idle" });
