@@ -355,16 +355,17 @@ class Worker:
 
     def prepare(self, sql, params):
         if self.engine == "mysql" and self.mysql_kind == "pymysql":
-            return mysql_sql(sql), (tuple(params) if params else None)
-        if self.engine == "mysql":
-            return sql, tuple(params)
+            # Without parameters PyMySQL sends the text as it is.
+            return (mysql_sql(sql), tuple(params)) if params else (sql, None)
         return sql, tuple(params)
 
-    def query(self, sql, params=(), limit=MAX_ROWS, with_columns=False):
+    def query(self, sql, params=(), limit=MAX_ROWS, with_columns=False, bound=False):
+        """`bound`: the text is written for parameters (psycopg's doubled
+        percent signs) even when there are none."""
         sql, params = self.prepare(sql, params)
         cur = self.cursor()
         try:
-            cur.execute(sql, params) if params else cur.execute(sql)
+            cur.execute(sql, params) if params or (bound and params is not None) else cur.execute(sql)
             names = [d[0] for d in (cur.description or [])]
             rows = cur.fetchmany(limit + 1) if cur.description else []
         finally:
@@ -519,7 +520,7 @@ class Worker:
             fail("Only read-only SELECT metadata is accepted")
         if not isinstance(params, list) or not all(p is None or isinstance(p, (str, int, float)) for p in params):
             fail("Metadata parameters must be a list of plain values")
-        names, rows = self.query(sql, params, with_columns=True)
+        names, rows = self.query(sql, params, with_columns=True, bound=True)
         return {"columns": names, "rows": [[text_cell(self.engine, v) for v in r] for r in rows]}
 
     def op_estimate(self, req):

@@ -418,3 +418,142 @@ describe("same-engine copy", { timeout: 180000 }, () => {
     expect(execFileSync("sqlite3", [d, "SELECT * FROM t; SELECT count(*) FROM g;"], { encoding: "utf8" })).toBe("1|one\n2|two\n0\n");
   });
 });
+
+describe("cross-engine copy", { timeout: 240000 }, () => {
+  let copy: typeof import("./dataCopy");
+  let cross: typeof import("./crossMigrate");
+  const litePath = () => path.join(work, "x.db");
+  const conns = () => [
+    liteConn(litePath(), { id: "xlite" }),
+    pgConn({ id: "xpg", database: "x1" }),
+    pgConn({ id: "xpg3", database: "x3" }),
+    pgConn({ id: "xpgsrc", database: "x4" }),
+    myConn({ id: "xmy", database: "x2" }),
+    myConn({ id: "xmysrc", database: "x5" }),
+  ];
+  const deps = () => ({
+    connections: conns,
+    session: depsFor({ "db:xpg": pg.password, "db:xpg3": pg.password, "db:xpgsrc": pg.password, "db:xmy": my.password, "db:xmysrc": my.password }),
+  });
+  const asPelko = (db: string) => async (sql: string) => void pg.psql(`SET ROLE pelko;\n${sql}`, db);
+
+  // Schema step then data step, as the migrate dialog runs them.
+  async function migrate(sourceId: string, targetId: string, creations: Map<string, import("./crossMigrate").CrossCreation>, applyDdl: (sql: string) => Promise<void>) {
+    const d = deps();
+    const { source, target } = copy.loadCopyConnections(sourceId, targetId, d);
+    const plan = await copy.planDataCopy(sourceId, targetId, { kind: "database" }, d);
+    const s = await copy.openKeptAliveCopySession(source, true, false, false, d);
+    const snapshot = await copy.captureViaCopyWorker(s, source);
+    await s.close();
+    const translation = cross.translateSchemaCrossEngine(snapshot, target.engine, target.database);
+    const gate = cross.gateOnEventTriggers(translation, await cross.listEnabledEventTriggers(targetId, d), false);
+    const step = await cross.runCrossCreations({ target, statements: gate.statements, plan, creations, applyDdl, deps: d });
+    return { plan, gate, step, translation };
+  }
+
+  beforeAll(async () => {
+    copy = await import("./dataCopy");
+    cross = await import("./crossMigrate");
+    pg.psql("CREATE DATABASE x1 OWNER pelko; CREATE DATABASE x3 OWNER pelko; CREATE DATABASE x4 OWNER pelko;");
+    execFileSync("sqlite3", [litePath()], {
+      input: `CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER NOT NULL, data BLOB, price REAL);
+        INSERT INTO items VALUES (1, 'it''s', 3, x'00ff', 1.25), (2, NULL, 42, NULL, NULL);
+        CREATE TABLE later (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO later VALUES (1, 'l');
+        CREATE TABLE bad (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO bad VALUES (1, 5), (2, '1.5');`,
+    });
+  });
+
+  test("SQLite → PostgreSQL: marked tables, rows arrive, a table someone filled is refused, retries reuse and skip", async () => {
+    const creations = new Map();
+    const first = await migrate("xlite", "xpg", creations, asPelko("x1"));
+    expect(first.step.results.map((r) => [r.object, r.status])).toEqual([['"public"."bad"', "ok"], ['"public"."items"', "ok"], ['"public"."later"', "ok"]]);
+    const items = creations.get('"public"."items"');
+    expect(pg.psql("SELECT obj_description('public.items'::regclass, 'pg_class')", "x1").trim()).toBe(items.marker);
+    expect(items.marker).toMatch(/^pelko-migrate:[0-9a-f-]{36}$/);
+    pg.psql("INSERT INTO later VALUES (5, 'someone')", "x1");
+    const options = { dryRun: false, crossFreshTargets: first.step.freshTargets, crossCreations: creations };
+    const results = await copy.executeDataCopy("xlite", "xpg", first.plan, "append", options, deps());
+    expect(results).toEqual([
+      { object: '"main"."bad"', status: "failed", rowsCopied: 0, error: 'SQLite integer column holds the non-integer value "1.5"; copying it into an integer target would round or corrupt it. Clean the source data before migrating.' },
+      { object: '"main"."items"', status: "ok", rowsCopied: 2 },
+      { object: '"main"."later"', status: "failed", rowsCopied: 0, error: cross.NOT_EMPTY },
+    ]);
+    expect(pg.psql("SELECT id, name, qty, encode(data, 'hex'), price FROM items ORDER BY id", "x1")).toBe("1|it's|3|00ff|1.25\n2||42||\n");
+    expect(pg.psql("SELECT count(*) FROM bad", "x1").trim()).toBe("0");
+    expect([creations.get('"public"."bad"').state, items.state]).toEqual(["pending", "complete"]);
+
+    // The retry: the emptied table is reused, the copied one skipped; a
+    // table someone dropped is created again with a new marker.
+    pg.psql("DELETE FROM later; DROP TABLE bad;", "x1");
+    const oldMarker = creations.get('"public"."bad"').marker;
+    const again = await migrate("xlite", "xpg", creations, asPelko("x1"));
+    expect(again.step.results.map((r) => [r.status, r.error])).toEqual([["ok", undefined], ["skipped", "Already copied by this migration."], ["ok", undefined]]);
+    expect(creations.get('"public"."bad"').marker).not.toBe(oldMarker);
+    const retry = await copy.executeDataCopy("xlite", "xpg", again.plan, "replace", { ...options, crossFreshTargets: [...first.step.freshTargets, ...again.step.freshTargets] }, deps());
+    expect(retry.map((r) => [r.status, r.rowsCopied, r.error])).toEqual([
+      ["failed", 0, results[0].error],
+      ["skipped", 0, cross.ALREADY_COPIED],
+      ["ok", 1, undefined],
+    ]);
+    expect(pg.psql("SELECT count(*) FROM items", "x1").trim()).toBe("2");
+  });
+
+  test("an enabled event trigger on the PostgreSQL target withholds every CREATE", async () => {
+    pg.psql(`CREATE FUNCTION note_ddl() RETURNS event_trigger LANGUAGE plpgsql AS 'BEGIN END';
+      CREATE EVENT TRIGGER audit_ddl ON ddl_command_start EXECUTE FUNCTION note_ddl();`, "x3");
+    const ran: string[] = [];
+    const { gate, step } = await migrate("xlite", "xpg3", new Map(), async (sql) => void ran.push(sql));
+    expect(gate.statements).toEqual([]);
+    expect(gate.unsupported[0]).toBe("Target has 1 enabled DDL event trigger(s) (audit_ddl); cross-engine schema creation is REFUSED because a CREATE TABLE would execute them.");
+    expect([step.results, ran]).toEqual([[], []]);
+  });
+
+  test("PostgreSQL → MariaDB: nothing without schema migration; with it, transformed rows; replace and SQLite targets refused", async () => {
+    my.sql("CREATE DATABASE x2; GRANT ALL ON x2.* TO 'pelko'@'%';");
+    pg.psql(`SET ROLE pelko; CREATE TABLE mixed (id int PRIMARY KEY, ok boolean, at timestamptz, n numeric(10,2), s varchar(30), b bytea, u uuid);
+      INSERT INTO mixed SELECT i, i % 2 = 0, '2024-03-04 05:06:07.25+00', i * 0.5, 'v' || i, '\\x0a0b', ('00000000-0000-0000-0000-00000000000' || (i % 10))::uuid
+      FROM generate_series(1, 120) i; INSERT INTO mixed VALUES (0, NULL, NULL, NULL, NULL, NULL, NULL);`, "x4");
+    const plan = await copy.planDataCopy("xpgsrc", "xmy", { kind: "database" }, deps());
+    expect(plan.warnings).toEqual(expect.arrayContaining(cross.CROSS_COPY_WARNINGS));
+    const off = await copy.executeDataCopy("xpgsrc", "xmy", plan, "append", { dryRun: false }, deps());
+    expect(off).toEqual([{ object: '"public"."mixed"', status: "failed", rowsCopied: 0, error: cross.FRESH_TARGET_ONLY }]);
+    await expect(copy.executeDataCopy("xpgsrc", "xmy", plan, "replace", { dryRun: false }, deps())).rejects.toThrow(
+      "Replace is unsupported for a MySQL target: TRUNCATE implicitly commits; atomic rollback is impossible.",
+    );
+    await expect(copy.executeDataCopy("xpgsrc", "xlite", plan, "append", { dryRun: false }, deps())).rejects.toThrow(
+      "Unsupported cross-engine pair: postgres -> sqlite.",
+    );
+    const creations = new Map();
+    const { step } = await migrate("xpgsrc", "xmy", creations, async (sql) => void my.sql(sql, "x2"));
+    expect(step.results).toEqual([{ object: "`x2`.`mixed`", status: "ok" }]);
+    const results = await copy.executeDataCopy("xpgsrc", "xmy", plan, "append", { dryRun: false, batchRows: 50, crossFreshTargets: step.freshTargets, crossCreations: creations }, deps());
+    expect(results).toEqual([{ object: '"public"."mixed"', status: "ok", rowsCopied: 121 }]);
+    expect(my.sql("SELECT id, ok, at, n, s, hex(b), u FROM mixed WHERE id IN (0, 2) ORDER BY id", "x2")).toBe(
+      "id\tok\tat\tn\ts\thex(b)\tu\n0\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\n2\t1\t2024-03-04 05:06:07.250000\t1.00\tv2\t0A0B\t00000000-0000-0000-0000-000000000002\n",
+    );
+  });
+
+  test("MariaDB → PostgreSQL: a zero date fails only its table, which stays empty and pending", async () => {
+    my.sql("CREATE DATABASE x5; GRANT ALL ON x5.* TO 'pelko'@'%';");
+    my.sql(`SET SESSION sql_mode = ''; CREATE TABLE dates (id int PRIMARY KEY, d date); INSERT INTO dates VALUES (1, '2019-05-10'), (2, '2019-00-10');
+      CREATE TABLE fine (id int unsigned PRIMARY KEY, t time); INSERT INTO fine VALUES (4000000000, '-12:30:00');`, "x5");
+    pg.psql("CREATE DATABASE x6 OWNER pelko;");
+    const creations = new Map();
+    const d = { ...deps(), connections: () => [...conns(), pgConn({ id: "xpg6", database: "x6" })] };
+    d.session = depsFor({ "db:xpg6": pg.password, "db:xmysrc": my.password });
+    const plan = await copy.planDataCopy("xmysrc", "xpg6", { kind: "database" }, d);
+    const { source, target } = copy.loadCopyConnections("xmysrc", "xpg6", d);
+    const s = await copy.openKeptAliveCopySession(source, true, false, false, d);
+    const translation = cross.translateSchemaCrossEngine(await copy.captureViaCopyWorker(s, source), target.engine, target.database);
+    await s.close();
+    const step = await cross.runCrossCreations({ target, statements: translation.statements, plan, creations, applyDdl: asPelko("x6"), deps: d });
+    const results = await copy.executeDataCopy("xmysrc", "xpg6", plan, "append", { dryRun: false, crossFreshTargets: step.freshTargets, crossCreations: creations }, d);
+    expect(results).toEqual([
+      { object: "`x5`.`dates`", status: "failed", rowsCopied: 0, error: 'MySQL zero or partial-zero date "2019-00-10" has no Postgres equivalent; this table cannot be copied without cleaning the source data.' },
+      { object: "`x5`.`fine`", status: "ok", rowsCopied: 1 },
+    ]);
+    expect(pg.psql("SELECT count(*) FROM dates", "x6").trim()).toBe("0");
+    expect(creations.get('"public"."dates"').state).toBe("pending");
+    expect(pg.psql("SELECT id, t FROM fine", "x6")).toBe("4000000000|-12:30:00\n");
+  });
+});

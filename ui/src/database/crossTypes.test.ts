@@ -50,6 +50,7 @@ describe("type mapping", () => {
     expect(typeCanHold(p("postgres", "numeric(10,2)"), p("postgres", "numeric(12,2)"))).toBe(true);
     expect(typeCanHold(p("postgres", "double precision"), p("postgres", "real"))).toBe(false);
     expect(typeCanHold(p("postgres", "timestamp(6)"), p("postgres", "timestamp(3)"))).toBe(false);
+    expect(typeCanHold(mapped("time"), p("postgres", "interval(0)"))).toBe(true);
   });
 });
 
@@ -73,6 +74,7 @@ describe("value transforms", () => {
     ["2019-00-10", "mysql-temporal-guard", 'MySQL zero or partial-zero date "2019-00-10" has no Postgres equivalent; this table cannot be copied without cleaning the source data.'],
     ["2019-05-00 00:00:00", "mysql-temporal-guard", 'MySQL zero or partial-zero date "2019-05-00 00:00:00" has no Postgres equivalent; this table cannot be copied without cleaning the source data.'],
     ["1.5", "sqlite-integer-guard", 'SQLite integer column holds the non-integer value "1.5"; copying it into an integer target would round or corrupt it. Clean the source data before migrating.'],
+    [{ type: "float", value: "0x1.8000000000000p+0" }, "sqlite-integer-guard", 'SQLite integer column holds the non-integer value "1.5"; copying it into an integer target would round or corrupt it. Clean the source data before migrating.'],
     ["abc", "sqlite-binary-guard", 'SQLite binary column holds the non-binary value "abc"; copying it into a binary target (bytea/blob) would reinterpret and corrupt it. Clean the source data before migrating.'],
   ])("%j through %s is refused", (value, transform, message) => expect(() => applyValueTransform(value, transform)).toThrow(message));
 

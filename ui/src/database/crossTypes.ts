@@ -155,8 +155,9 @@ export function parsePortableType(engine: DbEngine, type: string): PortableType 
   if (base === "uuid") return { kind: "uuid" };
   if (base === "date") return { kind: "date" };
   if (base === "year") return mysql ? { kind: "year" } : null;
-  if (base === "interval") return args.length ? null : { kind: "time", withTimezone: false, duration: true, fractional: 6 };
   const f = fractional();
+  // interval(n) is what PostgreSQL reports for a column made as interval(n).
+  if (base === "interval") return f === null ? null : { kind: "time", withTimezone: false, duration: true, fractional: f };
   if (base === "timetz") return f === null ? null : { kind: "time", withTimezone: true, duration: false, fractional: f };
   if (base === "time") return f === null ? null : { kind: "time", withTimezone: tz === true, duration: mysql, fractional: f };
   if (base === "datetime") return f === null ? null : { kind: "timestamp", withTimezone: false, fractional: f };

@@ -8,6 +8,16 @@ export type CopiedValue = null | string | { type: string; value: string };
 
 const textOf = (v: Exclude<CopiedValue, null>) => (typeof v === "string" ? v : v.value);
 
+// A float as the worker sends it (Python's hexadecimal form) in decimal, for
+// the messages a person reads.
+function shown(v: Exclude<CopiedValue, null>): string {
+  if (typeof v === "string" || v.type !== "float") return textOf(v);
+  const m = /^(-)?0x([0-9a-f])\.?([0-9a-f]*)p([+-]\d+)$/i.exec(v.value);
+  if (!m) return v.value;
+  const mantissa = parseInt(m[2] + m[3], 16) / 16 ** m[3].length;
+  return String((m[1] ? -1 : 1) * mantissa * 2 ** Number(m[4]));
+}
+
 const TRUE_WORDS = new Set(["1", "t", "true", "y", "yes", "on"]);
 const FALSE_WORDS = new Set(["0", "f", "false", "n", "no", "off"]);
 
@@ -40,12 +50,12 @@ export function applyValueTransform(value: CopiedValue, transform: ValueTransfor
     case "sqlite-integer-guard":
       if ((typeof value !== "string" && value.type === "int") || (typeof value === "string" && /^[+-]?\d+$/.test(value))) return value;
       throw new Error(
-        `SQLite integer column holds the non-integer value ${JSON.stringify(text)}; copying it into an integer target would round or corrupt it. Clean the source data before migrating.`,
+        `SQLite integer column holds the non-integer value ${JSON.stringify(shown(value))}; copying it into an integer target would round or corrupt it. Clean the source data before migrating.`,
       );
     case "sqlite-binary-guard":
       if (typeof value !== "string" && value.type === "bytes") return value;
       throw new Error(
-        `SQLite binary column holds the non-binary value ${JSON.stringify(text)}; copying it into a binary target (bytea/blob) would reinterpret and corrupt it. Clean the source data before migrating.`,
+        `SQLite binary column holds the non-binary value ${JSON.stringify(shown(value))}; copying it into a binary target (bytea/blob) would reinterpret and corrupt it. Clean the source data before migrating.`,
       );
     case "strip-tz-offset": {
       const t = text.trim();

@@ -7,6 +7,7 @@
 import { DB_ENGINES, NULL_SENTINEL, quoteIdentifier, type DbConnection, type DbEngine } from "./client";
 import { loadConnections } from "./connections";
 import type { CopySession, CopySessionDeps } from "./copySession";
+import type { CrossCreation } from "./crossMigrate";
 import { captureSchemaSnapshot, currentDatabaseOnly, type SchemaSnapshot, type SnapshotTable } from "./schemaSnapshot";
 
 export type CopyScope = { kind: "table"; schema?: string; table: string } | { kind: "schema"; schema: string } | { kind: "database" };
@@ -41,6 +42,10 @@ export interface CopyOptions {
   batchRows?: number;
   signal?: AbortSignal;
   onProgress?(progress: CopyProgress): void;
+  // Cross-engine only: the ownership keys of the tables this run created,
+  // and the dialog's creation records by qualified destination.
+  crossFreshTargets?: Iterable<string>;
+  crossCreations?: Map<string, CrossCreation>;
 }
 
 // Where the copy finds its connections and how it starts workers; tests
