@@ -286,7 +286,7 @@ export function MigrateDialog({ connections, hostLabel, applyDdl, rehearse, clea
                   selectionGen.current === gen &&
                   setProgress((m) => new Map(m).set(p.object, { object: p.object, status: "running", rowsCopied: p.copied })),
                 ...(cross ? { crossFreshTargets: fresh, crossCreations: held } : {}),
-              } as Parameters<typeof executeDataCopy>[4],
+              },
               deps,
             );
             if (selectionGen.current === gen) setProgress(new Map(copies.map((c) => [c.object, c])));
