@@ -832,5 +832,27 @@ describe("data comparison, migration rehearsal and migrate / sync", () => {
     // The source was only read.
     assert.equal(tables("msrc"), "items");
   });
+
+  test("Migrate PostgreSQL → MariaDB: one table translated, created by this run and loaded", async () => {
+    await withConnections([pgConn({ id: "msrc", name: "msrc", database: "msrc" }), myConn({ id: "mytgt", name: "mytgt" })],
+      { msrc: pg.password, mytgt: my.password });
+    await (await find("[data-connection-id=msrc]")).click();
+    await (await button("Migrate / sync")).click();
+    const mig = (label) => button(label, "//div[@data-testid='migrate']");
+    await (await mig("One table")).click();
+    await set("Table", "items");
+    await (await mig("Preview (no writes)")).click();
+    await until(() => app.driver.executeScript("return !!document.querySelector('[data-testid=migrate-preview]') || !!document.querySelector('.db-migrate [role=alert]');"), { timeout: 120000 });
+    assert.equal(await alert(".db-migrate"), null);
+    assert.match(await text(".db-migrate-statements pre"), /^CREATE TABLE `pelko`\.`items`/);
+    assert.equal(await (await mig("Replace (TRUNCATE target)")).isEnabled(), false);
+    await (await mig("Apply for real…")).click();
+    const said = await (await find(".danger-confirm")).getText();
+    assert.ok(said.includes("Cross-engine: Postgres → MySQL (types are translated; review the lossy/unsupported list above)."), said);
+    await (await button("Run anyway", "//div[contains(@class,'danger-confirm')]")).click();
+    await until(async () => (await text(".db-migrate-run h5")) === "Apply complete", { timeout: 120000 });
+    assert.match(await text(".db-migrate-rollup"), /^1 ok · 0 skipped · 0 failed · 1\/1 objects · 3 rows$/, await text(".db-migrate-run"));
+    assert.equal(my.sql("SELECT GROUP_CONCAT(CONCAT(id, name) ORDER BY id) FROM items").split("\n")[1], "1a,2b,3c");
+  });
 });
 
