@@ -677,7 +677,7 @@ describe("data comparison, migration rehearsal and migrate / sync", () => {
     pg.psql("ALTER ROLE pelko CREATEDB; CREATE DATABASE rh OWNER pelko; CREATE DATABASE rhfdw OWNER pelko;");
     pg.psql("SET ROLE pelko; DROP TABLE IF EXISTS cmp; CREATE TABLE cmp (id int PRIMARY KEY, v text); INSERT INTO cmp VALUES (1, '007'), (2, 'x');", "pelko");
     pg.psql("SET ROLE pelko; CREATE TABLE t (id int PRIMARY KEY);", "rh");
-    pg.psql("CREATE EXTENSION postgres_fdw; CREATE SERVER elsewhere FOREIGN DATA WRAPPER postgres_fdw;", "rhfdw");
+    pg.psql("CREATE EXTENSION postgres_fdw; CREATE SERVER elsewhere FOREIGN DATA WRAPPER postgres_fdw; CREATE FOREIGN TABLE far (id int) SERVER elsewhere;", "rhfdw");
     my.sql("CREATE TABLE cmp (id int PRIMARY KEY, v text); INSERT INTO cmp VALUES (1, '7'), (3, 'y');");
     pg.psql("CREATE DATABASE msrc OWNER pelko; CREATE DATABASE mdst OWNER pelko;");
     pg.psql("SET ROLE pelko; CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL); INSERT INTO items VALUES (1, 'a'), (2, 'b'), (3, 'c');", "msrc");
@@ -767,7 +767,7 @@ describe("data comparison, migration rehearsal and migrate / sync", () => {
     assert.equal(pg.psql("SELECT count(*) FROM information_schema.columns WHERE table_name = 't' AND column_name = 'database_id'", "rh").trim(), "0");
   });
 
-  test("Rehearsal of a command that fails half-way shows its partial change and drops the clone; a source with a foreign server is refused first", async () => {
+  test("Rehearsal of a command that fails half-way shows its partial change and drops the clone; a source with a foreign table is refused first", async () => {
     const migration = path.join(work, "migration.sql");
     writeFileSync(migration, "CREATE TABLE extra (id int);\nALTER TABLE nosuch ADD COLUMN x int;\n");
     chmodSync(migration, 0o644);
