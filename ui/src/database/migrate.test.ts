@@ -130,3 +130,27 @@ test("remembered choices: invalid entries ignored, schema only when true, any ot
   expect(read("{bad")).toBeNull();
   expect(read({ sourceConnectionId: "s", targetConnectionId: "t", scope: { kind: "database" }, migrateSchema: true, mode: "replace" })?.mode).toBe("replace");
 });
+
+describe("the runner's schema statement", () => {
+  test("refused before anything is sent: the source, another connection, another MySQL database", async () => {
+    const { createStatementRunner } = await import("./runner");
+    const started: string[][] = [];
+    const runner = createStatementRunner({
+      savedHosts: () => [],
+      sshBlocked: () => false,
+      resolveLocationHost: async () => null,
+      password: async () => null,
+      timelineEntry: () => () => {},
+      run: (_l, argv) => {
+        started.push(argv);
+        throw new Error("no client here");
+      },
+    });
+    const signal = new AbortController().signal;
+    const my = pg({ id: "t", engine: "mysql", database: "app" });
+    await expect(runner.applyDdl(my, "CREATE TABLE t (id int)", { sourceId: "t", targetId: "t" }, signal)).rejects.toThrow(WRITE_TO_SOURCE);
+    await expect(runner.applyDdl(my, "CREATE TABLE t (id int)", { sourceId: "s", targetId: "x" }, signal)).rejects.toThrow(WRITE_TO_OTHER);
+    await expect(runner.applyDdl(my, "CREATE TABLE `prod`.t (id int)", { sourceId: "s", targetId: "t" }, signal)).rejects.toThrow(/addresses database "prod"/);
+    expect(started).toEqual([]);
+  });
+});
