@@ -36,7 +36,8 @@ async function sessionWith(reply: (r: Record<string, unknown>) => string | null,
 }
 
 describe("the copy worker's script", () => {
-  test("stays under 96 KiB, and under 128 KiB as one single-quoted shell word", () => {
+  test("stays under 96 KiB, and under 128 KiB as one single-quoted shell word; no NUL in the argument", () => {
+    expect(COPY_DRIVER_SCRIPT.includes("\0")).toBe(false);
     const bytes = new TextEncoder().encode(COPY_DRIVER_SCRIPT).length;
     expect(bytes).toBeLessThan(96 * 1024);
     const quoted = `'${COPY_DRIVER_SCRIPT.replace(/'/g, `'\\''`)}'`;
