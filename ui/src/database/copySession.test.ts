@@ -51,7 +51,7 @@ describe("the copy session", () => {
     let argv: string[] = [];
     const secrets = { get: async (id: string) => (id === "db:p" ? "pw" : null), set: async () => {}, delete: async () => {} };
     const pgc: DbConnection = { ...conn, id: "p", engine: "postgres", hasStoredPassword: true };
-    await openCopySession(pgc, true, true, true, { run: (_l, a, o) => ((argv = a), expect(o).toEqual({ cwd: "/", stdinOpen: true }), w.handle), secrets });
+    await openCopySession(pgc, true, true, true, { run: (_l, a, o) => ((argv = a), expect(o).toEqual({ cwd: "/", stdinOpen: true, interactive: false }), w.handle), secrets });
     expect(argv).toEqual(["python3", "-u", "-c", COPY_DRIVER_SCRIPT]);
     expect(JSON.parse(w.written[0])).toEqual({ op: "open", connection: pgc, readOnly: true, writableTarget: true, crossEngine: true, password: "pw" });
     await expect(openCopySession(pgc, true, false, false, { run: () => w.handle, secrets: { ...secrets, get: async () => null } })).rejects.toThrow(

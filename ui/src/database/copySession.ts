@@ -40,7 +40,7 @@ export interface CopySession {
 }
 
 export interface CopySessionDeps {
-  run?(location: Location, argv: string[], options: { cwd: string; stdinOpen: boolean }, host?: HostRecord | null): CommandHandle;
+  run?(location: Location, argv: string[], options: { cwd: string; stdinOpen: boolean; interactive: boolean }, host?: HostRecord | null): CommandHandle;
   secrets?: SecretStore;
   vaultStatus?(): Promise<VaultStatus>;
   // The saved hosts: the vault's while it is enabled, else the hosts document.
@@ -214,7 +214,8 @@ export async function openCopySession(
     if (password === null) throw new Error(COPY_TEXTS.dbPassword);
   }
   const run = deps.run ?? runCommand;
-  const handle = run(connection.location, ["python3", "-u", "-c", COPY_DRIVER_SCRIPT], { cwd: "/", stdinOpen: true }, host);
+  // Unattended: the SSH profile is already resolved, so nothing may prompt.
+  const handle = run(connection.location, ["python3", "-u", "-c", COPY_DRIVER_SCRIPT], { cwd: "/", stdinOpen: true, interactive: false }, host);
   const session = new Session(handle, deps.requestTimeoutMs ?? COPY_REQUEST_TIMEOUT_MS);
   try {
     await session.request({ op: "open", connection, readOnly, writableTarget, crossEngine, password });
