@@ -28,6 +28,8 @@ CONNECT_TIMEOUT = 10
 # PyMySQL sends literal statements: each is kept well under the server's
 # packet limit.
 MYSQL_STATEMENT_BYTES = 1024 * 1024
+# PostgreSQL's limit of bound parameters in one statement is 65535.
+PG_MAX_PARAMS = 60000
 
 DRIVER_MISSING = (
     "Copy requires Python driver psycopg 3 for PostgreSQL or mysql-connector-python "
@@ -685,7 +687,8 @@ class Worker:
         if self.engine == "postgres":
             # psycopg reads percent signs as placeholders: those of names are doubled.
             self.insert_sql = "INSERT INTO " + q.replace("%", "%%") + " (" + cols.replace("%", "%%") \
-                + ") OVERRIDING SYSTEM VALUE VALUES (" + ", ".join(["%s"] * len(columns)) + ")"
+                + ") OVERRIDING SYSTEM VALUE VALUES "
+            self.pg_statements = {}
         elif self.engine == "mysql" and self.mysql_kind == "pymysql":
             self.insert_prefix = "INSERT INTO " + q + " (" + cols + ") VALUES "
         else:
@@ -710,6 +713,8 @@ class Worker:
             values.append(tuple(decode_value(v) for v in row))
         if self.insert_prefix is not None:
             count = self.insert_pymysql(values)
+        elif self.engine == "postgres":
+            count = self.insert_postgres(values)
         else:
             cur = self.cursor()
             try:
@@ -720,6 +725,27 @@ class Worker:
         if count != len(values):
             fail("Unexpected inserted row count")
         return count
+
+    def insert_postgres(self, values):
+        # One statement per chunk of rows, each value a bound parameter:
+        # a statement per row costs a round of the driver's pipeline each.
+        width = len(self.write_columns)
+        per = max(1, min(1000, PG_MAX_PARAMS // width))
+        total = 0
+        cur = self.db.cursor()
+        try:
+            for start in range(0, len(values), per):
+                chunk = values[start:start + per]
+                sql = self.pg_statements.get(len(chunk))
+                if sql is None:
+                    row = "(" + ", ".join(["%s"] * width) + ")"
+                    sql = self.insert_sql + ", ".join([row] * len(chunk))
+                    self.pg_statements[len(chunk)] = sql
+                cur.execute(sql, [v for r in chunk for v in r])
+                total += cur.rowcount
+        finally:
+            cur.close()
+        return total
 
     def insert_pymysql(self, values):
         # PyMySQL quotes each parameter itself (following the server's

@@ -36,7 +36,8 @@ async function sessionWith(reply: (r: Record<string, unknown>) => string | null,
 }
 
 describe("the copy worker's script", () => {
-  test("stays under 96 KiB, and under 128 KiB as one single-quoted shell word", () => {
+  test("stays under 96 KiB, and under 128 KiB as one single-quoted shell word; no NUL in the argument", () => {
+    expect(COPY_DRIVER_SCRIPT.includes("\0")).toBe(false);
     const bytes = new TextEncoder().encode(COPY_DRIVER_SCRIPT).length;
     expect(bytes).toBeLessThan(96 * 1024);
     const quoted = `'${COPY_DRIVER_SCRIPT.replace(/'/g, `'\\''`)}'`;
@@ -50,7 +51,7 @@ describe("the copy session", () => {
     let argv: string[] = [];
     const secrets = { get: async (id: string) => (id === "db:p" ? "pw" : null), set: async () => {}, delete: async () => {} };
     const pgc: DbConnection = { ...conn, id: "p", engine: "postgres", hasStoredPassword: true };
-    await openCopySession(pgc, true, true, true, { run: (_l, a, o) => ((argv = a), expect(o).toEqual({ cwd: "/", stdinOpen: true }), w.handle), secrets });
+    await openCopySession(pgc, true, true, true, { run: (_l, a, o) => ((argv = a), expect(o).toEqual({ cwd: "/", stdinOpen: true, interactive: false }), w.handle), secrets });
     expect(argv).toEqual(["python3", "-u", "-c", COPY_DRIVER_SCRIPT]);
     expect(JSON.parse(w.written[0])).toEqual({ op: "open", connection: pgc, readOnly: true, writableTarget: true, crossEngine: true, password: "pw" });
     await expect(openCopySession(pgc, true, false, false, { run: () => w.handle, secrets: { ...secrets, get: async () => null } })).rejects.toThrow(

@@ -40,7 +40,7 @@ export interface CopySession {
 }
 
 export interface CopySessionDeps {
-  run?(location: Location, argv: string[], options: { cwd: string; stdinOpen: boolean }, host?: HostRecord | null): CommandHandle;
+  run?(location: Location, argv: string[], options: { cwd: string; stdinOpen: boolean; interactive: boolean }, host?: HostRecord | null): CommandHandle;
   secrets?: SecretStore;
   vaultStatus?(): Promise<VaultStatus>;
   // The saved hosts: the vault's while it is enabled, else the hosts document.
@@ -88,7 +88,8 @@ class Session implements CopySession {
   private workerError = false;
   private closed = false;
   private pending: { resolve(v: unknown): void; reject(e: Error): void; timer: ReturnType<typeof setTimeout> } | null = null;
-  private buffer = "";
+  private pieces: string[] = [];
+  private pendingChars = 0;
 
   constructor(
     private readonly handle: CommandHandle,
@@ -115,18 +116,27 @@ class Session implements CopySession {
     this.handle.cancel();
   }
 
+  // An answer line of 8 MiB comes in many pieces: they are kept as a list
+  // and only the new piece is searched for the line end.
   private onText(text: string): void {
     if (this.failure || this.closed) return;
-    this.buffer += text;
+    let rest = text;
     for (;;) {
-      const at = this.buffer.indexOf("\n");
+      const at = rest.indexOf("\n");
       if (at < 0) break;
-      const line = this.buffer.slice(0, at);
-      this.buffer = this.buffer.slice(at + 1);
+      this.pieces.push(rest.slice(0, at));
+      const line = this.pieces.join("");
+      this.pieces = [];
+      this.pendingChars = 0;
+      rest = rest.slice(at + 1);
       this.onLine(line);
-      if (this.failure) return;
+      if (this.failure || this.closed) return;
     }
-    if (this.buffer.length > COPY_MAX_BYTES) this.fail(new Error(COPY_TEXTS.responseTooLarge));
+    if (rest) {
+      this.pieces.push(rest);
+      this.pendingChars += rest.length;
+    }
+    if (this.pendingChars > COPY_MAX_BYTES) this.fail(new Error(COPY_TEXTS.responseTooLarge));
   }
 
   private onLine(line: string): void {
@@ -204,7 +214,8 @@ export async function openCopySession(
     if (password === null) throw new Error(COPY_TEXTS.dbPassword);
   }
   const run = deps.run ?? runCommand;
-  const handle = run(connection.location, ["python3", "-u", "-c", COPY_DRIVER_SCRIPT], { cwd: "/", stdinOpen: true }, host);
+  // Unattended: the SSH profile is already resolved, so nothing may prompt.
+  const handle = run(connection.location, ["python3", "-u", "-c", COPY_DRIVER_SCRIPT], { cwd: "/", stdinOpen: true, interactive: false }, host);
   const session = new Session(handle, deps.requestTimeoutMs ?? COPY_REQUEST_TIMEOUT_MS);
   try {
     await session.request({ op: "open", connection, readOnly, writableTarget, crossEngine, password });
