@@ -659,3 +659,200 @@ describe("schema snapshots, diff and overview", () => {
     }
   });
 });
+
+describe("data comparison, migration rehearsal and migrate / sync", () => {
+  const text = (css) => app.driver.executeScript("return document.querySelector(arguments[0])?.textContent ?? null;", css);
+  // Sets a field, list or text area the way typing or choosing would.
+  const set = (label, value) => app.driver.executeScript(`
+    const el = document.querySelector(arguments[0]);
+    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));`, `[aria-label='${label}']`, value);
+  const clones = () => pg.psql("SELECT count(*) FROM pg_database WHERE datname LIKE 'pelko_rehearsal_%'").trim();
+  const chips = () => text(".db-cmp-chips");
+  const cmpButton = (label) => button(label, "//div[@data-testid='data-comparison']");
+  const alert = (scope) => text(`${scope} [role=alert]`);
+
+  before(() => {
+    pg.psql("ALTER ROLE pelko CREATEDB; CREATE DATABASE rh OWNER pelko; CREATE DATABASE rhfdw OWNER pelko;");
+    pg.psql("SET ROLE pelko; DROP TABLE IF EXISTS cmp; CREATE TABLE cmp (id int PRIMARY KEY, v text); INSERT INTO cmp VALUES (1, '007'), (2, 'x');", "pelko");
+    pg.psql("SET ROLE pelko; CREATE TABLE t (id int PRIMARY KEY);", "rh");
+    pg.psql("CREATE EXTENSION postgres_fdw; CREATE SERVER elsewhere FOREIGN DATA WRAPPER postgres_fdw; CREATE FOREIGN TABLE far (id int) SERVER elsewhere;", "rhfdw");
+    my.sql("CREATE TABLE cmp (id int PRIMARY KEY, v text); INSERT INTO cmp VALUES (1, '7'), (3, 'y');");
+    pg.psql("CREATE DATABASE msrc OWNER pelko; CREATE DATABASE mdst OWNER pelko;");
+    pg.psql("SET ROLE pelko; CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL); INSERT INTO items VALUES (1, 'a'), (2, 'b'), (3, 'c');", "msrc");
+    pg.psql("SET ROLE pelko; CREATE TABLE old (id int PRIMARY KEY);", "mdst");
+    // The copy worker needs Debian's python3, which has the database drivers.
+    unlinkSync(path.join(bin, "python3"));
+    symlinkSync("/usr/bin/python3", path.join(bin, "python3"));
+  });
+
+  test("Compare data: keyed on id a numeric coincidence is the same row; off, changed; a table of each engine in its own dialect", async () => {
+    await withConnections([pgConn(), myConn(), myConn({ id: "nopw", name: "my-nopw", hasStoredPassword: false })], { pg: pg.password, my: my.password });
+    await (await find("[data-connection-id=pg]")).click();
+    await (await button("Compare data")).click();
+    await find("[data-testid=data-comparison]");
+    await set("Right connection", "my");
+    // Refused before either side runs.
+    await set("Comparison query", "DELETE FROM cmp");
+    await (await cmpButton("Run comparison")).click();
+    assert.match(await until(() => alert(".db-data-compare")), /^Refused: comparison is read-only/);
+    assert.equal(my.sql("SELECT count(*) FROM cmp").split("\n")[1], "2");
+
+    await set("Comparison query", "SELECT id, v FROM cmp ORDER BY id");
+    await set("Key column(s)", "id");
+    await (await cmpButton("Run comparison")).click();
+    assert.equal(await until(chips, { timeout: 60000 }), "0 changed 1 only left 1 only right 1 same Aligned by key: id · 2 compared columns");
+    const warnings = await app.driver.executeScript("return [...document.querySelectorAll('.db-cmp-warnings li')].map((l) => l.textContent);");
+    assert.ok(warnings.some((w) => w.startsWith(" 1 cell matched only after numeric normalization")), JSON.stringify(warnings));
+    const cells = () => app.driver.executeScript("return [...document.querySelectorAll('.db-cmp-grid tbody tr')].map((r) => [...r.cells].map((c) => c.textContent));");
+    assert.deepEqual(await cells(), [["=", "1", "007 ≈ 7"], ["◀", "2", "x"], ["▶", "3", "y"]]);
+    // The switch re-aligns the fetched rows without a new run.
+    await (await app.driver.findElement(By.xpath("//label[normalize-space()='Numeric-aware (1 = 1.0)']/input"))).click();
+    await until(async () => (await chips())?.startsWith("1 changed 1 only left 1 only right 0 same"));
+    assert.deepEqual((await cells())[0], ["≠", "1", "007 → 7"]);
+
+    // Table mode: each side's query in its own quoting and default schema.
+    await (await cmpButton("Table")).click();
+    await set("Table", "cmp");
+    assert.deepEqual(await app.driver.executeScript("return [...document.querySelectorAll('.db-cmp-sql')].map((c) => c.textContent);"),
+      ['SELECT * FROM "public"."cmp" ORDER BY "id" LIMIT 5001;', "SELECT * FROM `cmp` ORDER BY `id` LIMIT 5001;"]);
+    await set("Key column(s)", "");
+    await (await cmpButton("Detect primary key")).click();
+    assert.equal(await until(() => text(".db-cmp-detection")), "Primary key: id (from pg).");
+    await (await cmpButton("Run comparison")).click();
+    await until(async () => (await chips())?.startsWith("1 changed 1 only left 1 only right 0 same Aligned by primary key (id)"), { timeout: 60000 });
+
+    // Saved under a name; saving again asks, and declined changes nothing.
+    await set("Name this comparison", "cmp check");
+    await (await cmpButton("Save")).click();
+    await until(async () => (await text(".db-cmp-saved-message")) === 'Saved "cmp check".');
+    const saved = () => app.driver.executeScript("return JSON.parse(localStorage.getItem('pelko.dbExplorer.comparisons.v1'));");
+    const first = await saved();
+    assert.deepEqual(first.map((c) => [c.name, c.sql, c.keyColumns, c.keyMode]), [["cmp check", 'SELECT * FROM "public"."cmp" ORDER BY "id" LIMIT 5001;', ["id"], "primary-key"]]);
+    await (await cmpButton("Save")).click();
+    await answerDialog("Overwrite comparison", ["Escape"]);
+    await until(() => { try { sh("xdotool", ["search", "--onlyvisible", "--name", "^Overwrite comparison$"]); return false; } catch { return true; } });
+    assert.equal(await text(".db-cmp-saved-message"), 'Saved "cmp check".');
+    assert.deepEqual(await saved(), first);
+
+    // A side that fails says which connection it was.
+    await (await cmpButton("Query")).click();
+    await set("Comparison query", "SELECT id, v FROM cmp");
+    await set("Right connection", "nopw");
+    await (await cmpButton("Run comparison")).click();
+    assert.match(await until(() => alert(".db-data-compare"), { timeout: 60000 }), /^my-nopw: Authentication failed: /);
+  });
+
+  async function openRehearsal(database) {
+    await withConnections([pgConn({ id: "rh", name: "rh", database })], { rh: pg.password });
+    await (await find("[data-connection-id=rh]")).click();
+    await (await button("Schema diff")).click();
+    await find("[data-testid=rehearsal]");
+  }
+  const result = () => until(() => text(".db-rehearsal-state"), { timeout: 120000 });
+
+  test("Rehearsal of pasted SQL: succeeded, the column in its diff, no clone left; refusals run nothing", async () => {
+    await openRehearsal("rh");
+    await set("Migration SQL", "CREATE ROLE x");
+    await (await button("Run rehearsal")).click();
+    assert.equal(await until(() => alert(".db-rehearsal")), "Use database-local SQL only: psql commands and database/role/tablespace/system operations are unsupported.");
+    await set("Migration SQL", "ALTER TABLE t ADD COLUMN database_id int");
+    await (await button("Run rehearsal")).click();
+    assert.match(await result(), /^Rehearsal succeeded · rh · pelko_rehearsal_[0-9a-f]{32}$/);
+    assert.equal(await text(".db-rehearsal-cleanup"), "Disposable database dropped; removal verified.");
+    const diff = await text(".db-rehearsal-result [data-testid=schema-diff]");
+    assert.ok(diff.includes("Changed table public.t") && diff.includes("Added database_id: integer"), diff);
+    assert.equal(clones(), "0");
+    assert.equal(pg.psql("SELECT count(*) FROM information_schema.columns WHERE table_name = 't' AND column_name = 'database_id'", "rh").trim(), "0");
+  });
+
+  test("Rehearsal of a command that fails half-way shows its partial change and drops the clone; a source with a foreign table is refused first", async () => {
+    const migration = path.join(work, "migration.sql");
+    writeFileSync(migration, "CREATE TABLE extra (id int);\nALTER TABLE nosuch ADD COLUMN x int;\n");
+    chmodSync(migration, 0o644);
+    await openRehearsal("rh");
+    await set("Input", "command");
+    await set("Repository directory on the connection host", work);
+    await set("Command argv (JSON array)", JSON.stringify(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", "{databaseUrl}", "-f", migration]));
+    const trust = await app.driver.findElement(By.xpath("//label[starts-with(normalize-space(),'I reviewed and trust')]/input"));
+    await trust.click();
+    await (await button("Run rehearsal")).click();
+    assert.match(await result(), /^Rehearsal failed · rh · /);
+    const errors = await app.driver.executeScript("return [...document.querySelectorAll('.db-rehearsal-errors li')].map((l) => l.textContent);");
+    assert.equal(errors.length, 1);
+    assert.match(errors[0], /^apply: .*relation "nosuch" does not exist/);
+    assert.ok((await text(".db-rehearsal-result")).includes("Changes below include partial changes left by the failed migration before cleanup."));
+    assert.ok((await text(".db-rehearsal-result [data-testid=schema-diff]")).includes("Added table public.extra"));
+    assert.equal(await text(".db-rehearsal-cleanup"), "Disposable database dropped; removal verified.");
+    // A finished run clears the trust box.
+    assert.equal(await trust.isSelected(), false);
+    assert.equal(clones(), "0");
+
+    await openRehearsal("rhfdw");
+    await set("Migration SQL", "ALTER TABLE t ADD COLUMN y int");
+    await (await button("Run rehearsal")).click();
+    assert.match(await result(), /^Rehearsal failed · rh · /);
+    assert.equal(await text(".db-rehearsal-cleanup"), "Stopped before database creation.");
+    assert.match(await text(".db-rehearsal-errors"), /^capture: Rehearsal refused: the source database has foreign tables or foreign servers/);
+    assert.equal(clones(), "0");
+  });
+
+  test("Migrate PostgreSQL → PostgreSQL: the preview withholds the drop, a dry run writes nothing, Apply creates the table and its rows", async () => {
+    await withConnections([pgConn({ id: "msrc", name: "msrc", database: "msrc" }), pgConn({ id: "mdst", name: "mdst", database: "mdst" })],
+      { msrc: pg.password, mdst: pg.password });
+    await (await find("[data-connection-id=msrc]")).click();
+    await (await button("Migrate / sync")).click();
+    await find("[data-testid=migrate]");
+    const mig = (label) => button(label, "//div[@data-testid='migrate']");
+    await (await mig("Preview (no writes)")).click();
+    await until(() => app.driver.executeScript("return !!document.querySelector('[data-testid=migrate-preview]') || !!document.querySelector('.db-migrate [role=alert]');"), { timeout: 120000 });
+    assert.equal(await alert(".db-migrate"), null);
+    const additive = await text(".db-migrate-statements pre");
+    assert.match(additive, /CREATE TABLE "public"\."items"/);
+    assert.equal(await text(".db-migrate-withheld"), "1 destructive statement withheld (enable the danger checkbox to include drops).");
+    const tables = (db) => pg.psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'", db).trim();
+
+    await (await mig("Run dry run")).click();
+    await until(async () => (await text(".db-migrate-run h5")) === "Dry run complete", { timeout: 120000 });
+    const statuses = await app.driver.executeScript("return [...document.querySelectorAll('.db-migrate-results li')].map((l) => l.dataset.status);");
+    assert.ok(statuses.length > 0 && statuses.every((s) => s === "planned"), JSON.stringify(statuses));
+    assert.equal(tables("mdst"), "old");
+
+    await (await mig("Apply for real…")).click();
+    const dialog = await find(".danger-confirm");
+    const said = await dialog.getText();
+    assert.ok(said.includes("Caution") && said.includes("This writes data/schema to mdst."), said);
+    assert.ok(said.includes("• Append data into 1 target table.") && !said.includes("DESTRUCTIVE"), said);
+    await (await button("Run anyway", "//div[contains(@class,'danger-confirm')]")).click();
+    await until(async () => (await text(".db-migrate-run h5")) === "Apply complete", { timeout: 120000 });
+    assert.equal(tables("mdst"), "items,old");
+    assert.equal(pg.psql("SELECT string_agg(id || name, ',' ORDER BY id) FROM items", "mdst").trim(), "1a,2b,3c");
+    assert.match(await text(".db-migrate-rollup"), /^1 ok · 0 skipped · 0 failed · 1\/1 objects · 3 rows$/);
+    // The source was only read.
+    assert.equal(tables("msrc"), "items");
+  });
+
+  test("Migrate PostgreSQL → MariaDB: one table translated, created by this run and loaded", async () => {
+    await withConnections([pgConn({ id: "msrc", name: "msrc", database: "msrc" }), myConn({ id: "mytgt", name: "mytgt" })],
+      { msrc: pg.password, mytgt: my.password });
+    await (await find("[data-connection-id=msrc]")).click();
+    await (await button("Migrate / sync")).click();
+    const mig = (label) => button(label, "//div[@data-testid='migrate']");
+    await (await mig("One table")).click();
+    await set("Table", "items");
+    await (await mig("Preview (no writes)")).click();
+    await until(() => app.driver.executeScript("return !!document.querySelector('[data-testid=migrate-preview]') || !!document.querySelector('.db-migrate [role=alert]');"), { timeout: 120000 });
+    assert.equal(await alert(".db-migrate"), null);
+    assert.match(await text(".db-migrate-statements pre"), /^CREATE TABLE `pelko`\.`items`/);
+    assert.equal(await (await mig("Replace (TRUNCATE target)")).isEnabled(), false);
+    await (await mig("Apply for real…")).click();
+    const said = await (await find(".danger-confirm")).getText();
+    assert.ok(said.includes("Cross-engine: Postgres → MySQL (types are translated; review the lossy/unsupported list above)."), said);
+    await (await button("Run anyway", "//div[contains(@class,'danger-confirm')]")).click();
+    await until(async () => (await text(".db-migrate-run h5")) === "Apply complete", { timeout: 120000 });
+    assert.match(await text(".db-migrate-rollup"), /^1 ok · 0 skipped · 0 failed · 1\/1 objects · 3 rows$/, await text(".db-migrate-run"));
+    assert.equal(my.sql("SELECT GROUP_CONCAT(CONCAT(id, name) ORDER BY id) FROM items").split("\n")[1], "1a,2b,3c");
+  });
+});
+

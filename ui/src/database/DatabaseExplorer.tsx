@@ -18,6 +18,11 @@ import { DiscoveryDialog } from "./DiscoveryDialog";
 import { SchemaOverview } from "./SchemaOverview";
 import { SchemaComparisonView } from "./SchemaComparisonView";
 import { captureSchemaSnapshot } from "./schemaSnapshot";
+import { DataComparisonView } from "./DataComparisonView";
+import { RehearsalPanel } from "./RehearsalPanel";
+import { MigrateDialog } from "./MigrateDialog";
+import { compareResultSets } from "./dataCompare";
+import { disposableDatabaseName, planRehearsal } from "./rehearsal";
 import "../styles/database.css";
 
 export interface DatabaseExplorerProps {
@@ -38,10 +43,6 @@ const VIEWS: [ViewId, string][] = [
   ["compare", "Compare data"],
   ["migrate", "Migrate / sync"],
 ];
-const NOT_YET: Record<Exclude<ViewId, "query" | "overview" | "schema">, string> = {
-  compare: "Compare data is not available yet.",
-  migrate: "Migrate / sync is not available yet.",
-};
 const HANDOVER_BUSY = "Finish the current query or connection edit, then select the saved query in Global search again.";
 const HANDOVER_MISSING = "This saved query's connection is unavailable. Select or add a connection in Database Explorer.";
 
@@ -78,6 +79,34 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
         return c ? runner.guardedWriteSql(c, ddl, new AbortController().signal) : Promise.reject(new Error("no such connection"));
       },
       cancel: () => requests.cancel("query"),
+      // Both sides of a data comparison through the view's own road, and
+      // their alignment.
+      async compare(leftId: string, rightId: string, sql: string, keyColumns: string[] = []) {
+        const find = (id: string) => store.get().connections.find((x) => x.id === id);
+        const l = find(leftId);
+        const r = find(rightId);
+        if (!l || !r) return { error: "no such connection" };
+        const signal = new AbortController().signal;
+        try {
+          const [left, right] = await Promise.all([runner.runCompareQuery(l, sql, signal), runner.runCompareQuery(r, sql, signal)]);
+          const out = compareResultSets({ left, right, keyColumns, leftOutputTruncated: left.truncated, rightOutputTruncated: right.truncated });
+          return out.ok ? { summary: out.result.summary, rows: out.result.rows.length } : { error: out.error };
+        } catch (e) {
+          return { error: errorText(e) };
+        }
+      },
+      // A rehearsal of pasted SQL on a clone of the connection's database.
+      async rehearse(connectionId: string, sql: string) {
+        const c = store.get().connections.find((x) => x.id === connectionId);
+        if (!c) return { error: "no such connection" };
+        try {
+          const plan = planRehearsal(c, disposableDatabaseName(crypto.randomUUID()), { kind: "sql", sql });
+          const r = await runner.rehearse(plan, () => {});
+          return { state: r.state, errors: r.errors, cleanup: r.cleanup, history: r.history };
+        } catch (e) {
+          return { error: errorText(e) };
+        }
+      },
       // A schema snapshot through the views' read-only query, with every SQL
       // text it sent, in order.
       async capture(connectionId: string) {
@@ -245,12 +274,11 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [queryRequest]);
 
-  const hostLabel = (c: DbConnection) => {
-    if (c.location.kind !== "ssh") return "local";
-    const id = c.location.hostId;
+  const savedHostLabel = (id: string) => {
     const h = hosts.find((x) => x.id === id);
     return h ? h.label || h.host : "(missing host)";
   };
+  const hostLabel = (c: DbConnection) => (c.location.kind !== "ssh" ? "local" : savedHostLabel(c.location.hostId));
   const target = (c: DbConnection) =>
     c.engine === "sqlite" ? (c.filePath ?? "") : `${c.user ?? ""}@${c.host ?? ""}:${c.port ?? ""}/${c.database ?? ""}`;
 
@@ -389,17 +417,27 @@ export function DatabaseExplorer({ hosts, resolveLocationHost, sshBlocked, query
               </div>
               {view === "overview" && <SchemaOverview key={JSON.stringify(selected)} connection={selected} query={runner.runSchemaQuery} />}
               <div hidden={view !== "schema"}>
+                <RehearsalPanel selected={selected} rehearse={runner.rehearse} cleanup={runner.cleanup} />
                 <SchemaComparisonView connections={connections} selected={selected} query={runner.runSchemaQuery} />
               </div>
-              {(view === "compare" || view === "migrate") && (
-                <p className="muted">
-                  {(view === "compare" || view === "migrate") && connections.length < 2
-                    ? view === "compare"
-                      ? "Add a second connection to compare data across environments (e.g. staging vs prod)."
-                      : "Add a second connection to migrate schema/data between two environments (e.g. staging → prod)."
-                    : NOT_YET[view]}
-                </p>
-              )}
+              {view === "compare" &&
+                (connections.length < 2 ? (
+                  <p className="muted">Add a second connection to compare data across environments (e.g. staging vs prod).</p>
+                ) : (
+                  <DataComparisonView connections={connections} hostLabel={savedHostLabel} runOn={runner.runCompareQuery} />
+                ))}
+              {view === "migrate" &&
+                (connections.length < 2 ? (
+                  <p className="muted">Add a second connection to migrate schema/data between two environments (e.g. staging → prod).</p>
+                ) : (
+                  <MigrateDialog
+                    connections={connections}
+                    hostLabel={savedHostLabel}
+                    applyDdl={runner.applyDdl}
+                    rehearse={runner.rehearse}
+                    cleanup={runner.cleanup}
+                  />
+                ))}
             </>
           ) : (
             <p className="muted">Select a connection, or add a new one, to browse its schema and run SQL.</p>

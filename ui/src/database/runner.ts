@@ -15,7 +15,10 @@ import {
   clientArgv,
   clientEnv,
   failureText,
+  guardedWriteEnv,
+  mysqlNullWarnings,
   mysqlServerKind,
+  parseQueryOutput,
   parseMysqlBatch,
   readOnlyClientArgv,
   readOnlySessionEnv,
@@ -24,7 +27,11 @@ import {
   type ClientFailure,
   type DbConnection,
   type MysqlServerKind,
+  type Cell,
 } from "./client";
+import { checkCompareQuery } from "./dataCompare";
+import { assertMysqlDdlDatabase, assertWriteTarget } from "./migrate";
+import { cleanupRehearsal, runRehearsal, type RehearsalPlan, type RehearsalResult, type RehearsalState, type StepRunner } from "./rehearsal";
 import { resolveDbPassword } from "./connections";
 import { captureSchemaSnapshot, currentDatabaseOnly, type SchemaSnapshot } from "./schemaSnapshot";
 
@@ -39,6 +46,8 @@ export const HOST_UNAVAILABLE = "The saved SSH host for this connection is no lo
 export const VAULT_LOCKED = "Unlock the vault to reach this host.";
 export const AUTH_REQUIRED = "Authentication is required to reach this host. Retry to prompt again.";
 export const SCHEMA_LISTING_LIMIT = "Schema output exceeded the limit. The incomplete listing was discarded; retry with a narrower connection.";
+export const REHEARSAL_HOST_UNAVAILABLE = "The saved SSH host is unavailable.";
+export const REHEARSAL_AUTH_REQUIRED = "SSH authentication is required for rehearsal.";
 export const SCHEMA_QUERY_TRUNCATED = "Schema output was truncated; the incomplete listing was discarded.";
 
 export interface RunnerDeps {
@@ -244,7 +253,93 @@ export function createStatementRunner(deps: RunnerDeps) {
     return captureSchemaSnapshot(c.engine, query, signal, progress);
   }
 
-  return { runStatement, runSchemaListing, runSchemaQuery, guardedWriteSql, captureSnapshot };
+  // A migration's schema statement on its target, after the migration
+  // tools' own refusals, under the lock and statement time guards.
+  async function applyDdl(c: DbConnection, ddl: string, ids: { sourceId: string; targetId: string }, signal: AbortSignal): Promise<void> {
+    assertWriteTarget(c, ids.targetId, ids.sourceId);
+    assertMysqlDdlDatabase(c.engine, ddl, c.database);
+    const sql = await guardedWriteSql(c, ddl, signal);
+    const outcome = await runStatement(c, sql, signal, guardedWriteEnv(c.engine));
+    if ("failure" in outcome) throw new Error(failureText(outcome.failure));
+  }
+
+  // One side of a data comparison: read-only, the comparison's own rule
+  // first; a failure carries the connection's name.
+  async function runCompareQuery(c: DbConnection, sql: string, signal: AbortSignal): Promise<CompareQueryResult> {
+    const refused = checkCompareQuery(sql);
+    if (refused) throw new Error(refused);
+    const outcome = await runStatement(c, sql, signal, {}, true, false);
+    if ("failure" in outcome) throw new Error(`${c.name}: ${failureText(outcome.failure)}`);
+    let table;
+    try {
+      table = parseQueryOutput(c.engine, outcome.stdout, outcome.truncated, sql);
+    } catch (e) {
+      throw new Error(`${c.name}: ${errorText(e)}`);
+    }
+    return { columns: table.columns, rows: table.rows, truncated: outcome.truncated, warnings: mysqlNullWarnings(c.engine, table) };
+  }
+
+  // The steps of a rehearsal on the plan's source location: the step's own
+  // environment plus the password, output kept under the caps, and the
+  // password never in a failure's text.
+  async function makeRehearsalRunner(plan: RehearsalPlan): Promise<StepRunner> {
+    const c = plan.source;
+    let host: HostRecord | null = null;
+    if (c.location.kind === "ssh") {
+      const hostId = c.location.hostId;
+      if (deps.sshBlocked()) throw new Error(VAULT_LOCKED);
+      if (!deps.savedHosts().some((h) => h.id === hostId)) throw new Error(REHEARSAL_HOST_UNAVAILABLE);
+      host = await deps.resolveLocationHost(c.location);
+      if (!host) throw new Error(REHEARSAL_AUTH_REQUIRED);
+    }
+    const pw = (await password(c, false)) ?? "";
+    const redact = (text: string) => (pw ? text.split(pw).join("[redacted]") : text);
+    return async (step) => {
+      let stdout = "";
+      let truncated = false;
+      let err = "";
+      let handle: CommandHandle;
+      try {
+        handle = run(c.location, step.argv, { cwd: step.cwd, env: { ...step.env, PGPASSWORD: pw } }, host);
+      } catch (e) {
+        throw new Error(redact(errorText(e)));
+      }
+      handle.onStdoutText((text) => {
+        if (stdout.length + text.length > QUERY_OUTPUT_LIMIT) {
+          stdout += text.slice(0, QUERY_OUTPUT_LIMIT - stdout.length);
+          truncated = true;
+        } else stdout += text;
+      });
+      handle.onStderrText((text) => {
+        if (err.length < STDERR_LIMIT) err += text.slice(0, STDERR_LIMIT - err.length);
+      });
+      let exit;
+      try {
+        exit = await handle.onExit;
+      } catch (e) {
+        throw new Error(redact(errorText(e)));
+      }
+      if (exit.code !== 0) throw new Error(redact(err.trim() || `Command exited with ${exit.signal ?? exit.code}.`));
+      return { stdout, truncated };
+    };
+  }
+
+  async function rehearse(plan: RehearsalPlan, onPhase?: (state: RehearsalState) => void): Promise<RehearsalResult> {
+    return runRehearsal(plan, await makeRehearsalRunner(plan), onPhase);
+  }
+
+  async function cleanup(plan: RehearsalPlan): Promise<void> {
+    return cleanupRehearsal(plan, await makeRehearsalRunner(plan));
+  }
+
+  return { runStatement, runSchemaListing, runSchemaQuery, guardedWriteSql, captureSnapshot, applyDdl, runCompareQuery, makeRehearsalRunner, rehearse, cleanup };
+}
+
+export interface CompareQueryResult {
+  columns: string[];
+  rows: Cell[][];
+  truncated: boolean;
+  warnings: string[];
 }
 
 export type StatementRunner = ReturnType<typeof createStatementRunner>;

@@ -1,0 +1,113 @@
+// The data copy through two copy workers against the servers' own bulk
+// paths, in the same run, on servers of the tests' own (PostgreSQL 15,
+// MariaDB 10.11) with Debian's python3 and drivers:
+// - same engine: 1,000,000 rows (int, text, timestamptz, numeric, bytea)
+//   PostgreSQL → PostgreSQL, against `psql -c "\copy t TO STDOUT" | psql -c
+//   "\copy t FROM STDIN"` (goal: within 5x);
+// - cross engine: 100,000 rows of mixed types PostgreSQL → MariaDB into a
+//   table this run created, against `psql -c "\copy … TO STDOUT CSV"` piped
+//   into `LOAD DATA LOCAL INFILE` (goal: within 5x).
+// Each side runs once per round (PELKO_BENCH_COPY_ROUNDS, 1 unless set);
+// the report is rows per second and the ratio.
+import { execFileSync, spawn } from "node:child_process";
+import { afterAll, bench, describe } from "vitest";
+import type { CommandHandle } from "../bridge/exec";
+import type { DbConnection } from "./client";
+import type { CopySessionDeps } from "./copySession";
+import { executeDataCopy, loadCopyConnections, openKeptAliveCopySession, captureViaCopyWorker, planDataCopy, type CopyDeps } from "./dataCopy";
+import { runCrossCreations, translateSchemaCrossEngine } from "./crossMigrate";
+// @ts-expect-error: the servers' helper is plain JavaScript shared with the end-to-end tests.
+import { startMariadb, startPostgres } from "../../../tests/e2e/db_support.mjs";
+
+const ROUNDS = Number(process.env.PELKO_BENCH_COPY_ROUNDS ?? 1);
+const PATH = `/usr/bin:/bin:${process.env.PATH ?? ""}`;
+
+function childRun(_l: unknown, argv: string[], options: { cwd: string }): CommandHandle {
+  const child = spawn(argv[0], argv.slice(1), { cwd: options.cwd, env: { ...process.env, PATH }, stdio: ["pipe", "pipe", "ignore"] });
+  child.stdin.on("error", () => {});
+  const onExit = new Promise<{ code: number | null; signal: string | null }>((resolve, reject) => {
+    child.once("error", reject);
+    child.once("close", (code, signal) => resolve({ code, signal }));
+  });
+  return {
+    execId: String(child.pid), onStdout() {}, onStderr() {}, onStderrText() {},
+    onStdoutText: (l) => (child.stdout.setEncoding("utf8"), void child.stdout.on("data", (t: string) => l(t))),
+    onExit,
+    write: (text) => new Promise<void>((resolve, reject) => child.stdin.write(text, (e) => (e ? reject(e) : resolve()))),
+    cancel: () => void child.kill("SIGKILL"),
+  };
+}
+
+const report = (what: string, rows: number, ours: number, theirs: number) =>
+  console.log(`${what}: ours ${Math.round(rows / (ours / 1000))} rows/s (${ours.toFixed(0)} ms), theirs ${Math.round(rows / (theirs / 1000))} rows/s (${theirs.toFixed(0)} ms), ratio ${(ours / theirs).toFixed(2)}x (goal within 5x)`);
+const time = async (f: () => unknown) => {
+  const t0 = performance.now();
+  await f();
+  return performance.now() - t0;
+};
+const sh = (script: string, env: Record<string, string> = {}) => execFileSync("bash", ["-c", script], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "inherit"] });
+
+// Set up before the benches run: the servers and both tables.
+const [pg, my] = await Promise.all([startPostgres(), startMariadb()]);
+const conns: DbConnection[] = [];
+const local = { kind: "local" } as const;
+const base = { location: local, host: pg.host, port: pg.port, user: pg.user, hasStoredPassword: true };
+conns.push({ id: "a", name: "a", engine: "postgres", database: "ba", ...base }, { id: "b", name: "b", engine: "postgres", database: "bb", ...base });
+conns.push({ id: "m", name: "m", engine: "mysql", location: local, host: my.host, port: my.port, user: my.user, database: "bm", hasStoredPassword: true });
+const passwords: Record<string, string> = { "db:a": pg.password, "db:b": pg.password, "db:m": my.password };
+const session: CopySessionDeps = { run: childRun as CopySessionDeps["run"], secrets: { get: async (id) => passwords[id] ?? null, set: async () => {}, delete: async () => {} } };
+const deps: CopyDeps = { connections: () => conns, session };
+pg.psql("CREATE DATABASE ba OWNER pelko; CREATE DATABASE bb OWNER pelko;");
+const ddl = "CREATE TABLE t (id int PRIMARY KEY, name text, at timestamptz, amount numeric(12,2), data bytea);";
+pg.psql(`SET ROLE pelko; ${ddl} INSERT INTO t SELECT i, 'name ' || i, '2026-01-02 03:04:05+00'::timestamptz + i * interval '1 second',
+  i * 0.25, decode(md5(i::text), 'hex') FROM generate_series(1, 1000000) i;
+  CREATE TABLE m (id int PRIMARY KEY, ok boolean, at timestamptz, amount numeric(12,2), name varchar(40), u uuid);
+  INSERT INTO m SELECT i, i % 2 = 0, '2026-01-02 03:04:05+00'::timestamptz + i * interval '1 second', i * 0.25, 'name ' || i,
+  md5(i::text)::uuid FROM generate_series(1, 100000) i; ANALYZE;`, "ba");
+pg.psql(`SET ROLE pelko; ${ddl} CREATE TABLE t2 (LIKE t);`, "bb");
+my.sql("CREATE DATABASE bm; GRANT ALL ON bm.* TO 'pelko'@'%'; SET GLOBAL local_infile = 1;");
+
+describe("data copy", () => {
+  afterAll(async () => {
+    await Promise.all([pg.stop(), my.stop()]);
+  }, 60000);
+
+  bench("PostgreSQL → PostgreSQL, 1,000,000 rows", async () => {
+    const env = { PGPASSWORD: pg.password, PGPASSFILE: "/dev/null" };
+    const conn = (db: string) => `psql -X -q -h ${pg.host} -p ${pg.port} -U pelko -d ${db}`;
+    const plan = { objects: [{ schema: "public", table: "t", estRows: 1000000 }], totalEstRows: 1000000, warnings: [] };
+    for (let r = 0; r < ROUNDS; r++) {
+      const ours = await time(async () => {
+        const [res] = await executeDataCopy("a", "b", plan, "replace", { dryRun: false, batchRows: 10000 }, deps);
+        if (res.status !== "ok" || res.rowsCopied !== 1000000) throw new Error(JSON.stringify(res));
+      });
+      pg.psql("TRUNCATE t2", "bb");
+      const theirs = await time(() => sh(`set -o pipefail; ${conn("ba")} -c '\\copy t TO STDOUT' | ${conn("bb")} -c '\\copy t2 FROM STDIN'`, env));
+      report("same engine", 1000000, ours, theirs);
+    }
+  }, { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
+
+  bench("PostgreSQL → MariaDB, 100,000 rows", async () => {
+    const env = { PGPASSWORD: pg.password, PGPASSFILE: "/dev/null", MYSQL_PWD: my.password };
+    for (let r = 0; r < ROUNDS; r++) {
+      my.sql("DROP TABLE IF EXISTS m; DROP TABLE IF EXISTS m2;", "bm");
+      const { source, target } = loadCopyConnections("a", "m", deps);
+      const plan = await planDataCopy("a", "m", { kind: "table", schema: "public", table: "m" }, deps);
+      const s = await openKeptAliveCopySession(source, true, false, false, deps);
+      const translation = translateSchemaCrossEngine(await captureViaCopyWorker(s, source), "mysql", "bm");
+      await s.close();
+      const creations = new Map();
+      const statements = translation.statements.filter((x) => x.object === "`bm`.`m`");
+      const step = await runCrossCreations({ target, statements, plan, creations, applyDdl: async (sql) => void my.sql(sql, "bm"), deps });
+      const ours = await time(async () => {
+        const [res] = await executeDataCopy("a", "m", plan, "append", { dryRun: false, batchRows: 10000, crossFreshTargets: step.freshTargets, crossCreations: creations }, deps);
+        if (res.status !== "ok" || res.rowsCopied !== 100000) throw new Error(JSON.stringify(res));
+      });
+      my.sql("CREATE TABLE m2 LIKE m;", "bm");
+      const theirs = await time(() => sh(
+        `set -o pipefail; psql -X -q -h ${pg.host} -p ${pg.port} -U pelko -d ba -c "\\copy (SELECT id, ok::int, to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), amount, name, u FROM m) TO STDOUT CSV" | ` +
+        `mysql --local-infile=1 -h ${my.host} -P ${my.port} -u pelko bm -e "LOAD DATA LOCAL INFILE '/dev/stdin' INTO TABLE m2 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\\"'"`, env));
+      report("cross engine", 100000, ours, theirs);
+    }
+  }, { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
+});

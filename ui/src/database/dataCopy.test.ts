@@ -1,0 +1,102 @@
+import { describe, expect, test, vi } from "vitest";
+import type { CommandHandle } from "../bridge/exec";
+import type { DbConnection } from "./client";
+import {
+  assertSameEngineCopyPair,
+  bindLiterals,
+  copyBatchSize,
+  matchCopyColumns,
+  openKeptAliveCopySession,
+  planCopyScope,
+  quoteCopyIdentifier,
+} from "./dataCopy";
+import type { SchemaSnapshot, SnapshotColumn, SnapshotTable } from "./schemaSnapshot";
+
+const col = (name: string, type: string, over: Partial<SnapshotColumn> = {}): SnapshotColumn => ({
+  name, type, nullable: true, default: null, generation: "", generationExpression: null, ...over,
+});
+const table = (name: string, columns: SnapshotColumn[]): SnapshotTable => ({ name, columns, primaryKey: [], foreignKeys: [], indexes: [] });
+const local = { kind: "local" } as const;
+const pgc = (id: string, over: Partial<DbConnection> = {}): DbConnection => ({ id, name: id, engine: "postgres", location: local, host: "h", port: 5432, database: "d", ...over });
+
+describe("names, pairs and scopes", () => {
+  test("identifiers and pairs", () => {
+    expect(quoteCopyIdentifier("mysql", "a`b")).toBe("`a``b`");
+    expect(() => quoteCopyIdentifier("postgres", "")).toThrow("Invalid copy identifier.");
+    expect(() => quoteCopyIdentifier("mysql", "a%sb")).toThrow("MySQL identifiers containing %s are unsupported by the prepared driver.");
+    expect(assertSameEngineCopyPair(pgc("a"), pgc("b", { database: "e" }))).toBe("postgres");
+    expect(() => assertSameEngineCopyPair(pgc("a"), pgc("b"))).toThrow("Source and target must be different databases, not aliases of the same database.");
+    expect(() => assertSameEngineCopyPair(pgc("a"), pgc("b", { engine: "mysql" }))).toThrow("Copy requires the SAME database engine; cross-engine copy is out of scope.");
+  });
+
+  test("scopes", () => {
+    const snap: SchemaSnapshot = { version: 1, engine: "mysql", warnings: ["w"], schemas: [{ name: "a", tables: [table("t", [col("x", "int")])] }, { name: "b", tables: [table("t", [col("x", "int")])] }] };
+    expect(planCopyScope(snap, { kind: "database" }).objects.map((o) => o.schema)).toEqual(["a", "b"]);
+    expect(planCopyScope(snap, { kind: "table", schema: "b", table: "t" })).toMatchObject({ objects: [{ schema: "b", table: "t", estRows: null }], totalEstRows: null });
+    expect(planCopyScope(snap, { kind: "schema", schema: "a" }).warnings.at(-1)).toBe("MySQL replace is refused: TRUNCATE implicitly commits and cannot be rolled back.");
+    expect(() => planCopyScope(snap, { kind: "table", table: "t" })).toThrow("Source table is missing or ambiguous; specify its schema.");
+    expect(() => planCopyScope(snap, { kind: "schema", schema: "c" })).toThrow("Source schema does not exist.");
+    expect(() => planCopyScope(snap, { kind: "everything" } as never)).toThrow("Invalid copy scope.");
+  });
+
+  test.each([
+    ["postgres", "SELECT a FROM t WHERE n = 'it''s' AND \"x%y\" LIKE 'a%' AND m % 2 = 0", "SELECT a FROM t WHERE n = %s AND \"x%y\" LIKE %s AND m %% 2 = 0", ["it's", "a%"]],
+    ["mysql", "SELECT `a'b` FROM t WHERE s = 'x'", "SELECT `a'b` FROM t WHERE s = ?", ["x"]],
+  ] as const)("bindLiterals on %s", (engine, sql, out, params) => expect(bindLiterals(engine, sql)).toEqual({ sql: out, params }));
+
+  test("an unterminated literal is refused", () => expect(() => bindLiterals("sqlite", "SELECT 'x")).toThrow("Malformed schema SQL."));
+});
+
+describe("column contract and batches", () => {
+  test.each<[string, SnapshotColumn[], SnapshotColumn[], string]>([
+    ["a missing column", [col("a", "int")], [], "Target is missing source column a; no data was copied."],
+    ["a wider varchar", [col("s", "varchar(40)")], [col("s", "varchar(50)")], "Column type mismatch for s: varchar(40) / varchar(50)."],
+    ["a generated column", [col("g", "int", { generationExpression: "a + 1", generation: "s" })], [col("g", "int")], "Generated column g is unsupported; no data was copied."],
+    ["a NOT NULL column without default", [col("a", "int")], [col("a", "int"), col("b", "int", { nullable: false })], "Required target column b has no source or default."],
+  ])("%s fails the table", (_w, source, target, message) => expect(() => matchCopyColumns(table("s", source), table("t", target))).toThrow(message));
+
+  test("extra target columns with defaults or generators may stay out; batches fit 60,000 cells", () => {
+    const target = [col("a", "int"), col("made", "timestamptz", { nullable: false, default: "now()" }), col("id", "int", { nullable: false, generation: "a" })];
+    expect(matchCopyColumns(table("s", [col("a", "int")]), table("t", target))).toEqual(["a"]);
+    const cols = (n: number) => Array.from({ length: n }, (_, i) => `c${i}`);
+    expect([copyBatchSize("postgres", { table: "t" }, cols(200)), copyBatchSize("postgres", { table: "t" }, cols(5), 10000), copyBatchSize("postgres", { table: "t" }, cols(2000), 1)])
+      .toEqual([300, 10000, 1]);
+    for (const n of [0, 10001, 1.5]) expect(() => copyBatchSize("postgres", { table: "t" }, cols(2), n)).toThrow("batchRows must be an integer from 1 to 10000.");
+    expect(() => copyBatchSize("postgres", { table: "t" }, cols(2001))).toThrow('"t" has more than 2000 columns; copy refused.');
+  });
+});
+
+describe("the kept-alive session", () => {
+  test("identity is sent after the idle time, and a request waits for it", async () => {
+    vi.useFakeTimers();
+    try {
+      const ops: string[] = [];
+      let emit: (t: string) => void = () => {};
+      const handle: CommandHandle = {
+        execId: "k", onStdout() {}, onStderr() {}, onStderrText() {}, onStdoutText: (l) => void (emit = l), onExit: new Promise(() => {}),
+        write: async (text) => {
+          const op = JSON.parse(text).op as string;
+          ops.push(op);
+          queueMicrotask(() => emit(JSON.stringify({ ok: true, value: op }) + "\n"));
+        },
+        cancel() {},
+      };
+      const conn: DbConnection = { id: "l", name: "l", engine: "sqlite", location: local, filePath: "/x.db" };
+      const s = await openKeptAliveCopySession(conn, true, false, false, { session: { run: () => handle }, keepAliveMs: 20000 });
+      await vi.advanceTimersByTimeAsync(19999);
+      expect(ops).toEqual(["open"]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(ops).toEqual(["open", "identity"]);
+      await vi.advanceTimersByTimeAsync(20000);
+      expect(ops).toEqual(["open", "identity", "identity"]);
+      expect(await s.request({ op: "estimate" })).toBe("estimate");
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(ops.length).toBe(4);
+      await s.close();
+      await vi.advanceTimersByTimeAsync(60000);
+      expect(ops).toEqual(["open", "identity", "identity", "estimate", "close"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
