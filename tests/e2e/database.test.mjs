@@ -856,3 +856,42 @@ describe("data comparison, migration rehearsal and migrate / sync", () => {
   });
 });
 
+
+describe("data copy through the copy workers", () => {
+  const ROWS = 3000;
+  const copyVia = async (source, target, scope, mode, options = {}) => {
+    await app.driver.manage().setTimeouts({ script: 300000 });
+    return app.driver.executeAsyncScript(
+      "const done = arguments[arguments.length - 1]; window.pelkoDatabase.copy(...arguments[0]).then(done, (e) => done({ error: String(e) }));",
+      [source, target, scope, mode, options]);
+  };
+  const sum = (db) => pg.psql("SELECT count(*) || ':' || md5(string_agg(t::text, ',' ORDER BY id)) FROM t", db).trim();
+
+  before(() => {
+    pg.psql("CREATE DATABASE cp1 OWNER pelko; CREATE DATABASE cp2 OWNER pelko;");
+    const ddl = "CREATE TABLE t (id int PRIMARY KEY, body text, data bytea, at timestamptz);";
+    // About 6 MiB of rows: a batch fills most of a frame both ways.
+    pg.psql(`SET ROLE pelko; ${ddl} INSERT INTO t SELECT i, repeat(md5(i::text), 60) || ' ü ''"\\', decode(md5(i::text), 'hex'), now() FROM generate_series(1, ${ROWS}) i;`, "cp1");
+    pg.psql(`SET ROLE pelko; ${ddl}`, "cp2");
+    // Debian's python3 sees Debian's drivers; an earlier one on PATH may not.
+    unlinkSync(path.join(bin, "python3"));
+    symlinkSync("/usr/bin/python3", path.join(bin, "python3"));
+  });
+
+  test("PostgreSQL to PostgreSQL through the program's command execution, locally and over SSH", async () => {
+    const list = [pgConn({ id: "cpa", name: "cpa", database: "cp1" }), pgConn({ id: "cpb", name: "cpb", database: "cp2" })];
+    if (remote()) list.push(pgConn({ id: "cpr", name: "cpr", database: "cp2", location: { kind: "ssh", hostId: "fx" } }));
+    await withConnections(list, { cpa: pg.password, cpb: pg.password, cpr: pg.password });
+    const scope = { kind: "table", schema: "public", table: "t" };
+    const local = await copyVia("cpa", "cpb", scope, "append", { batchRows: 2000 });
+    assert.deepEqual(local.results, [{ object: '"public"."t"', status: "ok", rowsCopied: ROWS }], JSON.stringify(local));
+    assert.equal(sum("cp2"), sum("cp1"));
+    // The same database under its own name again is refused by identity.
+    const same = await copyVia("cpb", "cpb", scope, "append");
+    assert.equal(same.error, "Source and target must be different databases, not aliases of the same database.");
+    if (!remote()) return;
+    const ssh = await copyVia("cpa", "cpr", scope, "replace", { batchRows: 2000 });
+    assert.deepEqual(ssh.results, [{ object: '"public"."t"', status: "ok", rowsCopied: ROWS }], JSON.stringify(ssh));
+    assert.equal(sum("cp2"), sum("cp1"));
+  });
+});

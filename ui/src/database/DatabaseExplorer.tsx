@@ -1,6 +1,7 @@
 // The "Database" tab: the saved connections with their schema trees, the
 // connection form, and for the selected connection its views. The panel
 // owns the statement runner, its request coordinator and the query library.
+import type { CopyScope } from "./dataCopy";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import { confirm as confirmDialog } from "../platform/dialog";
@@ -119,6 +120,17 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
           return { snapshot, log };
         } catch (e) {
           return { error: errorText(e), log };
+        }
+      },
+      // A data copy through the copy workers: the plan, then the copy.
+      async copy(sourceId: string, targetId: string, scope: CopyScope, mode: "append" | "replace", options: { dryRun?: boolean; batchRows?: number } = {}) {
+        try {
+          const { planDataCopy, executeDataCopy } = await import("./dataCopy");
+          const plan = await planDataCopy(sourceId, targetId, scope);
+          const results = await executeDataCopy(sourceId, targetId, plan, mode, { dryRun: false, ...options });
+          return { plan, results };
+        } catch (e) {
+          return { error: errorText(e) };
         }
       },
     };

@@ -42,6 +42,9 @@ describe("the copy worker's script", () => {
     expect(bytes).toBeLessThan(96 * 1024);
     const quoted = `'${COPY_DRIVER_SCRIPT.replace(/'/g, `'\\''`)}'`;
     expect(new TextEncoder().encode(quoted).length).toBeLessThan(128 * 1024);
+    // The SSH exec request is one packet of at most 40000 bytes, with the
+    // working folder and the other words of the command beside the script.
+    expect(new TextEncoder().encode(quoted).length).toBeLessThan(36 * 1024);
   });
 });
 

@@ -6,9 +6,23 @@ import { backend, type HostRecord, type Location, type VaultStatus } from "../br
 import { runCommand, type CommandHandle } from "../bridge/exec";
 import type { DbConnection } from "./client";
 import { dbSecretId, platformSecrets, type SecretStore } from "./connections";
-import COPY_DRIVER_SCRIPT from "./copy-driver.py?raw";
+import copyDriverSource from "./copy-driver.py?raw";
 
-export { COPY_DRIVER_SCRIPT };
+// Over SSH the worker's text travels inside the exec request, which the SSH
+// library sends as one packet of at most 40000 bytes: the text goes without
+// its comment and blank lines and with one space per indentation level
+// (four in the source), which Python reads the same.
+export function compactPython(source: string): string {
+  const lines: string[] = [];
+  for (const line of source.split("\n")) {
+    if (/^\s*(#|$)/.test(line)) continue;
+    const indent = /^ */.exec(line)![0].length;
+    lines.push(" ".repeat(Math.floor(indent / 4)) + line.slice(indent));
+  }
+  return lines.join("\n") + "\n";
+}
+
+export const COPY_DRIVER_SCRIPT = compactPython(copyDriverSource);
 
 export const COPY_MAX_BYTES = 8 * 1024 * 1024;
 export const COPY_REQUEST_TIMEOUT_MS = 70000;
