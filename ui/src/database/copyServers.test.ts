@@ -359,8 +359,12 @@ describe("same-engine copy", { timeout: 180000 }, () => {
     ]);
     expect(results[2].status).toBe("ok");
     pg.psql("TRUNCATE a", "c2");
-    const dry = await copy.executeDataCopy("src", "dst", plan, "replace", { dryRun: true }, deps());
-    expect(dry.map((r) => [r.status, r.error])).toEqual([["failed", results[0].error], ["failed", results[1].error], ["skipped", undefined]]);
+    // A table only the source has yet (a migration's schema step would create it).
+    pg.psql("SET ROLE pelko; CREATE TABLE only_src (id int PRIMARY KEY)", "c1");
+    const withNew = { ...plan, objects: [...objects, { schema: "public", table: "only_src", estRows: null }] };
+    const dry = await copy.executeDataCopy("src", "dst", withNew, "replace", { dryRun: true }, deps());
+    pg.psql("DROP TABLE only_src", "c1");
+    expect(dry.map((r) => [r.status, r.error])).toEqual([["failed", results[0].error], ["failed", results[1].error], ["skipped", undefined], ["skipped", copy.TARGET_NOT_YET]]);
     expect(["narrow", "req", "a"].map((t) => checksum("c2", t))).toEqual(before);
     for (const batchRows of [0, 10001])
       await expect(copy.executeDataCopy("src", "dst", plan, "append", { dryRun: false, batchRows }, deps())).rejects.toThrow(copy.BATCH_ROWS_INVALID);

@@ -16,6 +16,7 @@ import {
   COPY_CANCELLED,
   estimateRows,
   findSnapshotTable,
+  TARGET_NOT_YET,
   loadCopyConnections,
   metadataRequest,
   openKeptAliveCopySession,
@@ -656,7 +657,7 @@ export async function executeCrossCopy(
           try {
             targetTable = findSnapshotTable(targetSnap, dest);
           } catch (e) {
-            if (options.dryRun) return { object, status: "skipped", rowsCopied: 0, error: "Target table does not exist yet; a real apply creates it in the schema step." };
+            if (options.dryRun) return { object, status: "skipped", rowsCopied: 0, error: TARGET_NOT_YET };
             throw e;
           }
           const { columns, transforms } = planCrossCopyColumns(sourceTable, targetTable, source.engine, target.engine);

@@ -111,6 +111,8 @@ export function qualifiedCopyName(engine: DbEngine, object: { schema?: string; t
   return object.schema === undefined ? table : `${quoteCopyIdentifier(engine, object.schema)}.${table}`;
 }
 
+export const TARGET_NOT_YET = "Target table does not exist yet; a real apply creates it in the schema step.";
+
 export function findSnapshotTable(snapshot: SchemaSnapshot, object: { schema?: string; table: string }): SnapshotTable {
   const found = snapshot.schemas
     .filter((s) => object.schema === undefined || s.name === object.schema)
@@ -516,7 +518,15 @@ export async function executeDataCopy(
           planCopyScope(sourceSnap, { kind: "table", schema: planned.schema, table: planned.table });
           const destination = { schema: engine === "mysql" ? (target.database ?? "") : planned.schema, table: planned.table };
           const targetSnap = await run.checked(() => captureViaCopyWorker(dst, target, signal));
-          const targetTable = findSnapshotTable(targetSnap, destination);
+          let targetTable: SnapshotTable;
+          try {
+            targetTable = findSnapshotTable(targetSnap, destination);
+          } catch (e) {
+            // A table the schema step of a migration would create: its dry
+            // run reports it as every other table, skipped.
+            if (options.dryRun) return { object, status: "skipped", rowsCopied: 0, error: TARGET_NOT_YET };
+            throw e;
+          }
           const columns = matchCopyColumns(sourceTable, targetTable);
           const guards = await run.checked(() => nullGuards(engine, dst, targetTable, columns));
           const batch = copyBatchSize(engine, planned, columns, options.batchRows);
