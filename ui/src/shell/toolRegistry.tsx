@@ -417,6 +417,28 @@ const env: Partial<ToolRegistration> = {
   ),
 };
 
+const LaunchPanel = lazyComponent(() => import("../launch/LaunchPanel"), "LaunchPanel");
+
+// Mounted for the whole session: a launched stack outlives the dialog, and
+// reopening it shows the same run.
+const launchRecipes: Partial<ToolRegistration> = {
+  placement: "session",
+  palette: [{ id: "act-launch-recipes", label: "Launch recipes…", keywords: "launch stack recipe services environment profiles", mode: "toggle", withProject: true }],
+  view: (p, request) => (
+    <LaunchPanel
+      open={request != null}
+      project={p.project}
+      projects={p.projects}
+      hosts={p.hosts}
+      files={p.files}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onTrust={p.onTrust}
+      onClose={p.onClose}
+    />
+  ),
+};
+
 const ResourceDashboard = lazyComponent(() => import("../monitoring/ResourceDashboard"), "ResourceDashboard");
 const ProcessMonitor = lazyComponent(() => import("../monitoring/ProcessMonitor"), "ProcessMonitor");
 
@@ -736,7 +758,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them.", secretScan),
   entry("webhook", "Webhook capture", "project", "webhook", "Capture HTTP requests locally, inspect their contents, and replay them into a local service."),
   entry("replay", "Session recordings", "terminal", "clapper", "Browse, replay, and delete terminal session recordings stored on this device.", replay),
-  entry("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", P),
+  entry("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", { ...P, ...launchRecipes }),
   entry("doctor", "Project doctor", "project", "stethoscope", "Check project prerequisites before launch and review suggested fixes.", P),
   entry("sharing", "Team sealed sharing", "team", "share", "Encrypt a host profile or snippet for a teammate's key and manage shared grants.", sharing),
   entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", P),
