@@ -20,6 +20,7 @@ import type { PaneCommand, TabRecord, TerminalPane, WorkspaceState } from "../te
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
 import { handOverQuery, onHandover, pendingHandover, takeHandover, type QueryHandover } from "../database/queryHandover";
 import { editorOperations, openRemoteFileInEditor } from "../editor/operations";
+import { runtimePaths } from "../launch/runtimePaths";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
 import { openTool, type OpenMode } from "./toolOpeners";
 import type { Tool, ToolCategory } from "./tools";
@@ -359,6 +360,12 @@ const gitTool: Partial<ToolRegistration> = {
   ),
 };
 
+// The worktrees whose runtime is running, always the latest.
+function WorktreesWithRuntimes(props: Omit<Parameters<typeof WorktreesPanel>[0], "runtimePaths">) {
+  const paths = useSyncExternalStore(runtimePaths.subscribe, runtimePaths.get);
+  return <WorktreesPanel {...props} runtimePaths={paths} />;
+}
+
 const worktreesTool: Partial<ToolRegistration> = {
   placement: "dialog",
   prepare: gitRequest,
@@ -366,7 +373,7 @@ const worktreesTool: Partial<ToolRegistration> = {
   view: (p, request: GitRequest, seq) => {
     const project = request.override ?? p.project;
     return (
-      <WorktreesPanel
+      <WorktreesWithRuntimes
         key={seq}
         project={project}
         hosts={p.hosts}
@@ -374,9 +381,38 @@ const worktreesTool: Partial<ToolRegistration> = {
         sshBlocked={p.sshBlocked}
         onClose={p.onClose}
         onOpenInGit={(folder) => project && openTool("git", { override: { ...project, root: folder } })}
+        onOpenRuntime={(folder) => project && openTool("worktreeRuntime", { projectId: project.id, root: folder })}
       />
     );
   },
+};
+
+const RuntimePanel = lazyComponent(() => import("../launch/RuntimePanel"), "RuntimePanel");
+
+// Mounted for the whole session: closing the panel keeps the runtimes, and
+// the worktrees panel hears which worktrees have one. Opened from the
+// worktrees panel with a worktree of the active project.
+interface RuntimeRequest {
+  projectId: string | null;
+  root: string | null;
+}
+const worktreeRuntime: Partial<ToolRegistration> = {
+  placement: "session",
+  prepare: (_ctx, request) => ({ projectId: null, root: null, ...(request as Partial<RuntimeRequest> | undefined) }),
+  view: (p, request: RuntimeRequest | null) => (
+    <RuntimePanel
+      open={request != null}
+      project={p.project}
+      root={request && p.project && request.projectId === p.project.id ? request.root : null}
+      projects={p.projects}
+      files={p.files}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onRuntimePathsChange={(paths) => runtimePaths.set(paths)}
+      onCleanupRequired={() => openTool("worktreeRuntime")}
+      onClose={p.onClose}
+    />
+  ),
 };
 
 const TasksPanel = lazyComponent(() => import("../tasks/TasksPanel"), "TasksPanel");
@@ -776,6 +812,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("files", "Files", "ssh-files", "folder-board", "Browse and transfer files on a saved host over SFTP.", { ...files, listed: false }),
   entry("fileDialogs", "File dialogs", "ssh-files", "code-file", "Preview, edit or change the permissions of one file.", { ...fileDialogs, listed: false }),
   entry("tunnels", "SSH tunnels", "ssh-files", "network", "Forward ports through a saved host.", { ...tunnels, listed: false }),
+  entry("worktreeRuntime", "Worktree runtime", "source", "fork", "Run parallel worktrees with separate ports, Compose stacks and environment values.", { ...worktreeRuntime, listed: false }),
 ];
 
 // Whether this build has the tool at all.
