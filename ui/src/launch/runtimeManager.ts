@@ -66,6 +66,8 @@ export interface ManagerDeps {
   reserve(target: LaunchTarget, id: string, token: string, range: PortRange): Promise<number[]>;
   release(target: LaunchTarget, id: string, token: string, range: PortRange): Promise<void>;
   platform: Platform;
+  // The limit of each runtime command (30 s unless a test says otherwise).
+  commandTimeoutMs?: number;
 }
 
 interface Private {
@@ -95,6 +97,7 @@ export interface RuntimeManager {
 const CONTEXT_NAME = /^[a-zA-Z0-9][a-zA-Z0-9_.-]*$/;
 
 export function createRuntimeManager(deps: ManagerDeps): RuntimeManager {
+  const limit = deps.commandTimeoutMs ?? 30000;
   let allocations: Allocations = new Map();
   const runtimes = new Map<string, Private>();
   let generations = 0;
@@ -125,7 +128,7 @@ export function createRuntimeManager(deps: ManagerDeps): RuntimeManager {
       const overlay = rt.view.overlay;
       if (rt.compose && t) {
         try {
-          await runRuntimeCommand(t, ["docker", "compose", "--project-name", overlay.COMPOSE_PROJECT_NAME, "down", "--volumes", "--remove-orphans"]);
+          await runRuntimeCommand(t, ["docker", "compose", "--project-name", overlay.COMPOSE_PROJECT_NAME, "down", "--volumes", "--remove-orphans"], limit);
           rt.compose = false;
         } catch (e) {
           problems.push(errorText(e));
@@ -133,7 +136,7 @@ export function createRuntimeManager(deps: ManagerDeps): RuntimeManager {
       }
       if (rt.databaseOwned && t && rt.database) {
         try {
-          await runRuntimeCommand(t, databaseArgv("drop", rt.database));
+          await runRuntimeCommand(t, databaseArgv("drop", rt.database), limit);
           rt.databaseOwned = false;
         } catch (e) {
           problems.push(errorText(e));
@@ -143,7 +146,7 @@ export function createRuntimeManager(deps: ManagerDeps): RuntimeManager {
       // unknown outcome: whatever the create did is gone.
       if (rt.databaseUncertain && rt.createEnded && t && rt.database) {
         try {
-          await runRuntimeCommand(t, databaseArgv("drop", rt.database));
+          await runRuntimeCommand(t, databaseArgv("drop", rt.database), limit);
           rt.databaseUncertain = false;
         } catch {
           /* the warning below stays */
@@ -205,7 +208,7 @@ export function createRuntimeManager(deps: ManagerDeps): RuntimeManager {
     }
     if (request.recipe.steps.some((s) => isComposeVector(s.argv) || (s.stop && isComposeVector(s.stop)))) {
       if (!rt.view.overlay.DOCKER_CONTEXT) {
-        const context = (await runRuntimeCommand(rt.target, ["docker", "context", "show"])).trim();
+        const context = (await runRuntimeCommand(rt.target, ["docker", "context", "show"], limit)).trim();
         check();
         if (!CONTEXT_NAME.test(context)) throw new Error(MANAGER_TEXT.dockerContext);
         rt.view.overlay = { ...rt.view.overlay, DOCKER_CONTEXT: context };
@@ -213,14 +216,14 @@ export function createRuntimeManager(deps: ManagerDeps): RuntimeManager {
         rt.target = await deps.prepare(request, rt.view.overlay, signal);
         check();
       }
-      const config = await runRuntimeCommand(rt.target, ["docker", "compose", "--project-name", rt.view.overlay.COMPOSE_PROJECT_NAME, "config", "--format", "json"]);
+      const config = await runRuntimeCommand(rt.target, ["docker", "compose", "--project-name", rt.view.overlay.COMPOSE_PROJECT_NAME, "config", "--format", "json"], limit);
       check();
       checkComposeIsolation(JSON.parse(config), rt.view.range, rt.view.overlay.COMPOSE_PROJECT_NAME);
     }
     if (rt.database) {
       rt.databaseUncertain = true;
       try {
-        await runRuntimeCommand(rt.target, databaseArgv("create", rt.database), 30000, (h) => {
+        await runRuntimeCommand(rt.target, databaseArgv("create", rt.database), limit, (h) => {
           const ended = () => void (rt.createEnded = true);
           h.onExit.then(ended, ended);
         });
