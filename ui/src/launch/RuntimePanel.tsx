@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import type { HostRecord, Location } from "../bridge/backend";
 import type { Files } from "../bridge/files";
 import { confirm } from "../platform/dialog";
+import { listen } from "../platform/event";
 import { projectTargetKey, type Project } from "../projects/model";
 import { FeatureDialog } from "../shell/FeatureDialog";
 import { PLATFORM } from "../shell/platform";
@@ -95,6 +96,36 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const paths = useMemo(() => runtimes.filter((r) => r.status !== "stopped").map((r) => r.root), [runtimes]);
   const pathsText = JSON.stringify(paths);
   useEffect(() => latest.current.onRuntimePathsChange(JSON.parse(pathsText)), [pathsText]);
+
+  // A close request of the window tears every runtime down. The shell
+  // closes the window after its session save in any case, so this is as far
+  // as the page can go: a failure shows the panel for as long as it can.
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    listen("pelko://close-requested", () => {
+      if (!runtimeManager.getSnapshot().some((r) => r.status !== "stopped")) return;
+      runtimeManager.teardownAll().then(
+        () => {
+          if (runtimeManager.getSnapshot().some((r) => r.status !== "stopped")) latest.current.onCleanupRequired();
+        },
+        (e) => {
+          setError(errorText(e));
+          latest.current.onCleanupRequired();
+        },
+      );
+    }).then(
+      (u) => (gone ? u() : (off = u)),
+      (e) => {
+        setError(`Could not register runtime cleanup on window close: ${errorText(e)}`);
+        latest.current.onCleanupRequired();
+      },
+    );
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, []);
 
   // Torn down with the application: every runtime goes first.
   useEffect(
