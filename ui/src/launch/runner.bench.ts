@@ -42,7 +42,7 @@ describe("a service printing 100 MB before its log fragment", () => {
   bench(
     "grep -m1 -F on the same stream",
     () => {
-      execFileSync("sh", ["-c", `(${FLOOD}; exec sleep 60) | grep -m1 -F '${FRAGMENT}' >/dev/null`]);
+      execFileSync("sh", ["-c", `(${FLOOD}) | grep -m1 -F '${FRAGMENT}' >/dev/null`]);
     },
     { iterations: 3, warmupIterations: 0 },
   );
