@@ -1,8 +1,10 @@
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+// @ts-expect-error: the end-to-end tests' server helper is plain JavaScript.
+import { startPostgres } from "../../../tests/e2e/db_support.mjs";
 import type { Project } from "../projects/model";
 import { DEFAULT_TARGETS } from "./profiles";
 import { validateLaunchRecipe, type LaunchRecipe } from "./recipe";
@@ -295,5 +297,101 @@ describe("the runtime manager, for real", () => {
     await m.launch(request(worktree("seven"), { recipe: failing }));
     await until(() => m.getSnapshot()[0].status === "stopped", "the teardown");
     expect(m.getSnapshot()[0].error).toBe("Service exited before Stop (4).");
+  });
+});
+
+// The disposable database against a real PostgreSQL 15 cluster, in this file
+// so that no other runtime test binds the same ports meanwhile.
+let pg: { port: number; stop(): Promise<void> };
+const bin = join(dir, "bin");
+mkdirSync(bin);
+
+
+const pgEnv = () => ({ PGHOST: "127.0.0.1", PGPORT: String(pg.port), PGUSER: process.env.USER ?? "root" });
+const databases = () =>
+  execFileSync("psql", ["-lqt"], { env: { ...process.env, ...pgEnv() }, encoding: "utf8" })
+    .split("\n")
+    .map((l) => l.split("|")[0].trim())
+    .filter(Boolean);
+
+const dbRecipe = validateLaunchRecipe({
+  version: 1,
+  name: "Db",
+  steps: [{ id: "db", name: "Db", argv: ["sh", "-c", 'echo "db=$DB_NAME"; exec sleep 30'], ready: { kind: "log", contains: "db=" }, stop: ["true"] }],
+});
+
+function dbManager(env: Record<string, string>, commandTimeoutMs = 30000) {
+  let n = 0;
+  return createRuntimeManager({
+    nonce: () => (++n).toString(16).padStart(32, "c"),
+    prepare: (request, overlay) => {
+      const project: Project = { ...request.project, env: { ...request.project.env, ...env } };
+      return prepareLaunchTarget(
+        { project, getProject: () => project, resolveLocationHost: async () => null, sshBlocked: () => false, signal: new AbortController().signal, execution: { root: request.root, env: overlay } },
+        { start: realStarter(), resolveEnv: async (e) => e, platform: "linux" },
+      );
+    },
+    reserve: (t, id, token, range) => reserveLease(t, id, token, range, leaseBase),
+    release: (t, id, token, range) => releaseLease(t, id, token, range, leaseBase),
+    platform: "linux",
+    commandTimeoutMs,
+  });
+}
+const dbProject: Project = { id: "p", name: "P", location: { kind: "local" }, root: dir, trust: "trusted" };
+const dbWorktree = (name: string) => {
+  const p = join(dir, "db-" + name);
+  mkdirSync(p, { recursive: true });
+  return p;
+};
+
+describe("disposable runtime databases", () => {
+  beforeAll(async () => {
+    pg = await startPostgres({ trust: true });
+  }, 120000);
+  afterAll(async () => {
+    await pg?.stop();
+  });
+
+  it("creates the database for the runtime and drops it on teardown", async () => {
+    const m = dbManager(pgEnv());
+    await m.launch({ project: dbProject, root: dbWorktree("a"), recipe: dbRecipe, targets: DEFAULT_TARGETS, disposableDatabase: true });
+    const name = m.getSnapshot()[0].overlay.DB_NAME;
+    expect(name).toMatch(/^pelko_wt_[0-9a-f]{32}_c{16}$/);
+    expect(databases()).toContain(name);
+    await until(() => m.getSnapshot()[0].runner!.getSnapshot().steps[0].log === `db=${name}\n`, "the step to print");
+    await m.teardownAll();
+    expect(m.getSnapshot()[0].status).toBe("stopped");
+    expect(databases()).not.toContain(name);
+  });
+
+  it("a create that times out keeps the runtime cleanup-failed until a drop after the create's end settles it", async () => {
+    // A createdb that outlives its time limit and ignores the cancel, then creates the database.
+    writeFileSync(join(bin, "createdb"), `#!/bin/sh\ntrap '' TERM\nwhile [ ! -e "${dir}/go" ]; do sleep 0.1; done\nexec /usr/bin/createdb "$@"\n`, { mode: 0o755 });
+    const m = dbManager({ ...pgEnv(), PATH: `${bin}:${process.env.PATH}` }, 1500);
+    await expect(m.launch({ project: dbProject, root: dbWorktree("b"), recipe: dbRecipe, targets: DEFAULT_TARGETS, disposableDatabase: true })).rejects.toThrow(
+      "Runtime command timed out; cleanup must be retried.",
+    );
+    const view = m.getSnapshot()[0];
+    expect(view).toMatchObject({ status: "cleanup-failed", error: MANAGER_TEXT.dbUnknown });
+    // The lease is still held on the host.
+    expect(Object.keys(JSON.parse(execFileSync("cat", [join(leaseBase, `pelko-runtime-${process.getuid!()}`, "leases.json")], { encoding: "utf8" })))).toEqual([view.id]);
+    writeFileSync(join(dir, "go"), "");
+    await until(() => databases().includes(view.overlay.DB_NAME), "the late create");
+    const running = () => {
+      try {
+        execFileSync("pgrep", ["-f", `createdb.*${view.overlay.DB_NAME}`]);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    await until(() => !running(), "the create to end");
+    // "Retry teardown" as the user would press it, until the page has heard the create end.
+    await until(async () => {
+      await m.teardown(view.id, view.generation);
+      return m.getSnapshot()[0].status === "stopped";
+    }, "the retried teardown");
+    expect(m.getSnapshot()[0].error).toBeUndefined();
+    expect(databases()).not.toContain(view.overlay.DB_NAME);
   });
 });
