@@ -17,6 +17,9 @@ export function ProfilesSection({ store, catalog }: { store: EnvironmentProfileS
   const profiles = store.getProfiles();
   const active = profiles.find((p) => p.id === selection.activeProfileId);
   const [chosen, setChosen] = useState("");
+  // The revision the preview was shown for: an apply after the selection
+  // changed elsewhere is refused, so the user reviews the new diff.
+  const [previewRevision, setPreviewRevision] = useState(0);
   const [message, setMessage] = useState("");
   const [error, setError] = useState("");
   const loadedFrom = useRef(fileText(store));
@@ -33,13 +36,13 @@ export function ProfilesSection({ store, catalog }: { store: EnvironmentProfileS
   }, [stored, edited]);
 
   const profile = profiles.find((p) => p.id === chosen);
-  const shownRevision = selection.revision;
   const apply = () => {
     if (!profile) return;
     setError("");
     setMessage("");
     try {
-      store.apply(profile.id, shownRevision, catalog);
+      const { selection: next } = store.apply(profile.id, previewRevision, catalog);
+      setPreviewRevision(next.revision);
       setMessage(`Applied ${profile.name}. Running operations retain their captured targets.`);
     } catch (e) {
       setError(errorText(e));
@@ -73,7 +76,7 @@ export function ProfilesSection({ store, catalog }: { store: EnvironmentProfileS
       <p className="muted">{PROFILES_NOTE}</p>
       <label>
         Profile{" "}
-        <select value={chosen} onChange={(e) => (setChosen(e.target.value), setMessage(""), setError(""))}>
+        <select value={chosen} onChange={(e) => (setChosen(e.target.value), setPreviewRevision(store.getSnapshot().revision), setMessage(""), setError(""))}>
           <option value="">Choose a profile</option>
           {profiles.map((p) => (
             <option key={p.id} value={p.id}>
