@@ -1,17 +1,18 @@
 // The worktree runtime in the real application: opened from the Git
 // worktrees panel on a linked worktree, its recipe loaded and launched in
 // its own block of ports (a real HTTP server on $PORT), the worktree then
-// refused removal, and the runtime torn down with its lease released. curl,
-// git and the lease file are the oracles.
+// refused removal, and the runtime torn down with its lease released; a
+// close of the window tears a running runtime down before the program
+// ends. curl, git and the lease file are the oracles.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { removeHome, startApp, until } from "./driver.mjs";
+import { removeHome, sh, startApp, startWindowManager, until } from "./driver.mjs";
 
-let app, home, repo, tree;
+let app, wm, home, repo, tree;
 const leaseFile = `/tmp/pelko-runtime-${process.getuid()}/leases.json`;
 const git = (...args) => execFileSync("git", ["-C", repo, ...args], { encoding: "utf8", env: { ...process.env, GIT_CONFIG_GLOBAL: "/dev/null", GIT_CONFIG_NOSYSTEM: "1" } });
 
@@ -41,11 +42,13 @@ before(async () => {
   const config = path.join(home, ".config", "pelko");
   mkdirSync(config, { recursive: true });
   writeFileSync(path.join(config, "projects.json"), JSON.stringify([{ id: "rp", name: "Repo", location: { kind: "local" }, root: repo, trust: "trusted" }]));
+  wm = await startWindowManager();
   app = await startApp({ home });
 });
 
 after(async () => {
   await app?.stop();
+  wm?.stop();
   if (home) await removeHome(home);
 });
 
@@ -62,6 +65,11 @@ const httpCode = (port) => {
   }
 };
 const leases = () => (existsSync(leaseFile) ? JSON.parse(readFileSync(leaseFile, "utf8")) : {});
+
+const running = async () => {
+  await until(async () => /^running · ports \d+–\d+$/.test((await text(".runtime-row p:nth-of-type(2)")) ?? ""), { timeout: 90000 });
+  return (await text(".runtime-row p:nth-of-type(2)")).match(/ports (\d+)–/)[1];
+};
 
 async function openRuntimeFromWorktrees() {
   await js("window.pelkoWorkspace.openTool('worktrees')");
@@ -107,4 +115,17 @@ test("launch a worktree's runtime from the worktrees panel, keep it from removal
   await until(() => httpCode(first) === "000", { timeout: 30000 });
   assert.equal(leases()[id], undefined);
   assert.match(git("worktree", "list", "--porcelain"), new RegExp(`worktree ${tree}`));
+});
+
+test("closing the window tears the running runtime down first, then the program ends", async () => {
+  await until(() => clickButton("Launch isolated runtime", ".runtime-panel"), { timeout: 60000 });
+  const first = await running();
+  await until(() => httpCode(first) === "200", { timeout: 30000 });
+  const id = await js("return document.querySelector('.runtime-row').dataset.runtime");
+  assert.ok(leases()[id]);
+  const pid = app.pid();
+  sh("wmctrl", ["-c", "pelko"]);
+  await until(() => !existsSync(`/proc/${pid}`) || / Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8")), { timeout: 60000 });
+  assert.equal(leases()[id], undefined);
+  assert.equal(httpCode(first), "000");
 });

@@ -4,10 +4,11 @@
 // module, and the panel stays mounted while hidden, so closing it keeps the
 // runtimes running.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import type { HostRecord, Location } from "../bridge/backend";
+import { backend, type HostRecord, type Location } from "../bridge/backend";
 import type { Files } from "../bridge/files";
 import { confirm } from "../platform/dialog";
 import { listen } from "../platform/event";
+import { getCurrentWindow } from "../platform/window";
 import { projectTargetKey, type Project } from "../projects/model";
 import { FeatureDialog } from "../shell/FeatureDialog";
 import { PLATFORM } from "../shell/platform";
@@ -97,24 +98,37 @@ export function RuntimePanel(props: RuntimePanelProps) {
   const pathsText = JSON.stringify(paths);
   useEffect(() => latest.current.onRuntimePathsChange(JSON.parse(pathsText)), [pathsText]);
 
-  // A close request of the window tears every runtime down. The shell
-  // closes the window after its session save in any case, so this is as far
-  // as the page can go: a failure shows the panel for as long as it can.
+  // While any runtime is not stopped, the window's close is held: a close
+  // request tears every runtime down and then closes the window again;
+  // when cleanup fails the window stays and the panel is shown.
+  const active = runtimes.some((r) => r.status !== "stopped");
+  const held = useRef(false);
+  useEffect(() => {
+    // Nothing is held until a runtime exists.
+    if (held.current === active) return;
+    held.current = active;
+    backend.holdWindowClose(active).catch((e) => {
+      setError(`Could not register runtime cleanup on window close: ${errorText(e)}`);
+      latest.current.onCleanupRequired();
+    });
+  }, [active]);
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
-    listen("pelko://close-requested", () => {
+    const closing = async () => {
       if (!runtimeManager.getSnapshot().some((r) => r.status !== "stopped")) return;
-      runtimeManager.teardownAll().then(
-        () => {
-          if (runtimeManager.getSnapshot().some((r) => r.status !== "stopped")) latest.current.onCleanupRequired();
-        },
-        (e) => {
-          setError(errorText(e));
-          latest.current.onCleanupRequired();
-        },
-      );
-    }).then(
+      try {
+        await runtimeManager.teardownAll();
+      } catch (e) {
+        setError(errorText(e));
+        latest.current.onCleanupRequired();
+        return;
+      }
+      if (runtimeManager.getSnapshot().some((r) => r.status !== "stopped")) return latest.current.onCleanupRequired();
+      await backend.holdWindowClose(false);
+      await getCurrentWindow().close();
+    };
+    listen("pelko://close-requested", () => void closing().catch((e) => setError(errorText(e)))).then(
       (u) => (gone ? u() : (off = u)),
       (e) => {
         setError(`Could not register runtime cleanup on window close: ${errorText(e)}`);
