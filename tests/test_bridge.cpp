@@ -184,7 +184,7 @@ TEST(Bridge, UnknownNamesAreNotDispatched) {
 
 TEST(Bridge, TableHoldsEveryCommandWithItsMode) {
   auto table = lib::command_table();
-  EXPECT_EQ(table.size(), 131u);
+  EXPECT_EQ(table.size(), 132u);
   std::set<std::string_view> names, tasks;
   for (const auto& c : table) {
     EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;

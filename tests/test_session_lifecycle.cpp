@@ -94,6 +94,24 @@ TEST(SaveHandshake, TheWatchdogLetsACloseThroughWhenThePageIsSilent) {
   EXPECT_TRUE(app.host->exit_requests.empty());
 }
 
+TEST(SaveHandshake, AClosePageHoldIsRefusedUntilReleased) {
+  TestApp app;
+  EXPECT_EQ(app.call("hold_window_close", Json{{"hold", true}}).value(), Json());
+  // Refused outright: no save request and nothing pending, so no watchdog will close it.
+  EXPECT_TRUE(run(app, close_request("main")));
+  EXPECT_EQ(save_requests(app), 0u);
+  {
+    auto& st = app.handle.state<session_lifecycle::SessionSaveState>();
+    std::lock_guard lock(st.mutex);
+    EXPECT_EQ(st.fields.pending, session_lifecycle::SessionSaveState::Pending::None);
+  }
+  EXPECT_TRUE(app.host->close_requests.empty());
+  EXPECT_EQ(app.call("hold_window_close", Json{{"hold", false}}).value(), Json());
+  EXPECT_TRUE(run(app, close_request("main")));
+  EXPECT_EQ(save_requests(app), 1u);
+  EXPECT_TRUE(eventually([&] { return app.host->close_requests == std::vector<std::string>{"main"}; }));
+}
+
 TEST(SaveHandshake, AnExitDuringAHeldCloseWinsWithItsCode) {
   TestApp app;
   EXPECT_TRUE(run(app, close_request("main")));

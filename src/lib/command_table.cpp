@@ -8,6 +8,7 @@ std::span<const CommandSpec> command_table() {
   using K = ArgKind;
   static const std::vector<CommandSpec> table = {
     {"complete_session_save", {{"requestId", K::U32}}, Mode::Sync},
+    {"hold_window_close", {{"hold", K::Bool}}, Mode::Sync},
     {"set_blur", {{"enabled", K::Bool}}, Mode::Sync},
     {"open_external", {{"url", K::Text}}, Mode::Sync},
     {"open_support_email", {}, Mode::Sync},

@@ -58,10 +58,17 @@ void on_run_event(const shell::AppHandle& app, RunEvent& event) {
       candidate = Pending::Exit;
       code = event.code.value_or(0);
       break;
-    case RunEvent::Kind::CloseRequested:
+    case RunEvent::Kind::CloseRequested: {
       if (event.label != kMainLabel) return;
+      auto& held = app.state<SessionSaveState>();
+      std::lock_guard lock(held.mutex);
+      if (held.fields.close_held && !held.fields.finished) {
+        event.prevent();
+        return;
+      }
       candidate = Pending::Close;
       break;
+    }
     default:
       return;
   }
@@ -103,6 +110,13 @@ void on_run_event(const shell::AppHandle& app, RunEvent& event) {
 namespace {
 const lib::BodyRegistration complete_session_save{"complete_session_save", [](const lib::Call& call) -> Result<Json> {
   finish_session_save(call.app, call.args.u32("requestId"));
+  return Json();
+}};
+const lib::BodyRegistration hold_window_close{"hold_window_close", [](const lib::Call& call) -> Result<Json> {
+  bool hold = call.args.boolean("hold");
+  auto& st = call.app.state<SessionSaveState>();
+  std::lock_guard lock(st.mutex);
+  st.fields.close_held = hold;
   return Json();
 }};
 }  // namespace

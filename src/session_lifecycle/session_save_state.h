@@ -1,6 +1,8 @@
 #pragma once
 // The exit and close handshake: an exit request or a close of window "main"
-// is held once while the page saves its session, then carried out.
+// is held once while the page saves its session, then carried out. While the
+// page holds the close (it has worktree runtimes to tear down first), a close
+// of "main" is refused outright; the page closes the window again once done.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@ class SessionSaveState {
     Pending pending = Pending::None;
     int exit_code = 0;
     bool finished = false;
+    bool close_held = false;
   };
 
   std::mutex mutex;

@@ -185,6 +185,8 @@ export const backend = {
   tcpLatency: (host: string, port: number) => call<number>("tcp_latency", { host, port }),
   setGlobalHotkey: (accelerator: string | null) => call<void>("set_global_hotkey", { accelerator }),
   completeSessionSave: (requestId: number) => call<void>("complete_session_save", { requestId }),
+  // While held, a close of the main window is refused (the page closes it again itself).
+  holdWindowClose: (hold: boolean) => call<void>("hold_window_close", { hold }),
 
   // local documents and files
   loadHosts: () => list<HostRecord>("load_hosts"),

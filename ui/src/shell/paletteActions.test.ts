@@ -40,8 +40,9 @@ test("with an active project the editor row names it; Format document says what 
   expect(items.find((i) => i.id === "act-format-document")).toMatchObject({ label: "Format document", hint: "Save and format · trusted projects only" });
   expect(items.find((i) => i.id === "act-tasks")).toMatchObject({ label: "Run task… — Web" });
   expect(items.find((i) => i.id === "act-services")).toMatchObject({ label: "Services & ports — Web" });
+  expect(items.find((i) => i.id === "act-launch-recipes")).toMatchObject({ label: "Launch recipes… — Web" });
   expect(items.find((i) => i.id === "act-rename-symbol")).toMatchObject({ label: "Rename symbol", hint: "F2 · language server · trusted local only" });
-  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor" || i.id === "act-tasks" || i.id === "act-api-client" || i.id === "act-services")).toBe(false);
+  expect(buildPaletteItems(ctx(), ops).some((i) => i.id === "act-editor" || i.id === "act-tasks" || i.id === "act-api-client" || i.id === "act-services" || i.id === "act-launch-recipes")).toBe(false);
 });
 
 test("labels, hints and picks", () => {

@@ -20,6 +20,7 @@ import type { PaneCommand, TabRecord, TerminalPane, WorkspaceState } from "../te
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
 import { handOverQuery, onHandover, pendingHandover, takeHandover, type QueryHandover } from "../database/queryHandover";
 import { editorOperations, openRemoteFileInEditor } from "../editor/operations";
+import { runtimePaths } from "../launch/runtimePaths";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
 import { openTool, type OpenMode } from "./toolOpeners";
 import type { Tool, ToolCategory } from "./tools";
@@ -396,6 +397,12 @@ const gitTool: Partial<ToolRegistration> = {
   ),
 };
 
+// The worktrees whose runtime is running, always the latest.
+function WorktreesWithRuntimes(props: Omit<Parameters<typeof WorktreesPanel>[0], "runtimePaths">) {
+  const paths = useSyncExternalStore(runtimePaths.subscribe, runtimePaths.get);
+  return <WorktreesPanel {...props} runtimePaths={paths} />;
+}
+
 const worktreesTool: Partial<ToolRegistration> = {
   placement: "dialog",
   prepare: gitRequest,
@@ -403,7 +410,7 @@ const worktreesTool: Partial<ToolRegistration> = {
   view: (p, request: GitRequest, seq) => {
     const project = request.override ?? p.project;
     return (
-      <WorktreesPanel
+      <WorktreesWithRuntimes
         key={seq}
         project={project}
         hosts={p.hosts}
@@ -411,6 +418,7 @@ const worktreesTool: Partial<ToolRegistration> = {
         sshBlocked={p.sshBlocked}
         onClose={p.onClose}
         onOpenInGit={(folder) => project && openTool("git", { override: { ...project, root: folder } })}
+        onOpenRuntime={(folder) => project && openTool("worktreeRuntime", { projectId: project.id, root: folder })}
       />
     );
   },
@@ -432,6 +440,34 @@ const ciRepro: Partial<ToolRegistration> = {
         p.onClose();
         if (project) openTool("worktrees", { override: { ...project, root: path } });
       }}
+    />
+  ),
+};
+
+const RuntimePanel = lazyComponent(() => import("../launch/RuntimePanel"), "RuntimePanel");
+
+// Mounted for the whole session: closing the panel keeps the runtimes, and
+// the worktrees panel hears which worktrees have one. Opened from the
+// worktrees panel with a worktree of the active project.
+interface RuntimeRequest {
+  projectId: string | null;
+  root: string | null;
+}
+const worktreeRuntime: Partial<ToolRegistration> = {
+  placement: "session",
+  prepare: (_ctx, request) => ({ projectId: null, root: null, ...(request as Partial<RuntimeRequest> | undefined) }),
+  view: (p, request: RuntimeRequest | null) => (
+    <RuntimePanel
+      open={request != null}
+      project={p.project}
+      root={request && p.project && request.projectId === p.project.id ? request.root : null}
+      projects={p.projects}
+      files={p.files}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onRuntimePathsChange={(paths) => runtimePaths.set(paths)}
+      onCleanupRequired={() => openTool("worktreeRuntime")}
+      onClose={p.onClose}
     />
   ),
 };
@@ -469,6 +505,28 @@ const env: Partial<ToolRegistration> = {
       resolveLocationHost={p.resolveLocationHost}
       sshBlocked={p.sshBlocked}
       onMutate={p.onMutate}
+      onClose={p.onClose}
+    />
+  ),
+};
+
+const LaunchPanel = lazyComponent(() => import("../launch/LaunchPanel"), "LaunchPanel");
+
+// Mounted for the whole session: a launched stack outlives the dialog, and
+// reopening it shows the same run.
+const launchRecipes: Partial<ToolRegistration> = {
+  placement: "session",
+  palette: [{ id: "act-launch-recipes", label: "Launch recipes…", keywords: "launch stack recipe services environment profiles", mode: "toggle", withProject: true }],
+  view: (p, request) => (
+    <LaunchPanel
+      open={request != null}
+      project={p.project}
+      projects={p.projects}
+      hosts={p.hosts}
+      files={p.files}
+      resolveLocationHost={p.resolveLocationHost}
+      sshBlocked={p.sshBlocked}
+      onTrust={p.onTrust}
       onClose={p.onClose}
     />
   ),
@@ -793,7 +851,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("secretScan", "Secret scan", "source", "shield-alert", "Scan Git changes for secrets and credentials before committing them.", secretScan),
   entry("webhook", "Webhook capture", "project", "webhook", "Capture HTTP requests locally, inspect their contents, and replay them into a local service.", webhook),
   entry("replay", "Session recordings", "terminal", "clapper", "Browse, replay, and delete terminal session recordings stored on this device.", replay),
-  entry("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", P),
+  entry("launchRecipes", "Launch recipes", "project", "rocket", "Launch an ordered project stack with environment profiles and coordinated tool targets.", { ...P, ...launchRecipes }),
   entry("doctor", "Project doctor", "project", "stethoscope", "Check project prerequisites before launch and review suggested fixes.", { ...P, ...doctor }),
   entry("sharing", "Team sealed sharing", "team", "share", "Encrypt a host profile or snippet for a teammate's key and manage shared grants.", sharing),
   entry("ciRepro", "CI failure reproduction", "source", "workflow", "Review a failed GitHub Actions run and prepare an approximate reproduction in a separate worktree.", { ...P, ...ciRepro }),
@@ -811,6 +869,7 @@ export const TOOL_REGISTRY: readonly ToolEntry[] = [
   entry("files", "Files", "ssh-files", "folder-board", "Browse and transfer files on a saved host over SFTP.", { ...files, listed: false }),
   entry("fileDialogs", "File dialogs", "ssh-files", "code-file", "Preview, edit or change the permissions of one file.", { ...fileDialogs, listed: false }),
   entry("tunnels", "SSH tunnels", "ssh-files", "network", "Forward ports through a saved host.", { ...tunnels, listed: false }),
+  entry("worktreeRuntime", "Worktree runtime", "source", "fork", "Run parallel worktrees with separate ports, Compose stacks and environment values.", { ...worktreeRuntime, listed: false }),
 ];
 
 // Whether this build has the tool at all.
