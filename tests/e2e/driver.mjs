@@ -285,10 +285,14 @@ export const NUMBERED_LINES_CHECK = `
 // A window manager for the tests that need one (maximise, close from outside).
 export async function startWindowManager() {
   const config = path.resolve(import.meta.dirname, "../support/openbox-rc.xml");
-  const wm = spawn("openbox", ["--sm-disable", "--config-file", config], { stdio: ["ignore", "ignore", "pipe"] });
+  const wm = spawn("openbox", ["--sm-disable", "--config-file", config], { stdio: ["ignore", "pipe", "pipe"] });
   let exited = null;
   let said = "";
-  wm.stderr.on("data", (d) => { said = (said + d).slice(-2000); });
+  // openbox says why it cannot start ("Openbox-Message: ...") on its
+  // standard output, the toolkit's own warnings go to standard error.
+  const hear = (d) => { said = (said + d).slice(-2000); };
+  wm.stdout.on("data", hear);
+  wm.stderr.on("data", hear);
   // "close": its last words have been read by then.
   wm.once("close", (code, sig) => { exited = sig ?? code; });
   // openbox is ready once it names itself on the root window and lists

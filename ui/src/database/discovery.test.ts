@@ -79,6 +79,11 @@ describe("parsers", () => {
       { address: "127.0.0.1", port: 45433, pid: 20111, process: "postgres" },
       { address: "::1", port: 5432, pid: 20111, process: "postgres" },
     ]);
+    // A process that set its own title spills past the column netstat cuts
+    // its name to (here a four-digit pid leaves room for one more word).
+    expect(parseNetstatListeners(
+      "tcp        0      0 127.0.0.1:46379         0.0.0.0:*               LISTEN      4219/redis-server 1 \n",
+    )).toEqual([{ address: "127.0.0.1", port: 46379, pid: 4219, process: "redis-server" }]);
     expect(parseLsofListeners(LSOF)).toEqual([
       { address: "127.0.0.1", port: 37691, process: "node", pid: 12214 },
       { address: "127.0.0.1", port: 45433, process: "postgres", pid: 20111 },

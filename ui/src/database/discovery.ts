@@ -123,14 +123,19 @@ export function parseSsListeners(text: string): Listener[] {
   return out;
 }
 
+// The "PID/Program name" column follows the state. Its name is the start of
+// the process's command line cut to the column's width, so a process that
+// set its own title ("redis-server 127.0.0.1:6379") spills words past it:
+// the column is the word after LISTEN, not the line's last word.
 export function parseNetstatListeners(text: string): Listener[] {
   const out: Listener[] = [];
   for (const line of lines(text)) {
     const tokens = line.split(/\s+/);
-    if (!/^tcp/i.test(tokens[0]) || !tokens.includes("LISTEN")) continue;
+    const state = tokens.indexOf("LISTEN");
+    if (!/^tcp/i.test(tokens[0]) || state < 0) continue;
     const a = firstAddress(tokens);
     if (!a) continue;
-    const last = tokens[tokens.length - 1];
+    const last = tokens[state + 1] ?? "-";
     const slash = last.indexOf("/");
     if (last === "-" || slash < 0) {
       out.push(a);

@@ -139,8 +139,15 @@ function recordSummary(r: JobRunRecord): string {
 const recordStyle = (r: JobRunRecord) => (r.outcome === "ok" ? "good" : r.outcome === "skipped" ? "warning" : "error");
 const targetText = (j: ScheduledJob) => `${j.target.kind === "ssh" ? j.target.label : "local"} · ${describeSchedule(j.schedule)}`;
 
+// The page's one store of jobs and run history, made outside the drawing:
+// React may draw a view it never shows (a neighbour was still loading) and
+// draw it again, and each drawing would read the stored list anew and, when
+// it cannot be read, copy it aside once more.
+let pageStore: SchedulerStore | null = null;
+const sessionStore = () => (pageStore ??= new SchedulerStore());
+
 export function SchedulerPanel({ hosts, vaultLocked, dangerGuard, open, onClose }: SchedulerPanelProps) {
-  const [store] = useState(() => new SchedulerStore());
+  const [store] = useState(sessionStore);
   const subscribe = useCallback((l: () => void) => store.subscribe(l), [store]);
   useSyncExternalStore(subscribe, store.getVersion);
   const live = useRef({ hosts, vaultLocked });
