@@ -22,17 +22,21 @@ void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
 }
 
 void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
-                      std::shared_ptr<FlowGate> flow) {
+                      std::shared_ptr<FlowGate> flow, std::shared_ptr<ReadBuffers> buffers) {
+  std::string buffer;
   for (;;) {
     flow->wait_open();  // the page is behind: the child waits in its write
-    // Read straight into the message's own buffer: no copy a read. Its
-    // bytes past what was read are never looked at.
-    std::string chunk;
-    chunk.resize_and_overwrite(kReadChunkBytes, [](char*, std::size_t size) { return size; });
-    auto n = platform::read_some(pipe.get(), std::span<char>(chunk.data(), chunk.size()));
+    // Read straight into a buffer the pump handed back: no allocation and
+    // no copy a read. Its bytes past what was read are never looked at.
+    if (buffer.capacity() < kPipeReadBytes) buffer = buffers->take();
+    buffer.resize_and_overwrite(kPipeReadBytes, [](char*, std::size_t size) { return size; });
+    auto n = platform::read_some(pipe.get(), std::span<char>(buffer.data(), buffer.size()));
     if (!n || *n == 0) break;
-    chunk.resize(*n);
+    buffer.resize(*n);
     flow->sent(*n);
+    // A short read travels in a buffer of its own size, so that queued
+    // output never holds much more memory than it has bytes.
+    std::string chunk = *n < kPipeReadBytes / 4 ? std::string(buffer) : std::move(buffer);
     if (!output.send(RunMessage{RunMessage::Kind::Output, stream, std::move(chunk)})) break;  // the pump is gone
   }
   (void)done.try_send(Done{});
@@ -105,11 +109,16 @@ Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const
   }
   auto [out_tx, out_rx] = make_channel<RunMessage>(kOutputQueueChunks);
   auto [done_tx, done_rx] = make_channel<Done>();
-  platform::spawn_detached("exec-stdout", [out_tx, done_tx, flow, pipe = child->process.take_stdout()]() mutable {
-    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow));
+  auto buffers = std::make_shared<ReadBuffers>();
+  platform::spawn_detached("exec-stdout", [out_tx, done_tx, flow, buffers,
+                                           pipe = child->process.take_stdout()]() mutable {
+    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow),
+                     std::move(buffers));
   });
-  platform::spawn_detached("exec-stderr", [out_tx, done_tx, flow, pipe = child->process.take_stderr()]() mutable {
-    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow));
+  platform::spawn_detached("exec-stderr", [out_tx, done_tx, flow, buffers,
+                                           pipe = child->process.take_stderr()]() mutable {
+    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow),
+                     std::move(buffers));
   });
   done_tx.reset();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -117,7 +126,7 @@ Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const
                                            flow]() mutable {
     exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel), std::move(flow));
   });
-  return LocalLaunch{std::move(out_rx), std::move(child), std::move(cancel)};
+  return LocalLaunch{std::move(out_rx), std::move(child), std::move(cancel), std::move(buffers)};
 }
 
 }  // namespace pelko_lib::exec

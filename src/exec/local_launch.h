@@ -35,6 +35,7 @@ struct LocalLaunch {
   Receiver<RunMessage> output;
   std::shared_ptr<LocalChild> child;
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<ReadBuffers> buffers;  // for the pump to hand back
 };
 
 // Fails with "spawn {program}: {cause}" and leaves no process or thread.
