@@ -1,7 +1,10 @@
 #include "exec/local_launch.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <span>
 #include <string>
 #include <thread>
@@ -43,10 +46,28 @@ void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::Un
   pipe.reset();
 }
 
+// Blocks until the child may have ended: woken by its exit where the system
+// can say so, otherwise after one poll interval.
+void await_exit(int exit_fd) {
+  if (exit_fd >= 0) {
+    pollfd ready{exit_fd, POLLIN, 0};
+    int r;
+    do r = ::poll(&ready, 1, -1);
+    while (r < 0 && errno == EINTR);
+    if (r > 0) return;
+  }
+  std::this_thread::sleep_for(kWaiterPoll);
+}
+
 void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr<LocalChild> child,
                  std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<FlowGate> flow) {
   std::optional<int> code;
   std::optional<std::string> signal;
+  int exit_fd;
+  {
+    std::lock_guard lock(child->mutex);
+    exit_fd = child->process.exit_fd();
+  }
   for (;;) {
     Result<std::optional<platform::ExitStatus>> state;
     {
@@ -59,7 +80,7 @@ void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr
       if ((*state)->signal) signal = (*state)->signal_name();
       break;
     }
-    std::this_thread::sleep_for(kWaiterPoll);
+    await_exit(exit_fd);  // without the lock: a cancel must get through
   }
 
   // Give the readers a bounded time for what is still in the pipes: a
