@@ -531,7 +531,8 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
 
   void answer(std::uint64_t id, const Result<Json>& result) {
     std::string item = "[1," + std::to_string(id) + (result ? ",true," : ",false,");
-    item += result ? to_text(*result) : to_text(Json(bounded_failure(result.error())));
+    if (result) append_text(item, *result);
+    else append_text(item, Json(bounded_failure(result.error())));
     item += ']';
     post(OutItem{std::move(item), {}, {}}, true);
   }
