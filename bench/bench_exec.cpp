@@ -2,7 +2,9 @@
 // run's pipes, pump and events, counted at the event sink (which
 // acknowledges what it counted, as the page does), against the same bytes
 // through a plain shell pipe into `cat` in the same run; medians of a few
-// rounds, the two sides taken in turn.
+// rounds, the two sides taken in turn. Then the latency of a short run:
+// `true` from exec_run to its end event, against `sh -c true` started and
+// waited for by a shell, per start, in turn.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,5 +73,41 @@ int main() {
   std::printf("exec local run: %.0f MiB/s (%.2f s)\n", mib / run, run);
   std::printf("shell pipe:     %.0f MiB/s (%.2f s)\n", mib / peer, peer);
   std::printf("ratio run/pipe: %.3f (median of %d rounds; goal at least 0.8)\n", peer / run, kRounds);
+
+  // Short runs: each round 20 of ours one after the other, then 20 starts
+  // of `sh -c true` by one shell (less that shell's own start, measured
+  // alone), in turn.
+  constexpr int kShort = 20, kShortRounds = 10;
+  std::vector<double> ours_ms, sh_ms;
+  auto short_runs = [&] {
+    auto start = Clock::now();
+    for (int i = 0; i < kShort && !failed; ++i) {
+      host->reset();
+      Json args = {{"location", {{"kind", "local"}}}, {"argv", {"true"}}, {"cwd", ""}};
+      Result<Json> answer;
+      lib::dispatch(lib::CommandMessage{"exec_run", args, false, app, [&](Result<Json> r) { answer = r; }});
+      if (!answer) {
+        std::fprintf(stderr, "bench_exec: exec_run failed: %s\n", answer.error().c_str());
+        failed = true;
+        return;
+      }
+      (void)host->wait_end();
+    }
+    ours_ms.push_back(seconds_since(start) * 1000 / kShort);
+  };
+  auto shell_loop = [&](int n) {
+    auto start = Clock::now();
+    std::string loop = "i=0; while [ $i -lt " + std::to_string(n) + " ]; do sh -c true; i=$((i+1)); done";
+    std::string cmd = "sh -c '" + loop + "'";
+    if (std::system(cmd.c_str()) != 0) failed = true;
+    return seconds_since(start) * 1000;
+  };
+  auto sh_side = [&] { sh_ms.push_back((shell_loop(kShort) - shell_loop(0)) / kShort); };
+  for (int round = 0; round < kShortRounds && !failed; ++round) pelko_bench::in_turn(round, short_runs, sh_side);
+  if (failed) return 1;
+  const double ours_short = pelko_bench::median(ours_ms), sh_short = pelko_bench::median(sh_ms);
+  std::printf("exec local run of true, start to end: %.2f ms\n", ours_short);
+  std::printf("sh -c true from a shell loop:          %.2f ms\n", sh_short);
+  std::printf("ratio run/sh: %.2f (median of %d rounds of %d)\n", ours_short / sh_short, kShortRounds, kShort);
   return 0;
 }

@@ -2,11 +2,12 @@
 // its fire time to its recorded end, as the real program records it
 // (`durationMs` of the run record), for 20 runs of an every-5 s job `true`
 // on this machine and on the SSH test server, both jobs side by side.
-// Peers in the same run: `sh -c true` started 20 times by a shell loop, and
-// `ssh -p PORT host true` 20 times with the same key. Medians and ranges;
-// ratios ours / peer of the medians (goal: within 1.5×).
+// Peers in the same run, taken in turn with ours (one sample in the quiet
+// seconds after each local run): `sh -c true` started 20 times by a shell
+// loop (per start), and `ssh -p PORT host true` with the same key. Medians
+// and ranges; ratios ours / peer of the medians (goal: within 1.5×).
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { removeHome, startApp, startSshd, until } from "../tests/e2e/driver.mjs";
@@ -43,22 +44,32 @@ try {
   await app.driver.executeScript("localStorage.setItem('pelko.scheduler.jobs.v1', arguments[0]); localStorage.removeItem('pelko.scheduler.history.v1'); window.__old = true; location.reload()", JSON.stringify(jobs));
   await until(() => app.driver.executeScript("return !window.__old && !!document.querySelector('#root > *')"), { timeout: 60000 });
   const records = async () => JSON.parse((await app.driver.executeScript("return localStorage.getItem('pelko.scheduler.history.v1')")) ?? "[]");
-  const done = await until(async () => {
-    const list = await records();
-    const count = (id) => list.filter((r) => r.jobId === id && r.outcome === "ok").length;
-    return count("local") >= RUNS && count("ssh") >= RUNS && list;
-  }, { timeout: (RUNS + 6) * 5000 + 60000 });
+  const count = (list, id) => list.filter((r) => r.jobId === id && r.outcome === "ok").length;
+  // The peers run between our runs, in the quiet seconds after each local
+  // run is recorded, so both sides meet the same machine in turn.
+  const shLoop = [];
+  const sshRuns = [];
+  const sshArgs = ["-p", String(sshd.port), "-i", sshd.plainKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", `${sshd.user}@127.0.0.1`, "true"];
+  const PER_LOOP = RUNS;  // as many starts per loop as before: the loop shell's own start is shared alike
+  let done = [];
+  let seen = 0;
+  const deadline = Date.now() + (RUNS + 6) * 5000 + 60000;
+  while (count(done, "local") < RUNS || count(done, "ssh") < RUNS) {
+    if (Date.now() > deadline) throw new Error(`scheduler: ${count(done, "local")} local and ${count(done, "ssh")} SSH runs recorded in time`);
+    await new Promise((r) => setTimeout(r, 100));
+    done = await records();
+    const now = count(done, "local");
+    if (now === seen || shLoop.length >= RUNS) continue;
+    seen = now;
+    await new Promise((r) => setTimeout(r, 300));  // the SSH run of the same second ends
+    shLoop.push(timed(() => execFileSync("sh", ["-c", `i=0; while [ $i -lt ${PER_LOOP} ]; do sh -c true; i=$((i+1)); done`])) / PER_LOOP);
+    sshRuns.push(timed(() => execFileSync("ssh", sshArgs)));
+  }
   const ours = (id) => done.filter((r) => r.jobId === id && r.outcome === "ok").slice(0, RUNS).map((r) => r.durationMs);
   const other = done.filter((r) => r.outcome !== "ok");
   if (other.length) console.log(`scheduler: records other than ok: ${JSON.stringify(other.map((r) => [r.jobId, r.outcome, r.reason]))}`);
-
-  // Per start: a loop of 20 starts in one shell, timed whole, five times.
-  const shLoop = [];
-  for (let i = 0; i < 5; i++) shLoop.push(timed(() => execFileSync("sh", ["-c", `i=0; while [ $i -lt ${RUNS} ]; do sh -c true; i=$((i+1)); done`])) / RUNS);
-  const sshArgs = ["-p", String(sshd.port), "-i", sshd.plainKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", `${sshd.user}@127.0.0.1`, "true"];
-  const sshRuns = [];
-  for (let i = 0; i < RUNS; i++) sshRuns.push(timed(() => execFileSync("ssh", sshArgs)));
+  console.log(`load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
 
   const local = ours("local");
   const remote = ours("ssh");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "util/json.h"
 #include "util/json_text.h"
 
 using namespace pelko_lib;
@@ -151,3 +154,33 @@ TEST(JsonText, OneDepthLimitForReadingAndWriting) {
 }
 
 }  // namespace
+
+// The page's text of a value is the library's compact dump, byte for byte,
+// whatever the strings hold; only the way it is written differs.
+TEST(JsonText, CompactTextIsTheLibrarysDump) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<Json> cases = {
+      Json(),
+      Json(true),
+      Json(-17),
+      Json(18446744073709551615ull),
+      Json(0.1),
+      Json(1e300),
+      Json(""),
+      Json("plain"),
+      Json(controls + "\"quoted\" back\\slash \x7f end"),
+      Json("€ ✓ 𝄞 and a NUL " + std::string(1, '\0') + " inside"),
+      Json("not UTF-8 \xff\xfe, cut \xe2\x82"),
+      Json::array(),
+      Json::object(),
+      Json{{"b", 1}, {"a", {1, "x\n", nullptr, {{"\xff key", false}}}}, {"contents", std::string(100000, 'a') + "\t"}},
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(to_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << value.dump(-1, ' ', true, Json::error_handler_t::replace).substr(0, 80);
+    std::string answer = "[1,7,true,";
+    append_text(answer, value);
+    EXPECT_EQ(answer, "[1,7,true," + to_text(value));
+  }
+}

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -52,6 +53,34 @@ TEST(TransportBatch, StreamOutputTravelsWholeInBase64) {
 
 // The delivery's argument written in place is the very value GLib's own
 // dictionary serializes to, at every width of GVariant's framing.
+// The encoder takes six bytes a step and the rest one group at a time:
+// every length around those steps, every byte value, against the
+// standard's own examples and a letter-by-letter reference.
+TEST(TransportBatch, Base64OfEveryLengthAndByte) {
+  const std::vector<std::pair<std::string, std::string>> rfc = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : rfc)
+    EXPECT_EQ(base64_encode({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}), encoded);
+  const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](const std::vector<std::uint8_t>& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      std::uint32_t v = in[i] << 16 | (i + 1 < in.size() ? in[i + 1] << 8 : 0) | (i + 2 < in.size() ? in[i + 2] : 0);
+      const std::size_t have = std::min<std::size_t>(3, in.size() - i);
+      for (std::size_t k = 0; k < 4; ++k) out += k <= have ? letters[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+  };
+  for (std::size_t n = 0; n <= 300; ++n) {
+    std::vector<std::uint8_t> in(n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(i * 167 + n);
+    std::string prefix = "kept";
+    base64_append(prefix, in);
+    EXPECT_EQ(prefix, "kept" + reference(in)) << n;
+  }
+}
+
 TEST(TransportBatch, ArgumentsInPlaceAreGLibsDictionary) {
   for (std::size_t size : {0u, 1u, 200u, 240u, 250u, 300u, 65000u, 65530u, 70000u, 1u << 20}) {
     std::string text(size, 'x');

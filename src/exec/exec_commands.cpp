@@ -79,8 +79,9 @@ Result<Json> exec_run(const lib::Call& c) {
     return fail(launch.error());
   }
   state.register_job(exec_id, ExecJob{launch->child, launch->cancel, flow});
-  platform::spawn_detached("exec-pump", [app = c.app, exec_id, rx = std::move(launch->output)]() mutable {
-    exec_event_pump(std::move(app), std::move(exec_id), std::move(rx));
+  platform::spawn_detached("exec-pump", [app = c.app, exec_id, rx = std::move(launch->output),
+                                         buffers = std::move(launch->buffers)]() mutable {
+    exec_event_pump(std::move(app), std::move(exec_id), std::move(rx), std::move(buffers));
   });
   return Json(exec_id);
 }

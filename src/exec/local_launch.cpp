@@ -1,8 +1,11 @@
 #include "exec/local_launch.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <span>
 #include <string>
 #include <thread>
@@ -34,19 +37,24 @@ void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
 }
 
 void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
-                      std::shared_ptr<FlowGate> flow, std::shared_ptr<Ending> ending) {
+                      std::shared_ptr<FlowGate> flow, std::shared_ptr<ReadBuffers> buffers,
+                      std::shared_ptr<Ending> ending) {
+  std::string buffer;
   std::size_t drained = 0;
   for (;;) {
     flow->wait_open();  // the page is behind: the child waits in its write
-    // Read straight into the message's own buffer: no copy a read. Its
-    // bytes past what was read are never looked at.
-    std::string chunk;
-    chunk.resize_and_overwrite(kReadChunkBytes, [](char*, std::size_t size) { return size; });
-    auto r = platform::read_unless_woken(pipe.get(), ending->wake, std::span<char>(chunk.data(), chunk.size()));
+    // Read straight into a buffer the pump handed back: no allocation and
+    // no copy a read. Its bytes past what was read are never looked at.
+    if (buffer.capacity() < kPipeReadBytes) buffer = buffers->take();
+    buffer.resize_and_overwrite(kPipeReadBytes, [](char*, std::size_t size) { return size; });
+    auto r = platform::read_unless_woken(pipe.get(), ending->wake, std::span<char>(buffer.data(), buffer.size()));
     if (!r || r->ended || r->woken) break;
     const std::size_t n = r->bytes;
-    chunk.resize(n);
+    buffer.resize(n);
     flow->sent(n);
+    // A short read travels in a buffer of its own size, so that queued
+    // output never holds much more memory than it has bytes.
+    std::string chunk = n < kPipeReadBytes / 4 ? std::string(buffer) : std::move(buffer);
     if (!output.send(RunMessage{RunMessage::Kind::Output, stream, std::move(chunk)})) break;  // the pump is gone
     if (ending->asked.load() && (drained += n) >= kDrainAfterEndBytes) break;
   }
@@ -54,11 +62,29 @@ void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::Un
   pipe.reset();
 }
 
+// Blocks until the child may have ended: woken by its exit where the system
+// can say so, otherwise after one poll interval.
+void await_exit(int exit_fd) {
+  if (exit_fd >= 0) {
+    pollfd ready{exit_fd, POLLIN, 0};
+    int r;
+    do r = ::poll(&ready, 1, -1);
+    while (r < 0 && errno == EINTR);
+    if (r > 0) return;
+  }
+  std::this_thread::sleep_for(kWaiterPoll);
+}
+
 void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr<LocalChild> child,
                  std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<FlowGate> flow,
                  std::shared_ptr<Ending> ending) {
   std::optional<int> code;
   std::optional<std::string> signal;
+  int exit_fd;
+  {
+    std::lock_guard lock(child->mutex);
+    exit_fd = child->process.exit_fd();
+  }
   for (;;) {
     Result<std::optional<platform::ExitStatus>> state;
     {
@@ -71,7 +97,7 @@ void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr
       if ((*state)->signal) signal = (*state)->signal_name();
       break;
     }
-    std::this_thread::sleep_for(kWaiterPoll);
+    await_exit(exit_fd);  // without the lock: a cancel must get through
   }
 
   // Give the readers a bounded time to reach the end of the pipes: a
@@ -134,13 +160,16 @@ Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const
   }
   auto [out_tx, out_rx] = make_channel<RunMessage>(kOutputQueueChunks);
   auto [done_tx, done_rx] = make_channel<Done>();
-  platform::spawn_detached("exec-stdout", [out_tx, done_tx, flow, ending, pipe = child->process.take_stdout()]() mutable {
+  auto buffers = std::make_shared<ReadBuffers>();
+  platform::spawn_detached("exec-stdout", [out_tx, done_tx, flow, buffers, ending,
+                                           pipe = child->process.take_stdout()]() mutable {
     exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow),
-                     std::move(ending));
+                     std::move(buffers), std::move(ending));
   });
-  platform::spawn_detached("exec-stderr", [out_tx, done_tx, flow, ending, pipe = child->process.take_stderr()]() mutable {
+  platform::spawn_detached("exec-stderr", [out_tx, done_tx, flow, buffers, ending,
+                                           pipe = child->process.take_stderr()]() mutable {
     exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow),
-                     std::move(ending));
+                     std::move(buffers), std::move(ending));
   });
   done_tx.reset();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -149,7 +178,7 @@ Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const
     exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel), std::move(flow),
                 std::move(ending));
   });
-  return LocalLaunch{std::move(out_rx), std::move(child), std::move(cancel)};
+  return LocalLaunch{std::move(out_rx), std::move(child), std::move(cancel), std::move(buffers)};
 }
 
 }  // namespace pelko_lib::exec

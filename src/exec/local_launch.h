@@ -24,6 +24,8 @@ namespace pelko_lib::exec {
 // (and so, through its pipe, does the child) while this many are queued.
 // The flow gate stops the readers well before.
 inline constexpr std::size_t kOutputQueueChunks = 1024;
+// The waiter is woken by the child's end (its exit descriptor); without
+// one, it looks this often.
 inline constexpr auto kWaiterPoll = std::chrono::milliseconds(10);
 // After the child has ended, how long the readers may still take to reach
 // the end of the pipes (a background process may hold them open for ever).
@@ -35,6 +37,7 @@ struct LocalLaunch {
   Receiver<RunMessage> output;
   std::shared_ptr<LocalChild> child;
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<ReadBuffers> buffers;  // for the pump to hand back
 };
 
 // Fails with "spawn {program}: {cause}" and leaves no process or thread.

@@ -10,7 +10,24 @@ RunOutputEvents::RunOutputEvents(const std::string& exec_id) {
 }
 
 void RunOutputEvents::emit(const shell::AppHandle& app, Stream stream, std::string_view bytes) const {
-  (void)app.emit_stream("exec-output", stream == Stream::Stdout ? stdout_members_ : stderr_members_, bytes);
+  const std::string& members = stream == Stream::Stdout ? stdout_members_ : stderr_members_;
+  for (std::size_t at = 0; at < bytes.size(); at += kReadChunkBytes)
+    (void)app.emit_stream("exec-output", members, bytes.substr(at, kReadChunkBytes));
+}
+
+std::string ReadBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  std::string buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void ReadBuffers::give(std::string buffer) {
+  if (buffer.capacity() < kPipeReadBytes) return;
+  buffer.clear();
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
 
 void emit_exec_exit(const shell::AppHandle& app, ExecState& state, const std::string& exec_id,
@@ -23,11 +40,13 @@ void emit_exec_exit(const shell::AppHandle& app, ExecState& state, const std::st
   (void)app.emit("exec-exit", payload);
 }
 
-void exec_event_pump(shell::AppHandle app, std::string exec_id, Receiver<RunMessage> output) {
+void exec_event_pump(shell::AppHandle app, std::string exec_id, Receiver<RunMessage> output,
+                     std::shared_ptr<ReadBuffers> buffers) {
   const RunOutputEvents events(exec_id);
   while (auto message = output.recv()) {
     if (message->kind == RunMessage::Kind::Output) {
       events.emit(app, message->stream, message->bytes);
+      if (buffers) buffers->give(std::move(message->bytes));
       continue;
     }
     emit_exec_exit(app, app.state<ExecState>(), exec_id, message->code, std::move(message->signal),

@@ -1,11 +1,15 @@
 #pragma once
-// How a run's output and end reach the page: `exec-output` events, one per
-// read, and exactly one `exec-exit`, the last event of the run. The pump of
-// a local run and the thread of a remote run are the only emitters.
+// How a run's output and end reach the page: `exec-output` events of at
+// most kReadChunkBytes each, and exactly one `exec-exit`, the last event of
+// the run. The pump of a local run and the thread of a remote run are the
+// only emitters.
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exec/exec_state.h"
 #include "shell/app_handle.h"
@@ -15,15 +19,35 @@ namespace pelko_lib::exec {
 
 enum class Stream { Stdout, Stderr };
 
+// The most one `exec-output` event carries.
 inline constexpr std::size_t kReadChunkBytes = 8192;
+// A local run's pipe is read up to this much at a time (a pipe's usual
+// capacity): a child that writes faster than the page takes its output
+// leaves fewer, fuller reads, each still emitted in kReadChunkBytes events.
+inline constexpr std::size_t kPipeReadBytes = 64 * 1024;
 
 // One message on a local run's output queue.
 struct RunMessage {
   enum class Kind { Output, Exit } kind;
   Stream stream = Stream::Stdout;  // Output
-  std::string bytes;               // Output: 1 to kReadChunkBytes bytes as read
+  std::string bytes;               // Output: 1 to kPipeReadBytes bytes as read
   std::optional<int> code;         // Exit
   std::optional<std::string> signal;
+};
+
+// Read buffers that the pump hands back to a run's readers once emitted, so
+// that a run's output costs no allocation a read (nor a free on another
+// thread). Holds at most kSpareBuffers; thread-safe.
+class ReadBuffers {
+ public:
+  static constexpr std::size_t kSpareBuffers = 8;
+  // An empty buffer, with kPipeReadBytes of room when one was handed back.
+  std::string take();
+  void give(std::string buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
 };
 
 // The `exec-output` events of one run. Their members other than the bytes
@@ -42,7 +66,9 @@ class RunOutputEvents {
 void emit_exec_exit(const shell::AppHandle& app, ExecState& state, const std::string& exec_id,
                     std::optional<int> code, std::optional<std::string> signal, std::optional<std::string> error);
 
-// Thread body: emits every queued message in order until the Exit message.
-void exec_event_pump(shell::AppHandle app, std::string exec_id, Receiver<RunMessage> output);
+// Thread body: emits every queued message in order until the Exit message;
+// an output's buffer then goes back to `buffers` (when given).
+void exec_event_pump(shell::AppHandle app, std::string exec_id, Receiver<RunMessage> output,
+                     std::shared_ptr<ReadBuffers> buffers = nullptr);
 
 }  // namespace pelko_lib::exec

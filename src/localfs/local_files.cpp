@@ -308,7 +308,7 @@ Result<std::string> local_read_text(const std::string& path, std::uint64_t max_b
   if (!S_ISREG(st.st_mode)) return fail(std::string(kOnlyRegularFiles));
   auto bytes = platform::read_at_most(fd.get(), static_cast<std::size_t>(std::min(max_bytes, kPreviewLimitBytes)));
   if (!bytes) return fail(bytes.error().text);
-  return utf8_repair(*bytes);
+  return utf8_repair(std::move(*bytes));
 }
 
 }  // namespace pelko_lib::localfs

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,9 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& r) {
   child.stdin_ = std::move(in.write);
   child.stdout_ = std::move(out.read);
   child.stderr_ = std::move(err.read);
+  // Taken while the child is ours and unreaped, so the id cannot be anyone
+  // else's yet. Close-on-exec by itself.
+  child.exit_fd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   return child;
 }
 
@@ -180,6 +184,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
+      exit_fd_(std::move(o.exit_fd_)),
       status_(std::move(o.status_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
@@ -189,6 +194,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
+    exit_fd_ = std::move(o.exit_fd_);
     status_ = std::move(o.status_);
   }
   return *this;

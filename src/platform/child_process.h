@@ -59,6 +59,10 @@ class ChildProcess {
   // Waits for the end.
   Result<ExitStatus> wait();
   bool exited() const { return status_.has_value(); }
+  // Readable (poll) once the process has ended, reaped or not, so that its
+  // end can be waited for without holding the process; -1 where the
+  // system offers none. Valid while this object lives.
+  int exit_fd() const { return exit_fd_.get(); }
 
   // SIGKILL to the whole process group; nothing once the process was
   // reaped (its id may belong to someone else by then).
@@ -70,7 +74,7 @@ class ChildProcess {
   void end_and_reap();
   std::unexpected<std::string> lost(int error_number);
   int pid_ = -1;
-  UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd stdin_, stdout_, stderr_, exit_fd_;
   std::optional<ExitStatus> status_;
 };
 

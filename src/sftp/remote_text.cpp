@@ -69,7 +69,7 @@ Result<std::string> read_remote_text(SftpWork& work, std::string_view path, std:
   const auto limit = static_cast<std::size_t>(std::min(max_bytes, kReadTextCapBytes));
   auto bytes = read_up_to(work, *file, limit, size_or_zero(*attrs));
   if (!bytes) return std::unexpected(bytes.error());
-  return utf8_repair(*bytes);
+  return utf8_repair(std::move(*bytes));
 }
 
 Result<void> write_remote_text(SftpWork& work, std::string_view path, std::string_view contents) {

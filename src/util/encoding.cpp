@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 namespace pelko_lib {
@@ -28,20 +30,40 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
 }
 
 void base64_append(std::string& out, std::span<const std::uint8_t> in) {
+  // Every 12 bits as their two letters at once: a run's whole output passes
+  // through here, so it has to keep up with a pipe.
+  static const auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kB64[v >> 6], kB64[v & 63]};
+    return t;
+  }();
   const std::size_t at = out.size();
   out.resize(at + (in.size() + 2) / 3 * 4);
   char* o = out.data() + at;
+  const std::uint8_t* p = in.data();
   std::size_t i = 0;
+  auto put = [&](std::uint64_t v, int shift) {
+    std::memcpy(o, pairs[(v >> shift) & 0xfff].data(), 2);
+    o += 2;
+  };
+  // Six bytes a step, read as one 64-bit word (two bytes more, unused).
+  for (; i + 8 <= in.size(); i += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    put(w, 52);
+    put(w, 40);
+    put(w, 28);
+    put(w, 16);
+  }
   for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    *o++ = kB64[v >> 18];
-    *o++ = kB64[(v >> 12) & 63];
-    *o++ = kB64[(v >> 6) & 63];
-    *o++ = kB64[v & 63];
+    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    put(v, 12);
+    put(v, 0);
   }
   if (std::size_t rest = in.size() - i) {
-    std::uint32_t v = in[i] << 16;
-    if (rest == 2) v |= in[i + 1] << 8;
+    std::uint32_t v = p[i] << 16;
+    if (rest == 2) v |= p[i + 1] << 8;
     *o++ = kB64[v >> 18];
     *o++ = kB64[(v >> 12) & 63];
     *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';

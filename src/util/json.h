@@ -6,9 +6,13 @@
 namespace pelko_lib {
 using Json = nlohmann::json;
 
-// Compact text of a value; invalid UTF-8 in strings is replaced rather than
-// thrown on, since a payload must always reach the page.
-inline std::string to_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// Compact text of a value, byte for byte as the library's compact dump;
+// invalid UTF-8 in strings is replaced rather than thrown on, since a
+// payload must always reach the page. Strings are copied a run of plain
+// bytes at a time into room reserved for them (a file read as text is one
+// string of megabytes).
+std::string to_text(const Json& value);
+// The same text appended to `out`: an answer is written straight into its
+// message.
+void append_text(std::string& out, const Json& value);
 }  // namespace pelko_lib

@@ -48,6 +48,11 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
   return d.valid ? d.length : 0;
 }
 
+std::string utf8_repair(std::string&& bytes) {
+  if (valid_utf8(bytes)) return std::move(bytes);
+  return utf8_repair(std::string_view(bytes));
+}
+
 std::string utf8_repair(std::string_view bytes) {
   if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;

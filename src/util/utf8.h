@@ -29,6 +29,9 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by
 // one U+FFFD (the Unicode recommended practice). Never fails.
 std::string utf8_repair(std::string_view bytes);
+// The same, keeping the bytes' own buffer when they are valid already (a
+// file read as text: megabytes not copied again).
+std::string utf8_repair(std::string&& bytes);
 
 // Nothing for valid UTF-8; otherwise the decoder's message, e.g.
 // "invalid utf-8 sequence of 1 bytes from index 4" or

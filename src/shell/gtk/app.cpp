@@ -122,7 +122,8 @@ constexpr double kStrictFraction = 0.5;  // 500 MB
 constexpr double kMemoryCheckS = 5.0;
 
 // The outbox. A batch leaves this long after its first item, or at once when
-// it holds this much or an answer (a call is waiting on it). Measured here:
+// it holds this much, an answer (a call is waiting on it) or an event that
+// found the outbox empty. Measured here:
 // one delivery per 4 KiB event carries about 15 MB/s, one per batch of a
 // megabyte or so ten times that; much larger ones are slower again (the
 // argument is converted as a whole), so a delivery carries at most about a
@@ -390,11 +391,15 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
 
   // Outbox: items go to the page in the order they were posted, many at a
   // time. `urgent`: an answer, which leaves with the next main-loop turn.
+  // So does an event that finds nothing waiting (a run's end, say): there
+  // is no batch for it to join, and the page would only wait for it. What
+  // follows it within the same turn still leaves with it.
   void post(OutItem item, bool urgent) {
     std::lock_guard lock(outbox_mutex);
+    const bool alone = outbox.empty();
     outbox_bytes += item.size();
     outbox.push_back(std::move(item));
-    schedule_locked(urgent);
+    schedule_locked(urgent || alone);
   }
 
   void schedule_locked(bool urgent) {
@@ -531,7 +536,8 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
 
   void answer(std::uint64_t id, const Result<Json>& result) {
     std::string item = "[1," + std::to_string(id) + (result ? ",true," : ",false,");
-    item += result ? to_text(*result) : to_text(Json(bounded_failure(result.error())));
+    if (result) append_text(item, *result);
+    else append_text(item, Json(bounded_failure(result.error())));
     item += ']';
     post(OutItem{std::move(item), {}, {}}, true);
   }
