@@ -160,7 +160,7 @@ const TOOLS_BUILT = [
 ];
 
 describe("tool launcher and activity bar", () => {
-  test("tools not in this build are disabled with a reason; Enter opens the selected tool", async () => {
+  test("tools that cannot open yet are disabled with a reason; Enter opens the selected tool", async () => {
     const page = await open();
     await page.keyboard.press("Control+Shift+Period");
     const dialog = page.getByRole("dialog", { name: "Tools" });
@@ -168,7 +168,10 @@ describe("tool launcher and activity bar", () => {
     expect(await dialog.locator(".tool-tile").count()).toBe(40);
     const enabled = await dialog.locator(".tool-tile:not(:disabled) .tool-tile-label").allTextContents();
     expect(enabled).toEqual(TOOLS_BUILT);
-    expect(await dialog.locator(".tool-tile", { hasText: "Webhook capture" }).first().getAttribute("title")).toBe("Webhook capture — not available yet");
+    // Without a project, every disabled tile is one that needs it.
+    const disabledTitles = await dialog.locator(".tool-tile:disabled").evaluateAll((tiles) => tiles.map((t) => t.getAttribute("title") ?? ""));
+    expect(disabledTitles.length).toBe(40 - TOOLS_BUILT.length);
+    for (const title of disabledTitles) expect(title).toMatch(/ — needs an active project$/);
     expect(await dialog.locator(".tool-tile", { hasText: "CI failure reproduction" }).first().getAttribute("title")).toBe("CI failure reproduction — needs an active project");
     expect(await dialog.locator(".tool-tile-active .tool-tile-label").textContent()).toBe(TOOLS_BUILT[0]);
     // The arrows walk only to tools this build has.

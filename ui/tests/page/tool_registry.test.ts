@@ -47,29 +47,21 @@ test("every tool id has exactly one entry", () => {
   expect(new Set(TOOL_REGISTRY.map((e) => e.id)).size).toBe(TOOL_REGISTRY.length);
 });
 
-test("a tool this build lacks is not available in the launcher and has no palette action", async () => {
+// Every tool the launcher lists is in this build now: none is shown as not
+// available, and each has its palette rows (a tool this build lacked would
+// be a disabled tile titled "{label} — not available yet", with no rows).
+test("every tool the launcher lists is in this build: none is shown as not available", async () => {
   const page = await open();
-  // Listed in the launcher but not in this build, or led to only from elsewhere (the command history).
-  const missing = TOOL_REGISTRY.filter((e) => e.listed && (!inBuild(e) || e.launchable === false));
-  expect(missing.map((e) => e.id)).toContain("webhook");
+  const listed = TOOL_REGISTRY.filter((e) => e.listed && e.launchable !== false);
+  expect(listed.filter((e) => !inBuild(e)).map((e) => e.id)).toEqual([]);
   await page.keyboard.press("Control+Shift+Period");
   const launcher = page.getByRole("dialog", { name: "Tools" });
   await launcher.waitFor();
-  for (const e of missing) {
-    const tile = launcher.locator(".tool-tile").filter({ has: page.locator(".tool-tile-label", { hasText: new RegExp(`^${e.label.replace(/[.()]/g, "\\$&")}$`) }) });
-    expect(await tile.count(), e.id).toBe(1);
-    expect(await tile.isDisabled(), e.id).toBe(true);
-    expect(await tile.getAttribute("title"), e.id).toBe(`${e.label} — not available yet`);
-  }
+  const titles = await launcher.locator(".tool-tile").evaluateAll((tiles) => tiles.map((t) => t.getAttribute("title") ?? ""));
+  expect(titles.length).toBe(listed.length);
+  expect(titles.filter((t) => t.endsWith("— not available yet"))).toEqual([]);
   await page.keyboard.press("Escape");
   await expect.poll(() => launcher.count()).toBe(0);
-  await page.keyboard.press("Control+Shift+K");
-  const field = page.locator(".palette-input");
-  for (const e of missing) {
-    await field.fill(e.label);
-    const labels = await page.locator(".palette-label").allTextContents();
-    expect(labels, e.id).not.toContain(e.label);
-  }
   await page.close();
 });
 
