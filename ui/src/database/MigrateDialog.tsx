@@ -370,26 +370,23 @@ export function MigrateDialog({ connections, hostLabel, applyDdl, rehearse, clea
         (no writes); a real apply is dry-run by default and requires an explicit confirm.
       </p>
       <div className="db-migrate-pair">
-        <label>
-          {"Source (read-only) "}
-          <select aria-label="Source (read-only)" value={sourceId} disabled={!idle} onChange={(e) => setSourceId(e.target.value)}>
-            {connections.map((c) => (
-              <option key={c.id} value={c.id}>
-                {option(c)}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          {"Target (writes here) "}
-          <select aria-label="Target (writes here)" value={targetId} disabled={!idle} onChange={(e) => setTargetId(e.target.value)}>
-            {connections.map((c) => (
-              <option key={c.id} value={c.id}>
-                {option(c)}
-              </option>
-            ))}
-          </select>
-        </label>
+        {(
+          [
+            ["Source (read-only)", sourceId, setSourceId],
+            ["Target (writes here)", targetId, setTargetId],
+          ] as const
+        ).map(([label, value, set]) => (
+          <label key={label}>
+            {`${label} `}
+            <select aria-label={label} value={value} disabled={!idle} onChange={(e) => set(e.target.value)}>
+              {connections.map((c) => (
+                <option key={c.id} value={c.id}>
+                  {option(c)}
+                </option>
+              ))}
+            </select>
+          </label>
+        ))}
       </div>
       {pairError && (
         <p className="db-error" role="alert">

@@ -3,7 +3,8 @@
 // is opened at. The first tool whose table reads cleanly wins; a table the
 // parsers do not fully understand is never taken as the answer.
 import type { HostRecord, Location } from "../bridge/backend";
-import { runCommand, type CommandHandle, type ExitResult } from "../bridge/exec";
+import { runCommand, type CommandHandle, type TextResult } from "../bridge/exec";
+import { boundedRun, type Starter } from "../monitoring/boundedRun";
 
 export type DiscoveryTool = "lsof" | "ss" | "netstat";
 
@@ -168,55 +169,17 @@ export type DiscoveryStarter = (location: Location, argv: string[], options: { c
 
 class DiscoveryEnd extends Error {}
 
-interface ToolRun {
-  stdout: string;
-  stderr: string;
-  result: ExitResult;
-}
+type ToolRun = TextResult;
 
 function runTool(location: Location, argv: readonly string[], host: HostRecord | null, signal: AbortSignal, start: DiscoveryStarter): Promise<ToolRun> {
-  return new Promise<ToolRun>((resolve, reject) => {
-    const run = start(location, [...argv], { cwd: "/", env: { LC_ALL: "C" } }, host);
-    const out: Uint8Array[] = [];
-    const err: Uint8Array[] = [];
-    let bytes = 0;
-    let done = false;
-    const finish = (error: Error | null, result?: ExitResult) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      signal.removeEventListener("abort", onAbort);
-      if (error) {
-        run.cancel();
-        reject(error);
-        return;
-      }
-      const text = (parts: Uint8Array[]) => {
-        const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-        let at = 0;
-        for (const p of parts) {
-          all.set(p, at);
-          at += p.length;
-        }
-        return new TextDecoder("utf-8").decode(all);
-      };
-      resolve({ stdout: text(out), stderr: text(err), result: result! });
-    };
-    const collect = (into: Uint8Array[]) => (chunk: Uint8Array) => {
-      into.push(chunk);
-      bytes += chunk.length;
-      if (bytes > DISCOVERY_OUTPUT_CAP) finish(new DiscoveryEnd("Port discovery exceeded the 1 MiB output limit."));
-    };
-    const onAbort = () => finish(new DiscoveryEnd("Discovery cancelled."));
-    const timer = setTimeout(() => finish(new DiscoveryEnd("Port discovery timed out. Refresh to retry.")), DISCOVERY_TIMEOUT_MS);
-    signal.addEventListener("abort", onAbort);
-    run.onStdout(collect(out));
-    run.onStderr(collect(err));
-    run.onExit.then(
-      (r) => finish(null, r),
-      (e) => finish(e instanceof Error ? e : new Error(String(e))),
-    );
-  });
+  return boundedRun(location, [...argv], host, signal, {
+    timeoutMs: DISCOVERY_TIMEOUT_MS,
+    capBytes: DISCOVERY_OUTPUT_CAP,
+    env: { LC_ALL: "C" },
+    cancelled: () => new DiscoveryEnd("Discovery cancelled."),
+    exceeded: () => new DiscoveryEnd("Port discovery exceeded the 1 MiB output limit."),
+    timedOut: () => new DiscoveryEnd("Port discovery timed out. Refresh to retry."),
+  }, start as Starter);
 }
 
 const messageOf = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e)).replace(/^Error: /, "");

@@ -4,8 +4,8 @@
 // mode with its SQL, and the migrate view's first choices and its refusal of
 // an unsupported pair.
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Page } from "playwright-core";
 import { callsOf, startHarness, type PageHarness } from "../support/browser";
+import { answerRun, lite, numberRuns, openExplorer } from "../support/database_page";
 
 let h: PageHarness;
 beforeAll(async () => {
@@ -15,38 +15,7 @@ afterAll(async () => {
   await h?.close();
 });
 
-const lite = (id: string, name: string) => ({ id, name, engine: "sqlite", location: { kind: "local" }, filePath: `/data/${id}.db` });
 const pg = (id: string) => ({ id, name: id, engine: "postgres", location: { kind: "local" }, host: "db", port: 5432, user: "u", database: id });
-
-async function openExplorer(page: Page, list: unknown[]) {
-  await page.evaluate((l) => localStorage.setItem("pelko.dbExplorer.connections", JSON.stringify(l)), list);
-  await page.evaluate(() => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool("dbExplorer"));
-  const panel = page.getByTestId("database-explorer");
-  await panel.waitFor();
-  return panel;
-}
-
-async function answerRun(page: Page, n: number, stdout: string, code = 0) {
-  await expect.poll(async () => (await callsOf(page, "exec_run")).length).toBeGreaterThanOrEqual(n);
-  await page.evaluate(
-    ([id, out, c]) => {
-      const fake = (window as unknown as { pelkoFake: { emit(e: string, p: unknown): void } }).pelkoFake;
-      const data = btoa(String.fromCharCode(...new TextEncoder().encode(out as string)));
-      fake.emit("exec-output", { execId: id, stream: "stdout", data });
-      fake.emit("exec-exit", { execId: id, code: c, signal: null, error: null });
-    },
-    [`e${n}`, stdout, code] as const,
-  );
-}
-
-async function numberRuns(page: Page) {
-  await page.evaluate(() => {
-    const w = window as unknown as { __PELKO_INTERNALS__: { invoke(cmd: string, args?: unknown): Promise<unknown> } };
-    const inner = w.__PELKO_INTERNALS__.invoke.bind(w.__PELKO_INTERNALS__);
-    let n = 0;
-    w.__PELKO_INTERNALS__.invoke = (cmd: string, args?: unknown) => (cmd === "exec_run" ? (void inner(cmd, args), Promise.resolve(`e${++n}`)) : inner(cmd, args));
-  });
-}
 
 test("Compare data: keys re-align without a run; a table-mode comparison saved and loaded back in query mode", async () => {
   const page = await h.open({ responses: { exec_cancel: { value: null } } });

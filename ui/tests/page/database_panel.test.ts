@@ -5,6 +5,7 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { callsOf, startHarness, type PageHarness } from "../support/browser";
+import { answerRun, numberRuns, openExplorer as openExplorerOn } from "../support/database_page";
 
 let h: PageHarness;
 beforeAll(async () => {
@@ -17,37 +18,7 @@ afterAll(async () => {
 const conn = { id: "c1", name: "orders", engine: "postgres", location: { kind: "local" }, host: "127.0.0.1", port: 5432, user: "u", database: "d", hasStoredPassword: false };
 const N = "\u2400PELKO_NULL\u2400";
 
-async function openExplorer(page: Page) {
-  await page.evaluate((c) => localStorage.setItem("pelko.dbExplorer.connections", JSON.stringify([c])), conn);
-  await page.evaluate(() => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool("dbExplorer"));
-  const panel = page.getByTestId("database-explorer");
-  await panel.waitFor();
-  return panel;
-}
-
-// Answers the n-th client run (counted from 1) with this output and exit code.
-async function answerRun(page: Page, n: number, stdout: string, code = 0) {
-  await expect.poll(async () => (await callsOf(page, "exec_run")).length).toBeGreaterThanOrEqual(n);
-  await page.evaluate(
-    ([id, out, c]) => {
-      const fake = (window as unknown as { pelkoFake: { emit(e: string, p: unknown): void } }).pelkoFake;
-      const data = btoa(String.fromCharCode(...new TextEncoder().encode(out as string)));
-      fake.emit("exec-output", { execId: id, stream: "stdout", data });
-      fake.emit("exec-exit", { execId: id, code: c, signal: null, error: null });
-    },
-    [`e${n}`, stdout, code] as const,
-  );
-}
-
-// Every exec_run answers with the next id.
-async function numberRuns(page: Page) {
-  await page.evaluate(() => {
-    const w = window as unknown as { __PELKO_INTERNALS__: { invoke(cmd: string, args?: unknown): Promise<unknown> } };
-    const inner = w.__PELKO_INTERNALS__.invoke.bind(w.__PELKO_INTERNALS__);
-    let n = 0;
-    w.__PELKO_INTERNALS__.invoke = (cmd: string, args?: unknown) => (cmd === "exec_run" ? (void inner(cmd, args), Promise.resolve(`e${++n}`)) : inner(cmd, args));
-  });
-}
+const openExplorer = (page: Page) => openExplorerOn(page, [conn]);
 
 test("tree, preview, write confirmation, grid, export and history", async () => {
   const page = await h.open({

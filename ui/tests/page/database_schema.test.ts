@@ -3,8 +3,8 @@
 // "View in table list", a failed refresh that keeps the overview, and in the
 // comparison a cancelled capture and a side whose connection was deleted.
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Page } from "playwright-core";
 import { callsOf, startHarness, type PageHarness } from "../support/browser";
+import { answerRun, lite, numberRuns, openExplorer } from "../support/database_page";
 
 let h: PageHarness;
 beforeAll(async () => {
@@ -17,38 +17,6 @@ afterAll(async () => {
 const N = "\u2400PELKO_NULL\u2400";
 const COLS = "column_name,data_type,is_nullable,column_default,generation\n";
 const KEYS = "name,kind,column_name,ordinal_position,target_schema,target_table,target_column,definition,on_update,on_delete\n";
-const lite = (id: string, name: string) => ({ id, name, engine: "sqlite", location: { kind: "local" }, filePath: `/data/${id}.db` });
-
-async function openExplorer(page: Page, list: unknown[]) {
-  await page.evaluate((l) => localStorage.setItem("pelko.dbExplorer.connections", JSON.stringify(l)), list);
-  await page.evaluate(() => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool("dbExplorer"));
-  const panel = page.getByTestId("database-explorer");
-  await panel.waitFor();
-  return panel;
-}
-
-// Answers the n-th client run (counted from 1) with this output and exit code.
-async function answerRun(page: Page, n: number, stdout: string, code = 0) {
-  await expect.poll(async () => (await callsOf(page, "exec_run")).length).toBeGreaterThanOrEqual(n);
-  await page.evaluate(
-    ([id, out, c]) => {
-      const fake = (window as unknown as { pelkoFake: { emit(e: string, p: unknown): void } }).pelkoFake;
-      const data = btoa(String.fromCharCode(...new TextEncoder().encode(out as string)));
-      fake.emit("exec-output", { execId: id, stream: "stdout", data });
-      fake.emit("exec-exit", { execId: id, code: c, signal: null, error: null });
-    },
-    [`e${n}`, stdout, code] as const,
-  );
-}
-
-async function numberRuns(page: Page) {
-  await page.evaluate(() => {
-    const w = window as unknown as { __PELKO_INTERNALS__: { invoke(cmd: string, args?: unknown): Promise<unknown> } };
-    const inner = w.__PELKO_INTERNALS__.invoke.bind(w.__PELKO_INTERNALS__);
-    let n = 0;
-    w.__PELKO_INTERNALS__.invoke = (cmd: string, args?: unknown) => (cmd === "exec_run" ? (void inner(cmd, args), Promise.resolve(`e${++n}`)) : inner(cmd, args));
-  });
-}
 
 test("overview: the empty diagram, zoom steps, highlight and dim, View in table list, and a failed refresh", async () => {
   const page = await h.open({ responses: { exec_cancel: { value: null } } });
