@@ -114,7 +114,10 @@ async function openProject(id, name) {
 
 async function openTool(label) {
   await js(`document.querySelector('[role="dialog"] [aria-label="Close"]')?.click()`);
-  await until(() => js("return !document.querySelector('[role=\"dialog\"]')"));
+  // A dialog that stays (a question the test did not expect) is named.
+  await until(() => js("return !document.querySelector('[role=\"dialog\"]')")).catch(async (e) => {
+    throw new Error(`a dialog stayed open: ${await js("return document.querySelector('[role=\"dialog\"]')?.textContent?.slice(0, 300) ?? ''")}`, { cause: e });
+  });
   await (await app.driver.wait(seen.elementLocated(By.css('[aria-label="Open Tools launcher"]')), 60000)).click();
   await (await app.driver.wait(seen.elementLocated(By.xpath(`//button[contains(@class,'tool-tile')][.//span[normalize-space()=${JSON.stringify(label)}]]`)), 30000)).click();
 }
