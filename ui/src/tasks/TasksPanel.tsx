@@ -32,8 +32,22 @@ const services: { files: Files | null; resolveLocationHost: ((l: Location) => Pr
   resolveLocationHost: null,
 };
 
-const frame = (draw: () => void) =>
+// A flooding task's log is drawn at most every LOG_DRAW_MS: each draw lays
+// out up to 200,000 characters again, and at every frame that kept the page
+// too busy to take the output in. A run's status still shows at once.
+const LOG_DRAW_MS = 100;
+let lastDraw = 0;
+const nextFrame = (draw: () => void) =>
   typeof requestAnimationFrame === "function" ? void requestAnimationFrame(() => draw()) : void setTimeout(draw, 16);
+const frame = (draw: () => void) => {
+  const wait = lastDraw + LOG_DRAW_MS - performance.now();
+  const drawn = () => {
+    lastDraw = performance.now();
+    draw();
+  };
+  if (wait <= 0) nextFrame(drawn);
+  else setTimeout(() => nextFrame(drawn), wait);
+};
 
 export const taskRuns = createTaskRuns({
   confirm: confirmDangerousArgv,
