@@ -114,7 +114,8 @@ export function paneHostKey(pane: TerminalPane): string {
 // loaded machine the first of those frames can be lost the same way. (Keeping
 // the drawing buffer between frames shows it too, but made every frame dearer
 // and a flood slower.)
-const SETTLED_REDRAW_MS = [100, 1000];
+const SETTLED_REDRAW_MS = 100;
+const SETTLED_REDRAW_AGAIN_MS = 900;
 
 // Match highlights of the find bar (the add-on reports counts only with them).
 const SEARCH_DECORATIONS = {
@@ -496,7 +497,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     let gl: { dispose(): void } | null = null;
     let canvases: HTMLCanvasElement[] = [];
     let settled: { dispose(): void } | null = null;
-    let settleTimers: ReturnType<typeof setTimeout>[] = [];
+    let settleTimer: ReturnType<typeof setTimeout> | undefined;
     const screenCanvases = () => Array.from(termEl.current?.querySelectorAll<HTMLCanvasElement>(".xterm-screen > canvas") ?? []);
     import("@xterm/addon-webgl").then(
       ({ WebglAddon }) => {
@@ -508,8 +509,13 @@ export function TerminalPaneView(props: TerminalPaneProps) {
           term.loadAddon(addon);
           gl = addon;
           settled = term.onWriteParsed(() => {
-            for (const t of settleTimers) clearTimeout(t);
-            settleTimers = SETTLED_REDRAW_MS.map((ms) => setTimeout(() => term.refresh(0, term.rows - 1), ms));
+            // One timer a parsed write (this runs all through a flood); the
+            // second drawing is armed only once the first has happened.
+            clearTimeout(settleTimer);
+            settleTimer = setTimeout(() => {
+              term.refresh(0, term.rows - 1);
+              settleTimer = setTimeout(() => term.refresh(0, term.rows - 1), SETTLED_REDRAW_AGAIN_MS);
+            }, SETTLED_REDRAW_MS);
           });
           canvases = screenCanvases().filter((c) => !before.includes(c));
         } catch {
@@ -520,7 +526,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     );
     return () => {
       gone = true;
-      for (const t of settleTimers) clearTimeout(t);
+      clearTimeout(settleTimer);
       settled?.dispose();
       // The widget may be gone already, and its add-ons with it.
       if (termRef.current === term) {
