@@ -112,6 +112,18 @@ TEST(SaveHandshake, AClosePageHoldIsRefusedUntilReleased) {
   EXPECT_TRUE(eventually([&] { return app.host->close_requests == std::vector<std::string>{"main"}; }));
 }
 
+// A page that held the close and was then reloaded (or whose web process
+// died) cannot release it: the hold goes with the page.
+TEST(SaveHandshake, AReplacedPageLeavesNoCloseHold) {
+  TestApp app;
+  EXPECT_EQ(app.call("hold_window_close", Json{{"hold", true}}).value(), Json());
+  RunEvent replaced{RunEvent::Kind::PageReplaced};
+  replaced.label = "main";
+  run(app, replaced);
+  EXPECT_TRUE(run(app, close_request("main")));
+  EXPECT_EQ(save_requests(app), 1u);
+}
+
 TEST(SaveHandshake, AnExitDuringAHeldCloseWinsWithItsCode) {
   TestApp app;
   EXPECT_TRUE(run(app, close_request("main")));

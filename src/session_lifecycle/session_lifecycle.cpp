@@ -53,6 +53,15 @@ void on_run_event(const shell::AppHandle& app, RunEvent& event) {
     case RunEvent::Kind::Exit:
       if (auto* tunnels = app.try_state<quick_tunnel::QuickTunnelState>()) tunnels->end_all();
       return;
+    case RunEvent::Kind::PageReplaced: {
+      // A hold belongs to the page that asked for it: a reloaded or dead
+      // page can no longer release it, and the window must stay closable.
+      if (event.label != kMainLabel) return;
+      auto& held = app.state<SessionSaveState>();
+      std::lock_guard lock(held.mutex);
+      held.fields.close_held = false;
+      return;
+    }
     case RunEvent::Kind::ExitRequested:
       if (event.code == shell::kRestartExitCode) return;
       candidate = Pending::Exit;
