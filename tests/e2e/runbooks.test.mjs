@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, beforeEach, test } from "node:test";
 import { By, until as seen } from "selenium-webdriver";
 import { answerDialog, freePort, removeHome, sh, startApp, startSshd, startWindowManager, until } from "./driver.mjs";
 
@@ -45,6 +45,11 @@ after(async () => {
 });
 
 const js = (script, ...args) => app.driver.executeScript(script, ...args);
+// A test that fails with its tool open must not leave it over the launcher for the next one.
+beforeEach(async () => {
+  await js(`document.querySelectorAll('[role="dialog"] [aria-label="Close"]').forEach((b) => b.click());`);
+  await until(async () => !(await js("return !!document.querySelector('[role=\"dialog\"]')")));
+});
 const find = (css) => app.driver.wait(seen.elementLocated(By.css(css)), 30000);
 const click = async (css) => (await find(css)).click();
 const clickText = async (text, within = "") =>
@@ -123,7 +128,11 @@ test("a parameter value is its own argument, trust is asked once per revision, c
     await fill(".runbooks-cwd", "/tmp");
     await clickText("Run bash block 1…");
     await answerDialog("Confirm runbook block", ["Return"]);
-    const remote = await until(async () => ((await blockOutput())?.status.startsWith("Exit code") ? blockOutput() : null), { timeout: 60000 });
+    // The local run's output stays on screen until the SSH run starts: wait for this run's own.
+    const remote = await until(async () => {
+      const o = await blockOutput();
+      return o?.status.startsWith("Exit code") && o.review.startsWith(`Target: "${sshd.user}@`) ? o : null;
+    }, { timeout: 60000 });
     assert.deepEqual([remote.status, remote.stdout], ["Exit code: 0", "edited\n"]);
     assert.match(remote.review, new RegExp(`^Target: "${sshd.user}@127\\.0\\.0\\.1:${sshd.port}"\nRouting: \\{`));
   }
