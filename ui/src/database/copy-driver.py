@@ -89,7 +89,7 @@ B64_TEXT = re.compile(r"(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]
 def decode_value(v):
     if v is None or isinstance(v, str):
         return v
-    if not isinstance(v, dict) or set(v.keys()) != {"type", "value"} or not isinstance(v["value"], str):
+    if not isinstance(v, dict) or len(v) != 2 or "type" not in v or not isinstance(v.get("value"), str):
         fail("Malformed typed value")
     kind, text = v["type"], v["value"]
     try:
@@ -184,6 +184,19 @@ def text_cell(engine, v):
     return str(v)
 
 
+# One cell of a PostgreSQL row as the JSON text `encode_value` gives it:
+# bytea as bytes in Base64, every other type as its text form. The server's
+# JSON escapes are Python's for printable ASCII; a row holding any other
+# character (DEL included) is written again by Python.
+def pg_row_cell(col, binary):
+    if binary:
+        cell = ("'{\"type\": \"bytes\", \"value\": \"' || pg_catalog.translate(pg_catalog.encode(" + col
+                + ", 'base64'), pg_catalog.chr(10), '') || '\"}'")
+    else:
+        cell = "pg_catalog.to_json(" + col + "::text)::text"
+    return "COALESCE(" + cell + ", 'null')"
+
+
 def mysql_sql(sql):
     """The client's `?` placeholders as PyMySQL's `%s`, every other percent
     sign doubled for its %-formatting; quoted text is left as it is."""
@@ -234,6 +247,7 @@ class Worker:
         self.insert_prefix = None
         self.pending = []
         self.reader_done = False
+        self.reader_json = False
         self.open_connection(write=False)
         self.identity = self.compute_identity()
 
@@ -573,7 +587,7 @@ class Worker:
             col = ident(self.engine, name)
             t = types[name]
             if self.engine == "postgres":
-                parts.append(col if t == "bytea" else col + "::text")
+                parts.append(pg_row_cell(col, t == "bytea"))
             elif self.engine == "mysql":
                 base = re.match(r"[a-z]*", t).group(0)
                 if base in ("date", "datetime", "timestamp", "time"):
@@ -584,7 +598,14 @@ class Worker:
                     parts.append(col)
             else:
                 parts.append(col)
-        sql = "SELECT " + ", ".join(parts) + " FROM " + q
+        if self.engine == "postgres":
+            # Each row comes as the JSON text of its typed values, written by
+            # the server: the driver then loads one cell per row, not one per
+            # column, which is where a pure-Python driver spends its time.
+            sql = "SELECT '[' || " + " || ', ' || ".join(parts) + " || ']' FROM " + q
+        else:
+            sql = "SELECT " + ", ".join(parts) + " FROM " + q
+        self.reader_json = self.engine == "postgres"
         if self.engine == "postgres":
             cur = self.db.cursor(name="pelko_copy_rows")
             cur.execute(sql)
@@ -610,13 +631,25 @@ class Worker:
             rows = self.reader.fetchmany(n)
             if not rows:
                 self.reader_done = True
+            if self.reader_json:
+                rows = [r[0] if r[0].isascii() and "\x7f" not in r[0] else json.dumps(json.loads(r[0])) for r in rows]
             self.pending = list(rows)
             self.pending.reverse()
         texts = []
         size = 2
+        if self.reader_json and len(self.pending) <= n:
+            # The whole queue at once when it fits, as the row by row cut
+            # below would take it.
+            big = max(map(len, self.pending), default=0)
+            whole = sum(map(len, self.pending)) + 2 * len(self.pending)
+            if big + 2 <= BATCH_BYTES and whole <= BATCH_BYTES:
+                texts, self.pending = self.pending[::-1], []
         while self.pending and len(texts) < n:
             row = self.pending[-1]
-            text = json.dumps([encode_value(v) for v in row], ensure_ascii=True, allow_nan=False)
+            if self.reader_json:
+                text = row
+            else:
+                text = json.dumps([encode_value(v) for v in row], ensure_ascii=True, allow_nan=False)
             if len(text) + 2 > BATCH_BYTES:
                 fail("Single copy row exceeds the 8 MiB frame budget after JSON/base64 encoding; "
                      "oversized cells cannot be copied (cell chunking is unsupported)")
@@ -710,7 +743,7 @@ class Worker:
         for row in rows:
             if not isinstance(row, list) or len(row) != width:
                 fail("Invalid row width")
-            values.append(tuple(decode_value(v) for v in row))
+            values.append([v if v is None or v.__class__ is str else decode_value(v) for v in row])
         if self.insert_prefix is not None:
             count = self.insert_pymysql(values)
         elif self.engine == "postgres":
@@ -729,6 +762,8 @@ class Worker:
     def insert_postgres(self, values):
         # One statement per chunk of rows, each value a bound parameter:
         # a statement per row costs a round of the driver's pipeline each.
+        # A column of bytes goes in binary form, which the driver passes as
+        # it is rather than escaping it as text.
         width = len(self.write_columns)
         per = max(1, min(1000, PG_MAX_PARAMS // width))
         total = 0
@@ -736,11 +771,12 @@ class Worker:
         try:
             for start in range(0, len(values), per):
                 chunk = values[start:start + per]
-                sql = self.pg_statements.get(len(chunk))
+                marks = tuple("%b" if all(r[i].__class__ is bytes or r[i] is None for r in chunk) else "%s" for i in range(width))
+                sql = self.pg_statements.get((len(chunk), marks))
                 if sql is None:
-                    row = "(" + ", ".join(["%s"] * width) + ")"
+                    row = "(" + ", ".join(marks) + ")"
                     sql = self.insert_sql + ", ".join([row] * len(chunk))
-                    self.pg_statements[len(chunk)] = sql
+                    self.pg_statements[(len(chunk), marks)] = sql
                 cur.execute(sql, [v for r in chunk for v in r])
                 total += cur.rowcount
         finally:
@@ -755,10 +791,13 @@ class Worker:
         cur = self.db.cursor()
         try:
             pending, size = [], len(self.insert_prefix)
+            # A text goes straight to the driver's string escape, which is
+            # what its literal() does with one.
+            lit, esc = self.db.literal, self.db.escape_string
             for row in values + [None]:
                 text = None
                 if row is not None:
-                    text = "(" + ",".join(self.db.literal(v) for v in row) + ")"
+                    text = "(" + ",".join("'" + esc(v) + "'" if v.__class__ is str else lit(v) for v in row) + ")"
                 if pending and (row is None or size + len(text) + 1 > MYSQL_STATEMENT_BYTES):
                     cur.execute(self.insert_prefix + ",".join(pending))
                     total += cur.rowcount

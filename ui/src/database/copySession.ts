@@ -62,7 +62,13 @@ export interface CopySessionDeps {
   requestTimeoutMs?: number;
 }
 
-const utf8Length = (text: string) => new TextEncoder().encode(text).length;
+// A UTF-16 unit is one to three bytes of UTF-8 (a pair of them four): only
+// a line between those bounds is encoded to be measured.
+function overMaxBytes(text: string): boolean {
+  if (text.length > COPY_MAX_BYTES) return true;
+  if (text.length * 3 <= COPY_MAX_BYTES) return false;
+  return new TextEncoder().encode(text).length > COPY_MAX_BYTES;
+}
 
 // The host of the location with its secret and its jump chain filled in,
 // without any prompt: a copy runs unattended.
@@ -186,7 +192,7 @@ class Session implements CopySession {
     if (this.closed) return Promise.reject(new Error(COPY_TEXTS.closed));
     if (this.pending) return Promise.reject(new Error(COPY_TEXTS.sequential));
     const line = JSON.stringify(message) + "\n";
-    if (utf8Length(line) > COPY_MAX_BYTES) return Promise.reject(new Error(COPY_TEXTS.tooLarge));
+    if (overMaxBytes(line)) return Promise.reject(new Error(COPY_TEXTS.tooLarge));
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => this.fail(new Error(COPY_TEXTS.timedOut)), this.timeoutMs);
       this.pending = { resolve, reject, timer };
