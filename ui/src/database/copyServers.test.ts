@@ -212,6 +212,28 @@ describe("the copy worker", { timeout: 180000 }, () => {
     await s.close();
   });
 
+  test("awkward PostgreSQL values arrive as their text forms, on ASCII answer lines", async () => {
+    pg.psql(`SET ROLE pelko; CREATE TABLE odd (id int PRIMARY KEY, t text, b bytea, a text[], j jsonb);
+      INSERT INTO odd VALUES (1, E'tab\\there "q" \\\\ nl\\n\\r\\x01\\x1f', '', '{"x,y",NULL}', '{"k": "\u00e9"}'),
+        (2, E'\u00fc \u2603 \\U0001D11E \\x7f', NULL, NULL, NULL), (3, NULL, '\\x00ff', '{}', 'null');`, "w1");
+    const object = { schema: "public", table: "odd" };
+    const child = spawn("python3", ["-u", "-c", COPY_DRIVER_SCRIPT], { env: { ...process.env, PATH }, stdio: ["pipe", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (t: string) => (out += t));
+    const closed = new Promise((r) => child.once("close", r));
+    child.stdin.end([openLine(pgConn({ database: "w1" }), pg.password), line({ op: "validate", object, mode: "read" }),
+      line({ op: "startRead", object, columns: ["id", "t", "b", "a", "j"] }), line({ op: "fetch", batchRows: 2 }), line({ op: "fetch", batchRows: 2 })].join(""));
+    await closed;
+    expect(/^[\x20-\x7e\n]*$/.test(out)).toBe(true);
+    const answers = out.trim().split("\n").map((l) => JSON.parse(l));
+    expect([...answers[3].value, ...answers[4].value]).toEqual([
+      ["1", 'tab\there "q" \\ nl\n\r\x01\x1f', { type: "bytes", value: "" }, '{"x,y",NULL}', '{"k": "\u00e9"}'],
+      ["2", "\u00fc \u2603 \u{1D11E} \x7f", null, null, null],
+      ["3", null, { type: "bytes", value: "AP8=" }, "{}", "null"],
+    ]);
+  });
+
   test("bad input: the worker's texts, nothing written", async () => {
     const object = { schema: "public", table: "t" };
     const src = await open(pgConn({ database: "w1" }));
