@@ -7,9 +7,11 @@
 // - cross engine: 100,000 rows of mixed types PostgreSQL → MariaDB into a
 //   table this run created, against `psql -c "\copy … TO STDOUT CSV"` piped
 //   into `LOAD DATA LOCAL INFILE` (goal: within 5x).
-// Each side runs once per round (PELKO_BENCH_COPY_ROUNDS, 1 unless set);
-// the report is rows per second and the ratio.
+// Each side runs once per round (PELKO_BENCH_COPY_ROUNDS, 1 unless set),
+// who goes first alternating; the report is rows per second, the ratio and
+// the load average.
 import { execFileSync, spawn } from "node:child_process";
+import { loadavg } from "node:os";
 import { afterAll, bench, describe } from "vitest";
 import type { CommandHandle } from "../bridge/exec";
 import type { DbConnection } from "./client";
@@ -39,7 +41,16 @@ function childRun(_l: unknown, argv: string[], options: { cwd: string }): Comman
 }
 
 const report = (what: string, rows: number, ours: number, theirs: number) =>
-  console.log(`${what}: ours ${Math.round(rows / (ours / 1000))} rows/s (${ours.toFixed(0)} ms), theirs ${Math.round(rows / (theirs / 1000))} rows/s (${theirs.toFixed(0)} ms), ratio ${(ours / theirs).toFixed(2)}x (goal within 5x)`);
+  console.log(`${what}: ours ${Math.round(rows / (ours / 1000))} rows/s (${ours.toFixed(0)} ms), theirs ${Math.round(rows / (theirs / 1000))} rows/s (${theirs.toFixed(0)} ms), ratio ${(ours / theirs).toFixed(2)}x (goal within 5x), load ${loadavg()[0].toFixed(1)}`);
+// Who goes first alternates from round to round.
+async function inTurn(round: number, ours: () => Promise<number>, theirs: () => Promise<number>): Promise<[number, number]> {
+  if (round % 2 === 0) {
+    const o = await ours();
+    return [o, await theirs()];
+  }
+  const t = await theirs();
+  return [await ours(), t];
+}
 const time = async (f: () => unknown) => {
   const t0 = performance.now();
   await f();
@@ -77,12 +88,14 @@ describe("data copy", () => {
     const conn = (db: string) => `psql -X -q -h ${pg.host} -p ${pg.port} -U pelko -d ${db}`;
     const plan = { objects: [{ schema: "public", table: "t", estRows: 1000000 }], totalEstRows: 1000000, warnings: [] };
     for (let r = 0; r < ROUNDS; r++) {
-      const ours = await time(async () => {
-        const [res] = await executeDataCopy("a", "b", plan, "replace", { dryRun: false, batchRows: 10000 }, deps);
-        if (res.status !== "ok" || res.rowsCopied !== 1000000) throw new Error(JSON.stringify(res));
-      });
-      pg.psql("TRUNCATE t2", "bb");
-      const theirs = await time(() => sh(`set -o pipefail; ${conn("ba")} -c '\\copy t TO STDOUT' | ${conn("bb")} -c '\\copy t2 FROM STDIN'`, env));
+      const [ours, theirs] = await inTurn(
+        r,
+        () => time(async () => {
+          const [res] = await executeDataCopy("a", "b", plan, "replace", { dryRun: false, batchRows: 10000 }, deps);
+          if (res.status !== "ok" || res.rowsCopied !== 1000000) throw new Error(JSON.stringify(res));
+        }),
+        () => (pg.psql("TRUNCATE t2", "bb"), time(() => sh(`set -o pipefail; ${conn("ba")} -c '\\copy t TO STDOUT' | ${conn("bb")} -c '\\copy t2 FROM STDIN'`, env))),
+      );
       report("same engine", 1000000, ours, theirs);
     }
   }, { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
@@ -99,14 +112,16 @@ describe("data copy", () => {
       const creations = new Map();
       const statements = translation.statements.filter((x) => x.object === "`bm`.`m`");
       const step = await runCrossCreations({ target, statements, plan, creations, applyDdl: async (sql) => void my.sql(sql, "bm"), deps });
-      const ours = await time(async () => {
-        const [res] = await executeDataCopy("a", "m", plan, "append", { dryRun: false, batchRows: 10000, crossFreshTargets: step.freshTargets, crossCreations: creations }, deps);
-        if (res.status !== "ok" || res.rowsCopied !== 100000) throw new Error(JSON.stringify(res));
-      });
-      my.sql("CREATE TABLE m2 LIKE m;", "bm");
-      const theirs = await time(() => sh(
-        `set -o pipefail; psql -X -q -h ${pg.host} -p ${pg.port} -U pelko -d ba -c "\\copy (SELECT id, ok::int, to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), amount, name, u FROM m) TO STDOUT CSV" | ` +
-        `mysql --local-infile=1 -h ${my.host} -P ${my.port} -u pelko bm -e "LOAD DATA LOCAL INFILE '/dev/stdin' INTO TABLE m2 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\\"'"`, env));
+      const [ours, theirs] = await inTurn(
+        r,
+        () => time(async () => {
+          const [res] = await executeDataCopy("a", "m", plan, "append", { dryRun: false, batchRows: 10000, crossFreshTargets: step.freshTargets, crossCreations: creations }, deps);
+          if (res.status !== "ok" || res.rowsCopied !== 100000) throw new Error(JSON.stringify(res));
+        }),
+        () => (my.sql("CREATE TABLE m2 LIKE m;", "bm"), time(() => sh(
+          `set -o pipefail; psql -X -q -h ${pg.host} -p ${pg.port} -U pelko -d ba -c "\\copy (SELECT id, ok::int, to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), amount, name, u FROM m) TO STDOUT CSV" | ` +
+          `mysql --local-infile=1 -h ${my.host} -P ${my.port} -u pelko bm -e "LOAD DATA LOCAL INFILE '/dev/stdin' INTO TABLE m2 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\\"'"`, env))),
+      );
       report("cross engine", 100000, ours, theirs);
     }
   }, { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
