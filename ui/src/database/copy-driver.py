@@ -26,8 +26,9 @@ MAX_ROWS = 10000
 IDLE_SECONDS = 65
 CONNECT_TIMEOUT = 10
 # PyMySQL sends literal statements: each is kept well under the server's
-# packet limit.
-MYSQL_STATEMENT_BYTES = 1024 * 1024
+# packet limit, and near the size the server takes in fastest (a statement
+# of 1 MiB took it about half as long again per row as one of 128 KiB).
+MYSQL_STATEMENT_BYTES = 128 * 1024
 # PostgreSQL's limit of bound parameters in one statement is 65535.
 PG_MAX_PARAMS = 60000
 
@@ -797,7 +798,7 @@ class Worker:
             for row in values + [None]:
                 text = None
                 if row is not None:
-                    text = "(" + ",".join("'" + esc(v) + "'" if v.__class__ is str else lit(v) for v in row) + ")"
+                    text = "(" + ",".join(["'" + esc(v) + "'" if v.__class__ is str else lit(v) for v in row]) + ")"
                 if pending and (row is None or size + len(text) + 1 > MYSQL_STATEMENT_BYTES):
                     cur.execute(self.insert_prefix + ",".join(pending))
                     total += cur.rowcount
