@@ -211,8 +211,14 @@ test("no command line holds the password while a statement runs", async () => {
   await withConnections([pgConn(), myConn()], { pg: pg.password, my: my.password });
   for (const [id, clients, sql] of [["pg", ["psql"], "SELECT 0 AS s FROM pg_sleep(2)"], ["my", ["mysql", "mariadb"], "SELECT SLEEP(2) AS s"]]) {
     await startSql(id, sql);
-    const [pid] = await until(() => { const p = clients.flatMap(clientsOfApp); return p.length ? p : null; });
-    const cmdline = readFileSync(`/proc/${pid}/cmdline`, "utf8");
+    // A client that ended between the listing and the read (a short run before the statement's
+    // own) is passed over: the statement's client lives for its two seconds.
+    const cmdline = await until(() => {
+      for (const pid of clients.flatMap(clientsOfApp)) {
+        try { return readFileSync(`/proc/${pid}/cmdline`, "utf8"); } catch { /* gone already */ }
+      }
+      return null;
+    });
     const lines = allCommandLines();
     for (const password of [pg.password, my.password]) {
       assert.equal(cmdline.includes(password), false);
