@@ -8,7 +8,8 @@
 // (below 1: faster). Then a collection of 50 GET steps run by the client's
 // runner, against a shell script of the same 50 `curl -s` commands (over
 // SSH: the script run by one `ssh host sh -c …`), PELKO_BENCH_API_ROUNDS
-// rounds (3 unless set), median of the whole run.
+// rounds (3 unless set), median of the whole run. Ours and the peer's take
+// turns throughout, who goes first alternating.
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
@@ -40,7 +41,7 @@ if (!sshd.error) {
 const app = await startApp({ home });
 await app.driver.manage().setTimeouts({ script: 600000 });
 
-async function ours(where, host) {
+async function ours(where, host, count) {
   return app.driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      (async () => {
@@ -55,15 +56,15 @@ async function ours(where, host) {
        }
        return times;
      })().then(done, (e) => done(String(e && e.message || e)));`,
-    url, where, host, COUNT,
+    url, where, host, count,
   );
 }
 
 // Run without blocking: the server answering it lives in this process.
 // bash reads the clock without a process of its own ($EPOCHREALTIME), so
 // the loop times curl and little else.
-async function theirs(prefix) {
-  const script = `for i in $(seq ${COUNT}); do s=$EPOCHREALTIME; ${prefix} curl -s '${url}' >/dev/null || exit 1; e=$EPOCHREALTIME; echo "$s $e"; done`;
+async function theirs(prefix, count) {
+  const script = `for i in $(seq ${count}); do s=$EPOCHREALTIME; ${prefix} curl -s '${url}' >/dev/null || exit 1; e=$EPOCHREALTIME; echo "$s $e"; done`;
   const { stdout } = await promisify(execFile)("bash", ["--noprofile", "--norc", "-c", script], { encoding: "utf8", maxBuffer: 1 << 20 });
   return stdout.trim().split("\n").map((l) => {
     const [s, e] = l.split(" ").map(Number);
@@ -103,18 +104,44 @@ async function collections(label, where, host, ssh) {
   const mine = [];
   const peer = [];
   for (let i = 0; i < ROUNDS; i++) {
-    const t = await ourCollection(where, host);
-    if (typeof t !== "number") throw new Error(t);
-    mine.push(t);
-    peer.push(await theirCollection(ssh));
+    const sides = [
+      async () => {
+        const t = await ourCollection(where, host);
+        if (typeof t !== "number") throw new Error(t);
+        mine.push(t);
+      },
+      async () => peer.push(await theirCollection(ssh)),
+    ];
+    if (i % 2) sides.reverse();
+    for (const side of sides) await side();
   }
   console.log(`${label}, ${STEPS}-step collection: ours median ${median(mine).toFixed(0)} ms, shell script of curl median ${median(peer).toFixed(0)} ms, ratio ${(median(mine) / median(peer)).toFixed(2)}`);
 }
 
+// The sends go in chunks of CHUNK, ours and the peer's taking turns (who
+// goes first alternating), so a change in the machine's load falls on both.
+const CHUNK = 20;
+async function alternate(where, host, prefix) {
+  const mine = [];
+  const peer = [];
+  for (let done = 0, round = 0; done < COUNT; done += CHUNK, round++) {
+    const n = Math.min(CHUNK, COUNT - done);
+    const sides = [
+      async () => {
+        const t = await ours(where, host, n);
+        if (!Array.isArray(t)) throw new Error(t);
+        mine.push(...t);
+      },
+      async () => peer.push(...(await theirs(prefix, n))),
+    ];
+    if (round % 2) sides.reverse();
+    for (const side of sides) await side();
+  }
+  return [mine, peer];
+}
+
 try {
-  const local = await ours({ kind: "local" }, null);
-  if (!Array.isArray(local)) throw new Error(local);
-  const peer = await theirs("");
+  const [local, peer] = await alternate({ kind: "local" }, null, "");
   console.log(line("local, ours (sendApiRequest)", local));
   console.log(line("local, curl -s in a shell loop", peer));
   console.log(`local ratio of p50s: ${(pct(local, 50) / pct(peer, 50)).toFixed(2)}`);
@@ -123,10 +150,8 @@ try {
     console.log(`over SSH: the SSH test server cannot run here: ${sshd.error}`);
   } else {
     const host = { id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey };
-    const remote = await ours({ kind: "ssh", hostId: "fx" }, host);
-    if (!Array.isArray(remote)) throw new Error(remote);
     const ssh = `ssh -p ${sshd.port} -i ${sshd.plainKey} -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR ${sshd.user}@127.0.0.1`;
-    const peerSsh = await theirs(ssh);
+    const [remote, peerSsh] = await alternate({ kind: "ssh", hostId: "fx" }, host, ssh);
     console.log(line("SSH, ours (sendApiRequest)", remote));
     console.log(line("SSH, ssh host curl -s per request", peerSsh));
     console.log(`SSH ratio of p50s: ${(pct(remote, 50) / pct(peerSsh, 50)).toFixed(2)}`);

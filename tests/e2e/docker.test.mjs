@@ -174,7 +174,9 @@ test("Open shell runs the container's sh, or bash where the probe finds no sh; L
   assert.deepEqual(pane.command.argv, ["docker", "exec", "-it", ids.nosh, "bash"]);
   await until(() => execs("nosh").includes("bash"));
   assert.deepEqual(execs("nosh"), ["sh -s", "bash"]);
-  // The bash pane really runs: its shell answers typed input.
+  // The bash pane really runs: its shell answers typed input. Typing waits
+  // for its prompt: text given before the pane's terminal is drawn is lost.
+  await until(async () => ((await js("return window.pelkoWorkspace.paneText(arguments[0]);", pane.paneId)) ?? "").trim() !== "", { timeout: 60000 });
   await js("window.pelkoWorkspace.typeText(arguments[0], 'echo ran-$((40+2))\\r');", pane.paneId);
   await until(async () => ((await js("return window.pelkoWorkspace.paneText(arguments[0]);", pane.paneId)) ?? "").includes("ran-42"));
 

@@ -193,8 +193,9 @@ test("TypeScript: a type error shows with its code, F12 opens the definition, re
   const before = ["src/a.ts", "src/b.ts", "src/util.ts"].map((f) => readFileSync(path.join(root("ts"), f), "utf8"));
   await cursorAt(1, 18);
   await (await content()).sendKeys(Key.F2);
-  const input = await until(() => app.driver.findElements({ css: ".editor-rename input" }).then((f) => f[0]));
-  await until(async () => (await input.getAttribute("value")) === "helper" && (await input.isEnabled()));
+  // The field is read afresh each time: an element kept from an earlier
+  // draw may be gone.
+  await until(() => js("const i = document.querySelector('.editor-rename input'); return !!i && i.value === 'helper' && !i.disabled;"));
   await renameTo("increment");
   await until(async () => /edits across 3 files/.test(await panelText()), { timeout: 30000 });
   const summary = await js("return document.querySelector('.editor-rename-summary').textContent;");
@@ -248,9 +249,15 @@ test("the fault server: a create operation is refused with its kind, and nothing
   const file = path.join(root("fault"), "a.ts");
   const was = hash(file);
   await cursorAt(1, 6);
-  await (await content()).sendKeys(Key.F2);
-  const input = await until(() => app.driver.findElements({ css: ".editor-rename input" }).then((f) => f[0]));
-  await until(() => input.isEnabled());
+  // The server starts with the tab and F2 does nothing until it holds the
+  // document (this server publishes nothing to wait for): pressed again
+  // until the dialog shows.
+  await until(async () => {
+    if (await js("return !!document.querySelector('.editor-rename')")) return true;
+    await (await content()).sendKeys(Key.F2);
+    return false;
+  }, { timeout: 60000 });
+  await until(() => js("const i = document.querySelector('.editor-rename input'); return !!i && !i.disabled;"));
   await renameTo("create");
   await until(async () => (await panelText()).includes('rejected: resource operation "create" is not allowed'), { timeout: 30000 });
   assert.equal(hash(file), was);

@@ -133,6 +133,33 @@ test("ripgrep: whole words, the per-file cap, a match after multi-byte text, and
   await until(async () => (await js(`return document.querySelector(".cm-activeLine")?.textContent ?? null`)) === "identity", { timeout: 60000 });
 });
 
+test("a regular expression that backtracks without end is given up on by its highlighter while the page keeps answering", async () => {
+  // ripgrep finds "ab" at once; JavaScript's engine backtracks on the run of
+  // a's before it without end. The hit is listed either way, marked from
+  // ripgrep's column once the highlighter is ended.
+  const slow = path.join(home, "w", "local", "slow.txt");
+  writeFileSync(slow, `${"a".repeat(40)}! ab\n`);
+  try {
+    await openTool("Project search");
+    await until(() => js("return !!document.querySelector(arguments[0])", SEARCH));
+    await tick("Regular expression");
+    await search("a+b");
+    assert.equal(await status(), "1 matching lines in 1 files");
+    await until(async () => (await texts(`${SEARCH} .project-search-hit mark`)).join() === "ab");
+    await search("(a+)+b");
+    assert.equal(await status(), "1 matching lines in 1 files");
+    const frame = () => app.driver.executeAsyncScript("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => done(true));");
+    for (let i = 0; i < 5; i++) assert.equal(await frame(), true);
+    await until(async () => (await texts(`${SEARCH} .project-search-hit mark`)).join() === "a");
+    assert.equal(await text(`${SEARCH} .project-search-preview`), `${"a".repeat(40)}! ab`);
+    await tick("Regular expression");
+    await search("identity");
+    assert.equal(await status(), "1 matching lines in 1 files");
+  } finally {
+    rmSync(slow);
+  }
+});
+
 // (A query with a line feed cannot be typed into the one-line field; the
 // refusal before any run is the unit tests'.)
 test("a matching file whose name is not UTF-8 fails the search with the non-UTF-8 text", async () => {

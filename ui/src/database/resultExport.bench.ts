@@ -1,10 +1,12 @@
 // CSV export of 100,000 rows × 10 columns against psql writing the same
-// rows as CSV into a file, in the same run. Goal: within 1.5× of psql.
+// rows as CSV into a file, in the same run, taking turns. Goal: within 1.5×
+// of psql.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, openSync, closeSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, bench, describe } from "vitest";
+import { afterAll, beforeAll } from "vitest";
+import { benchAlternating } from "../alternating.benchkit";
 // @ts-expect-error: the end-to-end tests' server helper is plain JavaScript.
 import { startPostgres } from "../../../tests/e2e/db_support.mjs";
 import { resultToCsv } from "./resultExport";
@@ -32,20 +34,28 @@ afterAll(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-describe(`CSV export of ${ROWS} rows × 10 columns`, () => {
-  bench("resultToCsv", () => {
-    if (resultToCsv(result).length < ROWS) throw new Error("short export");
-  }, { iterations: 5, warmupIterations: 1, time: 0 });
-  bench("peer: psql --csv -c … > file (whole run)", () => {
-    const fd = openSync(join(dir, "out.csv"), "w");
-    try {
-      const out = spawnSync("psql", ["-X", "--csv", "-h", "127.0.0.1", "-p", String(pg.port), "-U", "postgres", "-d", "postgres", "-c", SQL], {
-        stdio: ["ignore", fd, "pipe"],
-        env: { ...process.env, PGPASSFILE: "/dev/null", PGPASSWORD: pg.password, LC_ALL: "C" },
-      });
-      if (out.status !== 0) throw new Error(String(out.stderr));
-    } finally {
-      closeSync(fd);
-    }
-  }, { iterations: 5, warmupIterations: 1, time: 0 });
-});
+benchAlternating(
+  `CSV export of ${ROWS} rows × 10 columns`,
+  {
+    name: "resultToCsv",
+    run: () => {
+      if (resultToCsv(result).length < ROWS) throw new Error("short export");
+    },
+  },
+  {
+    name: "peer: psql --csv -c … > file (whole run)",
+    run: () => {
+      const fd = openSync(join(dir, "out.csv"), "w");
+      try {
+        const out = spawnSync("psql", ["-X", "--csv", "-h", "127.0.0.1", "-p", String(pg.port), "-U", "postgres", "-d", "postgres", "-c", SQL], {
+          stdio: ["ignore", fd, "pipe"],
+          env: { ...process.env, PGPASSFILE: "/dev/null", PGPASSWORD: pg.password, LC_ALL: "C" },
+        });
+        if (out.status !== 0) throw new Error(String(out.stderr));
+      } finally {
+        closeSync(fd);
+      }
+    },
+  },
+  { rounds: 7, warmup: 1 },
+);

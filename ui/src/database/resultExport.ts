@@ -44,16 +44,29 @@ export function csvCell(value: Cell): string {
 
 export function resultToCsv(result: unknown): string {
   try {
-    const { columns, rows } = normalizeResultForExport(result);
+    const { columns } = normalizeResultForExport({ columns: (result as { columns?: unknown } | null)?.columns });
     if (columns.length === 0) return "";
     const n = columns.length;
-    let out = columns.map(csvCell).join(",") + "\r\n";
-    for (const row of rows) {
-      let line = csvCell(row[0] ?? null);
-      for (let i = 1; i < n; i++) line += "," + csvCell(row[i] ?? null);
-      out += line + "\r\n";
+    const rows = (result as { rows?: unknown }).rows;
+    // The rows are read as the export normalises them (a row that is not a
+    // list is left out, a cell that is not text is empty) without copying
+    // them first; each line is joined from its cells and the text from its
+    // lines, which keeps a result of a million cells from becoming one long
+    // chain of concatenations.
+    const lines: string[] = [columns.map(csvCell).join(",")];
+    const cells: string[] = new Array<string>(n);
+    if (Array.isArray(rows)) {
+      for (const row of rows as unknown[]) {
+        if (!Array.isArray(row)) continue;
+        for (let i = 0; i < n; i++) {
+          const v: unknown = row[i];
+          cells[i] = typeof v === "string" ? csvCell(v) : "";
+        }
+        lines.push(cells.join(","));
+      }
     }
-    return out;
+    lines.push("");
+    return lines.join("\r\n");
   } catch {
     return "";
   }

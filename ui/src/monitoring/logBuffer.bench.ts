@@ -1,12 +1,14 @@
 // 100 MB of log lines through the splitter, a 5,000-line ring and the filter
 // `error|warn`, in 64 KiB chunks as a follower receives them, against
 // `grep -E -i -c 'error|warn'` over the same file in the same run (goal:
-// within 5× of grep's time; MB/s is 100 ÷ the mean time in seconds).
+// within 5× of grep's time; MB/s is 100 ÷ the median time in seconds),
+// the two taking turns.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { afterAll, bench, describe } from "vitest";
+import { afterAll } from "vitest";
+import { benchAlternating } from "../alternating.benchkit";
 import { LogBuffer, lineFilter } from "./logBuffer";
 
 const WORDS = ["GET /api/items 200", "cache miss for key", "Error: connection reset", "warn: slow query 812ms", "worker started", "retrying request"];
@@ -25,10 +27,11 @@ afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
 const CHUNK = 64 * 1024;
 
-describe("100 MB of log lines", () => {
-  bench(
-    "splitter + ring (5,000) + filter error|warn",
-    () => {
+benchAlternating(
+  "100 MB of log lines",
+  {
+    name: "splitter + ring (5,000) + filter error|warn",
+    run: () => {
       const buffer = new LogBuffer(5_000);
       const filter = lineFilter("error|warn");
       let hits = 0;
@@ -38,13 +41,7 @@ describe("100 MB of log lines", () => {
       for (const line of buffer.flush()) if (filter.test(line)) hits += 1;
       if (hits === 0) throw new Error("no hits");
     },
-    { iterations: 3, time: 0, warmupIterations: 0, warmupTime: 0 },
-  );
-  bench(
-    "peer: grep -E -i -c 'error|warn'",
-    () => {
-      execFileSync("grep", ["-E", "-i", "-c", "error|warn", file], { encoding: "utf8" });
-    },
-    { iterations: 3, time: 0, warmupIterations: 0, warmupTime: 0 },
-  );
-});
+  },
+  { name: "peer: grep -E -i -c 'error|warn'", run: () => execFileSync("grep", ["-E", "-i", "-c", "error|warn", file], { encoding: "utf8" }) },
+  { rounds: 5, rate: (ms) => `${(100 / (ms / 1000)).toFixed(0)} MB/s` },
+);

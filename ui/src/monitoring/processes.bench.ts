@@ -1,10 +1,12 @@
 // Reading and sorting 2,000 `ps` rows (the process monitor's row reader and
 // its first sort, CPU% descending) against the `ps -ww -Ao …` run that
-// printed them, in the same run (goal: the reading within 1× of the run).
+// printed them, in the same run, taking turns (goal: the reading within 1×
+// of the run).
 // The rows are real: this machine's processes, topped up with `sleep`s of
 // one process group until `ps` lists at least 2,000.
 import { execFileSync, spawn } from "node:child_process";
-import { afterAll, bench, describe } from "vitest";
+import { afterAll } from "vitest";
+import { benchAlternating } from "../alternating.benchkit";
 import { INITIAL_SORT, parseProcessTable, psListArgv, sortRows } from "./processes";
 
 const ROWS = 2000;
@@ -25,20 +27,15 @@ afterAll(() => {
   if (group?.pid) process.kill(-group.pid, "SIGKILL");
 });
 
-describe(`${ROWS}+ ps rows`, () => {
-  bench(
-    "parseProcessTable + sort by CPU%",
-    () => {
+benchAlternating(
+  `${ROWS}+ ps rows`,
+  {
+    name: "parseProcessTable + sort by CPU%",
+    run: () => {
       const rows = sortRows(parseProcessTable(output), INITIAL_SORT);
       if (rows.length < ROWS) throw new Error(`only ${rows.length} rows`);
     },
-    { iterations: 20, time: 0, warmupIterations: 2, warmupTime: 0 },
-  );
-  bench(
-    "peer: the ps -ww -Ao pid,ppid,user,pcpu,pmem,rss,args run",
-    () => {
-      listing();
-    },
-    { iterations: 20, time: 0, warmupIterations: 2, warmupTime: 0 },
-  );
-});
+  },
+  { name: "peer: the ps -ww -Ao pid,ppid,user,pcpu,pmem,rss,args run", run: () => listing() },
+  { rounds: 20, warmup: 2 },
+);

@@ -101,6 +101,11 @@ test("a chart of 150 categories shows the first 100 and says so; an overflowing 
   await answerRun(page, 1, "schema_name\npublic\n");
   const editor = panel.getByLabel("SQL", { exact: true });
   await editor.fill("SELECT k, v FROM t");
+  // Ctrl+Enter that ends an input method's composition runs nothing.
+  const runs = (await callsOf(page, "exec_run")).length;
+  await editor.dispatchEvent("keydown", { key: "Enter", code: "Enter", ctrlKey: true, isComposing: true, bubbles: true });
+  await panel.getByText("Run a query to see results here.").waitFor();
+  expect((await callsOf(page, "exec_run")).length).toBe(runs);
   await editor.press("Control+Enter");
   const rows = Array.from({ length: 150 }, (_, i) => `c${i},${i < 2 ? "1e308" : "-1"}`).join("\n");
   await answerRun(page, 2, `k,v\n${rows}\nc0,1e308\n`);

@@ -142,3 +142,44 @@ test("with capture on, the pin sends the last ten shown lines, redacted, to the 
   expect(stored.entries[0]).toMatchObject({ tool: "log", outcome: "pinned", durationMs: 0, projectId: "p1" });
   await page.context().close();
 });
+
+test("over SSH, locking the vault stops the run by itself", async () => {
+  const host = { id: "h1", label: "box", host: "box.example", port: 22, username: "u", auth: "key", key_path: "/k" };
+  const page = await h.open({
+    responses: {
+      load_settings: { value: { webgl: false } },
+      save_settings: { value: null },
+      vault_status: { value: { enabled: true, unlocked: true } },
+      vault_load_hosts: { value: [host] },
+      vault_list_secret_names: { value: [] },
+      vault_lock: { value: null },
+      load_projects: { value: [{ ...project, name: "Far", location: { kind: "ssh", hostId: "h1" } }] },
+      exec_run: { value: "run-1" },
+      exec_cancel: { value: null },
+    },
+  });
+  await page.waitForSelector(".app[data-phase='ready']");
+  const openTool = (id: string) =>
+    page.evaluate((id) => (window as unknown as { pelkoWorkspace: { openTool(id: string): void } }).pelkoWorkspace.openTool(id), id);
+  await openTool("projects");
+  await page.getByRole("button", { name: "Open Far" }).click();
+  await openTool("logViewer");
+  const view = page.getByRole("dialog", { name: "Log Viewer — Far" });
+  await view.waitFor();
+  await view.getByText("Over SSH, Stop closes the channel but may not kill the remote process", { exact: false }).waitFor();
+  await view.getByLabel("Command", { exact: true }).check();
+  await view.getByRole("textbox", { name: "Command" }).fill("sleep 60");
+  await view.getByRole("button", { name: "Start", exact: true }).click();
+  await expect.poll(async () => (await callsOf(page, "exec_run")).length).toBe(1);
+  expect((await callsOf(page, "exec_run"))[0].args.location).toEqual({ kind: "ssh", hostId: "h1" });
+  await view.getByText("Running", { exact: true }).waitFor();
+  expect(await callsOf(page, "exec_cancel")).toEqual([]);
+  // The lock comes from the settings, open over the viewer.
+  await page.getByRole("button", { name: "Open settings" }).dispatchEvent("click");
+  await page.getByRole("button", { name: "Lock now" }).click();
+  await expect.poll(() => page.locator(".lockscreen[data-mode=unlock]").count()).toBe(1);
+  await expect.poll(async () => (await callsOf(page, "exec_cancel")).length).toBe(1);
+  await emit(page, "exec-exit", { execId: "run-1", code: null, signal: "TERM" });
+  expect(await page.getByText("Process exited", { exact: false }).count()).toBe(0);
+  await page.context().close();
+});

@@ -1,8 +1,9 @@
 // The frame decoder on 200 MB of framed messages, cut into chunks of mixed
 // sizes (a few bytes up to 256 KiB, as pipe reads arrive), against the stream
 // reader of vscode-jsonrpc on the same chunks in the same run (goal: at
-// least its throughput; MB/s is 200 ÷ the mean time in seconds).
-import { bench, describe } from "vitest";
+// least its throughput; MB/s is 200 ÷ the median time in seconds), the two
+// taking turns.
+import { benchAlternating } from "../../alternating.benchkit";
 import { ReadableStreamMessageReader } from "vscode-jsonrpc/node";
 import { encodeLspMessage, LspMessageDecoder } from "./framing";
 
@@ -36,33 +37,38 @@ for (let at = 0, i = 0; at < stream.length; i++) {
   at += n;
 }
 
-const options = { iterations: 3, warmupIterations: 1, time: 0, warmupTime: 0 };
-
-describe(`${MB} MB of framed messages (${count} messages, ${chunks.length} chunks)`, () => {
-  bench("LspMessageDecoder", () => {
-    const d = new LspMessageDecoder();
-    let got = 0;
-    for (const c of chunks) got += d.push(c).length;
-    if (got !== count) throw new Error(`decoded ${got} of ${count}`);
-  }, options);
-
-  bench("vscode-jsonrpc ReadableStreamMessageReader", async () => {
-    let data: ((b: Uint8Array) => void) | null = null;
-    const none = { dispose() {} };
-    const readable = {
-      onData: (l: (b: Uint8Array) => void) => ((data = l), none),
-      onClose: () => none,
-      onError: () => none,
-      onEnd: () => none,
-    };
-    const reader = new ReadableStreamMessageReader(readable as never);
-    let got = 0;
-    const done = new Promise<void>((resolve, reject) => {
-      reader.onError((e) => reject(e));
-      reader.listen(() => ++got === count && resolve());
-    });
-    for (const c of chunks) data!(c);
-    await done;
-    reader.dispose();
-  }, options);
-});
+benchAlternating(
+  `${MB} MB of framed messages (${count} messages, ${chunks.length} chunks)`,
+  {
+    name: "LspMessageDecoder",
+    run: () => {
+      const d = new LspMessageDecoder();
+      let got = 0;
+      for (const c of chunks) got += d.push(c).length;
+      if (got !== count) throw new Error(`decoded ${got} of ${count}`);
+    },
+  },
+  {
+    name: "vscode-jsonrpc ReadableStreamMessageReader",
+    run: async () => {
+      let data: ((b: Uint8Array) => void) | null = null;
+      const none = { dispose() {} };
+      const readable = {
+        onData: (l: (b: Uint8Array) => void) => ((data = l), none),
+        onClose: () => none,
+        onError: () => none,
+        onEnd: () => none,
+      };
+      const reader = new ReadableStreamMessageReader(readable as never);
+      let got = 0;
+      const done = new Promise<void>((resolve, reject) => {
+        reader.onError((e) => reject(e));
+        reader.listen(() => ++got === count && resolve());
+      });
+      for (const c of chunks) data!(c);
+      await done;
+      reader.dispose();
+    },
+  },
+  { rounds: 5, warmup: 1, rate: (ms) => `${(MB / (ms / 1000)).toFixed(0)} MB/s` },
+);
