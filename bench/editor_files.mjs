@@ -116,6 +116,7 @@ async function oursRound(file, out) {
   out.save.push(await timed("[...document.querySelectorAll('.editor-status button')].find((b) => b.textContent === 'Save').click()", saved));
   const head = execFileSync("head", ["-c", "1", file], { encoding: "utf8" });
   if (head !== ch) throw new Error(`the save did not reach ${file}`);
+  step = `close ${file}`;
   await until(() => click('.editor-tab button[aria-label="Close big.txt"]'));
   await until(() => js("return !document.querySelector('.editor-tab')"));
 }
@@ -178,6 +179,7 @@ try {
   console.log("  goal: within 1.5× of each peer");
 } catch (e) {
   console.log(`editor_files: failed at ${step}: ${e?.message ?? e}`);
+  console.log(await js("return [document.querySelector('.editor-status')?.innerText, document.querySelector('.editor-tab button[aria-label^=Close]')?.disabled, !!document.querySelector('.editor-dirty')].join(' | ')").catch(() => ""));
   console.log(await js("return document.querySelector('.editor-panel')?.innerText.slice(0, 600) ?? document.body.innerText.slice(0, 600)").catch(() => ""));
   process.exitCode = 1;
 } finally {

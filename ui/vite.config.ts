@@ -14,8 +14,8 @@ export default defineConfig({
     sourcemap: false,
     // The facade and its two helpers, the page's one timeline store, the
     // Git command layer (whose write queues every Git view shares) and the
-    // dev-container resolver, project search, the API client's request layer
-    // and the language server client are modules of their own with their
+    // dev-container resolver, project search, the API client's request layer,
+    // port discovery and the language server client are modules of their own with their
     // export names kept, so a feature (or a test or benchmark driving the real
     // program) can load them on demand.
     rollupOptions: {
@@ -29,12 +29,13 @@ export default defineConfig({
         search: "src/search/projectSearch.ts",
         devcontainer: "src/projects/devcontainer.ts",
         api: "src/api/index.ts",
+        ports: "src/services/ports.ts",
         lsp: "src/editor/lsp/client.ts",
       },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: (chunk: { name: string }) =>
-          ["backend", "exec", "files", "timeline", "git", "search", "devcontainer", "api", "lsp"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+          ["backend", "exec", "files", "timeline", "git", "search", "devcontainer", "api", "ports", "lsp"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
       },
     },
   },

@@ -177,15 +177,23 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
   const all = pause.frozenLines ?? session.ring.snapshot();
   const shown = compiled ? all.filter((r) => compiled.test(r.line)) : all;
   const entries = [...session.entries.values()];
+  // Without a filter a row is its coloured tag and a text node: 5,000 rows
+  // of nested spans each cost the page its layout every frame.
   const renderLine = useCallback(
-    (r: MergedLogRecord) => (
-      <>
-        <span style={{ color: r.color }}>
-          [<Highlighted text={r.label} filter={compiled} />]
-        </span>{" "}
-        <Highlighted text={r.text} filter={compiled} />
-      </>
-    ),
+    (r: MergedLogRecord) =>
+      compiled ? (
+        <>
+          <span style={{ color: r.color }}>
+            [<Highlighted text={r.label} filter={compiled} />]
+          </span>{" "}
+          <Highlighted text={r.text} filter={compiled} />
+        </>
+      ) : (
+        <>
+          <span style={{ color: r.color }}>{`[${r.label}]`}</span>
+          {` ${r.text}`}
+        </>
+      ),
     [compiled],
   );
 

@@ -178,6 +178,7 @@ export function EditorPanel(props: EditorPanelProps) {
   useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.tabs);
   useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.prompt);
   useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.activeId);
+  useSyncExternalStore(useCallback((fn) => docs.subscribe(fn), [docs]), () => docs.savingTabs);
   const active = docs.activeId ? docs.tab(docs.activeId) : undefined;
 
   // Puts a tab's stored state into the view (keeping the shown one's first).

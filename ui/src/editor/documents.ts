@@ -3,7 +3,7 @@
 // connection), guarded and verified saves, the save prompt, and closing.
 // Nothing is written without a modification-time guard, a snapshot check or
 // the user's explicit Overwrite.
-import type { EditorState, TransactionSpec } from "@codemirror/state";
+import type { EditorState, Text, TransactionSpec } from "@codemirror/state";
 import type { HostRecord, Location } from "../bridge/backend";
 import { OverwriteConflictError, type Files } from "../bridge/files";
 import { projectTargetKey, type Project } from "../projects/model";
@@ -161,7 +161,9 @@ export class EditorDocuments {
   readonly states = new Map<string, EditorState>();
   readonly baselines = new Map<string, SavedBaseline>();
   readonly pendingLines = new Map<string, number>();
-  private readonly saving = new Set<string>();
+  // Replaced, not changed, when a save starts or ends: the panel draws from
+  // snapshots, and the end of a save changes nothing else it reads.
+  private saving: ReadonlySet<string> = new Set<string>();
   private readonly generations = new Map<string, number>();
   private readonly owned = new Set<number>();
   private readonly hosts = new Map<string, Promise<HostRecord>>();
@@ -208,6 +210,17 @@ export class EditorDocuments {
 
   isSaving(id: string): boolean {
     return this.saving.has(id);
+  }
+
+  get savingTabs(): ReadonlySet<string> {
+    return this.saving;
+  }
+
+  private setSaving(id: string, on: boolean): void {
+    const next = new Set(this.saving);
+    if (on) next.add(id);
+    else next.delete(id);
+    this.saving = next;
   }
 
   private patch(id: string, fields: Partial<EditorTab>): void {
@@ -397,8 +410,9 @@ export class EditorDocuments {
       }
       const { readOnly, reason } = start.remote ? { readOnly: false, reason: null } : readOnlyReason(read);
       const tab = this.tab(id)!;
-      this.states.set(id, this.deps.makeState(tab, read.contents, readOnly));
-      this.baselines.set(id, baselineOf(read.contents));
+      const state = this.deps.makeState(tab, read.contents, readOnly);
+      this.states.set(id, state);
+      this.baselines.set(id, baselineOf(read.contents, state.doc));
       this.patch(id, {
         status: "ready", readOnly, banner: bannerFor(reason), baselineMtime: read.mtimeMs, dirty: false, error: undefined,
         remote: tab.remote ? { ...tab.remote, baseline: snapshot } : undefined,
@@ -447,12 +461,13 @@ export class EditorDocuments {
 
   private async writeProjectFile(id: string, guardMs: number, manual: boolean): Promise<void> {
     const tab = this.tab(id)!;
+    const doc = this.stateOf(id)?.doc;
     const text = this.bufferText(id) ?? "";
     if (isTooLarge(text)) {
       this.patch(id, { error: TOO_LARGE_TEXT });
       return;
     }
-    this.saving.add(id);
+    this.setSaving(id, true);
     this.nextGeneration(id);
     this.patch(id, { formatStatus: undefined });
     try {
@@ -466,7 +481,7 @@ export class EditorDocuments {
         this.showPrompt(id, manual);
         return;
       }
-      this.markSaved(id, text, check.mtime);
+      this.markSaved(id, text, check.mtime, undefined, doc);
       const onDisk = await this.formatAfterSave(id, text, manual);
       if (onDisk !== null) this.onSaved(id, onDisk);
     } catch (e) {
@@ -474,14 +489,15 @@ export class EditorDocuments {
       if (e instanceof OverwriteConflictError) this.showPrompt(id, manual);
       else this.patch(id, { error: messageOf(e) });
     } finally {
-      this.saving.delete(id);
+      this.setSaving(id, false);
       this.emit();
       this.onSaveFinished(id);
     }
   }
 
-  private markSaved(id: string, text: string, mtimeMs: number, remote?: RemoteFileRef): void {
-    this.baselines.set(id, baselineOf(text));
+  // `doc` is the document `text` was read out of, when the caller has it.
+  private markSaved(id: string, text: string, mtimeMs: number, remote?: RemoteFileRef, doc?: Text): void {
+    this.baselines.set(id, baselineOf(text, doc));
     const state = this.stateOf(id);
     this.patch(id, {
       dirty: state ? !isClean(state, this.baselines.get(id)) : false, baselineMtime: mtimeMs, error: undefined,
@@ -493,8 +509,9 @@ export class EditorDocuments {
     const tab = this.tab(id);
     const remote = tab?.remote;
     if (!tab || !remote?.baseline || this.saving.has(id) || tab.status !== "ready") return;
+    const doc = this.stateOf(id)?.doc;
     const text = this.bufferText(id) ?? "";
-    this.saving.add(id);
+    this.setSaving(id, true);
     this.patch(id, { formatStatus: undefined });
     try {
       if (this.deps.sshBlocked()) throw new Error(UNLOCK_SAVE_TEXT);
@@ -506,7 +523,7 @@ export class EditorDocuments {
         return;
       }
       const mtime = reply.snapshot.mtime;
-      this.markSaved(id, text, typeof mtime === "number" && Number.isFinite(mtime) ? mtime * 1000 : 0, { ...remote, baseline: reply.snapshot });
+      this.markSaved(id, text, typeof mtime === "number" && Number.isFinite(mtime) ? mtime * 1000 : 0, { ...remote, baseline: reply.snapshot }, doc);
       const onDisk = await this.formatAfterSave(id, text, manual);
       if (onDisk !== null) this.onSaved(id, onDisk);
     } catch (e) {
@@ -515,7 +532,7 @@ export class EditorDocuments {
       if (message.includes(REMOTE_CONFLICT_MARK)) this.showPrompt(id, manual);
       else this.patch(id, { error: `Remote save failed: ${message}` });
     } finally {
-      this.saving.delete(id);
+      this.setSaving(id, false);
       this.emit();
       this.onSaveFinished(id);
     }

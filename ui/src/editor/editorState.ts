@@ -47,7 +47,9 @@ export interface SavedBaseline {
   lineEnding: LineEnding;
 }
 
-export const baselineOf = (text: string): SavedBaseline => ({ doc: docOf(text), lineEnding: firstLineEnding(text) });
+// `doc`, when given, is the text already split (a state's document made of
+// it): a 2 MiB file is then split into lines once, not twice.
+export const baselineOf = (text: string, doc: Text = docOf(text)): SavedBaseline => ({ doc, lineEnding: firstLineEnding(text) });
 
 export function isClean(state: EditorState, baseline: SavedBaseline | null | undefined): boolean {
   if (!baseline) return false;

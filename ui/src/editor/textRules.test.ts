@@ -27,7 +27,7 @@ test.each([
 
 test.each([
   ["CR LF only", "a\r\nb\r\n", false], ["CR LF then LF", "a\r\nb\n", true], ["lone CRs", "a\rb\r", false], ["none", "abc", false],
-  ["LF then CR LF", "a\nb\r\n", true],
+  ["LF then CR LF", "a\nb\r\n", true], ["lone CR then LF", "a\rb\n", true], ["CR LF then a final lone CR", "a\r\nb\r", true],
 ])("hasMixedLineEndings: %s", (_name, text, mixed) => expect(hasMixedLineEndings(text)).toBe(mixed));
 
 test("line endings: first ending and split keep the final newline", () => {

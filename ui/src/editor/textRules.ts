@@ -60,13 +60,19 @@ export function looksBinary(text: string): boolean {
   return control / text.length > 0.02;
 }
 
-const LINE_ENDING = /\r\n|\r|\n/g;
-
+// One pass over the characters, without a match object per line: a 2 MiB
+// file has some 30,000 of them.
 export function hasMixedLineEndings(text: string): boolean {
-  let first: string | null = null;
-  for (const m of text.matchAll(LINE_ENDING)) {
-    if (first === null) first = m[0];
-    else if (m[0] !== first) return true;
+  let first = 0; // 10: LF, 13: CR, 1: CR LF
+  for (let i = 0; i < text.length; i++) {
+    let kind = text.charCodeAt(i);
+    if (kind !== 10 && kind !== 13) continue;
+    if (kind === 13 && text.charCodeAt(i + 1) === 10) {
+      kind = 1;
+      i++;
+    }
+    if (first === 0) first = kind;
+    else if (kind !== first) return true;
   }
   return false;
 }

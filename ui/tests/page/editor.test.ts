@@ -67,6 +67,9 @@ test("a remote file: conflict on save, Overwrite with the same snapshot, CR LF k
   await respond(page, "sftp_editor_save", { value: { contents: "X# Title\r\ntwo\r\n", snapshot: { ...snapshot, mtime: T + 5, hash: "h2" } } });
   await prompt.getByRole("button", { name: "Overwrite" }).click();
   await panel.locator(".editor-status", { hasText: "Saved" }).waitFor();
+  // The save's end is drawn by itself: Save no longer says "Saving…" and the tab can close.
+  await expect.poll(() => panel.locator(".editor-status button").last().textContent()).toBe("Save");
+  expect(await panel.getByRole("button", { name: "Close ann@alpha.example:22:/srv/notes.md" }).isEnabled()).toBe(true);
   const saves = (await callsOf(page, "sftp_editor_save")).map((c) => c.args);
   expect(saves).toEqual([
     { id: 9, path: "/srv/notes.md", contents: "X# Title\r\ntwo\r\n", expected: snapshot, overwrite: false },
