@@ -188,7 +188,9 @@ test("Services & ports: a real listener is found and opened, exposed once; a rem
   await until(async () => (await dialogText("Services & ports")).includes("calm-river-stone-e2e.trycloudflare.com"));
   assert.deepEqual(readFileSync(path.join(home, "cloudflared.log"), "utf8").trim().split("\n"), [`tunnel --url http://localhost:${webPort} --no-autoupdate`]);
   await click("//*[@role='dialog']//button[normalize-space()='Stop public URL']");
-  await until(async () => !(await dialogText("Services & ports")).includes("trycloudflare.com/"));
+  // The row shows the address without its scheme or a trailing slash: the
+  // wait is for the address itself to go.
+  await until(async () => !(await dialogText("Services & ports")).includes("calm-river-stone-e2e.trycloudflare.com"));
   // Asked only the first time for this port.
   await click(`${row(webPort)}//button[normalize-space()='Expose']`);
   await until(() => readFileSync(path.join(home, "cloudflared.log"), "utf8").trim().split("\n").length === 2);
