@@ -139,6 +139,9 @@ const click = (xpath) =>
       if (e.name === "ElementClickInterceptedError" || e.name === "StaleElementReferenceError") return false;
       throw e;
     }
+  }).catch(async (e) => {
+    // A click that never found its button says what the dialog showed instead.
+    throw new Error(`${e.message}: no ${xpath} in ${JSON.stringify(await js("return document.querySelector('[role=\"dialog\"]')?.textContent ?? null"))}`);
   });
 const fill = (label, value) => js(`
   const el = document.querySelector('[role="dialog"] input[aria-label="' + arguments[0] + '"]');
