@@ -72,8 +72,10 @@ test("a notification reaches the desktop's notification service", async () => {
   try {
     const r = await app.invoke("plugin:notification|notify", { options: { title: "Build done", body: "exit 0 ✓" } });
     assert.deepEqual(r, { ok: true, value: null });
-    await until(() => existsSync(log));
-    const seen = JSON.parse(readFileSync(log, "utf8").trim().split("\n")[0]);
+    // The service makes the file as it opens it to write the line: the
+    // line, not the file, says the notification has arrived.
+    const seen = await until(() => existsSync(log) && readFileSync(log, "utf8").includes("\n") &&
+      JSON.parse(readFileSync(log, "utf8").split("\n")[0]));
     assert.equal(seen.summary, "Build done");
     assert.equal(seen.body, "exit 0 ✓");
     assert.deepEqual(await app.invoke("plugin:notification|notify", { options: { title: 5 } }), {

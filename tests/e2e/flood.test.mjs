@@ -89,7 +89,11 @@ test("scrolled lines survive the pane narrowing and widening again", async () =>
 test("a switch to the alternate screen in the middle of a flood is kept", async () => {
   const paneId = await newLocalPane(app);
   await typeInto(app, paneId, "seq 1 1500000; printf '\\033[?1049h'; seq 1 1500000; echo alt-$((1+1))\n");
-  await until(async () => /^alt-2$/m.test(await screen(app, paneId, 5)), { timeout: 300000, interval: 200 });
+  // As long as the lines keep coming: three million of them on two loaded
+  // cores take minutes; a stalled pane fails after one.
+  let last = "";
+  await until(async () => /^alt-2$/m.test((last = await screen(app, paneId, 5))),
+    { timeout: 60000, interval: 200, progress: async () => last });
   assert.equal(await run("return window.pelkoWorkspace.paneScreen(arguments[0]);", paneId), "alternate");
   assert.match(await screen(app, paneId, 5), /^1500000$/m);
 });

@@ -45,8 +45,16 @@ test("the window title follows the active tab", async (t) => {
 });
 
 test("after a click on Maximize, typing goes to the terminal", async () => {
+  // The new tab's pane once it is the active one: a new local tab first
+  // brings the folder of the previous test's pane up to date, and until
+  // then that pane is the active one.
+  const activePane = () => app.driver.executeScript("return window.pelkoWorkspace.activePaneId();");
+  const before = await activePane();
   await click("New local terminal tab");
-  const pane = await app.driver.wait(async () => app.driver.executeScript("return window.pelkoWorkspace.activePaneId();"), 30000);
+  const pane = await app.driver.wait(async () => {
+    const now = await activePane();
+    return now && now !== before ? now : null;
+  }, 30000);
   const screen = async () => (await app.driver.executeScript("return window.pelkoWorkspace.paneText(arguments[0]);", pane)) ?? "";
   await waitFor(async () => /[$#]$/.test((await screen()).trimEnd()), { timeout: 30000 });
   assert.deepEqual(await app.invoke("plugin:window|is_maximized", { label: "main" }), { ok: true, value: false });

@@ -83,11 +83,14 @@ test("an answer owed to the old page never reaches the new one", async () => {
   const silent = await startSilentPort();
   try {
     // The old page's call answers (fails) only after its 5 s limit, when the
-    // new page has taken the same call ids for calls of its own.
+    // new page has taken the same call ids for calls of its own. The page
+    // goes once the program's connection attempt is on its way (the port's
+    // own filling connections belong to another process).
     await app.driver.executeScript(
       "window.__PELKO_INTERNALS__.invoke('tcp_latency', { host: '127.0.0.1', port: arguments[0] }).catch(() => {})",
       silent.port);
-    await new Promise((r) => setTimeout(r, 2000));
+    await until(() => sh("ss", ["-Htnp", "state", "syn-sent", "dport", "=", `:${silent.port}`]).includes(`pid=${app.pid()},`),
+      { timeout: 30000 });
     await reload();
     await pageShown();
     const soonest = await app.driver.executeAsyncScript(`

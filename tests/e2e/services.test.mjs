@@ -9,6 +9,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -98,6 +99,10 @@ exec sleep 600
   mkdirSync(config, { recursive: true, mode: 0o700 });
   writeFileSync(path.join(config, "projects.json"), JSON.stringify(projects));
   writeFileSync(path.join(config, "hosts.json"), JSON.stringify(hosts), { mode: 0o600 });
+  // The panel lists what listens when it scans: the servers are listening
+  // before the program starts (python takes seconds to start on a loaded machine).
+  await until(() => accepts("127.0.0.1", webPort), { timeout: 60000, interval: 100 });
+  if (farWeb) await until(() => accepts("127.0.0.2", farPort), { timeout: 60000, interval: 100 });
   app = await startApp({ home, env: { PATH: `${bin}:${process.env.PATH}` } });
 });
 
@@ -109,6 +114,14 @@ after(async () => {
   if (home) await removeHome(home);
   if (farRoot) rmSync(farRoot, { recursive: true, force: true });
 });
+
+// Whether a TCP connection to host:port is accepted.
+const accepts = (host, port) =>
+  new Promise((resolve) => {
+    const c = connect(port, host);
+    c.once("connect", () => { c.destroy(); resolve(true); });
+    c.once("error", () => resolve(false));
+  });
 
 const js = (script, ...args) => app.driver.executeScript(script, ...args);
 const opened = () => (existsSync(path.join(home, "opened")) ? readFileSync(path.join(home, "opened"), "utf8").split("\n").filter(Boolean) : []);
@@ -126,6 +139,9 @@ const click = (xpath) =>
       if (e.name === "ElementClickInterceptedError" || e.name === "StaleElementReferenceError") return false;
       throw e;
     }
+  }).catch(async (e) => {
+    // A click that never found its button says what the dialog showed instead.
+    throw new Error(`${e.message}: no ${xpath} in ${JSON.stringify(await js("return document.querySelector('[role=\"dialog\"]')?.textContent ?? null"))}`);
   });
 const fill = (label, value) => js(`
   const el = document.querySelector('[role="dialog"] input[aria-label="' + arguments[0] + '"]');
@@ -175,7 +191,9 @@ test("Services & ports: a real listener is found and opened, exposed once; a rem
   await until(async () => (await dialogText("Services & ports")).includes("calm-river-stone-e2e.trycloudflare.com"));
   assert.deepEqual(readFileSync(path.join(home, "cloudflared.log"), "utf8").trim().split("\n"), [`tunnel --url http://localhost:${webPort} --no-autoupdate`]);
   await click("//*[@role='dialog']//button[normalize-space()='Stop public URL']");
-  await until(async () => !(await dialogText("Services & ports")).includes("trycloudflare.com/"));
+  // The row shows the address without its scheme or a trailing slash: the
+  // wait is for the address itself to go.
+  await until(async () => !(await dialogText("Services & ports")).includes("calm-river-stone-e2e.trycloudflare.com"));
   // Asked only the first time for this port.
   await click(`${row(webPort)}//button[normalize-space()='Expose']`);
   await until(() => readFileSync(path.join(home, "cloudflared.log"), "utf8").trim().split("\n").length === 2);

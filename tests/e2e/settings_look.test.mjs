@@ -77,8 +77,9 @@ for (const [name, colours] of Object.entries(THEMES)) {
       async () => (await app.driver.executeScript("return document.querySelector('.app').style.getPropertyValue('--panel')")) === colours.panel,
       30000,
     );
-    await app.driver.executeScript("document.querySelector('.settings-modal .select').scrollIntoView({ block: 'center' })");
-    await new Promise((r) => setTimeout(r, 300));
+    // An instant scroll (the page scrolls nothing smoothly): the boxes read
+    // next are where the controls now are.
+    await app.driver.executeScript("document.querySelector('.settings-modal .select').scrollIntoView({ block: 'center', behavior: 'instant' })");
     const select = await box(".settings-modal .select");
     const blink = await box(".settings-modal .form-grid input[type='checkbox']");
     const slider = await box(".settings-modal input[type='range']");

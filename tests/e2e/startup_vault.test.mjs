@@ -84,8 +84,14 @@ test("an unknown vault name stops the startup commands with nothing typed", asyn
     const p = await paneById(paneId);
     return p?.error?.startsWith("Vault secret injection failed: ") ? p : null;
   }, { timeout: 60000, interval: 200 });
-  // The pane's session keeps running, and the startup lines never reached it.
-  await new Promise((r) => setTimeout(r, 1000));
-  const sent = writes().filter((w) => w.id === pane.sessionId).map((w) => w.data).join("");
+  // The pane's session keeps running, and the startup lines never reached
+  // it: a line typed now is written after anything the start-up wrote, so
+  // once it is in the log, so is all that came before it.
+  await app.driver.executeScript("window.pelkoWorkspace.typeText(arguments[0], 'echo after-$((6*7))\\r');", paneId);
+  const sessionWrites = () => writes().filter((w) => w.id === pane.sessionId).map((w) => w.data).join("");
+  const sent = await until(() => {
+    const s = sessionWrites();
+    return s.includes("echo after-$((6*7))") && s;
+  }, { timeout: 30000, interval: 100 });
   assert.ok(!sent.includes("first-line") && !sent.includes("NO_SUCH_NAME"), JSON.stringify(sent));
 });
