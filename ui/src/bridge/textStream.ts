@@ -51,12 +51,15 @@ export function mayEndInsideCharacter(bytes: Uint8Array, before: boolean): boole
   return false; // three continuation bytes: a character ended, or none began
 }
 
+// The UTF-8 decoder is made for the first chunk that needs it: most runs'
+// streams (a short command's, an empty standard error) never do.
 export class Utf8Stream {
-  private readonly decoder = new TextDecoder("utf-8");
+  private decoder: TextDecoder | null = null;
   private pending = false;
 
   decode(bytes: Uint8Array): string {
-    if (!this.pending && isAscii(bytes)) return ASCII.decode(bytes);
+    if (!this.pending && isAscii(bytes)) return bytes.length ? ASCII.decode(bytes) : "";
+    this.decoder ??= new TextDecoder("utf-8");
     const text = this.decoder.decode(bytes, { stream: true });
     this.pending = mayEndInsideCharacter(bytes, this.pending);
     return text;
@@ -65,6 +68,6 @@ export class Utf8Stream {
   // The end of the stream: an unfinished character becomes U+FFFD.
   end(): string {
     this.pending = false;
-    return this.decoder.decode();
+    return this.decoder ? this.decoder.decode() : "";
   }
 }
