@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import { base64Length, base64ToBytes, bytesToBase64, decodeBase64Joined } from "./base64";
+import { base64Length, base64ToBytes, bytesToBase64, decodeBase64Joined, tableDecodeInto } from "./base64";
 
 const bytes = (n: number, seed = 7) => Uint8Array.from({ length: n }, (_, i) => (i * 131 + seed) & 0xff);
 const node = (b: Uint8Array) => Buffer.from(b).toString("base64");
@@ -18,8 +18,12 @@ test.each([
   ["padding in the middle", "ab==abcd"],
   ["a character above U+00FF", "ab\u0141d"],
   ["a character whose low byte is in the alphabet", "ab\u0141\u0141"],
+  ["white space inside", "ab c"],
+  ["white space in place of a character", "abc defg"],
 ])("%s is refused", (_name, text) => {
   expect(() => base64ToBytes(text)).toThrow("invalid Base64 text");
+  // The script's decoder, which an engine without its own Base64 uses.
+  expect(tableDecodeInto(text, new Uint8Array(16), 0)).toBe(-1);
 });
 
 test("many texts become one array in order; one that is not Base64 is left out", () => {

@@ -1,6 +1,11 @@
 // Standard Base64 (RFC 4648, "=" padding) for the byte streams the core
-// sends: decoded through a lookup table straight into a caller's buffer, so
-// many chunks become one array without a string per byte on the way.
+// sends: decoded straight into a caller's buffer, so many chunks become one
+// array without a string per byte on the way. Where the engine decodes
+// Base64 itself (`setFromBase64`) it does, several times faster than a
+// script's loop; elsewhere a lookup table does. Both accept exactly the
+// same texts: a length that is a multiple of four, "=" only at the end, the
+// alphabet's characters and nothing else (the engine's own decoder would
+// skip white space; such a text decodes short and is refused).
 
 const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const INVALID = 0xff;
@@ -23,10 +28,31 @@ export function base64Length(text: string): number {
   return (n / 4) * 3 - pad;
 }
 
+interface EngineBase64 {
+  setFromBase64?(text: string): { read: number; written: number };
+}
+
 // Decodes `text` into `out` from `at`; the bytes written, or -1 (with `out`
 // past `at` in an unspecified state) when `text` is not Base64.
 export function decodeBase64Into(text: string, out: Uint8Array, at: number): number {
   const size = base64Length(text);
+  if (size < 0 || at + size > out.length) return -1;
+  if (typeof (out as EngineBase64).setFromBase64 === "function") return engineDecodeInto(text, out, at, size);
+  return tableDecodeInto(text, out, at, size);
+}
+
+function engineDecodeInto(text: string, out: Uint8Array, at: number, size: number): number {
+  try {
+    const target = at === 0 && size === out.length ? out : out.subarray(at, at + size);
+    const { read, written } = (target as EngineBase64).setFromBase64!(text);
+    return read === text.length && written === size ? size : -1;
+  } catch {
+    return -1;
+  }
+}
+
+// The script's decoder; exported for the tests, which run both.
+export function tableDecodeInto(text: string, out: Uint8Array, at: number, size = base64Length(text)): number {
   if (size < 0 || at + size > out.length) return -1;
   const n = text.length;
   const full = size % 3 === 0 ? n : n - 4; // the last group with padding is done apart

@@ -12,9 +12,10 @@ import {
   type HostRecord,
   type Location,
 } from "./backend";
-import { joinBytes } from "./base64";
+import { base64Length, decodeBase64Into, joinBytes } from "./base64";
 import { outputAcks } from "./outputAcks";
 import { EarlyEventRouter, sharedSubscription } from "./routing";
+import { Utf8Stream } from "./textStream";
 
 export type StreamName = "stdout" | "stderr";
 
@@ -34,9 +35,11 @@ export interface CommandHandle {
   cancel(): void;
 }
 
+// One output event as it came: its bytes still in Base64, decoded once it
+// is known who takes them.
 interface Chunk {
   stream: StreamName;
-  bytes: Uint8Array;
+  data: string;
 }
 
 // Output held for a stream that has no listener yet is bounded like the
@@ -44,14 +47,24 @@ interface Chunk {
 // is acknowledged at once, so a stream nobody listens to never stops the run.
 export const MAX_HELD_STREAM_BYTES = 16 * 1024 * 1024;
 
-const router = new EarlyEventRouter<string, Chunk, ExecExit>((c) => c.bytes.length);
+const router = new EarlyEventRouter<string, Chunk, ExecExit>((c) => Math.max(base64Length(c.data), 0));
 
 const ensureSubscribed = sharedSubscription(() => [
-  onExecOutput((p) =>
-    router.item(p.execId, { stream: p.stream, bytes: base64ToBytes(p.data ?? "") }),
-  ),
+  onExecOutput((p) => router.item(p.execId, { stream: p.stream, data: p.data ?? "" })),
   onExecExit((p) => router.final(p.execId, p)),
 ]);
+
+// Where a stream that only text listeners read has its bytes decoded: they
+// become text before any listener runs and are never handed out, so one
+// buffer serves every such chunk of every run.
+let scratch = new Uint8Array(64 * 1024);
+
+function scratchBytes(data: string, size: number): Uint8Array {
+  if (size > scratch.length) scratch = new Uint8Array(size);
+  const bytes = scratch.subarray(0, size);
+  if (decodeBase64Into(data, bytes, 0) < 0) throw new Error("invalid Base64 text");
+  return bytes;
+}
 
 // One output stream of a run. What reaches its listeners is acknowledged
 // to the core once they have run: the core reads a run's pipes only while
@@ -61,28 +74,40 @@ class Stream {
   private readonly textListeners: ((text: string) => void)[] = [];
   private held: Uint8Array[] = [];
   private heldBytes = 0;
-  private readonly decoder = new TextDecoder("utf-8");
+  private readonly text = new Utf8Stream();
   private listened = false;
 
   constructor(private readonly acknowledge: (bytes: number) => void) {}
 
-  deliver(bytes: Uint8Array): void {
-    if (!this.listened) {
-      this.held.push(bytes);
-      this.heldBytes += bytes.length;
-      while (this.heldBytes > MAX_HELD_STREAM_BYTES && this.held.length > 1) {
-        this.heldBytes -= (this.held.shift() as Uint8Array).length;
-      }
-    }
+  deliver(data: string): void {
+    const size = base64Length(data);
+    if (size < 0) return; // the core sends Base64 only
     try {
-      for (const l of this.byteListeners) l(bytes);
-      if (this.textListeners.length) {
-        const text = this.decoder.decode(bytes, { stream: true });
-        if (text) for (const l of this.textListeners) l(text);
+      // Bytes of their own only where they are kept: by a byte listener,
+      // or here for a listener still to come.
+      if (!this.listened || this.byteListeners.length) {
+        const bytes = base64ToBytes(data);
+        if (!this.listened) this.hold(bytes);
+        for (const l of this.byteListeners) l(bytes);
+        if (this.textListeners.length) this.emitText(this.text.decode(bytes));
+      } else {
+        this.emitText(this.text.decode(scratchBytes(data, size)));
       }
     } finally {
-      this.acknowledge(bytes.length);
+      this.acknowledge(size);
     }
+  }
+
+  private hold(bytes: Uint8Array): void {
+    this.held.push(bytes);
+    this.heldBytes += bytes.length;
+    while (this.heldBytes > MAX_HELD_STREAM_BYTES && this.held.length > 1) {
+      this.heldBytes -= (this.held.shift() as Uint8Array).length;
+    }
+  }
+
+  private emitText(text: string): void {
+    if (text) for (const l of this.textListeners) l(text);
   }
 
   addBytes(listener: (chunk: Uint8Array) => void): void {
@@ -92,14 +117,13 @@ class Stream {
 
   addText(listener: (text: string) => void): void {
     this.textListeners.push(listener);
-    const text = this.decoder.decode(joinBytes(this.takeHeld()), { stream: true });
+    const text = this.text.decode(joinBytes(this.takeHeld()));
     if (text) listener(text);
   }
 
   flush(): void {
     if (!this.textListeners.length) return;
-    const rest = this.decoder.decode();
-    if (rest) for (const l of this.textListeners) l(rest);
+    this.emitText(this.text.end());
   }
 
   private takeHeld(): Uint8Array[] {
@@ -145,7 +169,7 @@ class Run implements CommandHandle {
       throw e;
     }
     router.attach(this.execId, {
-      item: (c) => this.streams[c.stream].deliver(c.bytes),
+      item: (c) => this.streams[c.stream].deliver(c.data),
       final: (p) => this.finish(p),
     });
     if (this.cancelRequested) this.sendCancel();

@@ -135,7 +135,7 @@ export async function runGit(ctx: Pick<GitContext, "project" | "root" | "host">,
     if (piece.length) {
       kept.push(piece);
       keptBytes += piece.length;
-      if (mode === "display") for (const b of piece) if (b === 10) lineFeeds++;
+      if (mode === "display") for (let i = piece.indexOf(10); i !== -1; i = piece.indexOf(10, i + 1)) lineFeeds++;
     }
     if (observed > cap || (mode === "display" && lineFeeds > DISPLAY_CAP_LINES)) {
       capped = true;
@@ -237,11 +237,22 @@ export function showCommit(ctx: GitContext, hash: string, signal?: AbortSignal):
   return display(ctx, showCommitWords(hash), [0], signal);
 }
 
+// On this machine the three reads run at once (none of them locks the
+// repository); on an SSH host one after another, over the one session kept
+// for the host, where reads at once would each open a connection. Either
+// way a failure is the first one in that order.
 export async function repoSnapshot(ctx: GitContext, signal?: AbortSignal): Promise<GitSnapshot> {
-  const status = ctx.bare ? emptyStatus() : await gitStatus(ctx, signal);
-  const branches = await listBranches(ctx, signal);
-  const worktrees = await listWorktrees(ctx, signal);
-  return { status, branches, worktrees };
+  const status = () => (ctx.bare ? Promise.resolve(emptyStatus()) : gitStatus(ctx, signal));
+  if (ctx.project.location.kind !== "local") {
+    return { status: await status(), branches: await listBranches(ctx, signal), worktrees: await listWorktrees(ctx, signal) };
+  }
+  const [s, b, w] = await Promise.allSettled([status(), listBranches(ctx, signal), listWorktrees(ctx, signal)]);
+  for (const r of [s, b, w]) if (r.status === "rejected") throw r.reason;
+  return {
+    status: (s as PromiseFulfilledResult<GitStatus>).value,
+    branches: (b as PromiseFulfilledResult<GitBranch[]>).value,
+    worktrees: (w as PromiseFulfilledResult<GitWorktree[]>).value,
+  };
 }
 
 export async function statWorkingFile(ctx: GitContext, path: string): Promise<StatResult> {

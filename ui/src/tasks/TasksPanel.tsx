@@ -34,16 +34,31 @@ const services: { files: Files | null; resolveLocationHost: ((l: Location) => Pr
 
 // A flooding task's log is drawn at most every LOG_DRAW_MS: each draw lays
 // out up to 200,000 characters again, and at every frame that kept the page
-// too busy to take the output in. A run's status still shows at once.
+// too busy to take the output in. On a slow or loaded machine one draw (its
+// render and layout) can take most of that
+// time, so draws are also spaced DRAW_SHARE times their last cost apart (at
+// most LOG_DRAW_MAX_MS): the page keeps most of its time for the output
+// itself. A run's status still shows at once.
 const LOG_DRAW_MS = 100;
+const LOG_DRAW_MAX_MS = 1000;
+const DRAW_SHARE = 5;
 let lastDraw = 0;
+let drawSpacing = LOG_DRAW_MS;
 const nextFrame = (draw: () => void) =>
   typeof requestAnimationFrame === "function" ? void requestAnimationFrame(() => draw()) : void setTimeout(draw, 16);
 const frame = (draw: () => void) => {
-  const wait = lastDraw + LOG_DRAW_MS - performance.now();
+  const wait = lastDraw + drawSpacing - performance.now();
   const drawn = () => {
-    lastDraw = performance.now();
+    const start = performance.now();
+    lastDraw = start;
     draw();
+    // The panel renders in a microtask of the draw and lays the log out in
+    // its layout effect: both are done two microtasks later.
+    void Promise.resolve()
+      .then(() => undefined)
+      .then(() => {
+        drawSpacing = Math.min(LOG_DRAW_MAX_MS, Math.max(LOG_DRAW_MS, (performance.now() - start) * DRAW_SHARE));
+      });
   };
   if (wait <= 0) nextFrame(drawn);
   else setTimeout(() => nextFrame(drawn), wait);
