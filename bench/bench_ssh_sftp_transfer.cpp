@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
   const auto sftp = sshd.sftp_command(kTestUser, key.private_path, home.known_hosts());
   auto sftp_same = sftp;
   // After "sftp" (sh -c's $0), before its options end.
-  const auto same_options = pelko_bench::forced_algorithms().value_or(std::vector<std::string>{"-c", "aes128-gcm@openssh.com"});
+  const auto forced = pelko_bench::forced_algorithms();
+  const auto same_options = forced.value_or(std::vector<std::string>{"-c", "aes128-gcm@openssh.com"});
+  // The trees go at each side's default, or both at the forced setting.
+  const bool tree_same = forced.has_value();
   sftp_same.insert(sftp_same.begin() + 4, same_options.begin(), same_options.end());
   auto openssh = [&](const std::string& batch, bool same_algorithms = false) {
     auto t0 = Clock::now();
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
     pelko_bench::in_turn(
         round,
         [&] { put_tree.ours.push_back(ours("sftp_upload_dir", {{"local", tree}, {"remote", r + "/ours-tree" + n}})); },
-        [&] { put_tree.theirs.push_back(openssh("put -r " + tree + " " + r + "/theirs-tree" + n + "\n")); });
+        [&] { put_tree.theirs.push_back(openssh("put -r " + tree + " " + r + "/theirs-tree" + n + "\n", tree_same)); });
     pelko_bench::in_turn(
         round,
         [&] {
@@ -218,7 +221,7 @@ int main(int argc, char** argv) {
         },
         [&] {
           get_tree.theirs.push_back(
-              openssh("get -r " + r + "/theirs-tree" + n + " " + tree + "-theirs" + n + "\n"));
+              openssh("get -r " + r + "/theirs-tree" + n + " " + tree + "-theirs" + n + "\n", tree_same));
         });
   }
   for (auto* p : {&put, &get, &put_tree, &get_tree})

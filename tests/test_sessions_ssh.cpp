@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -268,6 +269,93 @@ TEST_F(SshSessions, AForwardedAgentThatIsGoneOrDiesFailsThatRequestOnly) {
   ASSERT_TRUE(exit);
   EXPECT_TRUE((*exit)["message"].is_null());
   EXPECT_NE(session_output(app, id).find("after=1"), std::string::npos) << session_output(app, id);
+  EXPECT_NE(err.find("agent forwarding for 127.0.0.1: the local agent closed the connection before answering"),
+            std::string::npos)
+      << err;
+}
+
+// An agent that lists its keys but dies on the signature: the login through
+// it fails on the server, a line says why, and the session goes on, its
+// next agent request served again.
+TEST_F(SshSessions, AForwardedAgentThatDiesMidSignatureFailsThatLoginOnly) {
+  SshAgentProcess agent;
+  ASSERT_TRUE(agent.running());
+  auto local = make_key(home.file("id_dying"));
+  ASSERT_TRUE(agent.add(local.private_path));
+  sshd.authorize(kTestUser, local.public_line);
+  // Between the server's requests and the real agent: every request is
+  // relayed, but a signature request closes the connection unanswered.
+  TempDir dir;
+  const std::string path = (dir.path() / "dying.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::atomic<int> signatures_refused{0};
+  auto read_frame = [](int fd, std::string& frame) {
+    frame.assign(4, '\0');
+    for (std::size_t got = 0; got < frame.size();) {
+      ssize_t n = ::read(fd, frame.data() + got, frame.size() - got);
+      if (n <= 0) return false;
+      got += std::size_t(n);
+      if (got == 4) {
+        const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
+        const std::uint32_t length = std::uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+        if (length == 0 || length > 256 * 1024) return false;
+        frame.resize(4 + length);
+      }
+    }
+    return true;
+  };
+  auto write_frame = [](int fd, const std::string& frame) {
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+  };
+  std::thread relay([&] {
+    for (;;) {
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) return;
+      int real = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un to{};
+      to.sun_family = AF_UNIX;
+      std::snprintf(to.sun_path, sizeof to.sun_path, "%s", agent.socket().c_str());
+      if (::connect(real, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        constexpr char kSignRequest = 13;
+        for (std::string request, answer; read_frame(client, request);) {
+          if (request[4] == kSignRequest) {
+            ++signatures_refused;
+            break;
+          }
+          if (!write_frame(real, request) || !read_frame(real, answer) || !write_frame(client, answer)) break;
+        }
+      }
+      ::close(real);
+      ::close(client);
+    }
+  });
+  ScopedEnv sock("SSH_AUTH_SOCK", path);
+  const std::string hop = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+                          "UserKnownHostsFile=/dev/null -o PreferredAuthentications=publickey -p " +
+                          std::to_string(sshd.port()) + " " + kTestUser +
+                          "@127.0.0.1 echo signed-through-the-agent; echo after=$?; ssh-add -l >/dev/null; "
+                          "echo listed=$?";
+  ::testing::internal::CaptureStderr();
+  auto id = created({{"argv", {"sh", "-c", hop}}}, {{"forward_agent", true}});
+  ASSERT_TRUE(page_call(app, "start_session", {{"id", id}}).has_value());
+  auto exit = ended(id);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::shutdown(listener, SHUT_RDWR);
+  relay.join();
+  ::close(listener);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE((*exit)["message"].is_null());
+  const std::string out = session_output(app, id);
+  EXPECT_GE(signatures_refused.load(), 1) << out;
+  EXPECT_EQ(out.find("signed-through-the-agent"), std::string::npos) << out;
+  EXPECT_NE(out.find("after=255"), std::string::npos) << out;
+  EXPECT_NE(out.find("listed=0"), std::string::npos) << out;
   EXPECT_NE(err.find("agent forwarding for 127.0.0.1: the local agent closed the connection before answering"),
             std::string::npos)
       << err;

@@ -300,6 +300,36 @@ TEST_F(EditorAndSync, ListingExaminesEveryNameAsItIsNow) {
   EXPECT_EQ(remote_run("ls -A " + shell_quote(at("r"))), "folder-link\nstays\nsub");
 }
 
+// A folder of more names than travel in one batch of examinations comes
+// back whole, each name as its own LSTAT gives it; a name the server will
+// not examine fails the listing with the server's words, and the
+// connection goes on.
+TEST_F(EditorAndSync, ABigFolderIsExaminedWholeAndARefusedNameFailsIt) {
+  folder("big");
+  std::string names;
+  for (int i = 0; i < 600; ++i) names += " f" + std::to_string(i);
+  remote_run("cd " + shell_quote(at("big")) + " && touch" + names + " && mkdir d && printf 12345 > f7");
+  auto listed = call("sftp_sync_list", {{"id", id}, {"root", at("big")}, {"relative", ""}});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::map<std::string, Json> by_path;
+  for (auto& e : *listed) by_path[e["path"]] = e;
+  EXPECT_EQ(by_path.size(), 601u);
+  EXPECT_EQ(by_path["f7"]["size"], 5);
+  EXPECT_EQ(by_path["f599"]["kind"], "file");
+  EXPECT_EQ(by_path["d"]["kind"], "directory");
+  EXPECT_EQ(by_path["f7"]["mtime"], std::stoull(remote_stat(at("big/f7"), "%Y")) * 1000);
+
+  // The folder made unsearchable once its names are read: their
+  // examination is refused.
+  folder("shut");
+  put("shut/inner", "i");
+  sftp::set_sync_list_pause([&](const std::string&) { ::chmod(at("shut").c_str(), 0444); });
+  EXPECT_EQ(outcome("sftp_sync_list", {{"id", id}, {"root", at("shut")}, {"relative", ""}}), "[SFTP(3)] Permission denied");
+  sftp::set_sync_list_pause({});
+  ::chmod(at("shut").c_str(), 0755);
+  EXPECT_EQ(call("sftp_sync_list", {{"id", id}, {"root", at("big")}, {"relative", "d"}}), Result<Json>(Json::array()));
+}
+
 // ---- sync apply ----
 
 class SyncApply : public EditorAndSync {

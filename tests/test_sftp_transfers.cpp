@@ -437,6 +437,55 @@ TEST_F(SftpTransfers, FiveThousandFilesUpAndDown) {
   EXPECT_EQ(names_in("tree").size(), 51u);  // no doubled slash made a stray name
 }
 
+// A folder upload keeps several files on their way at once. Cancelled, or
+// ended by a file the server refuses, it answers with that, and every file
+// is either whole at its target or not there; no temporary file stays.
+TEST_F(SftpTransfers, AFolderUploadWithFilesOnTheirWayEndsWholeOrUntouched) {
+  const std::string tree = here("many");
+  for (int d = 0; d < 4; ++d) {
+    fs::create_directories(tree + "/d" + std::to_string(d));
+    for (int f = 0; f < 100; ++f)
+      write_random_file(tree + "/d" + std::to_string(d) + "/f" + std::to_string(f), 256 * 1024, d * 100 + f);
+  }
+  const auto id = connect();
+  auto whole_or_absent = [&](const std::string& remote_root) {
+    std::size_t whole = 0;
+    for (int d = 0; d < 4; ++d)
+      for (int f = 0; f < 100; ++f) {
+        const std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(f);
+        if (!fs::exists(remote_root + name)) continue;
+        EXPECT_TRUE(same_bytes(tree + name, remote_root + name))
+            << name << " " << run_process({"cmp", tree + name, remote_root + name}).output;
+        ++whole;
+      }
+    EXPECT_FALSE(has_temporary(remote_root));
+    return whole;
+  };
+
+  auto answer = std::make_shared<std::promise<Result<Json>>>();
+  auto done = answer->get_future();
+  app.dispatch("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("many"), 77),
+               [answer](Result<Json> r) { answer->set_value(std::move(r)); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(at("many/d0/f0")) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(call("sftp_cancel", {{"id", id}, {"token", 77}}), Result<Json>(Json()));
+  EXPECT_EQ(done.get(), Result<Json>(std::unexpected(std::string(kCancelled))));
+  const std::size_t cancelled_whole = whole_or_absent(at("many"));
+  EXPECT_GE(cancelled_whole, 1u);
+  EXPECT_LT(cancelled_whole, 400u);
+
+  // One folder the server may not write to: the walk ends with its refusal.
+  folder("refused");
+  folder("refused/d2", 0555);
+  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree, at("refused"))),
+            Result<Json>(std::unexpected(std::string("[SFTP(3)] Permission denied"))));
+  whole_or_absent(at("refused"));
+  EXPECT_TRUE(names_in("refused/d2").empty());
+  // The connection goes on.
+  EXPECT_EQ(call("sftp_upload_dir", transfer("sftp_upload_dir", id, tree + "/d3", at("again"))),
+            Result<Json>(folder_answer(100)));
+}
+
 TEST_F(SftpTransfers, ADeepRemoteTreeStopsBelow32Levels) {
   std::string path = "deep";
   folder(path);

@@ -113,20 +113,28 @@ TEST(SshTransport, AesGcmAndStrictKeyExchange) {
 }
 
 // A server whose algorithms the client has none of fails the handshake with
-// a clear text, at once.
+// a clear text, at once: one that offers only MACs we lack, and one that
+// offers only ciphers we do not enable (the CBC modes and 3DES, which the
+// library has but no connection offers).
 TEST(SshTransport, AServerWithNoCommonAlgorithmFailsTheHandshake) {
-  Sshd server(Sshd::Options{.extra_config = {"Ciphers aes128-ctr", "MACs umac-128-etm@openssh.com"}});
-  ASSERT_TRUE(server.running()) << server.error();
-  TempHome home;
-  auto p = server.profile(kTestUser);
-  p.auth = "key";
-  p.key_path = home.file("id");
-  auto r = ssh_connect(p);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
-            "handshake: [-5] Unable to exchange encryption keys (the server offers no key exchange, host "
-            "key, cipher or MAC algorithm that this program has)")
-      << server.log();
+  const std::vector<std::vector<std::string>> cases = {
+      {"Ciphers aes128-ctr", "MACs umac-128-etm@openssh.com"},
+      {"Ciphers aes256-cbc,aes128-cbc,3des-cbc"},
+  };
+  for (const auto& config : cases) {
+    Sshd server(Sshd::Options{.extra_config = config});
+    ASSERT_TRUE(server.running()) << server.error();
+    TempHome home;
+    auto p = server.profile(kTestUser);
+    p.auth = "key";
+    p.key_path = home.file("id");
+    auto r = ssh_connect(p);
+    ASSERT_FALSE(r.has_value()) << config[0];
+    EXPECT_EQ(r.error(),
+              "handshake: [-5] Unable to exchange encryption keys (the server offers no key exchange, host "
+              "key, cipher or MAC algorithm that this program has)")
+        << config[0] << "\n" << server.log();
+  }
 }
 
 }  // namespace

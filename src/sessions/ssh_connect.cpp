@@ -30,9 +30,13 @@ Result<Socket> open_direct_stream(const std::string& host, std::uint16_t port) {
   return fail(last);
 }
 
-// Ours first, in this order, then the rest the library has in its own order.
-// AES-GCM and AES-CTR run on OpenSSL's AES instructions; chacha20-poly1305 is
-// the library's portable C code and half as fast. Encrypt-then-MAC first.
+// Ours first, in this order; for MACs the rest the library has follow in its
+// own order. AES-GCM and AES-CTR run on OpenSSL's AES instructions;
+// chacha20-poly1305 is the library's portable C code and half as fast. The
+// library's other ciphers (CBC modes, 3DES, Blowfish, CAST, arcfour) are not
+// offered, as OpenSSH's client does not offer them: their known attacks on
+// SSH (CBC plaintext recovery, 64-bit blocks, a broken stream cipher).
+// Encrypt-then-MAC first.
 constexpr std::string_view kCipherOrder[] = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr",
                                              "aes192-ctr", "aes256-ctr", "chacha20-poly1305@openssh.com"};
 constexpr std::string_view kMacOrder[] = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
@@ -41,7 +45,9 @@ constexpr std::string_view kMacOrder[] = {"hmac-sha2-256-etm@openssh.com", "hmac
 constexpr std::string_view kNoCommonAlgorithm =
     " (the server offers no key exchange, host key, cipher or MAC algorithm that this program has)";
 
-void prefer(LIBSSH2_SESSION* session, int method, std::span<const std::string_view> order) {
+enum class Others { Offered, Left };
+
+void prefer(LIBSSH2_SESSION* session, int method, std::span<const std::string_view> order, Others others) {
   const char** algs = nullptr;
   const int count = libssh2_session_supported_algs(session, method, &algs);
   if (count <= 0) return;
@@ -54,7 +60,7 @@ void prefer(LIBSSH2_SESSION* session, int method, std::span<const std::string_vi
   for (std::string_view name : order)
     if (std::ranges::find(supported, name) != supported.end()) add(name);
   for (std::string_view name : supported)
-    if (std::ranges::find(order, name) == std::ranges::end(order)) add(name);
+    if (others == Others::Offered && std::ranges::find(order, name) == std::ranges::end(order)) add(name);
   libssh2_free(session, algs);
   libssh2_session_method_pref(session, method, prefs.c_str());
 }
@@ -81,8 +87,10 @@ void prefer_fast_transport(SshSession& session) {
       return;
     }
   }
-  for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) prefer(session.raw(), method, kCipherOrder);
-  for (int method : {LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC}) prefer(session.raw(), method, kMacOrder);
+  for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC})
+    prefer(session.raw(), method, kCipherOrder, Others::Left);
+  for (int method : {LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC})
+    prefer(session.raw(), method, kMacOrder, Others::Offered);
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "localfs/entry_records.h"
 #include "localfs/local_paths.h"
@@ -33,11 +38,113 @@ std::string depth_text() {
          " levels; not descending further (possible symlink cycle)";
 }
 
+// The files of a folder upload on their way several at once: the walk
+// queues each file it meets, and each lane uploads from the queue on a
+// pooled channel of its own, so the requests of several files are on the
+// wire together instead of one round trip after another. The first failure
+// stops the queue; files already on their way finish (each still through
+// its temporary file) before the walk answers with that failure.
+class UploadLanes {
+ public:
+  UploadLanes(SftpConnection& connection, std::uint64_t token) : connection_(connection), token_(token) {}
+  ~UploadLanes() { stop(); }
+
+  // False once a file has failed: the walk goes no further.
+  bool add(std::string local, std::string remote) {
+    std::unique_lock lock(mutex_);
+    if (lanes_.size() + 1 < kLanes) lanes_.emplace_back([this] { run_lane(); });
+    room_.wait(lock, [&] { return failure_ || queue_.size() < kQueued; });
+    if (failure_) return false;
+    queue_.emplace_back(std::move(local), std::move(remote));
+    work_.notify_one();
+    return true;
+  }
+  // After a whole walk: the walk's own work takes files from the queue too
+  // until it is empty, then every lane is waited for. The first failure.
+  Result<void> finish(SftpWork& walker) {
+    drain(walker, true);
+    return stop();
+  }
+  // After the walk failed: what is queued is not begun, what is on its way
+  // ends. A file's failure, should one have come first.
+  Result<void> abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+    }
+    return stop();
+  }
+  std::uint32_t count() const { return count_.load(); }
+
+ private:
+  // The walk keeps a pooled channel of its own; the lanes take the rest.
+  static constexpr std::size_t kLanes = SftpConnection::kSharedChannels;
+  static constexpr std::size_t kQueued = 64;
+
+  Result<void> stop() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    work_.notify_all();
+    for (auto& lane : lanes_) lane.join();
+    lanes_.clear();
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+  void run_lane() {
+    auto work = connection_.begin_shared();
+    if (!work) return keep(work.error());
+    drain(*work, false);
+  }
+  // Uploads from the queue until it is closed (or, for the walk's work,
+  // empty) or a file has failed.
+  void drain(SftpWork& work, bool until_empty) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!until_empty) work_.wait(lock, [&] { return closed_ || failure_ || !queue_.empty(); });
+      if (failure_ || queue_.empty()) return;
+      auto [local, remote] = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      Result<void> done = transfer_cancelled(work, token_)
+                              ? Result<void>(fail(std::string(kTransferCancelledText)))
+                              : upload_file(work, local, remote, false, TransferRun{token_, nullptr});
+      lock.lock();
+      if (done) {
+        ++count_;
+      } else if (!failure_) {
+        failure_ = done.error();
+        room_.notify_all();
+        work_.notify_all();
+      }
+    }
+  }
+  void keep(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(text);
+    room_.notify_all();
+    work_.notify_all();
+  }
+
+  SftpConnection& connection_;
+  const std::uint64_t token_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool closed_ = false;
+  std::optional<std::string> failure_;
+  std::atomic<std::uint32_t> count_{0};
+  std::vector<std::thread> lanes_;
+};
+
 // What one walk carries from folder to folder.
 struct Walk {
   std::uint64_t token = 0;
   bool folds_case = true;
   FolderResult result;
+  UploadLanes* lanes = nullptr;  // an upload's files go there when it has lanes
 };
 
 std::string relative_child(std::string_view relative, std::string_view name) {
@@ -88,6 +195,9 @@ Result<void> upload_tree(SftpWork& work, const std::string& local, const std::st
     }
     if (S_ISDIR(st.st_mode)) {
       if (auto r = upload_tree(work, child, target, shown, walk); !r) return r;
+    } else if (walk.lanes) {
+      // The lanes' failure is the walk's answer (`upload_folder`).
+      if (!walk.lanes->add(child, target)) return fail(std::string());
     } else {
       if (auto r = upload_file(work, child, target, false, TransferRun{walk.token, nullptr}); !r) return r;
       ++walk.result.count;
@@ -199,7 +309,17 @@ EntryPlan plan_entry(std::string_view folder, const RemoteEntry& entry) {
 Result<FolderResult> upload_folder(SftpWork& work, const std::string& local, const std::string& remote,
                                    std::uint64_t token) {
   Walk walk{token, true, {}};
-  if (auto r = upload_tree(work, local, remote, "", walk); !r) return std::unexpected(r.error());
+  // On a pooled channel the files go several at once; on the connection's
+  // own channel (a server that allows no more) one after another.
+  std::optional<UploadLanes> lanes;
+  if (work.shared()) walk.lanes = &lanes.emplace(work.connection(), token);
+  auto walked = upload_tree(work, local, remote, "", walk);
+  if (lanes) {
+    auto files = walked ? lanes->finish(work) : lanes->abandon();
+    if (!files) return std::unexpected(files.error());
+    walk.result.count += lanes->count();
+  }
+  if (!walked) return std::unexpected(walked.error());
   return std::move(walk.result);
 }
 

@@ -3,7 +3,10 @@
 // made on the destination side as the walk meets them, every file through
 // the single-file transfers (temporary file, then into place), the token
 // checked before each entry and between the requests of each file, the
-// first failure ending the walk. Entries that are neither a plain file, a
+// first failure ending the walk. An upload walked on a pooled channel
+// (`begin_shared`) keeps up to eight files on their way at once, each on a
+// pooled channel of its own; a file's failure lets those already on their
+// way finish and begins no other. Entries that are neither a plain file, a
 // folder nor a link are skipped before they are opened, and so are remote
 // names unfit for a local path; the result names them. Links are
 // never walked as folders on either side, and a remote walk stops below 32

@@ -257,6 +257,16 @@ std::string SftpWork::failure() {
   return last_text_;
 }
 
+std::string SftpWork::break_with(std::string text) {
+  last_code_ = LIBSSH2_ERROR_SOCKET_DISCONNECT;
+  last_status_ = 0;
+  last_text_ = std::move(text);
+  std::unique_lock<std::mutex> held;
+  if (shared_) held = connection_->session_->lock();
+  break_connection(last_text_);
+  return last_text_;
+}
+
 SftpHandle::~SftpHandle() {
   if (handle_) work_->call([&] { return libssh2_sftp_close_handle(handle_); });
 }

@@ -142,13 +142,39 @@ class SftpWork {
     return r;
   }
 
+  // Runs `f` with this work's calls made as an ordinary work's are: the
+  // lock held throughout, the library blocking. On a pooled channel the
+  // other works' requests wait meanwhile. A copy of many requests (an
+  // upload's data) goes this way: libssh2's pipelined write, interleaved
+  // call by call with other channels' calls, was seen to put bytes twice.
+  template <class F>
+  auto exclusively(F&& f) {
+    if (!shared_) return f();
+    lock_.lock();
+    shared_ = false;
+    struct Restore {
+      SftpWork* work;
+      ~Restore() {
+        work->shared_ = true;
+        work->connection_->wake_ready_waiters();
+        work->lock_.unlock();
+      }
+    } restore{this};
+    return f();
+  }
+
   // The one-line text of the call that just failed ("[SFTP(n)] ..." or
   // "[n] ..."). A transport failure breaks the connection.
   std::string failure();
+  // Breaks the connection with `text` (a channel found out of step with the
+  // server, which only a new connection mends) and gives the text back.
+  std::string break_with(std::string text);
   // The library's code and the SFTP status of the call that just failed.
   int last_code() const { return last_code_; }
   unsigned long last_status() const { return last_status_; }
   bool broken() const { return connection_->broken_flag_.load(); }
+  // True for a work on a pooled channel that holds the lock call by call.
+  bool shared() const { return shared_; }
 
  private:
   friend class SftpConnection;

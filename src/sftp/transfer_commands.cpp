@@ -1,6 +1,8 @@
 // The SFTP transfer commands: one file up or down with progress events, and
-// whole folders. Each holds its connection for the whole transfer; only
-// `sftp_cancel` reaches it meanwhile.
+// whole folders. A file transfer and a folder download hold their
+// connection for the whole transfer (only `sftp_cancel` reaches it
+// meanwhile); a folder upload walks on a pooled channel and keeps several
+// files on their way at once, each on a pooled channel of its own.
 #include <variant>
 
 #include "lib/bridge.h"
@@ -49,7 +51,7 @@ const BodyRegistration download{"sftp_download", [](const Call& c) -> Result<Jso
 const BodyRegistration upload_dir{"sftp_upload_dir", [](const Call& c) -> Result<Json> {
   return on_connection(
       c, [&](SftpWork& w) { return upload_folder(w, c.args.text("local"), c.args.text("remote"), c.args.u64("token")); },
-      folder_answer);
+      folder_answer, Hold::PerCall);
 }};
 
 const BodyRegistration download_dir{"sftp_download_dir", [](const Call& c) -> Result<Json> {

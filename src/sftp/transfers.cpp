@@ -370,7 +370,7 @@ Result<void> upload_file(SftpWork& work, const std::string& local, const std::st
     (void)remove_file(work, *temporary);
     return fail(std::move(why));
   };
-  auto copied = copy_local_to_remote(work, source->get(), *file, run);
+  auto copied = work.exclusively([&] { return copy_local_to_remote(work, source->get(), *file, run); });
   if (!copied) return discard(copied.error());
   if (*copied < expected) return discard(shrank(*copied, expected));
   // The creation mask of the server may have dropped bits of an existing

@@ -76,7 +76,7 @@ Result<void> sync_upload_file(SftpWork& work, const ApplyRequest& r, const std::
   UniqueFd source(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!source) return give_up(local_error());
   if (int flags = ::fcntl(source.get(), F_GETFL); flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
-  auto copied = copy_local_to_remote(work, source.get(), *file, TransferRun{});
+  auto copied = work.exclusively([&] { return copy_local_to_remote(work, source.get(), *file, TransferRun{}); });
   if (!copied) return give_up(copied.error());
   Attributes times{};
   times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;

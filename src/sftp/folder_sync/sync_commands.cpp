@@ -10,6 +10,7 @@
 #include "sftp/folder_sync/sync_apply.h"
 #include "sftp/folder_sync/sync_paths.h"
 #include "sftp/folder_transfers.h"
+#include "sftp/lstat_batch.h"
 #include "sftp/remote_ops.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -53,6 +54,27 @@ Result<std::vector<SyncEntry>> sync_list(const SyncSide& side, const std::string
   sync_list_pause(*folder);
   std::vector<SyncEntry> entries;
   entries.reserve(members->size());
+  // Remote names are examined in batches whose requests travel together
+  // (`lstat_batch`); a name that fails its checks first has the names
+  // before it examined, so the first failure in reading order is the one
+  // reported, as when each name was examined in turn.
+  std::vector<std::string> batch_full, batch_path;
+  auto examine_batch = [&]() -> Result<void> {
+    if (batch_full.empty()) return {};
+    auto answers = lstat_batch(side.work(), batch_full);
+    if (!answers) return std::unexpected(answers.error());
+    for (std::size_t i = 0; i < answers->size(); ++i) {
+      auto& answer = (*answers)[i];
+      if (!answer) return std::unexpected(answer.error());
+      if (!*answer) return fail("Directory changed during scan; preview again");
+      auto e = remote_entry_of(**answer, batch_path[i]);
+      if (!e) return std::unexpected(e.error());
+      entries.push_back(std::move(*e));
+    }
+    batch_full.clear();
+    batch_path.clear();
+    return {};
+  };
   for (const std::string& name : *members) {
     // A server's name is only ever one path component.
     if (side.is_remote()) {
@@ -61,18 +83,33 @@ Result<std::vector<SyncEntry>> sync_list(const SyncSide& side, const std::string
         continue;
       }
     }
-    if (!valid_utf8(name)) return fail("Non-UTF-8 filename");
-    if (auto p = check_relative_sync_path(name); !p) return std::unexpected(p.error());
+    auto checked = [&]() -> Result<void> {
+      if (!valid_utf8(name)) return fail("Non-UTF-8 filename");
+      if (auto p = check_relative_sync_path(name); !p) return std::unexpected(p.error());
+      return {};
+    }();
+    if (!checked) {
+      if (auto b = examine_batch(); !b) return std::unexpected(b.error());
+      return std::unexpected(checked.error());
+    }
     const std::string path = relative.empty() ? name : relative + "/" + name;
-    // Each name examined as it is now, without following links: one LSTAT
-    // a name on the server. libssh2 keeps one attribute request at a time on
-    // a channel, so they go one after another here; the listings of other
-    // folders run beside this one, each on a channel of its own.
-    auto e = side.entry(join_sync_path(*folder, name), path);
+    const std::string full = join_sync_path(*folder, name);
+    if (side.is_remote()) {
+      if (auto p = remote_path(full); !p) {
+        if (auto b = examine_batch(); !b) return std::unexpected(b.error());
+        return std::unexpected(p.error());
+      }
+      batch_full.push_back(full);
+      batch_path.push_back(path);
+      continue;
+    }
+    // Each name examined as it is now, without following links.
+    auto e = side.entry(full, path);
     if (!e) return std::unexpected(e.error());
     if (!*e) return fail("Directory changed during scan; preview again");
     entries.push_back(std::move(**e));
   }
+  if (auto b = examine_batch(); !b) return std::unexpected(b.error());
   return entries;
 }
 

@@ -6,6 +6,7 @@
 
 #include "lib/args.h"
 #include "platform/folder_listing.h"
+#include "sftp/lstat_batch.h"
 #include "sftp/remote_ops.h"
 #include "util/os_error.h"
 
@@ -69,6 +70,10 @@ Result<std::uint64_t> read_u64(const Json& v) {
 }
 
 }  // namespace
+
+Result<SyncEntry> remote_entry_of(const Attributes& attrs, const std::string& relative) {
+  return entry_of_attributes(attrs, relative);
+}
 
 Json to_json(const SyncEntry& e) {
   return Json{{"path", e.path}, {"size", e.size}, {"mtime", e.mtime}, {"kind", e.kind}};
@@ -172,10 +177,57 @@ Result<void> sync_not_directory_error(const std::optional<SyncEntry>& entry) {
   return fail(std::string(kNotDirectoryText));
 }
 
-Result<std::string> resolve_sync_path(const SyncSide& side, const std::string& root, const std::string& relative,
-                                      bool create) {
-  if (root.empty() || root.front() != '/') return fail("Sync root must be absolute");
-  // The root and every folder above it: real folders, no link, no "..".
+namespace {
+
+using Examined = Result<std::optional<SyncEntry>>;
+
+// Each of `paths` examined without following links, in order. On the server
+// their requests travel together (`lstat_batch`): the walks below examine
+// every folder on a path, and one after another each was a round trip. An
+// answer past the first failure is never looked at, so the outcome is that
+// of examining them in turn.
+std::vector<Examined> examine_all(const SyncSide& side, const std::vector<std::string>& paths,
+                                  const std::string& relative) {
+  std::vector<Examined> out;
+  out.reserve(paths.size());
+  if (!side.is_remote() || paths.size() < 2) {
+    for (const auto& p : paths) out.push_back(side.entry(p, relative));
+    return out;
+  }
+  for (const auto& p : paths)
+    if (auto checked = remote_path(p); !checked) {
+      // Refused before anything is sent: in turn, as the walk meets it.
+      for (const auto& q : paths) out.push_back(side.entry(q, relative));
+      return out;
+    }
+  auto answers = lstat_batch(side.work(), paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!answers) {
+      out.push_back(std::unexpected(answers.error()));
+      continue;
+    }
+    auto& answer = (*answers)[i];
+    if (!answer) {
+      out.push_back(std::unexpected(answer.error()));
+    } else if (!*answer) {
+      out.push_back(std::optional<SyncEntry>());
+    } else if (auto e = remote_entry_of(**answer, relative); !e) {
+      out.push_back(std::unexpected(e.error()));
+    } else {
+      out.push_back(std::optional<SyncEntry>(std::move(*e)));
+    }
+  }
+  return out;
+}
+
+// The root's folders from "/" down, or the failure that stops the walk
+// before a ".." (which fails once the folders before it are checked).
+struct RootWalk {
+  std::vector<std::string> folders;
+  bool dot_dot = false;
+};
+RootWalk root_folders(const std::string& root) {
+  RootWalk walk;
   std::string path = "/";
   for (std::size_t start = 1; start <= root.size();) {
     auto slash = root.find('/', start);
@@ -183,23 +235,55 @@ Result<std::string> resolve_sync_path(const SyncSide& side, const std::string& r
     std::string_view component(root.data() + start, slash - start);
     start = slash + 1;
     if (component.empty() || component == ".") continue;
-    if (component == "..") return fail("Sync root must be canonical");
+    if (component == "..") {
+      walk.dot_dot = true;
+      break;
+    }
     path = join_sync_path(path, component);
-    auto e = side.entry(path, "");
-    if (!e) return std::unexpected(e.error());
-    if (auto d = sync_not_directory_error(*e); !d) return std::unexpected(d.error());
+    walk.folders.push_back(path);
   }
+  return walk;
+}
+
+}  // namespace
+
+Result<std::string> resolve_sync_path(const SyncSide& side, const std::string& root, const std::string& relative,
+                                      bool create) {
+  if (root.empty() || root.front() != '/') return fail("Sync root must be absolute");
+  // The root and every folder above it: real folders, no link, no "..".
+  RootWalk walk = root_folders(root);
+  const std::size_t root_count = walk.folders.size();
+  std::string path = root_count ? walk.folders.back() : "/";
+  Result<std::vector<std::string>> pieces = std::vector<std::string>{};
+  if (!walk.dot_dot && !relative.empty()) {
+    pieces = check_relative_sync_path(relative);
+    if (pieces)
+      for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
+        path = join_sync_path(path, (*pieces)[i]);
+        walk.folders.push_back(path);
+      }
+  }
+  auto examined = examine_all(side, walk.folders, "");
+  for (std::size_t i = 0; i < root_count; ++i) {
+    if (!examined[i]) return std::unexpected(examined[i].error());
+    if (auto d = sync_not_directory_error(*examined[i]); !d) return std::unexpected(d.error());
+  }
+  if (walk.dot_dot) return fail("Sync root must be canonical");
+  path = root_count ? walk.folders[root_count - 1] : "/";
   if (relative.empty()) return path;
-  auto pieces = check_relative_sync_path(relative);
   if (!pieces) return std::unexpected(pieces.error());
   for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
     path = join_sync_path(path, (*pieces)[i]);
-    auto e = side.entry(path, "");
-    if (!e) return std::unexpected(e.error());
-    if (!*e && create) {
+    Examined e = examined[root_count + i];
+    if (e && !*e && create) {
       if (auto made = side.make_folder(path); !made) return std::unexpected(made.error());
+      // What was examined below it was examined before it existed: the rest
+      // of the way is examined now, in turn.
+      for (std::size_t k = root_count + i + 1; k < examined.size(); ++k)
+        examined[k] = side.entry(walk.folders[k], "");
       continue;
     }
+    if (!e) return std::unexpected(e.error());
     if (auto d = sync_not_directory_error(*e); !d) return std::unexpected(d.error());
   }
   return join_sync_path(path, pieces->back());
@@ -207,15 +291,27 @@ Result<std::string> resolve_sync_path(const SyncSide& side, const std::string& r
 
 Result<std::optional<SyncEntry>> sync_entry_now(const SyncSide& side, const std::string& root,
                                                 const std::string& relative) {
-  auto path = resolve_sync_path(side, root, "", false);
-  if (!path) return std::unexpected(path.error());
+  if (root.empty() || root.front() != '/') return fail("Sync root must be absolute");
+  RootWalk walk = root_folders(root);
+  const std::size_t root_count = walk.folders.size();
+  std::string path = root_count ? walk.folders.back() : "/";
   auto pieces = check_relative_sync_path(relative);
+  if (!walk.dot_dot && pieces)
+    for (const auto& piece : *pieces) {
+      path = join_sync_path(path, piece);
+      walk.folders.push_back(path);
+    }
+  auto examined = examine_all(side, walk.folders, relative);
+  for (std::size_t i = 0; i < root_count; ++i) {
+    if (!examined[i]) return std::unexpected(examined[i].error());
+    if (auto d = sync_not_directory_error(*examined[i]); !d) return std::unexpected(d.error());
+  }
+  if (walk.dot_dot) return fail("Sync root must be canonical");
   if (!pieces) return std::unexpected(pieces.error());
   for (std::size_t i = 0; i < pieces->size(); ++i) {
-    *path = join_sync_path(*path, (*pieces)[i]);
-    auto e = side.entry(*path, relative);
+    Examined& e = examined[root_count + i];
     if (!e) return std::unexpected(e.error());
-    if (i + 1 == pieces->size() || !*e) return e;
+    if (i + 1 == pieces->size() || !*e) return std::move(e);
     if (auto d = sync_not_directory_error(*e); !d) return std::unexpected(d.error());
   }
   return std::optional<SyncEntry>();

@@ -62,6 +62,9 @@ class SyncSide {
   SftpWork* work_;
 };
 
+// The entry of a remote object's own attributes (an LSTAT's answer).
+Result<SyncEntry> remote_entry_of(const LIBSSH2_SFTP_ATTRIBUTES& attrs, const std::string& relative);
+
 // `root` (absolute; every folder on it a real folder) joined with
 // `relative`; with `create`, missing folders above the last piece are made.
 Result<std::string> resolve_sync_path(const SyncSide& side, const std::string& root, const std::string& relative,
