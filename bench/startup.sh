@@ -155,10 +155,11 @@ run_pelko() {
   HOME="$home" PELKO_SHELL="$work/shell" "$pelko" >/dev/null 2>&1 &
   primer=$!
   started+=("$primer")
-  # Until the page has stored that it greeted, and its tabs.
+  # Until the page has stored that it greeted (in its local storage) and its
+  # tabs (the core's session document).
   for ((i = 0; i < prime_limit * 10; i++)); do
     stored=$(cat "$home"/.local/share/*/localstorage/* 2>/dev/null | tr -d '\0')
-    [[ $stored == *seenWelcome* && $stored == *pelko.session* ]] && break
+    [[ $stored == *seenWelcome* && -s $home/.config/pelko/session.json ]] && break
     sleep 0.1
   done
   sleep 2

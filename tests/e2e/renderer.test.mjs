@@ -2,7 +2,8 @@
 // tab goes to the background gives its WebGL context back and keeps its
 // screen with the default renderer; shown again, it draws with WebGL again.
 // With `webgl` off no pane ever takes a context, and without a GPU (WebGL
-// would run on a software GL) none does either, whatever the setting; the
+// would run on a software GL) none does either, whatever the setting, and
+// no canvas on the page holds one; the
 // settings dialog says which renderer draws. A pane in a background tab
 // draws nothing while its output floods in, and still takes all of it.
 import assert from "node:assert/strict";
@@ -85,6 +86,10 @@ test("without a GPU the panes draw with the DOM renderer although webgl is on, a
     const second = await newTab(d);
     await expectRenderer(d, second, "dom", "the shown pane");
     assert.equal(await d.executeScript("return document.querySelectorAll('.pane canvas').length;"), 0, "no pane has a canvas");
+    // Nothing on the page holds a WebGL context: a canvas with one gives no
+    // 2D context.
+    assert.equal(await d.executeScript(
+      "return [...document.querySelectorAll('canvas')].filter((c) => c.getContext('2d') === null).length;"), 0, "a canvas holds a WebGL context");
 
     // The first tab is in the background: its rows change not once while
     // its flood is parsed (and acknowledged: the flood goes on to its end).

@@ -101,6 +101,9 @@ function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): void {
         measuredCharWidth(s.fontSize, terminalFontFamily(s.fontFamily)),
       );
       offerFirstLocalSession(first.cwd, backend.createLocalSession(grid.cols, grid.rows, first.cwd, null, false, null));
+      // A terminal is the first thing shown: its code is fetched now, while
+      // the root draws its first frame, rather than once that frame is up.
+      void import("../terminal/Workspace").catch(() => {});
     },
     () => {},
   );
