@@ -464,7 +464,15 @@ TEST_F(SyncApply, ManyFilesAtOnceAreEachWholeOrUntouched) {
       folder("remote/" + dir);
     }
     paths.push_back(dir + "/f" + std::to_string(i));
-    write_bytes(lpath(paths.back()), std::string(1000 + i * 997, char('a' + i % 26)));
+    // Every fourth file spans several 64 KiB writes, with bytes that differ along it, so a
+    // write that lands twice or in another lane's file shows.
+    std::string bytes(i % 4 == 0 ? 200000 + i * 3001 : 1000 + i * 997, '\0');
+    uint32_t x = 2463534242u + i;
+    for (auto& c : bytes) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = char(x);
+    }
+    write_bytes(lpath(paths.back()), bytes);
   }
   for (int d = 0; d < 6; d += 3) ::chmod(rpath("d" + std::to_string(d)).c_str(), 0555);
 
