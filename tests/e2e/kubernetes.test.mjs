@@ -53,6 +53,13 @@ before(async () => {
     { id: "ks", name: "Remote", location: { kind: "ssh", hostId: "fx" }, root: "/tmp", trust: "trusted" },
   ]));
   const hosts = [];
+  if (!sshd.error) {
+    // The fixture's key is known already, so no test depends on another's
+    // connection (the Docker scan, which records a first key silently) having trusted it.
+    mkdirSync(path.join(home, ".ssh"), { recursive: true, mode: 0o700 });
+    const scan = sh("ssh-keyscan", ["-p", String(sshd.port), "127.0.0.1"], { stdio: ["ignore", "pipe", "ignore"] });
+    writeFileSync(path.join(home, ".ssh", "known_hosts"), scan, { mode: 0o600 });
+  }
   if (!sshd.error) hosts.push({ id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey });
   hosts.push({ id: "mute", label: "mute", host: "127.0.0.1", port: silent.port, username: "nobody", auth: "agent" });
   writeFileSync(path.join(config, "hosts.json"), JSON.stringify(hosts), { mode: 0o600 });
