@@ -54,7 +54,6 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 // The dialogs' code loads this long after the first screen is ready, out of
 // the way of its first drawing.
 const DIALOG_PRELOAD_DELAY_MS = 3000;
-const STALLED_START_MOUNT_MS = 10000;
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -240,20 +239,9 @@ export function AppRoot() {
     return () => cancelAnimationFrame(frame);
   }, []);
 
-  // The session tools mount with the dialogs' preload; behind a lock screen
-  // there is no first pane to wait for, and a start that failed to read its
-  // configuration (it stays pending) mounts them a while later all the same.
-  const [backgroundReady, setBackgroundReady] = useState(false);
   useEffect(() => {
-    if (phase === "locked") setBackgroundReady(true);
-    if (phase === "locked") return;
-    const timer = setTimeout(
-      () => {
-        if (phase === "ready") preloadLazyComponents();
-        setBackgroundReady(true);
-      },
-      phase === "ready" ? DIALOG_PRELOAD_DELAY_MS : STALLED_START_MOUNT_MS,
-    );
+    if (phase !== "ready") return;
+    const timer = setTimeout(preloadLazyComponents, DIALOG_PRELOAD_DELAY_MS);
     return () => clearTimeout(timer);
   }, [phase]);
 
@@ -354,7 +342,7 @@ export function AppRoot() {
     openPanelTab: (panel) => update((w) => W.openPanelTab(w, panel)),
     openFileTab: (host, initialPath) => update((w) => W.openFileTab(w, host, initialPath)),
     closeTab,
-  }, backgroundReady);
+  });
   const surfaces = useCommandSurfaces(
     {
       ready: () => current.current.phase === "ready" && !vaultLocked(),

@@ -21,11 +21,7 @@ const PANE_TOOLS = REGISTERED.filter((e) => e.pane);
 
 const isThenable = (v: unknown): v is Promise<unknown> => !!v && typeof (v as { then?: unknown }).then === "function";
 
-// `backgroundReady`: whether the session tools that are not open may be
-// mounted yet. Their code (the editor's alone is most of the page's) loads
-// as they mount, so the root holds them back until its first screen is
-// drawn; one that is opened before mounts at once.
-export function useToolHost(inputs: ToolInputs, ops: ToolRootOps, backgroundReady = true) {
+export function useToolHost(inputs: ToolInputs, ops: ToolRootOps) {
   const [open, setOpen] = useState<Record<string, Opened>>({});
   const ctx = useRef<ToolContext>({ ...ops, inputs });
   ctx.current = { ...ops, inputs };
@@ -86,8 +82,8 @@ export function useToolHost(inputs: ToolInputs, ops: ToolRootOps, backgroundRead
   const views: ReactNode[] = [];
   for (const e of REGISTERED) {
     const o = open[e.id];
-    // A session tool stays mounted from the first screen on, its request null while it is not shown.
-    const session = e.placement === "session" && backgroundReady;
+    // A session tool stays mounted from the start, its request null while it is not shown.
+    const session = e.placement === "session";
     if (e.tab || (!o && !session) || (e.whileLocked && locked)) continue;
     views.push(<Fragment key={e.id}>{e.view!({ ...inputs, onClose: () => close(e.id) }, o ? o.request : null, o ? o.seq : 0)}</Fragment>);
   }
