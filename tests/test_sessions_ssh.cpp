@@ -33,6 +33,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A listening Unix socket at path, standing in for an agent; -1 if it cannot be made.
+int listen_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(SshShell, TmuxSessionNames) {
   sessions::SshProfile p;
   p.username = "deploy";
@@ -241,13 +255,8 @@ TEST_F(SshSessions, AForwardedAgentThatIsGoneOrDiesFailsThatRequestOnly) {
       << err;
 
   // An agent that reads the request and dies before it answers.
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = listen_unix(path);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   std::thread dying([listener] {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return;
@@ -287,13 +296,8 @@ TEST_F(SshSessions, AForwardedAgentThatDiesMidSignatureFailsThatLoginOnly) {
   // relayed, but a signature request closes the connection unanswered.
   TempDir dir;
   const std::string path = (dir.path() / "dying.sock").string();
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = listen_unix(path);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   std::atomic<int> signatures_refused{0};
   auto read_frame = [](int fd, std::string& frame) {
     frame.assign(4, '\0');

@@ -1,4 +1,5 @@
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
@@ -164,7 +165,9 @@ describe("a whole run against a real project folder and real programs", () => {
     const f = byId(r);
     expect(r.checkedAt).toBe(5);
     expect(f["declarations:Dockerfile"].summary).toBe("Dockerfile could not be inspected.");
-    expect(f["version:package.json engines.node"]).toMatchObject({ status: "fail", summary: `node ${process.versions.node} does not satisfy >=99.` });
+    // The node on the probe's PATH, which need not be the one running these tests.
+    const node = spawnSync("node", ["--version"], { env: { PATH }, encoding: "utf8" }).stdout.trim().replace(/^v/, "");
+    expect(f["version:package.json engines.node"]).toMatchObject({ status: "fail", summary: `node ${node} does not satisfy >=99.` });
     // Debian's own rustc, where it is installed, answers without rustup.
     const rustc = existsSync("/usr/bin/rustc") ? { status: "pass", summary: expect.stringMatching(/^rustc \d+\.\d+\.\d+ satisfies >=1\.60\.0\.$/) } : { status: "fail", summary: "rustc or its selected toolchain is missing." };
     expect(f["version:Cargo.toml package.rust-version"]).toMatchObject(rustc);
@@ -174,11 +177,18 @@ describe("a whole run against a real project folder and real programs", () => {
     expect(f["docker:daemon"]).toBeUndefined();
   });
 
-  test("a Compose file makes Docker required; a daemon-less DOCKER_HOST gives the unavailable finding", async () => {
+  test("a Compose file makes Docker required; a daemon-less DOCKER_HOST gives what that Docker's answer means", async () => {
     writeFileSync(join(root, "compose.yaml"), "services: {}\n");
     try {
       const f = byId(await run(base()));
-      expect(f["docker:daemon"]).toMatchObject({ status: "fail", summary: "Docker daemon is unavailable to this project (stopped, wrong endpoint, or denied access)." });
+      // Debian 12's Docker 20.10 answers a daemon it cannot reach with a template error instead of
+      // its "Cannot connect" text, which is not one of the daemon-down answers: inconclusive there.
+      const cli = spawnSync("docker", ["info", "--format", "{{.ServerVersion}}"], { env: { PATH, DOCKER_HOST: "unix:///nonexistent/docker.sock" }, encoding: "utf8" });
+      expect(f["docker:daemon"]).toMatchObject(
+        /Cannot connect to the Docker daemon/.test(cli.stderr ?? "")
+          ? { status: "fail", summary: "Docker daemon is unavailable to this project (stopped, wrong endpoint, or denied access)." }
+          : { status: "inconclusive", summary: "Could not determine Docker daemon availability." },
+      );
     } finally {
       rmSync(join(root, "compose.yaml"));
     }
