@@ -117,11 +117,10 @@ export interface WritableTerminal {
 // One widget's writes. The session's chunks that arrive together (one
 // delivery from the core) are decoded into one buffer, given to the widget in writes of up to
 // WRITE_PIECE_BYTES: the widget parses a write whole before it yields, so
-// larger ones hold up keystrokes and drawing (on a loaded machine a 64 KiB
-// write of a flood took 50 to 150 ms to parse, and a key waited for it). The
-// widget's callback acknowledges each write. Lines of our own (end of
-// session, reconnect notices) keep their place after the output before them.
-export const WRITE_PIECE_BYTES = 8 * 1024;
+// larger ones would hold up keystrokes and drawing. The widget's callback
+// acknowledges each write. Lines of our own (end of session, reconnect
+// notices) keep their place after the output before them.
+export const WRITE_PIECE_BYTES = 64 * 1024;
 
 export class PaneWriter {
   private chunks: OutputChunk[] = [];
