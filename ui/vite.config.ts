@@ -1,5 +1,19 @@
 import { defineConfig } from "vite";
 
+// The modules that keep their own file under a fixed name (see below).
+const MODULES: Record<string, string> = {
+  backend: "src/bridge/backend.ts",
+  exec: "src/bridge/exec.ts",
+  files: "src/bridge/files.ts",
+  timeline: "src/timeline/store.ts",
+  git: "src/git/gitLayer.ts",
+  search: "src/search/projectSearch.ts",
+  devcontainer: "src/projects/devcontainer.ts",
+  api: "src/api/index.ts",
+  ports: "src/services/ports.ts",
+  lsp: "src/editor/lsp/client.ts",
+};
+
 // The page is served by the program from its embedded table, so every file
 // keeps a content hash in its name and nothing is inlined into index.html.
 export default defineConfig({
@@ -19,23 +33,11 @@ export default defineConfig({
     // export names kept, so a feature (or a test or benchmark driving the real
     // program) can load them on demand.
     rollupOptions: {
-      input: {
-        index: "index.html",
-        backend: "src/bridge/backend.ts",
-        exec: "src/bridge/exec.ts",
-        files: "src/bridge/files.ts",
-        timeline: "src/timeline/store.ts",
-        git: "src/git/gitLayer.ts",
-        search: "src/search/projectSearch.ts",
-        devcontainer: "src/projects/devcontainer.ts",
-        api: "src/api/index.ts",
-        ports: "src/services/ports.ts",
-        lsp: "src/editor/lsp/client.ts",
-      },
+      input: { index: "index.html", ...MODULES },
       preserveEntrySignatures: "exports-only",
       output: {
         entryFileNames: (chunk: { name: string }) =>
-          ["backend", "exec", "files", "timeline", "git", "search", "devcontainer", "api", "ports", "lsp"].includes(chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
+          Object.hasOwn(MODULES, chunk.name) ? "assets/[name].js" : "assets/[name]-[hash].js",
       },
     },
   },
