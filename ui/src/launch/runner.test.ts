@@ -1,5 +1,6 @@
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { open } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -188,6 +189,18 @@ h.HTTPServer(('127.0.0.1',${port}),H).serve_forever()`;
   });
 });
 
+describe("a readiness tool that cannot start", () => {
+  it.each([
+    ["port", { kind: "port" as const, host: "127.0.0.1", port: 9, timeoutMs: 1 }, /^Readiness tool unavailable: .*python3/],
+    ["http", { kind: "http" as const, url: "http://127.0.0.1:9/", timeoutMs: 1 }, /^Readiness tool unavailable: .*curl/],
+  ])("%s: the probe says which tool is missing", async (_l, check, message) => {
+    // Locally a missing program fails to start rather than exiting 127.
+    const p = project({ env: { PATH: "/nonexistent" } });
+    const t = await target({ project: p });
+    await expect(t.probe(check, new AbortController().signal)).rejects.toThrow(message);
+  });
+});
+
 // The probe logic of a target, over a given start.
 async function prepareAndProbe(start: (argv: string[]) => ReturnType<ReturnType<typeof realStarter>>) {
   const t = await prepareLaunchTarget(
@@ -323,6 +336,34 @@ describe("running a recipe for real", () => {
     // A time-out of 1 ms fails after at most one test.
     await runner.start();
     expect(runner.getSnapshot().error).toBe(T.readyTimeout);
+  });
+
+  it("a log fragment of three words split across two output chunks of a real process is matched", async () => {
+    const fifo = join(dir, "split.fifo");
+    rmSync(fifo, { force: true });
+    execFileSync("mkfifo", [fifo]);
+    const live = { project: project() };
+    const runner = createRecipeRunner(
+      live.project,
+      validateLaunchRecipe({
+        version: 1,
+        name: "S",
+        steps: [{ id: "svc", name: "Svc", argv: ["sh", "-c", 'cat "$1"; exec sleep 30', "sh", fifo], ready: { kind: "log", contains: "server is ready", timeoutMs: 600000 }, stop: ["true"] }],
+      }),
+      await target(live),
+    );
+    const started = runner.start();
+    const writer = await open(fifo, "w");
+    await writer.write("booting… server is");
+    // The first half has arrived on its own, and is not enough.
+    await until(() => runner.getSnapshot().steps[0].log === "booting… server is", "the first chunk");
+    expect(runner.getSnapshot().steps[0].status).toBe("waiting");
+    await writer.write(" ready\n");
+    await writer.close();
+    await started;
+    expect(runner.getSnapshot()).toMatchObject({ status: "running", steps: [{ status: "ready", log: "booting… server is ready\n" }] });
+    await runner.stop();
+    expect(runner.getSnapshot().status).toBe("stopped");
   });
 
   it("trust revoked between steps stops the stack", async () => {

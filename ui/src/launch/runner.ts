@@ -211,7 +211,15 @@ export async function prepareLaunchTarget(input: PrepareInput, services: TargetS
       const cancel = () => handle.cancel();
       probeSignal.addEventListener("abort", cancel, { once: true });
       try {
-        const r = await handle.onExit;
+        let r: ExitResult;
+        try {
+          r = await handle.onExit;
+        } catch (e) {
+          // Locally a program that is not there fails to start instead of
+          // exiting 127 as a remote shell answers; it is the same missing tool.
+          throwIfAborted(probeSignal);
+          throw new Error(LAUNCH_TEXT.toolMissing + errorText(e));
+        }
         if (r.code === 127 || r.code === 126) throw new Error(LAUNCH_TEXT.toolMissing + err.value());
         if (ready.kind === "port") return r.code === 0;
         return r.code === 0 && out.value().trim() === "200";

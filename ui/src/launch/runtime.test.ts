@@ -67,8 +67,17 @@ describe("isolation rules", () => {
     expect(worktreeRuntimeId({ kind: "ssh", hostId: "h" }, "/work/tree", "linux").id).not.toBe(a.id);
     expect(a.composeProject).toBe(`pelko_${a.id}`);
     expect(a.database).toBe(`pelko_wt_${a.id}`);
-    // FNV-1a 64 of the identity text, known value of the empty input as a check of the arithmetic.
-    expect(worktreeRuntimeId(local, "/", "linux").id).toHaveLength(32);
+    // Both FNV-1a 64 hashes of the identity text, as Python computes them.
+    const fnv = (text: string) =>
+      execFileSync("python3", ["-c", `import sys
+b=sys.argv[1].encode()
+def h(x):
+    for c in b: x=((x^c)*1099511628211)%2**64
+    return "%016x"%x
+print(h(14695981039346656037)+h(7809847782465536322))`, text], { encoding: "utf8" }).trim();
+    expect(a.id).toBe(fnv('["local","","/work/tree"]'));
+    expect(worktreeRuntimeId({ kind: "ssh", hostId: "h1" }, "/srv/é/", "linux").id).toBe(fnv('["ssh","h1","/srv/é"]'));
+    expect(worktreeRuntimeId(local, "///", "linux").id).toBe(fnv('["local","","/"]'));
     for (const bad of ["/work/../etc", "/work/./x", "relative", "/a\u0007b"]) expect(() => worktreeRuntimeId(local, bad, "linux")).toThrow(T.path);
     expect(() => worktreeRuntimeId(local, "C:/x", "windows")).toThrow(T.windows);
   });
