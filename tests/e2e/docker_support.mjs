@@ -144,9 +144,11 @@ export async function startDockerEngine() {
 }
 
 
-// The stand-in `docker compose`: a CLI plugin that answers `ps`, `config` and
-// `down` from the real daemon's containers and their Compose labels, in the
-// formats Docker's CLI reference gives, and appends every argv to its log.
+// The stand-in `docker compose`: a CLI plugin that answers `ps`, `config`
+// (also `--format json`, for Compose files written as JSON) and `down` from
+// the real daemon's containers and their Compose labels, in the formats
+// Docker's CLI reference gives, starts each service's container for `up -d`,
+// and appends every argv to its log.
 function composePlugin(docker, logPath) {
   return `#!/usr/bin/python3
 import json, os, re, subprocess, sys
@@ -214,11 +216,36 @@ if cmd == "ps":
         for r in rows:
             print("  ".join([r["Name"], r["Image"], '"' + r["Command"] + '"', r["Service"], "", r["Status"], ""]))
     sys.exit(0)
+def model():
+    # The stand-in reads Compose files written as JSON (which is YAML too),
+    # later files over earlier ones key by key, as Compose merges them.
+    merged = {}
+    for f in files:
+        with open(f if os.path.isabs(f) else os.path.join(os.getcwd(), f)) as fh:
+            for k, v in json.load(fh).items():
+                merged[k] = {**merged[k], **v} if isinstance(v, dict) and isinstance(merged.get(k), dict) else v
+    return {"name": project, **merged}
 if cmd == "config":
+    if opts[:2] == ["--format", "json"]:
+        print(json.dumps(model(), indent=2))
+        sys.exit(0)
     print("name: " + project)
     for f in files:
         with open(f if os.path.isabs(f) else os.path.join(os.getcwd(), f)) as fh:
             sys.stdout.write(fh.read())
+    sys.exit(0)
+if cmd == "up":
+    if opts != ["-d"]:
+        sys.stderr.write("the stand-in runs only up -d\\n"); sys.exit(1)
+    for name, service in model().get("services", {}).items():
+        command = service.get("command", [])
+        command = command.split() if isinstance(command, str) else command
+        out = subprocess.run([DOCKER, "run", "-d", "--network", "none",
+                              "--label", "com.docker.compose.project=" + project,
+                              "--label", "com.docker.compose.service=" + name,
+                              "--name", project + "-" + name + "-1", service["image"]] + command, capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.stderr.write(out.stderr); sys.exit(out.returncode)
     sys.exit(0)
 if cmd == "down":
     ids = [r["ID"] for r in containers(True)]

@@ -1,5 +1,5 @@
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -404,3 +404,133 @@ describe("disposable runtime databases", () => {
     expect(databases()).not.toContain(view.overlay.DB_NAME);
   });
 });
+
+// Compose steps against a real Docker Engine and the Compose stand-in plugin
+// (Debian 12 packages no Compose): the Docker context is captured, the
+// configuration checked before anything starts, the stack started in the
+// runtime's own project and taken down on teardown; a refused configuration
+// leaves no container and no lease.
+describe("Compose steps of a runtime", () => {
+  let engine: {
+    error?: string;
+    env: Record<string, string>;
+    importImage(name: string): Promise<void>;
+    docker(args: string[]): Promise<string>;
+    installCompose(home: string): string;
+    stop(): Promise<void>;
+  };
+  let composeLog = "";
+  const home = join(dir, "compose-home");
+  mkdirSync(home);
+  beforeAll(async () => {
+    // @ts-expect-error: the end-to-end tests' engine helper is plain JavaScript.
+    const { startDockerEngine } = await import("../../../tests/e2e/docker_support.mjs");
+    engine = await startDockerEngine();
+    if (engine.error) return;
+    await engine.importImage("bbx:1");
+    composeLog = engine.installCompose(home);
+  }, 180000);
+  afterAll(async () => {
+    if (!engine?.error) await engine?.stop();
+  }, 60000);
+
+  // Debian 12's Docker client (20.10) has no `docker context show`; where
+  // the client on PATH lacks it, the profile names the context instead.
+  const contextShow = () => {
+    try {
+      return execFileSync("docker", ["context", "show"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim() === "default";
+    } catch {
+      return false;
+    }
+  };
+  const composeCalls = () =>
+    (existsSync(composeLog) ? readFileSync(composeLog, "utf8") : "")
+      .split("\n")
+      .filter(Boolean)
+      .map((l) => JSON.parse(l) as string[]);
+  const containersOf = async (project: string) => (await engine.docker(["ps", "-aq", "--filter", `label=com.docker.compose.project=${project}`])).split("\n").filter(Boolean);
+  const composeManager = () => {
+    let n = 0;
+    return createRuntimeManager({
+      nonce: () => (++n).toString(16).padStart(32, "d"),
+      prepare: (request, overlay) => {
+        const project: Project = { ...request.project, env: { ...request.project.env, DOCKER_HOST: engine.env.DOCKER_HOST, HOME: home } };
+        return prepareLaunchTarget(
+          { project, getProject: () => project, resolveLocationHost: async () => null, sshBlocked: () => false, signal: new AbortController().signal, execution: { root: request.root, env: overlay } },
+          { start: realStarter(), resolveEnv: async (e) => e, platform: "linux" },
+        );
+      },
+      reserve: (t, id, token, range) => reserveLease(t, id, token, range, leaseBase),
+      release: (t, id, token, range) => releaseLease(t, id, token, range, leaseBase),
+      platform: "linux",
+    });
+  };
+  const stackRecipe = validateLaunchRecipe({
+    version: 1,
+    name: "Stack",
+    steps: [{ id: "stack", name: "Stack", argv: ["docker", "compose", "up", "-d"], stop: ["docker", "compose", "down"] }],
+  });
+  const composeTree = (name: string, compose: unknown) => {
+    const p = join(dir, `compose-${name}`);
+    mkdirSync(p);
+    writeFileSync(join(p, "compose.yaml"), JSON.stringify(compose));
+    return p;
+  };
+  const leaseIds = () => Object.keys(JSON.parse(readFileSync(join(leaseBase, `pelko-runtime-${process.getuid!()}`, "leases.json"), "utf8")));
+
+  it("captures the context, checks the configuration, runs the stack in its own project and takes it down", async (t) => {
+    if (engine.error) return t.skip(engine.error);
+    const captured = contextShow();
+    const m = composeManager();
+    const root = composeTree("ok", { services: { web: { image: "bbx:1", command: ["sleep", "100000"] } } });
+    const before = composeCalls().length;
+    await m.launch({ project: dbProject, root, recipe: stackRecipe, targets: captured ? DEFAULT_TARGETS : { ...DEFAULT_TARGETS, dockerContext: "default" }, disposableDatabase: false });
+    const view = m.getSnapshot()[0];
+    const P = view.overlay.COMPOSE_PROJECT_NAME;
+    expect(view.overlay.DOCKER_CONTEXT).toBe("default");
+    await until(() => m.getSnapshot()[0].runner!.getSnapshot().status === "running", "the stack step");
+    expect(composeCalls().slice(before)).toEqual([
+      ["compose", "--project-name", P, "config", "--format", "json"],
+      ["compose", "--project-name", P, "up", "-d"],
+    ]);
+    expect(await containersOf(P)).toHaveLength(1);
+    await m.teardown(view.id, view.generation);
+    expect(m.getSnapshot()[0]).toMatchObject({ status: "stopped" });
+    expect(composeCalls().slice(before + 2)).toEqual([
+      ["compose", "--project-name", P, "down"],
+      ["compose", "--project-name", P, "down", "--volumes", "--remove-orphans"],
+    ]);
+    expect(await containersOf(P)).toEqual([]);
+    expect(leaseIds()).not.toContain(view.id);
+
+    // A runtime without Compose steps runs no Compose command, in launch or teardown.
+    const calls = composeCalls().length;
+    const plain = composeManager();
+    await plain.launch({ project: dbProject, root: worktreeFor("compose-none"), recipe: dbRecipe, targets: DEFAULT_TARGETS, disposableDatabase: false });
+    await plain.teardownAll();
+    expect(plain.getSnapshot()[0].status).toBe("stopped");
+    expect(composeCalls()).toHaveLength(calls);
+  }, 240000);
+
+  it.each([
+    ["a service publishing a port outside the block", { web: { image: "bbx:1", ports: [{ target: 80, published: "8080", protocol: "tcp" }] } }, T.composePorts],
+    ["a service with container_name", { web: { image: "bbx:1", container_name: "shared" } }, T.composeBypass],
+  ])("refuses %s before starting anything, and releases its lease", async (name, services, message) => {
+    if (engine.error) return;
+    const m = composeManager();
+    const root = composeTree(name.split(" ").slice(-2).join("-"), { services });
+    const before = composeCalls().length;
+    await expect(m.launch({ project: dbProject, root, recipe: stackRecipe, targets: { ...DEFAULT_TARGETS, dockerContext: "default" }, disposableDatabase: false })).rejects.toThrow(message);
+    const view = m.getSnapshot()[0];
+    expect(view).toMatchObject({ status: "stopped", error: message });
+    expect(composeCalls().slice(before).map((c) => c[3])).toEqual(["config"]);
+    expect(await containersOf(view.overlay.COMPOSE_PROJECT_NAME)).toEqual([]);
+    expect(leaseIds()).not.toContain(view.id);
+  }, 240000);
+});
+
+const worktreeFor = (name: string) => {
+  const p = join(dir, name);
+  mkdirSync(p, { recursive: true });
+  return p;
+};
