@@ -104,3 +104,38 @@ test("a stored value that cannot be opened is shown and reset only after it was 
   await section.getByText("Active: Custom selections").waitFor();
   expect(await page.evaluate((k) => [localStorage.getItem(k), localStorage.getItem(`${k}.refused`)?.length], KEY)).toEqual([null, old.length]);
 });
+
+test("the worktree runtime panel holds back an SSH project and an untrusted one", async () => {
+  const remote = { id: "s1", name: "Remote", location: { kind: "ssh", hostId: "h1" }, root: "/srv/remote", trust: "trusted" };
+  const loose = { id: "u1", name: "Loose", location: { kind: "local" }, root: "/srv/loose", trust: "untrusted" };
+  const page = await h.open({
+    responses: {
+      load_settings: { value: { webgl: false } },
+      save_settings: { value: null },
+      load_projects: { value: [remote, loose] },
+      load_hosts: { value: [{ id: "h1", label: "lab", host: "db.example", port: 22, username: "ops", auth: "agent" }] },
+    },
+  });
+  await page.waitForSelector(".app[data-phase='ready']");
+  const runtimeFor = async (name: string, id: string, root: string) => {
+    await openTool(page, "projects");
+    await page.getByRole("button", { name: `Open ${name}`, exact: true }).click();
+    await page.evaluate(([id, root]) => (window as unknown as { pelkoWorkspace: { openTool(id: string, r: unknown): void } }).pelkoWorkspace.openTool("worktreeRuntime", { projectId: id, root }), [id, root]);
+    const panel = page.getByRole("dialog", { name: "Worktree runtime" });
+    await panel.getByRole("heading", { name }).waitFor();
+    return panel;
+  };
+  const ssh = await runtimeFor("Remote", "s1", "/srv/remote-feature");
+  await ssh.getByText("Runtime isolation currently supports local worktrees. SSH process teardown cannot be guaranteed.").waitFor();
+  expect(await ssh.getByRole("button", { name: "Load runtime recipe" }).isDisabled()).toBe(true);
+  expect(await ssh.getByRole("button", { name: "Launch isolated runtime" }).isDisabled()).toBe(true);
+  await ssh.getByLabel("Close").click();
+
+  const untrusted = await runtimeFor("Loose", "u1", "/srv/loose-feature");
+  await untrusted.getByText("Trust this project in Projects before launching its code.").waitFor();
+  expect(await untrusted.getByText("Runtime isolation currently supports local worktrees.", { exact: false }).count()).toBe(0);
+  expect(await untrusted.getByRole("button", { name: "Launch isolated runtime" }).isDisabled()).toBe(true);
+  // Nothing was read or run for either.
+  expect((await page.evaluate(() => (window as unknown as { pelkoFake: { calls: { cmd: string }[] } }).pelkoFake.calls.map((c) => c.cmd))).filter((c) => /exec_run|read_text|sftp/.test(c))).toEqual([]);
+  await page.context().close();
+});
