@@ -139,6 +139,29 @@ describe("preparing a launch target", () => {
     await expect(target({ project: p }, [], { resolveLocationHost: async () => ({ id: "other", host: "x", port: 22, username: "u", auth: "password" }) as never })).rejects.toThrow(T.sshHost);
   });
 
+  it.each([
+    ["while the SSH host is resolved", "host"],
+    ["while the environment is resolved", "env"],
+  ])("checks the project again after each wait: changed %s", async (_l, during) => {
+    const host = { id: "h1", host: "x", port: 22, username: "u", auth: "password" } as never;
+    const live = { project: project({ location: { kind: "ssh", hostId: "h1" } }) as Project | null };
+    const edit = () => void (live.project = { ...live.project!, root: "/elsewhere" });
+    const started: string[][] = [];
+    await expect(
+      prepareLaunchTarget(
+        {
+          project: live.project!,
+          getProject: () => live.project,
+          resolveLocationHost: async () => (during === "host" && edit(), host),
+          sshBlocked: () => false,
+          signal: new AbortController().signal,
+        },
+        { start: realStarter(started), resolveEnv: async (env) => (during === "env" && edit(), env), platform: "linux" },
+      ),
+    ).rejects.toThrow(T.changed);
+    expect(started).toEqual([]);
+  });
+
   it("resolves vault references in the environment only, and overlays the execution environment", async () => {
     const live = { project: project({ env: { TOKEN: "a-${vault:API}-b", KEEP: "1" } }) };
     const t = await target(live, [], { execution: { root: dir, env: { KEEP: "2" } } });
