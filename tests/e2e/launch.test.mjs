@@ -12,9 +12,11 @@ import { after, before, test } from "node:test";
 import { descendants, freePort, removeHome, sh, startApp, startSshd, until } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 
-let app, home, root, port, keyring, sshd, remote, remotePort;
+let app, home, root, port, keyring, sshd, remote, remotePort, failing;
 
-const recipeFor = (p) => ({
+// Over SSH, closing a command's channel leaves the remote process running
+// (the panel says so), so the remote stack's stop command ends the server.
+const recipeFor = (p, stop = ["sh", "-c", "echo cleanup-ran"]) => ({
   version: 1,
   name: "Web stack",
   steps: [
@@ -24,7 +26,7 @@ const recipeFor = (p) => ({
       name: "Web server",
       argv: ["python3", "-m", "http.server", String(p), "--bind", "127.0.0.1"],
       ready: { kind: "http", url: `http://127.0.0.1:${p}/`, timeoutMs: 60000 },
-      stop: ["sh", "-c", "echo cleanup-ran"],
+      stop,
     },
   ],
 });
@@ -45,7 +47,7 @@ before(async () => {
     remote = mkdtempSync(path.join(tmpdir(), "pelko-e2e-launch-remote-"));
     chmodSync(remote, 0o755);
     remotePort = await freePort();
-    writeFileSync(path.join(remote, "pelko.launch.json"), JSON.stringify(recipeFor(remotePort)));
+    writeFileSync(path.join(remote, "pelko.launch.json"), JSON.stringify(recipeFor(remotePort, ["sh", "-c", `echo cleanup-ran; pkill -f 'http[.]server ${remotePort}'`])));
     sh("chown", ["-R", `${sshd.user}:`, remote]);
     const hosts = [{ id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey }];
     writeFileSync(path.join(config, "hosts.json"), JSON.stringify(hosts), { mode: 0o600 });
@@ -54,6 +56,22 @@ before(async () => {
     writeFileSync(path.join(home, ".ssh", "known_hosts"), scan, { mode: 0o600 });
     projects.push({ id: "rm", name: "Remote", location: { kind: "ssh", hostId: "fx" }, root: remote, trust: "trusted" });
   }
+  // A stack whose service dies before it is ready, and whose first
+  // service's stop command fails until a flag file exists.
+  failing = path.join(home, "failing");
+  mkdirSync(failing);
+  const order = path.join(failing, "stops.log");
+  writeFileSync(path.join(failing, "pelko.launch.json"), JSON.stringify({
+    version: 1,
+    name: "Failing stack",
+    steps: [
+      { id: "svc", name: "Service", argv: ["sh", "-c", "echo up; exec sleep 600"], ready: { kind: "log", contains: "up" },
+        stop: ["sh", "-c", `echo stop-svc >> '${order}'; test -e '${path.join(failing, "fixed")}' || exit 3`] },
+      { id: "bad", name: "Dies", argv: ["sh", "-c", "exit 1"], ready: { kind: "port", port: await freePort(), timeoutMs: 60000 },
+        stop: ["sh", "-c", `echo stop-bad >> '${order}'`] },
+    ],
+  }));
+  projects.push({ id: "fl", name: "Failing", location: { kind: "local" }, root: failing, trust: "trusted" });
   writeFileSync(path.join(config, "projects.json"), JSON.stringify(projects));
   app = await startApp({ home, env: keyring.env });
 });
@@ -89,6 +107,15 @@ const serverPids = () =>
       return false;
     }
   });
+
+// Processes of this machine (the SSH server's user's too) whose command line holds `words`.
+const pgrep = (words) => {
+  try {
+    return execFileSync("pgrep", ["-f", "--", words], { encoding: "utf8" }).split("\n").filter(Boolean).filter((pid) => Number(pid) !== process.pid);
+  } catch {
+    return [];
+  }
+};
 
 async function openProject(id, name) {
   await until(() => click('button[aria-label="Open projects"]:not(:disabled)'), { timeout: 60000 });
@@ -152,6 +179,44 @@ test("the same stack on the SSH test server", { skip: sshd?.error }, async () =>
   await until(() => clickButton("Stop stack"));
   await until(async () => (await stack()) === "Stack: stopped", { timeout: 60000 });
   assert.ok((await js("return document.querySelector('.launch-run-steps [data-step=web] .launch-log').textContent")).includes("cleanup-ran"));
-  // Closing the channel ended the remote server too.
+  // The stop command ended the remote server: no process is left and the port is closed.
+  await until(() => pgrep(`http.server ${remotePort}`).length === 0, { timeout: 30000 });
   await until(() => httpCode(remotePort) === "000", { timeout: 30000 });
+});
+
+test("a service that dies before it is ready, a cleanup that fails, and Retry cleanup", async () => {
+  await openProject("fl", "Failing");
+  if (!(await js("return !!document.querySelector('.launch-panel')"))) await js("window.pelkoWorkspace.openTool('launchRecipes')");
+  await until(async () => (await text(".launch-place")) === `Local · ${failing}`, { timeout: 60000 });
+  await until(() => clickButton("Load recipe"));
+  await until(async () => (await text(".launch-steps h4")) === "Failing stack", { timeout: 60000 });
+  await until(() => clickButton("Launch stack"));
+  await until(async () => (await text(".launch-run h3")) === "Failing · Failing stack");
+  await until(async () => (await stack()) === "Stack: failed", { timeout: 80000 });
+  // The run keeps the first cause; the service's cleanup failed and is not done.
+  assert.equal(await text(".launch-run > .launch-error"), "Service exited before Stop (1).");
+  assert.equal(await js("return document.querySelector('.launch-run-steps [data-step=svc] .launch-error')?.textContent"), "Cleanup exited (3).");
+  assert.deepEqual(await js("return [...document.querySelectorAll('.launch-run-steps li')].map((li) => li.dataset.status)"), ["failed", "stopped"]);
+  assert.ok((await text(".launch-warning")).startsWith("Cleanup is incomplete. Retry cleanup before launching another stack."));
+  assert.equal(await buttonDisabled("Launch stack"), true);
+  const stops = () => readFileSync(path.join(failing, "stops.log"), "utf8").trim().split("\n");
+  assert.deepEqual(stops(), ["stop-bad", "stop-svc"]);
+  // The service itself was cancelled before its cleanup ran.
+  await until(() => descendants(app.pid()).every((pid) => {
+    try {
+      return !readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("sleep\u0000600") || / Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+    } catch {
+      return true;
+    }
+  }), { timeout: 30000 });
+
+  writeFileSync(path.join(failing, "fixed"), "");
+  await until(() => clickButton("Retry cleanup"));
+  await until(async () => (await text(".launch-run")).includes("Cleanup complete. Review the launch failure before trying again."), { timeout: 60000 });
+  assert.equal(await stack(), "Stack: failed");
+  assert.equal(await text(".launch-run > .launch-error"), "Service exited before Stop (1).");
+  assert.deepEqual(await js("return [...document.querySelectorAll('.launch-run-steps li')].map((li) => li.dataset.status)"), ["stopped", "stopped"]);
+  // Only the failed stop command ran again.
+  assert.deepEqual(stops(), ["stop-bad", "stop-svc", "stop-svc"]);
+  assert.equal(await buttonDisabled("Launch stack"), false);
 });
