@@ -1,7 +1,8 @@
 // The measurement behind scheduler.sh: the cost of one scheduled run from
 // its fire time to its recorded end, as the real program records it
 // (`durationMs` of the run record), for 20 runs of an every-5 s job `true`
-// on this machine and on the SSH test server, both jobs side by side.
+// on this machine and on the SSH test server, both jobs in the same run,
+// half a period apart.
 // Peers in the same run, taken in turn with ours (one sample in the quiet
 // seconds after each local run): `sh -c true` started 20 times by a shell
 // loop (per start), and `ssh -p PORT host true` with the same key. Medians
@@ -34,19 +35,24 @@ writeFileSync(path.join(home, ".config", "pelko", "hosts.json"), JSON.stringify(
 const app = await startApp({ home });
 try {
   const now = Date.now();
-  const job = (id, target, cwd) => ({
+  // The SSH job fires half a period after the local one: each run is then
+  // measured on its own, as each peer is, rather than beside the other
+  // job's run started in the same tick (which cost the local run about as
+  // much as the run itself).
+  const job = (id, target, cwd, offset) => ({
     id, name: id, enabled: true, target, source: { kind: "adhoc", command: "true" }, schedule: { kind: "interval", everyMs: 5000 },
-    cwd, nextFireAt: now + 5000, createdAt: now, updatedAt: now,
+    cwd, nextFireAt: now + 5000 + offset, createdAt: now, updatedAt: now,
   });
   const identity = JSON.stringify({ id: "fx", host: "127.0.0.1", port: sshd.port, username: sshd.user, protocol: "ssh", jump: null });
-  const jobs = [job("local", { kind: "local" }, ""), job("ssh", { kind: "ssh", hostId: "fx", identity, label: `${sshd.user}@127.0.0.1:${sshd.port}` }, "/tmp")];
+  const jobs = [job("local", { kind: "local" }, "", 0), job("ssh", { kind: "ssh", hostId: "fx", identity, label: `${sshd.user}@127.0.0.1:${sshd.port}` }, "/tmp", 2500)];
   // The engine reads the stored jobs when the page starts.
   await app.driver.executeScript("localStorage.setItem('pelko.scheduler.jobs.v1', arguments[0]); localStorage.removeItem('pelko.scheduler.history.v1'); window.__old = true; location.reload()", JSON.stringify(jobs));
   await until(() => app.driver.executeScript("return !window.__old && !!document.querySelector('#root > *')"), { timeout: 60000 });
   const records = async () => JSON.parse((await app.driver.executeScript("return localStorage.getItem('pelko.scheduler.history.v1')")) ?? "[]");
   const count = (list, id) => list.filter((r) => r.jobId === id && r.outcome === "ok").length;
   // The peers run between our runs, in the quiet seconds after each local
-  // run is recorded, so both sides meet the same machine in turn.
+  // run is recorded and before the SSH job fires, so both sides meet the
+  // same machine in turn.
   const shLoop = [];
   const sshRuns = [];
   const sshArgs = ["-p", String(sshd.port), "-i", sshd.plainKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
@@ -62,7 +68,6 @@ try {
     const now = count(done, "local");
     if (now === seen || shLoop.length >= RUNS) continue;
     seen = now;
-    await new Promise((r) => setTimeout(r, 300));  // the SSH run of the same second ends
     shLoop.push(timed(() => execFileSync("sh", ["-c", `i=0; while [ $i -lt ${PER_LOOP} ]; do sh -c true; i=$((i+1)); done`])) / PER_LOOP);
     sshRuns.push(timed(() => execFileSync("ssh", sshArgs)));
   }

@@ -2,6 +2,7 @@
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -91,6 +92,18 @@ void close_and_drop(SshChannel& channel) {
   libssh2_channel_send_eof(channel.raw());
   libssh2_channel_close(channel.raw());
   ::shutdown(channel.session().socket(), SHUT_RDWR);
+}
+
+// A round that moved nothing waits for the server instead of a fixed pause,
+// so output and the command's end are read as soon as they arrive (a short
+// command's end used to wait out the rest of a pause). Input frames and a
+// cancel are still looked at after at most `period`.
+void await_socket(int socket, int directions, std::chrono::milliseconds period) {
+  short events = 0;
+  if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
+  if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+  pollfd ready{socket, events ? events : short(POLLIN), 0};
+  (void)::poll(&ready, 1, static_cast<int>(period.count()));
 }
 
 std::string ssh_text(const SshSessionPtr& session, int code) {
@@ -191,12 +204,18 @@ End run_on(RemoteRun& run, SshSessionPtr& session) {
 
     if (!active) {
       int eof;
+      bool queued;
+      int directions;
       {
         auto l = session->lock();
         eof = libssh2_channel_eof(channel->raw());
+        queued = libssh2_poll_channel_read(channel->raw(), 0) > 0 || libssh2_poll_channel_read(channel->raw(), 1) > 0;
+        directions = libssh2_session_block_directions(session->raw());
       }
       if (eof) break;
-      run.flow->idle(kRemoteIdleSleep);
+      if (queued) continue;  // read while the other stream was: no need to wait for the socket
+      if (run.flow->open()) await_socket(session->socket(), directions, kRemoteIdleSleep);
+      else run.flow->idle(kRemoteIdleSleep);
     }
   }
 

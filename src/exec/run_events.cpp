@@ -15,6 +15,11 @@ void RunOutputEvents::emit(const shell::AppHandle& app, Stream stream, std::stri
     (void)app.emit_stream("exec-output", members, bytes.substr(at, kReadChunkBytes));
 }
 
+void RunOutputEvents::expedite(const shell::AppHandle& app) const {
+  app.expedite_stream("exec-output", stdout_members_);
+  app.expedite_stream("exec-output", stderr_members_);
+}
+
 std::string ReadBuffers::take() {
   std::lock_guard lock(mutex_);
   if (spare_.empty()) return {};
@@ -38,6 +43,11 @@ void emit_exec_exit(const shell::AppHandle& app, ExecState& state, const std::st
                   {"signal", signal ? Json(*signal) : Json()},
                   {"error", error ? Json(*error) : Json()}};
   (void)app.emit("exec-exit", payload);
+  // Someone waits on the end. Output of the run still waiting for the next
+  // batch leaves now, and the end, posted behind it, with it: a short run
+  // would otherwise wait out the batch delay after it has ended.
+  const RunOutputEvents events(exec_id);
+  events.expedite(app);
 }
 
 void exec_event_pump(shell::AppHandle app, std::string exec_id, Receiver<RunMessage> output,

@@ -57,6 +57,8 @@ class RunOutputEvents {
  public:
   explicit RunOutputEvents(const std::string& exec_id);
   void emit(const shell::AppHandle& app, Stream stream, std::string_view bytes) const;
+  // What the run's streams have waiting for the page leaves at once.
+  void expedite(const shell::AppHandle& app) const;
 
  private:
   std::string stdout_members_, stderr_members_;

@@ -60,6 +60,24 @@ describe("runCommand", () => {
     expect(run.execId).toBe(id);
   });
 
+  test("once the events are subscribed, a run reaches the core in the turn that started it", async () => {
+    const first = deferredRun();
+    const warm = runCommand(local, ["true"]);
+    first.release();
+    exit(first.id);
+    await warm.onExit;
+    const { id, release } = deferredRun();
+    const before = fake.callsOf("exec_run").length;
+    const run = runCommand(local, ["echo", "now"], { cwd: "/tmp" });
+    // Nothing awaited yet: a redraw queued in this turn cannot go first.
+    const calls = fake.callsOf("exec_run");
+    expect(calls).toHaveLength(before + 1);
+    expect(calls[calls.length - 1].args).toMatchObject({ location: local, argv: ["echo", "now"], cwd: "/tmp" });
+    release();
+    exit(id, 0);
+    await expect(run.onExit).resolves.toEqual({ code: 0, signal: null });
+  });
+
   test("cancel before the id is known is sent once the id arrives", async () => {
     const { id, release } = deferredRun();
     fake.handle("exec_cancel", () => null);

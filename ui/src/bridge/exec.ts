@@ -49,10 +49,18 @@ export const MAX_HELD_STREAM_BYTES = 16 * 1024 * 1024;
 
 const router = new EarlyEventRouter<string, Chunk, ExecExit>((c) => Math.max(base64Length(c.data), 0));
 
-const ensureSubscribed = sharedSubscription(() => [
+const subscribe = sharedSubscription(() => [
   onExecOutput((p) => router.item(p.execId, { stream: p.stream, data: p.data ?? "" })),
   onExecExit((p) => router.final(p.execId, p)),
 ]);
+// Once the subscription stands (it is never undone), a run goes to the core
+// in the turn that asked for it: waiting a turn for a settled promise would
+// put the start behind whatever that turn queued (a panel's redraw).
+let subscribed = false;
+async function ensureSubscribed(): Promise<void> {
+  await subscribe();
+  subscribed = true;
+}
 
 // Where a stream that only text listeners read has its bytes decoded: they
 // become text before any listener runs and are never handed out, so one
@@ -162,7 +170,7 @@ class Run implements CommandHandle {
 
   private async start(location: Location, argv: string[], host?: HostRecord | null): Promise<void> {
     try {
-      await ensureSubscribed();
+      if (!subscribed) await ensureSubscribed();
       this.execId = await backend.execRun(location, argv, this.options, host);
     } catch (e) {
       this.settleExit.reject(e);
