@@ -12,6 +12,7 @@
 
 #include "sessions/ssh_connect.h"
 #include "util/encoding.h"
+#include "support/loopback.h"
 #include "support/ssh_server_test.h"
 #include "support/test_app.h"
 
@@ -135,6 +136,47 @@ TEST(SshTransport, AServerWithNoCommonAlgorithmFailsTheHandshake) {
               "key, cipher or MAC algorithm that this program has)")
         << config[0] << "\n" << server.log();
   }
+}
+
+// A server from before strict key exchange (Debian 12's paramiko, which
+// offers AES-CTR only): the client still offers it, the server ignores it,
+// and the connection is made as OpenSSH's client would make it; commands
+// on its channels, one after another and a large output, arrive whole.
+TEST(SshTransport, AServerWithoutStrictKeyExchangeIsReached) {
+  TempHome home;
+  TempDir dir;
+  auto host_key = make_key((dir / "host_key").string());
+  auto key = make_key(home.file("id"));
+  const auto port_file = dir / "port", log_file = dir / "paramiko.log";
+  BackgroundProcess server({"/usr/bin/python3", std::string(std::getenv("PELKO_SOURCE_DIR")) +
+                                                    "/tests/support/paramiko_server.py",
+                            port_file.string(), host_key.private_path, key.public_path, log_file.string()});
+  // The script writes its port file once it listens.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(port_file)) << "paramiko did not start";
+  sessions::SshProfile p;
+  p.host = "127.0.0.1";
+  p.port = std::uint16_t(std::stoi(read_bytes(port_file)));
+  p.username = kTestUser;
+  p.auth = "key";
+  p.key_path = key.private_path;
+  auto session = ssh_connect(p);
+  ASSERT_TRUE(session.has_value()) << session.error() << "\n" << read_bytes(log_file);
+  EXPECT_EQ(remote_output(**session, "echo one"), "one\n");
+  EXPECT_EQ(remote_output(**session, "echo two"), "two\n");
+  auto bulk = remote_output(**session, "head -c 3000000 /dev/zero");
+  ASSERT_TRUE(bulk.has_value());
+  EXPECT_EQ(bulk->size(), 3000000u);
+  const std::string log = read_bytes(log_file);
+  EXPECT_NE(log.find("Cipher: aes128-ctr"), std::string::npos) << log;
+  // What the client offered and what paramiko offered back.
+  const auto offered = log.find("kex algos: ");
+  ASSERT_NE(offered, std::string::npos) << log;
+  EXPECT_NE(log.substr(offered, log.find('\n', offered) - offered).find("kex-strict-c-v00@openssh.com"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("kex-strict-s"), std::string::npos) << log;
 }
 
 }  // namespace
