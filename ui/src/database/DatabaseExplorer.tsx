@@ -5,7 +5,7 @@ import type { CopyScope } from "./dataCopy";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { HostRecord, Location } from "../bridge/backend";
 import { confirm as confirmDialog } from "../platform/dialog";
-import { ENGINE_BADGES, mysqlNullWarnings, parseQueryOutput, previewQuery, type DbConnection } from "./client";
+import { ENGINE_BADGES, mysqlNullWarnings, previewQuery, queryOutputReader, readQueryOutput, type DbConnection } from "./client";
 import { ConnectionFormView } from "./ConnectionFormView";
 import { ConnectionStore } from "./connectionStore";
 import { emptyConnectionForm, formFromConnection, type ConnectionForm } from "./connections";
@@ -60,11 +60,13 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
         const token = requests.begin("query", c.id);
         if (!token) return { error: "busy" };
         try {
-          const outcome = await runner.runStatement(c, sql, token.controller.signal, {}, options.readOnly ?? false, options.strict ?? false);
+          const reader = queryOutputReader(c.engine, sql);
+          const outcome = await runner.runStatement(c, sql, token.controller.signal, {}, options.readOnly ?? false, options.strict ?? false,
+            reader ? (piece) => reader.push(piece) : undefined);
           requests.finish(token);
           if ("failure" in outcome) return { outcome };
           try {
-            const table = parseQueryOutput(c.engine, outcome.stdout, outcome.truncated, sql);
+            const table = readQueryOutput(c.engine, outcome, sql, reader);
             return { outcome, table, warnings: mysqlNullWarnings(c.engine, table) };
           } catch (e) {
             return { outcome, tableError: errorText(e) };

@@ -9,7 +9,8 @@ import {
   failureText,
   hasReliableTabularResult,
   mysqlNullWarnings,
-  parseQueryOutput,
+  queryOutputReader,
+  readQueryOutput,
   type DbConnection,
 } from "./client";
 import {
@@ -113,7 +114,8 @@ export const QueryView = forwardRef<QueryViewHandle, Props>(function QueryView({
       const started = performance.now();
       let next: QueryState;
       try {
-        const outcome = await runner.runStatement(c, text, signal, {}, false, true);
+        const reader = queryOutputReader(c.engine, text);
+        const outcome = await runner.runStatement(c, text, signal, {}, false, true, reader ? (piece) => reader.push(piece) : undefined);
         const elapsedMs = performance.now() - started;
         if (!requests.finish(token)) return;
         if ("failure" in outcome) next = { kind: "error", message: failureText(outcome.failure) };
@@ -121,7 +123,7 @@ export const QueryView = forwardRef<QueryViewHandle, Props>(function QueryView({
           next = { kind: "text", stdout: outcome.stdout, truncated: outcome.truncated, elapsedMs, message: NOT_TABULAR_TEXT };
         else {
           try {
-            const table = parseQueryOutput(c.engine, outcome.stdout, outcome.truncated, text);
+            const table = readQueryOutput(c.engine, outcome, text, reader);
             next = {
               kind: "ok",
               result: {

@@ -15,6 +15,11 @@ import {
   NOT_TABULAR_ERROR,
   NULL_SENTINEL,
   parseCsvTable,
+  CsvTableReader,
+  CSV_STREAM_CARRY_LIMIT,
+  queryOutputReader,
+  readQueryOutput,
+  type CsvOptions,
   parseMysqlBatch,
   parseQueryOutput,
   parseSchemaListing,
@@ -149,7 +154,76 @@ describe("CSV reader", () => {
       rows: [["1", null, ""]],
     });
   });
-  test.each<[string, object, { columns: string[]; rows: (string | null)[][] }]>([
+  test.each(CSV_CASES)("%j %j", (text, options, table) => expect(parseCsvTable(text, options)).toEqual(table));
+  test("strict width", () => {
+    expect(() => parseCsvTable("a,b\n1\n", { strictWidth: true })).toThrow(COLUMN_COUNT_ERROR);
+  });
+});
+
+describe("CSV reader of output in pieces", () => {
+  // Each case's text cut at every place, and in random pieces, reads as the
+  // whole text does: a piece may end inside a field, a quote pair, a CR LF
+  // or the byte-order mark's record.
+  const inPieces = (options: CsvOptions, pieces: string[]) => {
+    const reader = new CsvTableReader(options);
+    for (const piece of pieces) reader.push(piece);
+    return reader.table(options);
+  };
+  test.each(CSV_CASES)("%j %j", (text, options, table) => {
+    for (let at = 0; at <= text.length; at++) expect(inPieces(options, [text.slice(0, at), text.slice(at)])).toEqual(table);
+  });
+  const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+  test("random pieces of a larger output, read while they arrive", async () => {
+    const rows = Array.from({ length: 300 }, (_, i) => [`${i}`, i % 7 ? `"q ""${i}"",\r\n x"` : N, i % 5 ? "" : '""', `\u00e9${i}`].join(","));
+    const text = `\ufeffa,b,c,d\r\n${rows.join("\r\n")}\n`;
+    const whole = parseCsvTable(text, { nullToken: N, strictWidth: true });
+    expect(whole.rows).toHaveLength(300);
+    let seed = 7;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    for (let round = 0; round < 20; round++) {
+      const reader = new CsvTableReader({ nullToken: N });
+      for (let at = 0; at < text.length; ) {
+        const next = Math.min(text.length, at + 1 + Math.floor(random() * 200));
+        reader.push(text.slice(at, next));
+        at = next;
+        // Let the reader's own task read what has come.
+        if (random() < 0.3) await tick();
+      }
+      expect(reader.table({ strictWidth: true })).toEqual(whole);
+    }
+  });
+  test("a record longer than the reader keeps waiting is read once at the end", async () => {
+    const long = "x".repeat(CSV_STREAM_CARRY_LIMIT + 10);
+    const text = `a,b\n1,"${long}\n"\n2,3\n`;
+    const reader = new CsvTableReader();
+    for (let at = 0; at < text.length; at += 65536) {
+      reader.push(text.slice(at, at + 65536));
+      await tick();
+    }
+    expect(reader.table()).toEqual({ columns: ["a", "b"], rows: [["1", `${long}\n`], ["2", "3"]] });
+  });
+  test("the strict width and the cut output's rule are those of the whole text", async () => {
+    const reader = new CsvTableReader();
+    reader.push("a,b\n1\n");
+    await tick();
+    expect(() => reader.table({ strictWidth: true })).toThrow(COLUMN_COUNT_ERROR);
+    const cut = new CsvTableReader({ nullToken: N });
+    cut.push(`a\n1\n"cu`);
+    await tick();
+    expect(cut.table({ completeRecordsOnly: true })).toEqual({ columns: ["a"], rows: [["1"]] });
+  });
+  test("a query read as it arrives gives the table of its whole output; MySQL and text statements are read whole", () => {
+    const sql = "SELECT 1 AS a, NULL AS b, '' AS c";
+    const reader = queryOutputReader("postgres", sql)!;
+    for (const piece of ["a,b,", `c\n1,${N.slice(0, 3)}`, `${N.slice(3)},\n`]) reader.push(piece);
+    expect(readQueryOutput("postgres", { stdout: "never read", truncated: false }, sql, reader)).toEqual({ columns: ["a", "b", "c"], rows: [["1", null, ""]] });
+    expect(queryOutputReader("mysql", sql)).toBeNull();
+    expect(queryOutputReader("postgres", "UPDATE t SET a = 1")).toBeNull();
+    expect(readQueryOutput("sqlite", { stdout: "a\n1\n", truncated: false }, "SELECT 1 AS a", null)).toEqual({ columns: ["a"], rows: [["1"]] });
+  });
+});
+
+const CSV_CASES: [string, CsvOptions, { columns: string[]; rows: (string | null)[][] }][] = [
     ["", {}, { columns: [], rows: [] }],
     ["\ufeffa,b\r\n1,2\r\n", {}, { columns: ["a", "b"], rows: [["1", "2"]] }],
     ['a\n"x,""y""\nz"\n', {}, { columns: ["a"], rows: [['x,"y"\nz']] }],
@@ -164,11 +238,9 @@ describe("CSV reader", () => {
     ["a,b\n1,", {}, { columns: ["a", "b"], rows: [["1", null]] }],
     ['a\n"open', {}, { columns: ["a"], rows: [["open"]] }],
     ['a,b\n""""x,y""\n\n', {}, { columns: ["a", "b"], rows: [['"x', 'y""'], [null, null]] }],
-  ])("%j %j", (text, options, table) => expect(parseCsvTable(text, options)).toEqual(table));
-  test("strict width", () => {
-    expect(() => parseCsvTable("a,b\n1\n", { strictWidth: true })).toThrow(COLUMN_COUNT_ERROR);
-  });
-});
+    ['a,b\r\n"x""",\r\r\n1,"2"', {}, { columns: ["a", "b"], rows: [['x"', null], [null, null], ["1", "2"]] }],
+    [`a\n${N}\n"${N}"\n`, { nullToken: N, completeRecordsOnly: true }, { columns: ["a"], rows: [[null], [N]] }],
+];
 
 describe("MySQL batch reader", () => {
   // Recorded from MariaDB 10.11: SELECT 1 AS a, NULL AS b, '' AS c, 'a\tb' AS d (NO_BACKSLASH_ESCAPES)

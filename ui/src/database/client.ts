@@ -209,23 +209,31 @@ export interface CsvOptions extends WidthOptions {
   completeRecordsOnly?: boolean;
 }
 
-// One pass over the text by character codes: a field is one slice of the
-// input unless it is quoted with doubled quotes inside, and each row is
-// built as it ends. A psql result at the output cap is 16 Mi characters, so
-// this reader is on the path of every large query.
-export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTable {
-  const text = input.charCodeAt(0) === 0xfeff ? input.slice(1) : input;
-  const delim = (options.delimiter ?? ",").charCodeAt(0);
-  const nullToken = options.nullToken ?? "";
+// What the CSV reader has built: the header once its record has ended,
+// then every row.
+interface CsvRecords {
+  header: string[] | null;
+  rows: Cell[][];
+}
+
+// One pass over `text` from `from` (a record's start) by character codes: a
+// field is one slice of the input unless it is quoted with doubled quotes
+// inside, and each row is built as it ends. With `final` the text is the
+// whole rest of the output and its end ends the last record (kept unless
+// `completeRecordsOnly`); otherwise more text may follow, and reading stops
+// at the start of the first record whose end is not yet known (a line break
+// that the next text could still change, a CR before a possible LF or a
+// quote before a possible second one, counts as unknown). Returns where
+// reading stopped: the text's length once everything was taken.
+function readCsvRecords(text: string, from: number, into: CsvRecords, delim: number, nullToken: string, final: boolean, completeRecordsOnly: boolean): number {
   const n = text.length;
-  let header: string[] | null = null;
-  const rows: Cell[][] = [];
   let record: Cell[] = [];
+  let recordStart = from;
   // A record has begun since the last line break (the end may cut it).
   let open = false;
   const endRecord = () => {
-    if (header === null) header = record.map((cell) => cell ?? nullToken);
-    else rows.push(record);
+    if (into.header === null) into.header = record.map((cell) => cell ?? nullToken);
+    else into.rows.push(record);
     record = [];
     open = false;
   };
@@ -235,13 +243,13 @@ export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTa
   let nextDelim = -1;
   let nextLf = -1;
   let nextCr = -1;
-  const plainEnd = (from: number) => {
-    if (nextDelim < from) nextDelim = text.indexOf(delimText, from) >>> 0;
-    if (nextLf < from) nextLf = text.indexOf("\n", from) >>> 0;
-    if (nextCr < from) nextCr = text.indexOf("\r", from) >>> 0;
+  const plainEnd = (at: number) => {
+    if (nextDelim < at) nextDelim = text.indexOf(delimText, at) >>> 0;
+    if (nextLf < at) nextLf = text.indexOf("\n", at) >>> 0;
+    if (nextCr < at) nextCr = text.indexOf("\r", at) >>> 0;
     return Math.min(nextDelim, nextLf, nextCr, n);
   };
-  let i = 0;
+  let i = from;
   while (i < n) {
     open = true;
     if (text.charCodeAt(i) === 34) {
@@ -252,10 +260,12 @@ export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTa
       for (;;) {
         const q = text.indexOf('"', j);
         if (q < 0) {
+          if (!final) return recordStart;
           value += text.slice(j);
           j = n;
           break;
         }
+        if (q + 1 >= n && !final) return recordStart;
         if (text.charCodeAt(q + 1) === 34) {
           value += text.slice(j, q + 1);
           j = q + 2;
@@ -280,18 +290,102 @@ export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTa
     if (c === delim) {
       i++;
       // A delimiter at the very end leaves one empty field behind it.
-      if (i >= n) record.push(nullToken === "" ? null : "");
+      if (i >= n && final) record.push(nullToken === "" ? null : "");
       continue;
     }
+    if (c === 13 && i + 1 >= n && !final) return recordStart;
     i += c === 13 && text.charCodeAt(i + 1) === 10 ? 2 : 1;
     endRecord();
+    recordStart = i;
   }
-  if (open && !options.completeRecordsOnly) endRecord();
-  if (header === null) return { columns: [], rows: [] };
-  const columns: string[] = header;
+  if (!final) return recordStart;
+  if (open && !completeRecordsOnly) endRecord();
+  return n;
+}
+
+function csvTable(into: CsvRecords, strictWidth: boolean | undefined): ParsedTable {
+  if (into.header === null) return { columns: [], rows: [] };
+  const columns: string[] = into.header;
   const width = columns.length;
+  const rows = into.rows;
   if (rows.every((r) => r.length === width)) return { columns, rows };
-  return { columns, rows: shapeRows(columns, rows.map((cells) => ({ cells })), options.strictWidth) };
+  return { columns, rows: shapeRows(columns, rows.map((cells) => ({ cells })), strictWidth) };
+}
+
+// A psql result at the output cap is 16 Mi characters, so this reader is
+// on the path of every large query.
+export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTable {
+  const text = input.charCodeAt(0) === 0xfeff ? input.slice(1) : input;
+  const into: CsvRecords = { header: null, rows: [] };
+  readCsvRecords(text, 0, into, (options.delimiter ?? ",").charCodeAt(0), options.nullToken ?? "", true, options.completeRecordsOnly === true);
+  return csvTable(into, options.strictWidth);
+}
+
+// Above this much text still unread (one record longer than this, a huge
+// quoted field say) the reader stops reading as the text comes and reads
+// the rest once at the end, so a long record is never read again and again.
+export const CSV_STREAM_CARRY_LIMIT = 1 << 20;
+
+// The CSV reader for output that arrives in pieces: `push` each piece as it
+// comes, `table` once it has all come gives what `parseCsvTable` gives for
+// the pieces joined. Complete records are read as the pieces arrive, in a
+// task of their own after the one that delivered them (that one still has
+// to acknowledge the output to the core, which waits for it), so a large
+// result is mostly read while its rest is still on the way.
+export class CsvTableReader {
+  private readonly into: CsvRecords = { header: null, rows: [] };
+  private readonly delim: number;
+  private readonly nullToken: string;
+  private carry = "";
+  private pending: string[] = [];
+  private started = false;
+  // Reading as the text comes has stopped (see CSV_STREAM_CARRY_LIMIT).
+  private deferred = false;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private done = false;
+
+  constructor(options: Pick<CsvOptions, "delimiter" | "nullToken"> = {}) {
+    this.delim = (options.delimiter ?? ",").charCodeAt(0);
+    this.nullToken = options.nullToken ?? "";
+  }
+
+  push(text: string): void {
+    if (this.done) throw new Error("CSV reader already finished");
+    if (!text) return;
+    this.pending.push(text);
+    if (!this.deferred && this.timer === null) this.timer = setTimeout(() => this.read(), 0);
+  }
+
+  // All text so far that is not yet read, a leading byte-order mark dropped.
+  private takeText(): string {
+    let text = this.pending.length === 1 && !this.carry ? this.pending[0] : this.carry + this.pending.join("");
+    this.pending = [];
+    this.carry = "";
+    if (!this.started && text) {
+      this.started = true;
+      if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+    }
+    return text;
+  }
+
+  private read(): void {
+    this.timer = null;
+    if (this.done || this.deferred || !this.pending.length) return;
+    const text = this.takeText();
+    const stop = readCsvRecords(text, 0, this.into, this.delim, this.nullToken, false, false);
+    this.carry = stop < text.length ? text.slice(stop) : "";
+    if (this.carry.length > CSV_STREAM_CARRY_LIMIT) this.deferred = true;
+  }
+
+  table(options: Pick<CsvOptions, "completeRecordsOnly" | "strictWidth"> = {}): ParsedTable {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    if (!this.done) {
+      this.done = true;
+      readCsvRecords(this.takeText(), 0, this.into, this.delim, this.nullToken, true, options.completeRecordsOnly === true);
+    }
+    return csvTable(this.into, options.strictWidth);
+  }
 }
 
 export interface MysqlBatchOptions extends WidthOptions {
@@ -345,6 +439,21 @@ export function parseQueryOutput(engine: DbEngine, stdout: string, truncated: bo
     return parseMysqlBatch(stdout, { queryOutput: true, strictWidth: true, completeRecordsOnly: truncated });
   }
   return parseCsvTable(stdout, { nullToken: NULL_SENTINEL, strictWidth: true, completeRecordsOnly: truncated });
+}
+
+// A reader that takes a query's output as it arrives (see CsvTableReader),
+// for the engines whose output is CSV and a statement read as a table;
+// null where the output is read whole once it has come.
+export function queryOutputReader(engine: DbEngine, sql: string): CsvTableReader | null {
+  if (engine === "mysql" || !hasReliableTabularResult(sql, engine)) return null;
+  return new CsvTableReader({ nullToken: NULL_SENTINEL });
+}
+
+// `parseQueryOutput` of a run's output, from the reader that was given its
+// pieces when there is one.
+export function readQueryOutput(engine: DbEngine, output: { stdout: string; truncated: boolean }, sql: string, reader: CsvTableReader | null): ParsedTable {
+  if (!reader || engine === "mysql" || !hasReliableTabularResult(sql, engine)) return parseQueryOutput(engine, output.stdout, output.truncated, sql);
+  return reader.table({ strictWidth: true, completeRecordsOnly: output.truncated });
 }
 
 export const MYSQL_NULL_WARNING =

@@ -18,8 +18,9 @@ import {
   guardedWriteEnv,
   mysqlNullWarnings,
   mysqlServerKind,
-  parseQueryOutput,
   parseMysqlBatch,
+  queryOutputReader,
+  readQueryOutput,
   readOnlyClientArgv,
   readOnlySessionEnv,
   SERVER_VERSION_QUERY,
@@ -83,6 +84,23 @@ function untilAborted<T>(promise: Promise<T>, signal: AbortSignal, onAbort: T): 
   });
 }
 
+// A run's standard output, joined into one text when it is first read: a
+// caller that took the pieces as they came (a table reader) never needs
+// the text of a large result at all.
+function joinedOutput(pieces: string[], truncated: boolean): { stdout: string; truncated: boolean } {
+  let text: string | null = null;
+  return {
+    get stdout(): string {
+      if (text === null) {
+        text = pieces.join("");
+        pieces.length = 0;
+      }
+      return text;
+    },
+    truncated,
+  };
+}
+
 export function createStatementRunner(deps: RunnerDeps) {
   const password = deps.password ?? ((c: DbConnection, strict: boolean) => resolveDbPassword(c, strict));
   const run = deps.run ?? runCommand;
@@ -130,6 +148,9 @@ export function createStatementRunner(deps: RunnerDeps) {
     extraEnv: Record<string, string> = {},
     readOnly = false,
     strictPassword = false,
+    // Given each piece of standard output that is kept, as it arrives (a
+    // table reader, say), in order.
+    observe?: (text: string) => void,
   ): Promise<RunOutcome> {
     const finishEntry = timelineEntry(sql);
     const end = (outcome: RunOutcome, timelineOutcome?: TimelineOutcome): RunOutcome => {
@@ -173,27 +194,29 @@ export function createStatementRunner(deps: RunnerDeps) {
     handle.onStdoutText((text) => {
       if (truncated) return;
       if (outChars + text.length > QUERY_OUTPUT_LIMIT) {
-        out.push(text.slice(0, QUERY_OUTPUT_LIMIT - outChars));
+        const kept = text.slice(0, QUERY_OUTPUT_LIMIT - outChars);
+        out.push(kept);
         outChars = QUERY_OUTPUT_LIMIT;
         truncated = true;
         handle.cancel();
+        observe?.(kept);
         return;
       }
       out.push(text);
       outChars += text.length;
+      observe?.(text);
     });
     handle.onStderrText((text) => {
       if (err.length < STDERR_LIMIT) err += text.slice(0, STDERR_LIMIT - err.length);
     });
     try {
       const exit = await handle.onExit;
-      const stdout = out.join("");
       const cancelled = signal.aborted || (exit.code === null && exit.signal !== null);
       const timelineOutcome: TimelineOutcome = cancelled ? "cancelled" : exit.code === 0 ? "success" : "failure";
-      if (truncated) return end({ stdout, truncated: true }, timelineOutcome);
+      if (truncated) return end(joinedOutput(out, true), timelineOutcome);
       if (cancelled) return end(CANCELLED, timelineOutcome);
       if (exit.code !== 0) return end({ failure: classifyClientFailure(c.engine, { code: exit.code, stderr: err }) }, timelineOutcome);
-      return end({ stdout, truncated: false }, timelineOutcome);
+      return end(joinedOutput(out, false), timelineOutcome);
     } catch (e) {
       return end({ failure: classifyClientFailure(c.engine, { launchError: errorText(e) }) }, signal.aborted ? "cancelled" : "failure");
     } finally {
@@ -268,11 +291,12 @@ export function createStatementRunner(deps: RunnerDeps) {
   async function runCompareQuery(c: DbConnection, sql: string, signal: AbortSignal): Promise<CompareQueryResult> {
     const refused = checkCompareQuery(sql);
     if (refused) throw new Error(refused);
-    const outcome = await runStatement(c, sql, signal, {}, true, false);
+    const reader = queryOutputReader(c.engine, sql);
+    const outcome = await runStatement(c, sql, signal, {}, true, false, reader ? (text) => reader.push(text) : undefined);
     if ("failure" in outcome) throw new Error(`${c.name}: ${failureText(outcome.failure)}`);
     let table;
     try {
-      table = parseQueryOutput(c.engine, outcome.stdout, outcome.truncated, sql);
+      table = readQueryOutput(c.engine, outcome, sql, reader);
     } catch (e) {
       throw new Error(`${c.name}: ${errorText(e)}`);
     }

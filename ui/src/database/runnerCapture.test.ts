@@ -1,7 +1,7 @@
 import { expect, test } from "vitest";
 import type { CommandHandle } from "../bridge/exec";
 import type { DbConnection } from "./client";
-import { createStatementRunner } from "./runner";
+import { createStatementRunner, QUERY_OUTPUT_LIMIT } from "./runner";
 
 // The migration tools' capture: every statement a read-only client run, and
 // for MySQL the connection's own database only.
@@ -82,4 +82,40 @@ test("the password and the SSH profile are looked up once per operation", async 
   await expect(runner.runSchemaQuery(pg, "SELECT 1", two)).rejects.toThrow("keyring is away");
   await runner.runSchemaQuery(pg, "SELECT 1", two);
   expect([passwords, hosts]).toEqual([3, 2]);
+});
+
+// A table reader given the output as it comes sees exactly what is kept:
+// every piece in order, and of the piece that passes the cap only what fits.
+test("the observer of a run's output gets the kept pieces; the output text is theirs joined", async () => {
+  const pieces = ["a,b\n", "1,2\n".repeat(4), "x".repeat(QUERY_OUTPUT_LIMIT)];
+  let cancelled = 0;
+  const runner = createStatementRunner({
+    savedHosts: () => [],
+    sshBlocked: () => false,
+    resolveLocationHost: async () => null,
+    password: async () => "pw",
+    timelineEntry: () => () => {},
+    run: () => {
+      let emit: (t: string) => void = () => {};
+      return {
+        execId: "x",
+        onStdout() {},
+        onStderr() {},
+        onStdoutText: (l) => void (emit = l),
+        onStderrText() {},
+        onExit: Promise.resolve().then(() => (pieces.forEach((p) => emit(p)), { code: null, signal: "SIGTERM" })) as CommandHandle["onExit"],
+        write: async () => {},
+        cancel: () => void cancelled++,
+      };
+    },
+  });
+  const pg: DbConnection = { id: "p", name: "p", engine: "postgres", location: { kind: "local" }, host: "db", port: 5432, user: "u", database: "app" };
+  const seen: string[] = [];
+  const outcome = await runner.runStatement(pg, "SELECT 1", new AbortController().signal, {}, false, false, (t) => seen.push(t));
+  const kept = pieces.join("").slice(0, QUERY_OUTPUT_LIMIT);
+  expect(seen.slice(0, 2)).toEqual(pieces.slice(0, 2));
+  expect(seen.join("")).toBe(kept);
+  expect(cancelled).toBe(1);
+  expect("stdout" in outcome && outcome.truncated).toBe(true);
+  expect("stdout" in outcome && outcome.stdout === kept).toBe(true);
 });
