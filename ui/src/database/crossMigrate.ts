@@ -16,9 +16,11 @@ import {
   COPY_CANCELLED,
   estimateRows,
   findSnapshotTable,
+  inPair,
   TARGET_NOT_YET,
   loadCopyConnections,
   metadataRequest,
+  openCopyPair,
   openKeptAliveCopySession,
   planCopyScope,
   qualifiedCopyName,
@@ -642,17 +644,22 @@ export async function executeCrossCopy(
       await runTable(
         object,
         async (run, hold) => {
-          const src = hold(await run.checked(() => openKeptAliveCopySession(source, true, false, false, deps)), "source");
-          const dst = hold(await run.checked(() => openKeptAliveCopySession(target, true, !options.dryRun, true, deps)), "target");
+          const [src, dst] = await openCopyPair(
+            run,
+            hold,
+            () => openKeptAliveCopySession(source, true, false, false, deps),
+            () => openKeptAliveCopySession(target, true, !options.dryRun, true, deps),
+          );
           const sourceId = await run.checked(() => src.request({ op: "identity" }));
           const targetId = await run.checked(() => dst.request({ op: "identity" }));
           assertCrossIdentities(sourceId, targetId, source.engine, target.engine);
           if (!options.dryRun && !fresh.has(creationOwnershipKey(endpoint, targetId as string, destination)))
             throw new Error("Fresh target server identity changed; copy refused.");
-          const sourceSnap = await run.checked(() => captureViaCopyWorker(src, source, signal));
+          const [sourceSnap, targetSnap] = await run.checked(() =>
+            inPair(() => captureViaCopyWorker(src, source, signal), () => captureViaCopyWorker(dst, target, signal)),
+          );
           const sourceTable = findSnapshotTable(sourceSnap, planned);
           planCopyScope(sourceSnap, { kind: "table", schema: planned.schema, table: planned.table });
-          const targetSnap = await run.checked(() => captureViaCopyWorker(dst, target, signal));
           let targetTable: SnapshotTable;
           try {
             targetTable = findSnapshotTable(targetSnap, dest);

@@ -6,8 +6,11 @@ import {
   bindLiterals,
   copyBatchSize,
   matchCopyColumns,
+  inPair,
+  openCopyPair,
   openKeptAliveCopySession,
   planCopyScope,
+  runTable,
   quoteCopyIdentifier,
 } from "./dataCopy";
 import type { SchemaSnapshot, SnapshotColumn, SnapshotTable } from "./schemaSnapshot";
@@ -98,5 +101,58 @@ describe("the kept-alive session", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("a table's two sessions", () => {
+  const session = (name: string, closed: string[]) => ({ request: async () => null, close: async () => (closed.push(name), true) });
+
+  test("both open at once; whichever opened is closed when the other fails or the copy is cancelled", async () => {
+    const cases: [string, boolean, boolean, boolean, string, string[]][] = [
+      ["source fails", false, true, false, "no source", ["target"]],
+      ["target fails", true, false, false, "no target", ["source"]],
+      ["both fail: the source's error", false, false, false, "no source", []],
+      ["cancelled while opening", true, true, true, "Copy cancelled.", ["target", "source"]],
+    ];
+    for (const [what, sourceOpens, targetOpens, cancel, error, closedOrder] of cases) {
+      const closed: string[] = [];
+      const controller = new AbortController();
+      const started: string[] = [];
+      const seenAtEnd: number[] = [];
+      const open = (name: string, opens: boolean) => async () => {
+        started.push(name);
+        await new Promise((r) => setTimeout(r, 0));
+        seenAtEnd.push(started.length);
+        if (cancel) controller.abort();
+        if (!opens) throw new Error(`no ${name}`);
+        return session(name, closed);
+      };
+      const result = await runTable(
+        "t",
+        async (run, hold) => {
+          await openCopyPair(run, hold, open("source", sourceOpens), open("target", targetOpens));
+          return { object: "t", status: "ok", rowsCopied: 0 };
+        },
+        controller.signal,
+      );
+      expect(result, what).toEqual({ object: "t", status: "failed", rowsCopied: 0, error });
+      expect(closed, what).toEqual(closedOrder);
+      expect(seenAtEnd, what).toEqual([2, 2]);
+    }
+  });
+
+  test("two steps at once wait for each other and report the source's failure first", async () => {
+    const order: string[] = [];
+    const step = (name: string, fails: boolean) => async () => {
+      await new Promise((r) => setTimeout(r, name === "source" ? 5 : 0));
+      order.push(name);
+      if (fails) throw new Error(name);
+      return name;
+    };
+    expect(await inPair(step("source", false), step("target", false))).toEqual(["source", "target"]);
+    await expect(inPair(step("source", true), step("target", true))).rejects.toThrow("source");
+    order.length = 0;
+    await expect(inPair(step("source", false), step("target", true))).rejects.toThrow("target");
+    expect(order).toEqual(["target", "source"]);
   });
 });

@@ -484,6 +484,35 @@ export async function runTable(
   return result;
 }
 
+// Two steps on the two sessions at once (each session still takes one
+// request at a time): both are waited for, and a failure of the source's
+// is reported before the target's, as when they ran in turn.
+export async function inPair<A, B>(source: () => Promise<A>, target: () => Promise<B>): Promise<[A, B]> {
+  const [a, b] = await Promise.allSettled([source(), target()]);
+  if (a.status === "rejected") throw a.reason;
+  if (b.status === "rejected") throw b.reason;
+  return [a.value, b.value];
+}
+
+// Both workers of a table start at once: starting Python with its driver
+// and connecting is most of what opening one costs. Each session is held
+// for closing as soon as it is open, also when the other failed or the
+// copy was cancelled meanwhile.
+export async function openCopyPair(
+  run: TableRun,
+  hold: (s: CopySession, which: "source" | "target") => CopySession,
+  source: () => Promise<CopySession>,
+  target: () => Promise<CopySession>,
+): Promise<[CopySession, CopySession]> {
+  await run.checked(async () => undefined);
+  const [a, b] = await Promise.allSettled([source(), target()]);
+  if (a.status === "fulfilled") hold(a.value, "source");
+  if (b.status === "fulfilled") hold(b.value, "target");
+  if (a.status === "rejected") throw a.reason;
+  if (b.status === "rejected") throw b.reason;
+  return run.checked(async () => [a.value, b.value]);
+}
+
 export async function executeDataCopy(
   sourceId: string,
   targetId: string,
@@ -510,14 +539,19 @@ export async function executeDataCopy(
       await runTable(
         object,
         async (run, hold) => {
-          const src = hold(await run.checked(() => openKeptAliveCopySession(source, true, false, false, deps)), "source");
-          const dst = hold(await run.checked(() => openKeptAliveCopySession(target, true, !options.dryRun, false, deps)), "target");
+          const [src, dst] = await openCopyPair(
+            run,
+            hold,
+            () => openKeptAliveCopySession(source, true, false, false, deps),
+            () => openKeptAliveCopySession(target, true, !options.dryRun, false, deps),
+          );
           const ids = await run.checked(() => assertDistinctIdentities(src, dst));
-          const sourceSnap = await run.checked(() => captureViaCopyWorker(src, source, signal));
+          const [sourceSnap, targetSnap] = await run.checked(() =>
+            inPair(() => captureViaCopyWorker(src, source, signal), () => captureViaCopyWorker(dst, target, signal)),
+          );
           const sourceTable = findSnapshotTable(sourceSnap, planned);
           planCopyScope(sourceSnap, { kind: "table", schema: planned.schema, table: planned.table });
           const destination = { schema: engine === "mysql" ? (target.database ?? "") : planned.schema, table: planned.table };
-          const targetSnap = await run.checked(() => captureViaCopyWorker(dst, target, signal));
           let targetTable: SnapshotTable;
           try {
             targetTable = findSnapshotTable(targetSnap, destination);
