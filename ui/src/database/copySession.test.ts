@@ -42,9 +42,11 @@ describe("the copy worker's script", () => {
     expect(bytes).toBeLessThan(96 * 1024);
     const quoted = `'${COPY_DRIVER_SCRIPT.replace(/'/g, `'\\''`)}'`;
     expect(new TextEncoder().encode(quoted).length).toBeLessThan(128 * 1024);
-    // The SSH exec request is one packet of at most 40000 bytes, with the
-    // working folder and the other words of the command beside the script.
-    expect(new TextEncoder().encode(quoted).length).toBeLessThan(36 * 1024);
+    // The SSH exec request is one packet, and the SSH library refuses one
+    // whose payload is 35000 - 256 bytes or more: the working folder, the
+    // other words of the command and the request's own fields (about 55
+    // bytes) go beside the script.
+    expect(new TextEncoder().encode(quoted).length).toBeLessThan(34400);
   });
 });
 
