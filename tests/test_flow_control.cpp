@@ -379,16 +379,15 @@ bool run_ended(TestApp& app, const std::string& id, std::chrono::milliseconds ti
 TEST(FlowRuns, TheEndNeverComesBeforeTheLastOutput) {
   TestApp app;
   app.host->auto_ack = false;
-  // More than the first window (a page that never acknowledges keeps it at
-  // its floor), the rest small enough to wait in the pipe while the child
-  // has already ended.
-  const std::size_t total = kRunFlowMarks.floor_bytes + 32 * 1024;
+  // More than the high mark, the rest small enough to wait in the pipe while
+  // the child has already ended.
+  const std::size_t total = kStreamFlowMarks.high_bytes + 32 * 1024;
   auto r = app.call("exec_run", {{"location", {{"kind", "local"}}},
                                  {"argv", {"sh", "-c", "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' a"}},
                                  {"cwd", ""}});
   ASSERT_TRUE(r.has_value()) << r.error();
   auto id = r->get<std::string>();
-  ASSERT_TRUE(eventually([&] { return exec_output(app, id).size() >= kRunFlowMarks.floor_bytes; }));
+  ASSERT_TRUE(eventually([&] { return exec_output(app, id).size() >= kStreamFlowMarks.high_bytes; }));
   EXPECT_FALSE(run_ended(app, id, 1500ms)) << "the end was reported with output still unread";
   app.host->auto_ack = true;
   ASSERT_TRUE(ack(app, Json::array(), pairs(id, exec_output(app, id).size())).has_value());
@@ -404,7 +403,7 @@ TEST(FlowRuns, CancellingAPausedRunEndsIt) {
   auto r = app.call("exec_run", {{"location", {{"kind", "local"}}}, {"argv", {"yes"}}, {"cwd", ""}});
   ASSERT_TRUE(r.has_value()) << r.error();
   auto id = r->get<std::string>();
-  ASSERT_TRUE(eventually([&] { return exec_output(app, id).size() >= kRunFlowMarks.floor_bytes; }));
+  ASSERT_TRUE(eventually([&] { return exec_output(app, id).size() >= kStreamFlowMarks.high_bytes; }));
   ASSERT_TRUE(app.call("exec_cancel", {{"execId", id}}).has_value());
   ASSERT_TRUE(run_ended(app, id, 30s));
   EXPECT_FALSE(app.handle.state<exec::ExecState>().has_job(id));

@@ -44,7 +44,7 @@ Result<Json> exec_run(const lib::Call& c) {
 
   auto& state = c.app.state<ExecState>();
   const std::string exec_id = uuid_v4();
-  auto flow = std::make_shared<FlowGate>(kRunFlowMarks);
+  auto flow = std::make_shared<FlowGate>();
   std::optional<Receiver<Frame>> input;
   if (stdin_open) {
     auto [tx, rx] = make_channel<Frame>(kStdinQueueFrames);

@@ -32,18 +32,6 @@ struct FlowMarks {
 // work while the next output is on its way.
 inline constexpr FlowMarks kStreamFlowMarks{1024 * 1024, 512 * 1024};
 
-// Command runs: the page only hands their output to listeners, so what is
-// in flight costs memory but no drawing after a stop; what matters is that
-// the pipe keeps flowing while an acknowledgement travels back, which on a
-// loaded machine takes tens of milliseconds. With a megabyte in flight the
-// page sat idle most of a flood, waiting for the next delivery. So a run
-// keeps in flight what the page consumes in a quarter of a second, at least
-// the stream marks' megabyte and at most 8 MiB, and reads on while three
-// quarters of it are still on the way. Many runs at once each get their
-// share of the page's rate, so together they hold little more.
-inline constexpr FlowMarks kRunFlowMarks{8 * 1024 * 1024, 6 * 1024 * 1024, std::chrono::milliseconds(250),
-                                         1024 * 1024};
-
 // Terminals: what waits on the way to the widget is what it still has to
 // draw after a Ctrl+C, and the widget's speed in bytes differs widely with
 // what it draws (a short line of `yes` costs nearly what a long one does)
