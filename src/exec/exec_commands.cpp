@@ -73,16 +73,13 @@ Result<Json> exec_run(const lib::Call& c) {
     return Json(exec_id);
   }
 
-  auto launch = spawn_local_exec(argv, cwd, env ? &*env : nullptr, std::move(input), flow);
+  auto launch = spawn_local_exec(c.app, exec_id, argv, cwd, env ? &*env : nullptr, std::move(input), flow);
   if (!launch) {
     state.close_stdin(exec_id);
     return fail(launch.error());
   }
   state.register_job(exec_id, ExecJob{launch->child, launch->cancel, flow});
-  platform::spawn_detached("exec-pump", [app = c.app, exec_id, rx = std::move(launch->output),
-                                         buffers = std::move(launch->buffers)]() mutable {
-    exec_event_pump(std::move(app), std::move(exec_id), std::move(rx), std::move(buffers));
-  });
+  launch->watch_end();
   return Json(exec_id);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -36,26 +37,31 @@ void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
   // The queue closed: the run's end was reported. The pipe closes here.
 }
 
-void exec_pipe_reader(Sender<RunMessage> output, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
-                      std::shared_ptr<FlowGate> flow, std::shared_ptr<ReadBuffers> buffers,
-                      std::shared_ptr<Ending> ending) {
-  std::string buffer;
+// What the two readers of a run share: the run's events, emitted one at a
+// time.
+struct RunOutput {
+  shell::AppHandle app;
+  std::string exec_id;
+  RunOutputEvents events;
+  std::mutex emitting;
+};
+
+void exec_pipe_reader(std::shared_ptr<RunOutput> out, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
+                      std::shared_ptr<FlowGate> flow, std::shared_ptr<Ending> ending) {
+  // One buffer for the reader's life: a read costs no allocation, and its
+  // bytes are copied once, into the event on its way to the page.
+  std::string buffer(kPipeReadBytes, '\0');
   std::size_t drained = 0;
   for (;;) {
     flow->wait_open();  // the page is behind: the child waits in its write
-    // Read straight into a buffer the pump handed back: no allocation and
-    // no copy a read. Its bytes past what was read are never looked at.
-    if (buffer.capacity() < kPipeReadBytes) buffer = buffers->take();
-    buffer.resize_and_overwrite(kPipeReadBytes, [](char*, std::size_t size) { return size; });
     auto r = platform::read_unless_woken(pipe.get(), ending->wake, std::span<char>(buffer.data(), buffer.size()));
     if (!r || r->ended || r->woken) break;
     const std::size_t n = r->bytes;
-    buffer.resize(n);
     flow->sent(n);
-    // A short read travels in a buffer of its own size, so that queued
-    // output never holds much more memory than it has bytes.
-    std::string chunk = n < kPipeReadBytes / 4 ? std::string(buffer) : std::move(buffer);
-    if (!output.send(RunMessage{RunMessage::Kind::Output, stream, std::move(chunk)})) break;  // the pump is gone
+    {
+      std::lock_guard lock(out->emitting);
+      out->events.emit(out->app, stream, std::string_view(buffer.data(), n));
+    }
     if (ending->asked.load() && (drained += n) >= kDrainAfterEndBytes) break;
   }
   (void)done.try_send(Done{});
@@ -75,7 +81,7 @@ void await_exit(int exit_fd) {
   std::this_thread::sleep_for(kWaiterPoll);
 }
 
-void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr<LocalChild> child,
+void exec_waiter(Receiver<Done> done, std::shared_ptr<RunOutput> out, std::shared_ptr<LocalChild> child,
                  std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<FlowGate> flow,
                  std::shared_ptr<Ending> ending) {
   std::optional<int> code;
@@ -105,7 +111,7 @@ void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr
   // Only time in which the readers may read counts. Then they are asked to
   // stop, and stop only once what the pipes hold has been read: however late
   // a loaded machine runs them, what the child wrote is reported before
-  // its end.
+  // its end, and nothing of the run is emitted after it.
   auto grace = std::chrono::steady_clock::duration(kOutputGrace);
   int seen = 0;
   while (seen < 2 && grace > grace.zero()) {
@@ -128,12 +134,14 @@ void exec_waiter(Receiver<Done> done, Sender<RunMessage> output, std::shared_ptr
     code.reset();
     signal = "SIGTERM";
   }
-  (void)output.send(RunMessage{RunMessage::Kind::Exit, Stream::Stdout, {}, code, std::move(signal)});
+  std::lock_guard lock(out->emitting);
+  emit_exec_exit(out->app, out->app.state<ExecState>(), out->exec_id, code, std::move(signal), std::nullopt);
 }
 
 }  // namespace
 
-Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const std::string& cwd,
+Result<LocalLaunch> spawn_local_exec(const shell::AppHandle& app, const std::string& exec_id,
+                                     const std::vector<std::string>& argv, const std::string& cwd,
                                      const std::unordered_map<std::string, std::string>* env,
                                      std::optional<Receiver<Frame>> input, std::shared_ptr<FlowGate> flow) {
   platform::SpawnRequest request;
@@ -158,27 +166,27 @@ Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const
       exec_stdin_writer(std::move(rx), std::move(pipe));
     });
   }
-  auto [out_tx, out_rx] = make_channel<RunMessage>(kOutputQueueChunks);
   auto [done_tx, done_rx] = make_channel<Done>();
-  auto buffers = std::make_shared<ReadBuffers>();
-  platform::spawn_detached("exec-stdout", [out_tx, done_tx, flow, buffers, ending,
-                                           pipe = child->process.take_stdout()]() mutable {
-    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow),
-                     std::move(buffers), std::move(ending));
+  auto out = std::make_shared<RunOutput>(app, exec_id, RunOutputEvents(exec_id));
+  platform::spawn_detached("exec-stdout", [out, done_tx, flow, ending, pipe = child->process.take_stdout()]() mutable {
+    exec_pipe_reader(std::move(out), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow),
+                     std::move(ending));
   });
-  platform::spawn_detached("exec-stderr", [out_tx, done_tx, flow, buffers, ending,
-                                           pipe = child->process.take_stderr()]() mutable {
-    exec_pipe_reader(std::move(out_tx), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow),
-                     std::move(buffers), std::move(ending));
+  platform::spawn_detached("exec-stderr", [out, done_tx, flow, ending, pipe = child->process.take_stderr()]() mutable {
+    exec_pipe_reader(std::move(out), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow),
+                     std::move(ending));
   });
   done_tx.reset();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  platform::spawn_detached("exec-waiter", [done = std::move(done_rx), out = std::move(out_tx), child, cancel,
-                                           flow, ending]() mutable {
-    exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel), std::move(flow),
-                std::move(ending));
-  });
-  return LocalLaunch{std::move(out_rx), std::move(child), std::move(cancel), std::move(buffers)};
+  // The completion queue's receiving end, held until the waiter starts.
+  auto done = std::make_shared<Receiver<Done>>(std::move(done_rx));
+  auto watch_end = [done, out, child, cancel, flow, ending] {
+    platform::spawn_detached("exec-waiter", [done = std::move(*done), out, child, cancel, flow, ending]() mutable {
+      exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel), std::move(flow),
+                  std::move(ending));
+    });
+  };
+  return LocalLaunch{std::move(child), std::move(cancel), std::move(watch_end)};
 }
 
 }  // namespace pelko_lib::exec

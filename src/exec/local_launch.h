@@ -1,12 +1,15 @@
 #pragma once
 // The local launch of a command run: starts the child (its own process
 // group, pipes for its output and, with standard input open, for its input)
-// and the run's threads: the standard-input writer, one reader per output
-// pipe and the waiter. None of them emits events or touches ExecState; the
-// pump, started by exec_run after registration, does.
+// and the run's threads: the standard-input writer and one reader per output
+// pipe, which emits what it reads itself: no queue and no thread between the
+// pipe and the page, whose hand-off woke one more thread a read. The waiter,
+// which reports the end and so removes the run from ExecState, is started by
+// exec_run once the run is registered.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,15 +18,12 @@
 
 #include "exec/exec_state.h"
 #include "exec/run_events.h"
+#include "shell/app_handle.h"
 #include "util/channel.h"
 #include "util/result.h"
 
 namespace pelko_lib::exec {
 
-// Output held between the readers and the pump, in chunks: a reader waits
-// (and so, through its pipe, does the child) while this many are queued.
-// The flow gate stops the readers well before.
-inline constexpr std::size_t kOutputQueueChunks = 1024;
 // The waiter is woken by the child's end (its exit descriptor); without
 // one, it looks this often.
 inline constexpr auto kWaiterPoll = std::chrono::milliseconds(10);
@@ -34,16 +34,18 @@ inline constexpr auto kWaiterPoll = std::chrono::milliseconds(10);
 inline constexpr auto kOutputGrace = std::chrono::milliseconds(500);
 
 struct LocalLaunch {
-  Receiver<RunMessage> output;
   std::shared_ptr<LocalChild> child;
   std::shared_ptr<std::atomic<bool>> cancel;
-  std::shared_ptr<ReadBuffers> buffers;  // for the pump to hand back
+  // Starts the waiter; called once, after the run's registration, so that
+  // its end (which removes the run) can never come before it.
+  std::function<void()> watch_end;
 };
 
 // Fails with "spawn {program}: {cause}" and leaves no process or thread.
-// The pipe readers read only while `flow` is open and count what they read
-// on it.
-Result<LocalLaunch> spawn_local_exec(const std::vector<std::string>& argv, const std::string& cwd,
+// The pipe readers read only while `flow` is open, count what they read on
+// it and emit it as the run `exec_id`'s output.
+Result<LocalLaunch> spawn_local_exec(const shell::AppHandle& app, const std::string& exec_id,
+                                     const std::vector<std::string>& argv, const std::string& cwd,
                                      const std::unordered_map<std::string, std::string>* env,
                                      std::optional<Receiver<Frame>> input, std::shared_ptr<FlowGate> flow);
 

@@ -1,19 +1,16 @@
 #pragma once
 // How a run's output and end reach the page: `exec-output` events of at
 // most kReadChunkBytes each, and exactly one `exec-exit`, the last event of
-// the run. The pump of a local run and the thread of a remote run are the
-// only emitters.
+// the run. A local run's two pipe readers (one at a time, under the run's
+// emission lock) and its waiter (the end, once both readers have stopped),
+// or the thread of a remote run, are the only emitters.
 #include <cstddef>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "exec/exec_state.h"
 #include "shell/app_handle.h"
-#include "util/channel.h"
 
 namespace pelko_lib::exec {
 
@@ -24,31 +21,8 @@ inline constexpr std::size_t kReadChunkBytes = 8192;
 // A local run's pipe is read up to this much at a time (a pipe's usual
 // capacity): a child that writes faster than the page takes its output
 // leaves fewer, fuller reads, each still emitted in kReadChunkBytes events.
+// Each reader reads into one buffer of this size for its whole life.
 inline constexpr std::size_t kPipeReadBytes = 64 * 1024;
-
-// One message on a local run's output queue.
-struct RunMessage {
-  enum class Kind { Output, Exit } kind;
-  Stream stream = Stream::Stdout;  // Output
-  std::string bytes;               // Output: 1 to kPipeReadBytes bytes as read
-  std::optional<int> code;         // Exit
-  std::optional<std::string> signal;
-};
-
-// Read buffers that the pump hands back to a run's readers once emitted, so
-// that a run's output costs no allocation a read (nor a free on another
-// thread). Holds at most kSpareBuffers; thread-safe.
-class ReadBuffers {
- public:
-  static constexpr std::size_t kSpareBuffers = 8;
-  // An empty buffer, with kPipeReadBytes of room when one was handed back.
-  std::string take();
-  void give(std::string buffer);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> spare_;
-};
 
 // The `exec-output` events of one run. Their members other than the bytes
 // are the same for every read of a stream, so they are made once a run
@@ -67,10 +41,5 @@ class RunOutputEvents {
 // three fields is set.
 void emit_exec_exit(const shell::AppHandle& app, ExecState& state, const std::string& exec_id,
                     std::optional<int> code, std::optional<std::string> signal, std::optional<std::string> error);
-
-// Thread body: emits every queued message in order until the Exit message;
-// an output's buffer then goes back to `buffers` (when given).
-void exec_event_pump(shell::AppHandle app, std::string exec_id, Receiver<RunMessage> output,
-                     std::shared_ptr<ReadBuffers> buffers = nullptr);
 
 }  // namespace pelko_lib::exec

@@ -16,6 +16,7 @@ import { timeline } from "../timeline/store";
 import { resolveFromVault } from "../vault/run";
 import { resolveVaultRefs } from "../vault/references";
 import { discoverTasks, TASK_SOURCES, type Discovered, type Task } from "./discovery";
+import { LogBlocks, type BlockStore } from "./logBlocks";
 import { createTaskRuns, formatArgv, isActive, runKey, statusLabel, statusTone, taskStillValid, type TaskRun } from "./runs";
 import "../styles/tasks.css";
 
@@ -310,10 +311,6 @@ export function TasksPanel(props: TasksPanelProps) {
 }
 
 function TaskDetail({ task, run, canRun, untrusted, onRun }: { task: Task; run: TaskRun | null; canRun: boolean; untrusted: boolean; onRun(): void }) {
-  const log = useRef<HTMLPreElement>(null);
-  useLayoutEffect(() => {
-    if (log.current) log.current.scrollTop = log.current.scrollHeight;
-  }, [run?.log]);
   const active = !!run && isActive(run.status);
   return (
     <>
@@ -344,9 +341,7 @@ function TaskDetail({ task, run, canRun, untrusted, onRun }: { task: Task; run: 
           {run.status.kind === "killed" && <p className="tasks-warning">{KILLED_NOTE}</p>}
           {run.status.kind === "stopped" && run.ssh && <p className="tasks-warning">{SSH_STOP_NOTE}</p>}
           {run.truncated && <p className="muted tasks-trimmed">… earlier output trimmed …</p>}
-          <pre ref={log} className="tasks-log">
-            {run.log === "" && !active ? "(no output)" : run.log}
-          </pre>
+          <RunLog run={run} active={active} />
         </div>
       ) : task.unavailable ? (
         <p className="muted">{task.unavailable}</p>
@@ -358,5 +353,38 @@ function TaskDetail({ task, run, canRun, untrusted, onRun }: { task: Task; run: 
     </>
   );
 }
+
+// The log, scrolled to its end. Its text is drawn by LogBlocks, never by
+// React: each draw adds what came since the last one.
+function RunLog({ run, active }: { run: TaskRun; active: boolean }) {
+  const log = useRef<HTMLPreElement>(null);
+  const blocks = useRef<LogBlocks<HTMLElement> | null>(null);
+  useLayoutEffect(() => {
+    const pre = log.current;
+    if (!pre) return;
+    blocks.current ??= new LogBlocks(domBlocks(pre));
+    if (run.log === "" && !active) blocks.current.show("", "(no output)", 0);
+    else blocks.current.show(`${run.key}#${run.epoch}`, run.log, run.received);
+    pre.scrollTop = pre.scrollHeight;
+  }, [run.log, run.key, run.epoch, run.received, active]);
+  return <pre ref={log} className="tasks-log" />;
+}
+
+const domBlocks = (pre: HTMLElement): BlockStore<HTMLElement> => ({
+  add(text) {
+    const block = document.createElement("span");
+    block.className = "tasks-log-block";
+    block.textContent = text;
+    pre.append(block);
+    return block;
+  },
+  set(block, text) {
+    if (block.firstChild instanceof Text) block.firstChild.data = text;
+    else block.textContent = text;
+  },
+  remove(block) {
+    block.remove();
+  },
+});
 
 const taskStop = (run: TaskRun) => taskRuns.stop(runKey(run.projectId, run.task.id));

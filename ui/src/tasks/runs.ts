@@ -76,6 +76,9 @@ export interface TaskRun {
   status: TaskRunStatus;
   log: string;
   truncated: boolean;
+  // Characters of output received in all, the trimmed ones included: what
+  // a view of the log adds since its last draw.
+  received: number;
   startedAt: number;
   handle: RunHandle | null;
   epoch: number;
@@ -126,6 +129,8 @@ export class LogTail {
   private first = 0;
   private size = 0;
   trimmed = false;
+  // Every character pushed, the dropped ones included.
+  received = 0;
   // Whether anything came since the text was last read.
   changed = false;
 
@@ -135,6 +140,7 @@ export class LogTail {
     if (!text) return;
     this.pieces.push(text);
     this.size += text.length;
+    this.received += text.length;
     this.changed = true;
     while (this.pieces.length - this.first > 1 && this.size - this.pieces[this.first].length >= this.limit) {
       this.size -= this.pieces[this.first++].length;
@@ -194,7 +200,7 @@ export function createTaskRuns(deps: RunnerDeps) {
         tails.delete(key);
         continue;
       }
-      if (tail.changed) runs.set(key, { ...run, log: tail.text(), truncated: tail.trimmed });
+      if (tail.changed) runs.set(key, { ...run, log: tail.text(), truncated: tail.trimmed, received: tail.received });
       if (!isActive(run.status)) tails.delete(key);
     }
     snapshot = [...runs.values()];
@@ -249,6 +255,7 @@ export function createTaskRuns(deps: RunnerDeps) {
       status: valid ? { kind: "launching" } : { kind: "failed", error: STATE_CHANGED },
       log: "",
       truncated: false,
+      received: 0,
       startedAt: deps.now(),
       handle: null,
       epoch,
