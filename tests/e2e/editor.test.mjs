@@ -248,8 +248,11 @@ test("a real merge conflict: the resolver offers Base; All ours then Save leaves
   await until(() => js("return document.querySelectorAll('.cm-line.cm-conflict').length === 7"));
   assert.equal(await text('[role=region][aria-label="Merge conflict resolver"] strong'), "1 conflict to resolve");
   assert.ok(await js(`return [...document.querySelectorAll('.conflict-region button')].some((b) => b.textContent === "Base")`));
+  const before = hash(file);
   await until(() => clickButton("All ours", ".editor-conflicts"));
   await until(async () => (await stateText()) === "Modified");
+  // Only the buffer changed.
+  assert.equal(hash(file), before);
   assert.equal(await js("return !!document.querySelector('.editor-conflicts')"), false);
   await save();
   await until(async () => (await stateText()) === "Saved");

@@ -1,7 +1,7 @@
 import { EditorState } from "@codemirror/state";
 import { expect, test } from "vitest";
 import { parseConflicts } from "./conflicts";
-import { conflictField, conflictRegionsOf } from "./extrasView";
+import { changeMarksField, conflictField, conflictRegionsOf, setChangeMarks, shownChangeMarks } from "./extrasView";
 
 const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}`).join("\n") + "\n";
 const start = (text: string) => EditorState.create({ doc: text, extensions: conflictField });
@@ -28,4 +28,14 @@ test("an edit that leaves a file without regions keeps the same (empty) regions"
   const before = start(lines(100));
   const after = before.update({ changes: { from: 10, insert: "abc\n" } }).state;
   expect(conflictRegionsOf(after)).toBe(conflictRegionsOf(before));
+});
+
+test("change marks move with lines typed above them until the next result", () => {
+  let state = EditorState.create({ doc: lines(10), extensions: changeMarksField });
+  state = state.update({ effects: setChangeMarks.of(new Map([[3, "modified"], [6, "removed"]])) }).state;
+  expect(shownChangeMarks(state)).toEqual([[3, "modified"], [6, "removed"]]);
+  state = state.update({ changes: { from: 0, insert: "new\nnew\n" } }).state;
+  expect(shownChangeMarks(state)).toEqual([[5, "modified"], [8, "removed"]]);
+  state = state.update({ effects: setChangeMarks.of(null) }).state;
+  expect(shownChangeMarks(state)).toEqual([]);
 });
