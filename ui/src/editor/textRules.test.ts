@@ -29,6 +29,7 @@ test.each([
   ["CR LF only", "a\r\nb\r\n", false], ["CR LF then LF", "a\r\nb\n", true], ["lone CRs", "a\rb\r", false], ["none", "abc", false],
   ["LF then CR LF", "a\nb\r\n", true], ["lone CR then LF", "a\rb\n", true], ["CR LF then a final lone CR", "a\r\nb\r", true],
   ["CR LF, a lone LF far on", "a\r\n".repeat(5000) + "b\n", true], ["LF, a CR LF far on", "a\n".repeat(5000) + "b\r\n", true],
+  ["CR LF then a LF at once", "a\r\n\n", true], ["CR LF, then a LF right after", "\r\n\nb", true],
 ])("hasMixedLineEndings: %s", (_name, text, mixed) => expect(hasMixedLineEndings(text)).toBe(mixed));
 
 test("line endings: first ending and split keep the final newline", () => {

@@ -70,7 +70,7 @@ export function hasMixedLineEndings(text: string): boolean {
   if (first === "\n") return text.includes("\r");
   if (first === "\r") return text.includes("\n");
   // CR LF: a lone CR or a lone LF is another kind.
-  return /\r(?!\n)|(?<!\r)\n/.test(text);
+  return /\r(?!\n)|(?:^|[^\r])\n/.test(text);
 }
 
 export type LineEnding = "\n" | "\r\n" | "\r";
