@@ -3,7 +3,7 @@
 // against GNU `diff -u` on the same texts in the same run (goal: within 3×
 // of diff's time, which includes its start). The sides take turns, the first
 // alternating (PELKO_BENCH_DIFF_ROUNDS rounds, 20 unless set).
-import { spawnSync } from "node:child_process";
+import { fork } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -22,6 +22,20 @@ const cases: [string, string, string][] = [
 const dir = mkdtempSync(join(tmpdir(), "pelko-bench-diff-"));
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
 const rounds = Number(process.env.PELKO_BENCH_DIFF_ROUNDS ?? 20);
+// GNU diff is started by a helper process made once: a process forked from
+// this one between our rounds would leave our pages copy-on-write, and our
+// next diff would pay a page fault on each page of its table.
+writeFileSync(join(dir, "peer.cjs"), `const { spawnSync } = require("node:child_process");
+process.on("message", ([a, b]) => process.send(spawnSync("diff", ["-u", a, b]).status));`);
+const peer = fork(join(dir, "peer.cjs"));
+afterAll(() => {
+  peer.kill();
+});
+const diffU = (a: string, b: string) =>
+  new Promise<void>((resolve, reject) => {
+    peer.once("message", (status) => (status === 1 ? resolve() : reject(new Error(`diff exited ${String(status)}`))));
+    peer.send([a, b]);
+  });
 
 for (const [name, disk, buffer] of cases) {
   const a = join(dir, `${name.length}-a.txt`);
@@ -37,10 +51,7 @@ for (const [name, disk, buffer] of cases) {
       },
     }, {
       name: "GNU diff -u",
-      run: () => {
-        const out = spawnSync("diff", ["-u", a, b]);
-        if (out.status !== 1) throw new Error(String(out.stderr));
-      },
+      run: () => diffU(a, b),
     }, { rounds, warmup: 2 });
   });
 }
