@@ -5,8 +5,9 @@
 // invalid UTF-8 or no usable time open read only and typing changes nothing;
 // a remote file changed over ssh gives the remote conflict; quick open's
 // index stops at 8,000 files and never enters node_modules; go to line;
-// "Format document" with real gofmt and clang-format; a real git merge
-// conflict resolved with "All ours"; the change gutter and blame.
+// "Format document" with real gofmt and clang-format, and over SSH with the
+// host's gofmt; a real git merge conflict resolved with "All ours"; the
+// change gutter and blame; the diff against the file as it is on disk.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync, chmodSync } from "node:fs";
@@ -70,21 +71,24 @@ before(async () => {
   }
   const config = path.join(home, ".config", "pelko");
   mkdirSync(config, { recursive: true });
-  writeFileSync(path.join(config, "projects.json"), JSON.stringify([
+  const projects = [
     { id: "ed", name: "Ed", location: { kind: "local" }, root, trust: "trusted" },
     { id: "big", name: "Big", location: { kind: "local" }, root: big, trust: "trusted" },
-  ]));
+  ];
   if (!sshd.error) {
     remote = mkdtempSync(path.join(tmpdir(), "pelko-e2e-editor-remote-"));
     chmodSync(remote, 0o755);
     writeFileSync(path.join(remote, "remote.txt"), "remote text\n");
+    writeFileSync(path.join(remote, "main.go"), GO_SOURCE);
     sh("chown", ["-R", `${sshd.user}:`, remote]);
+    projects.push({ id: "rem", name: "Rem", location: { kind: "ssh", hostId: "fx" }, root: remote, trust: "trusted" });
     writeFileSync(path.join(config, "hosts.json"), JSON.stringify([
       { id: "fx", label: "fixture", host: "127.0.0.1", port: sshd.port, username: sshd.user, auth: "key", key_path: sshd.plainKey },
     ]));
     mkdirSync(path.join(home, ".ssh"), { mode: 0o700 });
     writeFileSync(path.join(home, ".ssh", "known_hosts"), sh("ssh-keyscan", ["-p", String(sshd.port), "127.0.0.1"], { stdio: ["ignore", "pipe", "ignore"] }), { mode: 0o600 });
   }
+  writeFileSync(path.join(config, "projects.json"), JSON.stringify(projects));
   app = await startApp({ home });
 });
 
@@ -244,8 +248,11 @@ test("a real merge conflict: the resolver offers Base; All ours then Save leaves
   await until(() => js("return document.querySelectorAll('.cm-line.cm-conflict').length === 7"));
   assert.equal(await text('[role=region][aria-label="Merge conflict resolver"] strong'), "1 conflict to resolve");
   assert.ok(await js(`return [...document.querySelectorAll('.conflict-region button')].some((b) => b.textContent === "Base")`));
+  const before = hash(file);
   await until(() => clickButton("All ours", ".editor-conflicts"));
   await until(async () => (await stateText()) === "Modified");
+  // Only the buffer changed.
+  assert.equal(hash(file), before);
   assert.equal(await js("return !!document.querySelector('.editor-conflicts')"), false);
   await save();
   await until(async () => (await stateText()) === "Saved");
@@ -286,13 +293,18 @@ test("deleting committed lines 5 to 7 and saving marks line 5 removed; blame of 
   await until(() => js("return !document.querySelector('.cm-blame-tooltip')"));
 });
 
-test("Diff shows what the buffer would change on disk; pressing it again or another tab closes it", async () => {
+test("Diff shows what the buffer would change on disk, read anew; pressing it again or another tab closes it", async () => {
   await openFile("blame.txt");
   await chord(Key.CONTROL, Key.HOME);
   await keys("edited ");
+  // Changed on disk after the open: the diff is against the file as it is now.
+  const lines = readFileSync(path.join(root, "blame.txt"), "utf8").split("\n");
+  writeFileSync(path.join(root, "blame.txt"), ["changed on disk", ...lines.slice(1)].join("\n"));
   await until(() => clickButton("Diff", ".editor-toggles"));
   await until(async () => (await text('[aria-label="Diff against saved file"] .diff-hunk th')) === "@@ -1,4 +1,4 @@");
   assert.equal(await js("return document.querySelector('[aria-label=\"1 added, 1 removed\"]')?.textContent"), "+1 −1");
+  assert.deepEqual(await js("return [...document.querySelectorAll('.diff-del .diff-text, .diff-add .diff-text')].map((c) => c.textContent)"),
+    ["changed on disk", "edited blame line 1"]);
   await until(() => clickButton("Diff", ".editor-toggles"));
   await until(() => js("return !document.querySelector('.editor-diff')"));
   // Another tab closes it too.
@@ -344,4 +356,19 @@ test("a remote file changed over ssh between open and save gives the remote conf
   await until(() => clickButton("Overwrite", ".editor-prompt"));
   await until(async () => (await stateText()) === "Saved", { timeout: 60000 });
   assert.equal(readFileSync(file, "utf8"), "local remote text\n");
+});
+
+test("over SSH, Format document runs the host's gofmt as the host's user: byte-equal to gofmt by hand", async (t) => {
+  if (remoteCase(t)) return;
+  const file = path.join(remote, "main.go");
+  const copy = path.join(home, "copy-remote-main.go");
+  writeFileSync(copy, GO_SOURCE);
+  sh("gofmt", ["-w", copy]);
+  await activate("rem", "Rem");
+  await openFile("main.go");
+  await until(() => clickButton("Format document", ".editor-status"));
+  await until(async () => (await text(".editor-status [role=status]")) === "Formatted", { timeout: 60000 });
+  assert.equal(hash(file), hash(copy));
+  assert.equal(await buffer(), readFileSync(file, "utf8"));
+  assert.equal(await stateText(), "Saved");
 });

@@ -98,7 +98,9 @@ export function EditorPanel(props: EditorPanelProps) {
         if (u.docChanged) {
           lspRef.current!.changed(tab.id);
           gutterRef.current!.changed(tab.id);
-          if (shownRef.current === tab.id) setConflicts({ tab: tab.id, regions: conflictRegionsOf(u.state) });
+          // The regions are the same object while an edit leaves them be: no redraw of the panel per key.
+          const regions = conflictRegionsOf(u.state);
+          if (shownRef.current === tab.id && regions !== conflictRegionsOf(u.startState)) setConflicts({ tab: tab.id, regions });
         }
         if (u.docChanged || u.transactions.some(changesSeparator)) {
           docs.updateDirty(tab.id, u.state);

@@ -2,6 +2,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { EditorState } from "@codemirror/state";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { HostRecord, Location } from "../bridge/backend";
 import { ChangeGutterController } from "./changeGutter";
@@ -32,6 +33,7 @@ describe("change marks and blame of a tab, with real git", () => {
     const docs = {
       tab: (id: string) => (id === "t" ? tab : undefined),
       bufferText: () => options.text ?? "a\nB\nc\nd\n",
+      stateOf: () => EditorState.create({ doc: options.text ?? "a\nB\nc\nd\n" }),
       knownHost: () => options.known ?? null,
     } as unknown as EditorDocuments;
     const gutter = new ChangeGutterController({ docs, sshBlocked: () => options.locked === true, viewFor: () => ({ dispatch: () => {} }) as never, start: realStarter(ran) });
@@ -47,6 +49,7 @@ describe("change marks and blame of a tab, with real git", () => {
   test.each([
     ["a dirty tab", { dirty: true }, {}],
     ["a buffer above 524,288 bytes", {}, { text: "x".repeat(524_289) }],
+    ["a buffer above 524,288 bytes in fewer characters", {}, { text: "é".repeat(262_145) }],
     ["an SSH tab while the vault is locked", { location: { kind: "ssh", hostId: "h1" } as Location }, { locked: true, known: host }],
     ["an SSH tab whose host is not resolved yet", { location: { kind: "ssh", hostId: "h1" } as Location }, {}],
   ])("%s runs no git and shows no marks", async (_n, fields, options) => {

@@ -56,9 +56,8 @@ export class ChangeGutterController {
     this.generations.set(id, generation);
     this.stop(id);
     if (tab.dirty) return;
-    const text = this.deps.docs.bufferText(id);
     const profile = this.profileFor(tab);
-    if (text === null || utf8Length(text) > GUTTER_BUFFER_LIMIT_BYTES || profile === undefined) {
+    if (this.overLimit(id) || profile === undefined) {
       this.marks.set(id, null);
       this.show(id, null);
       return;
@@ -70,6 +69,15 @@ export class ChangeGutterController {
     this.aborts.delete(id);
     this.marks.set(id, marks ?? new Map());
     this.show(id, marks ?? new Map());
+  }
+
+  // A text's UTF-8 size is at least its length in UTF-16 units, so a longer
+  // buffer is over the limit without being joined and encoded.
+  private overLimit(id: string): boolean {
+    const state = this.deps.docs.stateOf(id);
+    if (!state || state.doc.length > GUTTER_BUFFER_LIMIT_BYTES) return true;
+    const text = this.deps.docs.bufferText(id);
+    return text === null || utf8Length(text) > GUTTER_BUFFER_LIMIT_BYTES;
   }
 
   // After a load or a save: what was known of the file is gone.

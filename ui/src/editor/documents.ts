@@ -547,11 +547,15 @@ export class EditorDocuments {
     const locked = () => start.location.kind === "ssh" && this.deps.sshBlocked();
     const eligible = (): boolean => {
       const tab = this.tab(id);
-      return !!tab && canFormat({
+      if (!tab) return false;
+      const formatterExists = formatterProgram(tab.path) !== null;
+      const formatOnSave = this.deps.formatOnSave?.() === true;
+      // The buffer is read out (a copy of the whole text) only when the rest allows a run.
+      const saved = formatterExists && (manual || formatOnSave)
+        && !this.disposed && this.saving.has(id) && !locked() && this.bufferText(id) === savedText;
+      return canFormat({
         project: this.deps.project(), token: tab.projectToken, location: tab.location, path: tab.path,
-        formatOnSave: this.deps.formatOnSave?.() === true, manual,
-        saved: !this.disposed && this.saving.has(id) && this.bufferText(id) === savedText && !locked(),
-        formatterExists: formatterProgram(tab.path) !== null,
+        formatOnSave, manual, saved, formatterExists,
       });
     };
     if (!eligible()) {

@@ -2,7 +2,7 @@
 // coloured line by line, the change gutter whose marks move with typed text
 // until the next result, and the blame tooltip after the pointer rests on a
 // line.
-import { RangeSet, RangeSetBuilder, StateEffect, StateField, type EditorState, type Extension } from "@codemirror/state";
+import { RangeSet, RangeSetBuilder, StateEffect, StateField, type EditorState, type Extension, type Text, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, gutter, GutterMarker, hoverTooltip, type DecorationSet } from "@codemirror/view";
 import { CONFLICT_TEXT_LIMIT, conflictLineClasses, parseConflicts, type ConflictRegion } from "./conflicts";
 import type { LineMark, LineMarks } from "./gitGutter";
@@ -14,10 +14,42 @@ export interface ConflictView {
   decorations: DecorationSet;
 }
 
+const NO_CONFLICTS: ConflictView = { regions: [], decorations: Decoration.none };
+const MARKER_RUNS: Record<string, string> = { "<": "<<<<<<<", "|": "|||||||", "=": "=======", ">": ">>>>>>>" };
+
+// Could this line be one of the markers? (Looser than the grammar, never stricter.)
+function mayBeMarker(line: string): boolean {
+  const run = MARKER_RUNS[line.charAt(0)];
+  return run !== undefined && line.startsWith(run);
+}
+
+function hasStartMarker(doc: Text): boolean {
+  for (const line of doc.iterLines()) if (line.startsWith("<<<<<<<")) return true;
+  return false;
+}
+
+// Does any line the change touched, before or after it, look like a marker?
+function touchesMarker(tr: Transaction): boolean {
+  let found = false;
+  const scan = (doc: Text, from: number, to: number) => {
+    if (found) return;
+    const first = doc.lineAt(from).number;
+    const last = doc.lineAt(to).number;
+    for (let n = first; n <= last && !found; n++) found = mayBeMarker(doc.line(n).text);
+  };
+  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    scan(tr.startState.doc, fromA, toA);
+    scan(tr.state.doc, fromB, toB);
+  });
+  return found;
+}
+
 function conflictsOf(state: EditorState): ConflictView {
-  if (state.doc.length > CONFLICT_TEXT_LIMIT) return { regions: [], decorations: Decoration.none };
+  // Most files have no start marker: that is found without joining the text.
+  if (state.doc.length > CONFLICT_TEXT_LIMIT || !hasStartMarker(state.doc)) return NO_CONFLICTS;
   // Line numbers are what matter here; the resolution reads the buffer with its own line ending.
   const { conflicts } = parseConflicts(state.doc.sliceString(0, state.doc.length, "\n"));
+  if (conflicts.length === 0) return NO_CONFLICTS;
   const builder = new RangeSetBuilder<Decoration>();
   for (const [line, cls] of [...conflictLineClasses(conflicts)].sort((a, b) => a[0] - b[0])) {
     if (line + 1 > state.doc.lines) continue;
@@ -27,9 +59,20 @@ function conflictsOf(state: EditorState): ConflictView {
   return { regions: conflicts, decorations: builder.finish() };
 }
 
+// The regions are read again only when an edit can change them: typing in a
+// large file without markers costs no pass over the whole text.
+function updateConflicts(value: ConflictView, tr: Transaction): ConflictView {
+  if (!tr.docChanged) return value;
+  const wasOverLimit = tr.startState.doc.length > CONFLICT_TEXT_LIMIT;
+  if (value.regions.length === 0 && !wasOverLimit && !touchesMarker(tr)) {
+    return tr.state.doc.length > CONFLICT_TEXT_LIMIT ? NO_CONFLICTS : value;
+  }
+  return conflictsOf(tr.state);
+}
+
 export const conflictField = StateField.define<ConflictView>({
   create: conflictsOf,
-  update: (value, tr) => (tr.docChanged ? conflictsOf(tr.state) : value),
+  update: updateConflicts,
   provide: (f) => EditorView.decorations.from(f, (v) => v.decorations),
 });
 

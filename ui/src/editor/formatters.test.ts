@@ -107,6 +107,27 @@ describe("running real formatters", () => {
     expect(ran.every((r) => r.cwd === root && r.env?.RUSTUP_AUTO_INSTALL === "0")).toBe(true);
   });
 
+  // Debian's own programs, found on the search path as a user's login would find them.
+  test.each([
+    ["black", "tool.py", "def f( a,b ):\n  return {'a':a,'b':b}\n", ["black", "-q", "--"]],
+    ["rustfmt", "lib.rs", "fn main(){let x=1;println!(\"{}\",x);}\n", ["rustfmt", "--"]],
+    ["clang-format", "tool.cpp", "int  main( ){return 0;}\n", ["clang-format", "-i", "--"]],
+  ])("%s formats the file like the same program run by hand", async (program, name, source, byHand) => {
+    // black keeps a cache: in the test's folder, not the user's.
+    const env = { ...process.env, PATH: "/usr/bin:/bin", BLACK_CACHE_DIR: path.join(root, ".cache"), XDG_CACHE_HOME: path.join(root, ".cache") };
+    const p = file(name, source);
+    const copy = path.join(root, `by-hand-${name}`);
+    copyFileSync(p, copy);
+    execFileSync(byHand[0], [...byHand.slice(1), copy], { env, stdio: "ignore" });
+    const start = realStarter();
+    const debian: typeof start = (l, argv, o, h) =>
+      start(l, argv, { ...o, env: { ...o.env, PATH: env.PATH, BLACK_CACHE_DIR: env.BLACK_CACHE_DIR, XDG_CACHE_HOME: env.XDG_CACHE_HOME } }, h);
+    expect(await runFormatter(input(p, { exec: debian }))).toBe("formatted");
+    expect(readFileSync(p, "utf8")).toBe(readFileSync(copy, "utf8"));
+    expect(readFileSync(p, "utf8")).not.toBe(source);
+    expect(program).toBe(formatterCommand(p)![0]);
+  });
+
   test("the project's own copy comes before the search path", async () => {
     const done = script("gofmt", 'echo formatted-by-project > "$2"');
     try {

@@ -1,12 +1,14 @@
 // The diff against the saved file: 2,000 lines against 2,000 other lines (the
 // whole table of pairs), and a 2,000-line file with 50 scattered edits,
 // against GNU `diff -u` on the same texts in the same run (goal: within 3×
-// of diff's time, which includes its start).
-import { spawnSync } from "node:child_process";
+// of diff's time, which includes its start). The sides take turns, the first
+// alternating (PELKO_BENCH_DIFF_ROUNDS rounds, 20 unless set).
+import { fork } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, bench, describe } from "vitest";
+import { afterAll, describe } from "vitest";
+import { benchAlternating } from "../alternating.benchkit";
 import { diffAgainstSaved } from "./savedDiff";
 
 const lines = (n: number, p: string) => Array.from({ length: n }, (_, i) => `${p} line ${i} ${"x".repeat(i % 50)}`);
@@ -19,7 +21,21 @@ const cases: [string, string, string][] = [
 ];
 const dir = mkdtempSync(join(tmpdir(), "pelko-bench-diff-"));
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
-const options = { iterations: 10, warmupIterations: 2, time: 0, warmupTime: 0 };
+const rounds = Number(process.env.PELKO_BENCH_DIFF_ROUNDS ?? 20);
+// GNU diff is started by a helper process made once: a process forked from
+// this one between our rounds would leave our pages copy-on-write, and our
+// next diff would pay a page fault on each page of its table.
+writeFileSync(join(dir, "peer.cjs"), `const { spawnSync } = require("node:child_process");
+process.on("message", ([a, b]) => process.send(spawnSync("diff", ["-u", a, b]).status));`);
+const peer = fork(join(dir, "peer.cjs"));
+afterAll(() => {
+  peer.kill();
+});
+const diffU = (a: string, b: string) =>
+  new Promise<void>((resolve, reject) => {
+    peer.once("message", (status) => (status === 1 ? resolve() : reject(new Error(`diff exited ${String(status)}`))));
+    peer.send([a, b]);
+  });
 
 for (const [name, disk, buffer] of cases) {
   const a = join(dir, `${name.length}-a.txt`);
@@ -27,13 +43,15 @@ for (const [name, disk, buffer] of cases) {
   writeFileSync(a, disk);
   writeFileSync(b, buffer);
   describe(name, () => {
-    bench("diffAgainstSaved", () => {
-      const r = diffAgainstSaved(disk, buffer);
-      if (r.bounded || !r.changed) throw new Error("no diff");
-    }, options);
-    bench("peer: GNU diff -u", () => {
-      const out = spawnSync("diff", ["-u", a, b]);
-      if (out.status !== 1) throw new Error(String(out.stderr));
-    }, options);
+    benchAlternating(name, {
+      name: "diffAgainstSaved",
+      run: () => {
+        const r = diffAgainstSaved(disk, buffer);
+        if (r.bounded || !r.changed) throw new Error("no diff");
+      },
+    }, {
+      name: "GNU diff -u",
+      run: () => diffU(a, b),
+    }, { rounds, warmup: 2 });
   });
 }

@@ -91,26 +91,42 @@ export function diffAgainstSaved(disk: string, buffer: string): SavedDiffResult 
 // spend more time in the collector than in the comparison.
 let scratch = new Int32Array(0);
 
+// Each distinct line becomes a number, so the table's millions of
+// comparisons compare numbers, not texts that often share long prefixes.
+function lineNumbers(a: readonly string[], b: readonly string[]): [Int32Array, Int32Array] {
+  const ids = new Map<string, number>();
+  const idOf = (line: string): number => {
+    let id = ids.get(line);
+    if (id === undefined) {
+      id = ids.size;
+      ids.set(line, id);
+    }
+    return id;
+  };
+  return [Int32Array.from(a, idOf), Int32Array.from(b, idOf)];
+}
+
 export function lineDiff(a: readonly string[], b: readonly string[], firstOld = 1, firstNew = 1): DiffRow[] {
   const n = a.length;
   const w = b.length + 1;
+  const [ia, ib] = lineNumbers(a, b);
   if (scratch.length < (n + 1) * w) scratch = new Int32Array((n + 1) * w);
   const table = scratch;
   table.fill(0, n * w, (n + 1) * w);
   for (let i = n - 1; i >= 0; i--) {
     const row = i * w;
     const below = row + w;
-    const ai = a[i];
+    const ai = ia[i];
     table[row + w - 1] = 0;
     for (let j = w - 2; j >= 0; j--) {
-      table[row + j] = ai === b[j] ? table[below + j + 1] + 1 : Math.max(table[below + j], table[row + j + 1]);
+      table[row + j] = ai === ib[j] ? table[below + j + 1] + 1 : Math.max(table[below + j], table[row + j + 1]);
     }
   }
   const rows: DiffRow[] = [];
   let i = 0;
   let j = 0;
   while (i < n && j < b.length) {
-    if (a[i] === b[j]) {
+    if (ia[i] === ib[j]) {
       rows.push({ type: "eq", text: a[i], oldNo: firstOld + i, newNo: firstNew + j });
       i++;
       j++;

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import {
   bannerFor, checkRemoteEditorText, firstLineEnding, hasMixedLineEndings, isMarkdownPath, isTooLarge, languageForPath,
   looksBinary, readOnlyReason, REMOTE_BINARY_TEXT, REMOTE_LIMIT_TEXT, REMOTE_MIXED_TEXT, snapshotIncomplete, splitLines,
-  verifyWrite,
+  utf8Length, verifyWrite,
 } from "./textRules";
 
 test.each([
@@ -22,12 +22,14 @@ const withControls = (n: number) => "\u0001".repeat(n) + "a".repeat(100 - n);
 
 test.each([
   ["empty", "", false], ["2 of 100 controls", withControls(2), false], ["3 of 100 controls", withControls(3), true],
-  ["one NUL", "a".repeat(1000) + "\0", true], ["replacement character", "ok \ufffd", true], ["tabs and endings", "a\tb\r\nc\n", false],
+  ["one NUL", "a".repeat(1000) + "\0", true], ["controls spread thin", "\u001b[0m".repeat(10) + "a".repeat(2000), false], ["replacement character", "ok \ufffd", true], ["tabs and endings", "a\tb\r\nc\n", false],
 ])("looksBinary: %s", (_name, text, binary) => expect(looksBinary(text)).toBe(binary));
 
 test.each([
   ["CR LF only", "a\r\nb\r\n", false], ["CR LF then LF", "a\r\nb\n", true], ["lone CRs", "a\rb\r", false], ["none", "abc", false],
   ["LF then CR LF", "a\nb\r\n", true], ["lone CR then LF", "a\rb\n", true], ["CR LF then a final lone CR", "a\r\nb\r", true],
+  ["CR LF, a lone LF far on", "a\r\n".repeat(5000) + "b\n", true], ["LF, a CR LF far on", "a\n".repeat(5000) + "b\r\n", true],
+  ["CR LF then a LF at once", "a\r\n\n", true], ["CR LF, then a LF right after", "\r\n\nb", true],
 ])("hasMixedLineEndings: %s", (_name, text, mixed) => expect(hasMixedLineEndings(text)).toBe(mixed));
 
 test("line endings: first ending and split keep the final newline", () => {
@@ -76,6 +78,11 @@ describe("checkRemoteEditorText", () => {
     if (message) expect(run).toThrow(message);
     else expect(run).not.toThrow();
   });
+});
+
+test.each([["", 0], ["ascii", 5], ["é", 2], ["€", 3], ["😀", 4], ["a\u007f\u0080", 4]])("utf8Length(%j) is %i", (text, bytes) => {
+  expect(utf8Length(text)).toBe(bytes);
+  expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
 });
 
 test("buffer size rule counts UTF-8 bytes", () => {

@@ -49,32 +49,28 @@ export function isMarkdownPath(path: string): boolean {
   return /\.(md|markdown|mdown|mkd)$/i.test(baseName(path));
 }
 
+// The engine's own searches instead of a loop over every character: a
+// 2 MiB file is scanned on each open, each save's read-back and each diff.
+const CONTROLS = /[\x01-\x08\x0b\x0c\x0e-\x1f]/g;
+
 export function looksBinary(text: string): boolean {
   if (text.length === 0) return false;
+  if (text.includes("\0") || text.includes("\ufffd")) return true;
+  // More than 2% of the characters: a count past the bound ends the search.
+  const bound = text.length * 0.02;
   let control = 0;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c === 0 || c === 0xfffd) return true;
-    if (c < 32 && c !== 9 && c !== 10 && c !== 13) control++;
-  }
-  return control / text.length > 0.02;
+  CONTROLS.lastIndex = 0;
+  while (CONTROLS.exec(text) !== null) if (++control > bound) return true;
+  return false;
 }
 
-// One pass over the characters, without a match object per line: a 2 MiB
-// file has some 30,000 of them.
+// Mixed when an ending of another kind than the first appears anywhere.
 export function hasMixedLineEndings(text: string): boolean {
-  let first = 0; // 10: LF, 13: CR, 1: CR LF
-  for (let i = 0; i < text.length; i++) {
-    let kind = text.charCodeAt(i);
-    if (kind !== 10 && kind !== 13) continue;
-    if (kind === 13 && text.charCodeAt(i + 1) === 10) {
-      kind = 1;
-      i++;
-    }
-    if (first === 0) first = kind;
-    else if (kind !== first) return true;
-  }
-  return false;
+  const first = firstLineEnding(text);
+  if (first === "\n") return text.includes("\r");
+  if (first === "\r") return text.includes("\n");
+  // CR LF: a lone CR or a lone LF is another kind.
+  return /\r(?!\n)|(?:^|[^\r])\n/.test(text);
 }
 
 export type LineEnding = "\n" | "\r\n" | "\r";
@@ -86,7 +82,8 @@ export function firstLineEnding(text: string): LineEnding {
 
 // The line ending is part of no line; a final ending leaves a last empty line.
 export function splitLines(text: string): string[] {
-  return text.split(/\r\n|\r|\n/);
+  // Splitting on one character is much faster than on the pattern.
+  return text.includes("\r") ? text.split(/\r\n|\r|\n/) : text.split("\n");
 }
 
 export interface EditorReadResult {
@@ -126,7 +123,10 @@ export function verifyWrite(v: { written: string; readBack: string; truncated: b
   return v.readBack === v.written ? { ok: true, mtime: v.mtimeMs } : { ok: false, reason: "mismatch" };
 }
 
-export const utf8Length = (text: string): number => new TextEncoder().encode(text).length;
+// Pure ASCII, the common case, is one byte per unit and needs no encoding
+// (which would copy a 2 MiB text only to count it).
+export const utf8Length = (text: string): number =>
+  /[^\x00-\x7f]/.test(text) ? new TextEncoder().encode(text).length : text.length;
 
 export const isTooLarge = (text: string): boolean => utf8Length(text) > EDITOR_LIMIT_BYTES;
 
