@@ -121,3 +121,23 @@ test("the typed pane itself is never held, and a notice keeps its place after th
   w.frame();
   expect(other.term.text).toBe("before [ended]");
 });
+
+test("keys held down in a program that does not echo: the other panes are handed output at least half the time", () => {
+  const w = world();
+  const flooding = w.pane("flood");
+  const typing = w.pane("typing");
+  const big = "x".repeat(WRITE_AHEAD_BYTES * 200);
+  flooding.out(big);
+  let handedWhileTyping = 0;
+  const steps = 600;
+  for (let step = 0; step < steps; step++) {
+    // A key every 33 ms, the widget parsing a write every millisecond.
+    const before = flooding.term.written.length;
+    if (step % 33 === 0) w.gate.typed(typing.term);
+    flooding.term.parseOne();
+    w.advance(1);
+    if (flooding.term.written.length > before) handedWhileTyping++;
+  }
+  expect(handedWhileTyping).toBeGreaterThanOrEqual(steps / 2 - ECHO_WAIT_MS);
+  expect(flooding.term.text).toBe(big.slice(0, flooding.term.text.length));
+});

@@ -3,7 +3,9 @@
 // waits for that work before its echo is parsed and drawn. So once the user
 // types into a widget, every other widget's writer hands its widget nothing
 // more until the typed widget has parsed output and drawn the frame after it,
-// or ECHO_WAIT_MS have passed (a program that does not echo). What waits
+// or ECHO_WAIT_MS have passed (a program that does not echo: the others
+// then go on for as long again before a key can hold them, so keys held
+// down in such a program never stop the other panes). What waits
 // stays unacknowledged, so the core stops reading those sessions meanwhile:
 // nothing is dropped and no queue grows past the core's flow window.
 export const ECHO_WAIT_MS = 100;
@@ -30,27 +32,29 @@ export class EchoFirst {
   private keys = 0;
   private parsedAt = -1;
   private releasing = false;
+  // After an echo that did not come, keys hold nothing until then.
+  private quietUntil = -Infinity;
   private readonly parked = new Set<() => void>();
 
   constructor(private readonly clock: EchoClock = pageClock) {}
 
   // The user typed into `widget`.
   typed(widget: object): void {
-    this.awaited = widget;
+    const now = this.clock.now();
+    if (now < this.quietUntil) return;
     this.keys++;
-    this.until = this.clock.now() + ECHO_WAIT_MS;
-    this.clock.timer(() => {
-      if (this.awaited !== null && this.clock.now() >= this.until) this.release();
-    }, ECHO_WAIT_MS);
+    // Later keys do not lengthen a wait: it ends ECHO_WAIT_MS after the
+    // key that began it, or with an echo.
+    if (this.awaited === widget) return;
+    this.awaited = widget;
+    this.until = now + ECHO_WAIT_MS;
+    this.clock.timer(() => this.expire(), ECHO_WAIT_MS);
   }
 
   // Whether `widget` must wait now; if so, `resume` runs once it may go on.
   holds(widget: object, resume: () => void): boolean {
     if (this.awaited === null || this.awaited === widget) return false;
-    if (this.clock.now() >= this.until) {
-      this.release();
-      return false;
-    }
+    if (this.expire()) return false;
     this.parked.add(resume);
     return true;
   }
@@ -72,6 +76,15 @@ export class EchoFirst {
   // Whether any widget's echo is awaited (for tests).
   get awaiting(): boolean {
     return this.awaited !== null;
+  }
+
+  // Ends a wait whose time is up; true when it did.
+  private expire(): boolean {
+    const now = this.clock.now();
+    if (this.awaited === null || now < this.until) return false;
+    this.quietUntil = now + ECHO_WAIT_MS;
+    this.release();
+    return true;
   }
 
   private release(): void {
