@@ -45,6 +45,8 @@ function world() {
     pane,
     acked: (name: string) => acks.filter(([n]) => n === name).reduce((a, [, b]) => a + b, 0),
     frame: () => frames.splice(0).forEach((f) => f()),
+    // The clock moves on before its timers have run.
+    jump: (ms: number) => (clock += ms),
     advance: (ms: number) => {
       clock += ms;
       const due = timers.filter((t) => t.at <= clock);
@@ -140,4 +142,25 @@ test("keys held down in a program that does not echo: the other panes are handed
   }
   expect(handedWhileTyping).toBeGreaterThanOrEqual(steps / 2 - ECHO_WAIT_MS);
   expect(flooding.term.text).toBe(big.slice(0, flooding.term.text.length));
+});
+
+test("a wait that has run out before its timer fires lets the writer that asks go on, and the others with it", () => {
+  const w = world();
+  const a = w.pane("a");
+  const b = w.pane("b");
+  const typing = w.pane("typing");
+  const first = "y".repeat(WRITE_AHEAD_BYTES + 5);
+  a.out(first);
+  b.out(flood);
+  w.gate.typed(typing.term);
+  a.term.parseAll();
+  b.term.parseAll();
+  w.jump(ECHO_WAIT_MS);
+  // a's next output asks the gate, which ends the wait and lets both go on.
+  a.out("!");
+  a.term.parseAll();
+  b.term.parseAll();
+  expect(a.term.text).toBe(`${first}!`);
+  expect(b.term.text).toBe(flood);
+  expect(w.acked("a") + w.acked("b")).toBe(first.length + 1 + flood.length);
 });

@@ -191,10 +191,22 @@ export class PaneWriter {
     this.pump();
   }
 
-  // Hands the widget what waits, up to the limit ahead of its parsing. The
-  // queue's state is updated before each write: a widget may parse (and call
-  // back into this) inside the write.
+  // Hands the widget what waits, up to the limit ahead of its parsing. A
+  // widget may parse inside a write and the gate may let this writer go on
+  // while it is asked: a call made meanwhile is left to the loop running.
+  private pumping = false;
+
   private pump(): void {
+    if (this.pumping) return;
+    this.pumping = true;
+    try {
+      this.pumpNow();
+    } finally {
+      this.pumping = false;
+    }
+  }
+
+  private pumpNow(): void {
     while (this.waiting.length && this.handed < WRITE_AHEAD_BYTES) {
       if (this.gate.holds(this.term, this.resume)) return;
       const q = this.waiting[0];
