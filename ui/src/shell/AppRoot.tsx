@@ -42,7 +42,6 @@ import { useWindowSettings, useWorkspaceHandle } from "./rootEffects";
 import type { ShortcutIntent } from "./shortcuts";
 import { NO_VAULT, useStartup, type Phase } from "./startup";
 import { TitleBar } from "./TitleBar";
-import { onEditorWanted } from "../editor/operations";
 import { useToolHost } from "./toolHost";
 import { useToolInputs } from "./toolInputs";
 import { openTool } from "./toolOpeners";
@@ -55,7 +54,6 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 // The dialogs' code loads this long after the first screen is ready, out of
 // the way of its first drawing.
 const DIALOG_PRELOAD_DELAY_MS = 3000;
-const STALLED_START_MOUNT_MS = 10000;
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -247,21 +245,6 @@ export function AppRoot() {
     return () => clearTimeout(timer);
   }, [phase]);
 
-  // The editor mounts with the dialogs' preload, at once when a hand-off
-  // (open in editor, a search hit) needs it; behind a lock screen there is
-  // no first pane to wait for, and a start that failed to read its
-  // configuration (it stays pending) mounts it a while later all the same.
-  const [firstScreenDrawn, setFirstScreenDrawn] = useState(false);
-  useEffect(() => onEditorWanted(() => setFirstScreenDrawn(true)), []);
-  useEffect(() => {
-    if (phase === "locked") {
-      setFirstScreenDrawn(true);
-      return;
-    }
-    const timer = setTimeout(() => setFirstScreenDrawn(true), phase === "ready" ? DIALOG_PRELOAD_DELAY_MS : STALLED_START_MOUNT_MS);
-    return () => clearTimeout(timer);
-  }, [phase]);
-
   useStartup({
     rootRef, router, questions, current, setSettingsDoc, setVault, setPhase,
     vaultFlows: vaultFlowsRef, hostsUnreadable, setErrorBanner, setHosts, restoreAtStart, newLocalTerminal,
@@ -359,7 +342,7 @@ export function AppRoot() {
     openPanelTab: (panel) => update((w) => W.openPanelTab(w, panel)),
     openFileTab: (host, initialPath) => update((w) => W.openFileTab(w, host, initialPath)),
     closeTab,
-  }, firstScreenDrawn);
+  });
   const surfaces = useCommandSurfaces(
     {
       ready: () => current.current.phase === "ready" && !vaultLocked(),

@@ -21,9 +21,7 @@ const PANE_TOOLS = REGISTERED.filter((e) => e.pane);
 
 const isThenable = (v: unknown): v is Promise<unknown> => !!v && typeof (v as { then?: unknown }).then === "function";
 
-// `firstScreenDrawn`: whether the session tools that mount after the first
-// screen may mount yet while they are not open.
-export function useToolHost(inputs: ToolInputs, ops: ToolRootOps, firstScreenDrawn = true) {
+export function useToolHost(inputs: ToolInputs, ops: ToolRootOps) {
   const [open, setOpen] = useState<Record<string, Opened>>({});
   const ctx = useRef<ToolContext>({ ...ops, inputs });
   ctx.current = { ...ops, inputs };
@@ -84,9 +82,8 @@ export function useToolHost(inputs: ToolInputs, ops: ToolRootOps, firstScreenDra
   const views: ReactNode[] = [];
   for (const e of REGISTERED) {
     const o = open[e.id];
-    // A session tool stays mounted from the start (or from the first screen
-    // on), its request null while it is not shown.
-    const session = e.placement === "session" && (firstScreenDrawn || !e.mountsAfterFirstScreen);
+    // A session tool stays mounted from the start, its request null while it is not shown.
+    const session = e.placement === "session";
     if (e.tab || (!o && !session) || (e.whileLocked && locked)) continue;
     views.push(<Fragment key={e.id}>{e.view!({ ...inputs, onClose: () => close(e.id) }, o ? o.request : null, o ? o.seq : 0)}</Fragment>);
   }

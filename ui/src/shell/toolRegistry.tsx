@@ -19,7 +19,7 @@ import type { PaneHandlers } from "../terminal/Workspace";
 import type { PaneCommand, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
 import { handOverQuery, onHandover, pendingHandover, takeHandover, type QueryHandover } from "../database/queryHandover";
-import { editorOperations, openRemoteFileInEditor, whenEditor } from "../editor/operations";
+import { editorOperations, openRemoteFileInEditor } from "../editor/operations";
 import { runtimePaths } from "../launch/runtimePaths";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
 import { openTool, type OpenMode } from "./toolOpeners";
@@ -100,10 +100,6 @@ export interface ToolPaletteAction {
 
 export interface ToolRegistration {
   placement: ToolPlacement;
-  // A session tool whose code is large: it mounts once the first screen is
-  // drawn (or when opened, or when a hand-off needs it), not while the
-  // first pane waits.
-  mountsAfterFirstScreen?: boolean;
   // Draws the tool; `request` is what it was opened with (for a tab tool, its
   // tab; for a session tool, null while it is not shown), `seq` counts its
   // openings.
@@ -185,7 +181,6 @@ const EditorPanel = lazyComponent(() => import("../editor/EditorPanel"), "Editor
 // outlive the panel being hidden; shown while it has a request.
 const editor: Partial<ToolRegistration> = {
   placement: "session",
-  mountsAfterFirstScreen: true,
   palette: [
     { id: "act-editor", label: "Edit files…", keywords: "editor code open file project", hint: (mod) => `${mod}E`, mode: "toggle", withProject: true },
     { id: "act-format-document", label: "Format document", hint: () => "Save and format · trusted projects only", keywords: "formatter prettier save", run: () => editorOperations()?.formatDocument() },
@@ -321,7 +316,7 @@ const projectSearch: Partial<ToolRegistration> = {
       onOpenMatch={(match) => {
         p.onClose();
         openTool("editor");
-        whenEditor().then((ops) => ops.openFile(match.path, match.line), () => {});
+        editorOperations()?.openFile(match.path, match.line);
       }}
       onClose={p.onClose}
     />
