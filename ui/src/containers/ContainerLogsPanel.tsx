@@ -10,7 +10,7 @@ import type { Project } from "../projects/model";
 import { dockerPsArgv, parseDockerContainers } from "./dockerCommand";
 import { ContextPicker, NamespacePicker } from "./KubernetesPanel";
 import { MALFORMED_PODS, REQUEST_CANCELLED, kubePodsArgv, parseKubePods, runDiscovery, type DiscoveryTarget } from "./kubeCommand";
-import { MAX_SOURCES, MERGED_CAPACITY, MergedLogSession, sourceKey, sourceLabel, type LogSource, type MergedLogRecord } from "./mergedLogs";
+import { MAX_SOURCES, MERGED_CAPACITY, MergedLogSession, sourceColourClass, sourceKey, sourceLabel, type LogSource, type MergedLogRecord } from "./mergedLogs";
 import { projectProfileResolver } from "./profile";
 import { ProjectToolFrame } from "./ProjectToolFrame";
 import "../styles/logs.css";
@@ -190,7 +190,7 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
         </>
       ) : (
         <>
-          <span style={{ color: r.color }}>{`[${r.label}]`}</span>
+          <span className={sourceColourClass(r.color) ?? undefined} style={sourceColourClass(r.color) ? undefined : { color: r.color }}>{`[${r.label}]`}</span>
           {` ${r.text}`}
         </>
       ),

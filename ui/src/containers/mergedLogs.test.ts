@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CommandHandle, ExitResult } from "../bridge/exec";
-import { LIMIT_TEXT, MergedLogSession, sourceColour, sourceKey, sourceLabel, sourceTailArgv, type LogSource } from "./mergedLogs";
+import { LIMIT_TEXT, MergedLogSession, sourceColour, sourceColourClass, sourceKey, sourceLabel, sourceTailArgv, type LogSource } from "./mergedLogs";
 
 const ID = (n: number) => String(n).padStart(64, "a");
 const docker = (n: number, name = `c${n}`): LogSource => ({ kind: "docker", id: ID(n), name });
@@ -108,4 +108,16 @@ describe("a merged session", () => {
     session.dispose();
     expect(session.entries.size).toBe(0);
   });
+});
+
+it("every source colour has its class in the page's styles; another colour has none", async () => {
+  const { readFileSync } = await import("node:fs");
+  const css = readFileSync(new URL("../styles/logs.css", import.meta.url), "utf8");
+  for (const key of ["docker/a", "docker/b", "k8s/c/n/p", "k8s/c/n/p/x", "docker/e", "docker/f", "docker/g"]) {
+    const colour = sourceColour(key);
+    const cls = sourceColourClass(colour);
+    expect(cls).toMatch(/^mlogs-tag-\d$/);
+    expect(css).toContain(`.${cls} { color: ${colour}; }`);
+  }
+  expect(sourceColourClass("red")).toBeNull();
 });

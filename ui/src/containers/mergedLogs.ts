@@ -63,6 +63,14 @@ export function sourceColour(key: string): string {
   return PALETTE[hash % PALETTE.length];
 }
 
+// The class that gives a row's tag its source's colour (logs.css has one per
+// colour): thousands of rows sharing a class cost the page's style less than
+// each carrying the colour in its own style attribute.
+export function sourceColourClass(color: string): string | null {
+  const i = PALETTE.indexOf(color);
+  return i < 0 ? null : `mlogs-tag-${i}`;
+}
+
 export function sourceTailArgv(s: LogSource, tail: number = 200): string[] {
   const count = Number.isInteger(tail) && tail >= 0 ? Math.min(tail, 5_000) : 200;
   return s.kind === "docker" ? dockerLogsArgv(s.id, count) : kubeLogsArgv(s.context, s.namespace, s.pod, s.container ?? null, count);

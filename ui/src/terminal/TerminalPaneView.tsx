@@ -18,6 +18,7 @@ import { themeByName } from "../settings/themes";
 import { PLATFORM } from "../shell/platform";
 import { copyableSelection, copyChain, installPageCopyHandlers, osc52Text, readClipboardText, setPaneInsert, writeClipboardText } from "./clipboard";
 import { recordCommand, updateCommandExitCode } from "./commandIndex";
+import { echoFirst } from "./echoFirst";
 import { findInlineSuggestion, trackTypedInput, wasEchoed, type Suggestion } from "./history";
 import { isTerminalReply, pasteNeedsConfirm, routeKey } from "./input";
 import { FindBar, PasteConfirm, RecallList, SuggestChip, type FindResults } from "./PaneBars";
@@ -400,6 +401,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
         }),
         term.onData((data) => {
           if (data !== typedKey && isTerminalReply(data)) return send(data);
+          // Its echo goes ahead of what other panes stream.
+          echoFirst.typed(term);
           input(data);
         }),
         term.onResize(({ cols, rows }) => {

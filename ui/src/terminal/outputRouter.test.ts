@@ -5,6 +5,7 @@ import {
   SessionEventRouter,
   STABLE_SESSION_MS,
   TRUNCATED_LINE,
+  WRITE_AHEAD_BYTES,
   WRITE_PIECE_BYTES,
   endLine,
   type RouterHost,
@@ -104,6 +105,7 @@ test("early bytes past the limit: those within it show, then a visible truncatio
   for (let i = 0; i < PAST_LIMIT_CHUNKS; i++) w.router.output(7, b64(chunk));
   w.attach(7);
   w.router.output(7, b64("later"));
+  w.term.parseAll();
   const text = w.term.text;
   expect(text.indexOf(TRUNCATED_LINE)).toBe(Math.floor(PENDING_LIMIT_BYTES / 1000) * 1000);
   expect(text.endsWith(`${TRUNCATED_LINE}later`)).toBe(true);
@@ -117,6 +119,7 @@ test("a session that floods before its pane knows it loses nothing the core send
   for (let i = 0; i < reads; i++) w.router.output(7, b64(read));
   expect(w.acked(7)).toBe(0);
   w.attach(7);
+  w.term.parseAll();
   expect(w.term.text).toBe("b".repeat(reads * 8192));
 });
 
@@ -238,18 +241,24 @@ test("Base64 chunks of one delivery join into one write, a character cut between
   expect(w.acked(5)).toBe(3 + 3 + 2);
 });
 
-test("a large delivery reaches the widget in pieces, each acknowledged as it is parsed", () => {
+test("a large delivery reaches the widget in pieces, never more than the limit ahead of its parsing, each acknowledged as it is parsed", () => {
   const w = world({ joined: true });
   w.attach(5);
-  const big = new Uint8Array(WRITE_PIECE_BYTES * 2 + 10).fill(0x62);
+  const big = new Uint8Array(WRITE_AHEAD_BYTES + WRITE_PIECE_BYTES + 10).fill(0x62);
   w.router.output(5, b64(big.subarray(0, 1000)));
   w.router.output(5, b64(big.subarray(1000)));
   w.endDelivery();
-  expect(w.term.written.map((p) => p.length)).toEqual([WRITE_PIECE_BYTES, WRITE_PIECE_BYTES, 10]);
+  const sizes = () => w.term.written.map((p) => p.length);
+  expect(sizes().reduce((a, b) => a + b, 0)).toBe(WRITE_AHEAD_BYTES);
+  expect(sizes().every((n) => n <= WRITE_PIECE_BYTES)).toBe(true);
+  expect(w.router.unparsedBytes("p")).toBe(big.length);
   w.term.queue.shift()!();
   expect(w.acks).toEqual([[5, WRITE_PIECE_BYTES]]);
+  expect(sizes().at(-1)).toBe(WRITE_PIECE_BYTES);
   w.term.parseAll();
+  expect(sizes().at(-1)).toBe(10);
   expect(w.acked(5)).toBe(big.length);
+  expect(w.router.unparsedBytes("p")).toBe(0);
 });
 
 test("a widget far behind a flood still gets every byte, in order, and the end line after it", () => {

@@ -8,6 +8,7 @@
 // a session no pane will show, the early buffer's overflow).
 import { base64Length, decodeBase64Joined } from "../bridge/base64";
 import { outputAcks } from "../bridge/outputAcks";
+import { echoFirst, type EchoFirst } from "./echoFirst";
 
 // One piece of a session's output as it came: Base64.
 export type OutputChunk = string;
@@ -114,13 +115,28 @@ export interface WritableTerminal {
   write(data: string | Uint8Array, callback?: () => void): void;
 }
 
+// Output of one delivery waiting for its widget, or a line of our own.
+interface Queued {
+  data: Uint8Array | string;
+  // How much of `data` has been handed to the widget.
+  at: number;
+  sessionId: number;
+  scan?: (data: Uint8Array) => void;
+  parsed?: () => void;
+}
+
 // One widget's writes. The session's chunks that arrive together (one
-// delivery from the core) are decoded into one buffer, given to the widget in writes of up to
-// WRITE_PIECE_BYTES: the widget parses a write whole before it yields, so
-// larger ones would hold up keystrokes and drawing. The widget's callback
-// acknowledges each write. Lines of our own (end of session, reconnect
-// notices) keep their place after the output before them.
-export const WRITE_PIECE_BYTES = 64 * 1024;
+// delivery from the core) are decoded into one buffer and given to the
+// widget in writes of up to WRITE_PIECE_BYTES, no more than
+// WRITE_AHEAD_BYTES ahead of its parsing: the widget parses a write whole
+// before it yields, and parses what it holds in one go until its time slice
+// ends, so larger writes or more of them would hold up keystrokes, their
+// echo and drawing; and what it does not hold yet can wait while another
+// pane's echo goes first. The widget's callback acknowledges each write, so
+// what waits here is within the core's flow window. Lines of our own (end of
+// session, reconnect notices) keep their place after the output before them.
+export const WRITE_PIECE_BYTES = 16 * 1024;
+export const WRITE_AHEAD_BYTES = 2 * WRITE_PIECE_BYTES;
 
 export class PaneWriter {
   private chunks: OutputChunk[] = [];
@@ -128,7 +144,11 @@ export class PaneWriter {
   private tap: ((bytes: Uint8Array) => void) | undefined;
   private scan: ((data: Uint8Array) => void) | undefined;
   private queued = false;
-  // Bytes given to the widget and not yet parsed by it.
+  private readonly waiting: Queued[] = [];
+  // Session output given to the widget and not yet parsed by it.
+  private handed = 0;
+  private readonly resume = () => this.pump();
+  // Bytes received for the widget and not yet parsed by it.
   unparsed = 0;
   // Bytes of session output the widget has parsed since it was made.
   parsed = 0;
@@ -137,6 +157,7 @@ export class PaneWriter {
     private readonly term: WritableTerminal,
     private readonly acknowledge: (sessionId: number, bytes: number) => void,
     private readonly defer: (fn: () => void) => void,
+    private readonly gate: EchoFirst = echoFirst,
   ) {}
 
   // `scan` gets each piece once the widget has parsed it.
@@ -153,34 +174,66 @@ export class PaneWriter {
 
   writeNotice(text: string, parsed?: () => void): void {
     this.flush();
-    this.term.write(text, parsed);
+    this.waiting.push({ data: text, at: 0, sessionId: this.sessionId, parsed });
+    this.pump();
   }
 
   flush(): void {
     this.queued = false;
     const chunks = this.chunks;
     this.chunks = [];
-    if (chunks.length) this.writeBytes(decodeBase64Joined(chunks));
-  }
-
-  private writeBytes(bytes: Uint8Array): void {
+    if (!chunks.length) return;
+    const bytes = decodeBase64Joined(chunks);
     if (!bytes.length) return;
     this.tap?.(bytes);
-    for (let at = 0; at < bytes.length; at += WRITE_PIECE_BYTES) {
-      const piece = bytes.subarray(at, Math.min(bytes.length, at + WRITE_PIECE_BYTES));
-      this.writePiece(piece, piece.length);
+    this.unparsed += bytes.length;
+    this.waiting.push({ data: bytes, at: 0, sessionId: this.sessionId, scan: this.scan });
+    this.pump();
+  }
+
+  // Hands the widget what waits, up to the limit ahead of its parsing. A
+  // widget may parse inside a write and the gate may let this writer go on
+  // while it is asked: a call made meanwhile is left to the loop running.
+  private pumping = false;
+
+  private pump(): void {
+    if (this.pumping) return;
+    this.pumping = true;
+    try {
+      this.pumpNow();
+    } finally {
+      this.pumping = false;
     }
   }
 
-  private writePiece(data: Uint8Array, size: number): void {
-    const sessionId = this.sessionId;
-    const scan = this.scan;
-    this.unparsed += size;
+  private pumpNow(): void {
+    while (this.waiting.length && this.handed < WRITE_AHEAD_BYTES) {
+      if (this.gate.holds(this.term, this.resume)) return;
+      const q = this.waiting[0];
+      if (typeof q.data === "string") {
+        this.waiting.shift();
+        this.term.write(q.data, q.parsed);
+        continue;
+      }
+      const end = Math.min(q.data.length, q.at + WRITE_PIECE_BYTES);
+      const piece = q.data.subarray(q.at, end);
+      q.at = end;
+      if (end === q.data.length) this.waiting.shift();
+      this.writePiece(piece, q.sessionId, q.scan);
+    }
+  }
+
+  private writePiece(data: Uint8Array, sessionId: number, scan: ((data: Uint8Array) => void) | undefined): void {
+    const size = data.length;
+    this.handed += size;
     this.term.write(data, () => {
+      this.handed -= size;
       this.unparsed -= size;
       this.parsed += size;
       this.acknowledge(sessionId, size);
       scan?.(data);
+      this.gate.parsed(this.term);
+      this.pump();
     });
   }
 }
@@ -217,6 +270,8 @@ export interface RouterHost {
   // When the chunks of one delivery are joined into one write (default:
   // once the delivery's events have all been handed out).
   defer?(fn: () => void): void;
+  // Whose output waits while a key's echo is awaited (default: the page's).
+  echoFirst?: EchoFirst;
 }
 
 export class SessionEventRouter {
@@ -325,7 +380,7 @@ export class SessionEventRouter {
   private writerFor(term: WritableTerminal): PaneWriter {
     let w = this.writers.get(term);
     if (!w) {
-      w = new PaneWriter(term, this.acknowledge, this.host.defer?.bind(this.host) ?? ((fn) => queueMicrotask(fn)));
+      w = new PaneWriter(term, this.acknowledge, this.host.defer?.bind(this.host) ?? ((fn) => queueMicrotask(fn)), this.host.echoFirst);
       this.writers.set(term, w);
     }
     return w;
