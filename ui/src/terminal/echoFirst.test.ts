@@ -2,27 +2,7 @@ import { expect, test } from "vitest";
 import { ECHO_WAIT_MS, EchoFirst } from "./echoFirst";
 import { PaneWriter, WRITE_AHEAD_BYTES } from "./outputRouter";
 import { bytesToBase64 } from "../bridge/backend";
-
-const dec = new TextDecoder();
-
-// A widget that parses only when told to.
-class FakeTerm {
-  written: string[] = [];
-  queue: (() => void)[] = [];
-  write(data: string | Uint8Array, cb?: () => void) {
-    this.written.push(typeof data === "string" ? data : dec.decode(data));
-    this.queue.push(() => cb?.());
-  }
-  parseOne() {
-    this.queue.shift()?.();
-  }
-  parseAll() {
-    while (this.queue.length) this.queue.shift()!();
-  }
-  get text() {
-    return this.written.join("");
-  }
-}
+import { FakeTerm } from "./fakeTerm.testkit";
 
 function world() {
   let clock = 0;

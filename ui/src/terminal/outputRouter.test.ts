@@ -10,25 +10,10 @@ import {
   endLine,
   type RouterHost,
 } from "./outputRouter";
+import { FakeTerm } from "./fakeTerm.testkit";
 
 const dec = new TextDecoder();
 const b64 = (s: string | Uint8Array) => bytesToBase64(typeof s === "string" ? new TextEncoder().encode(s) : s);
-
-// A widget that parses only when told to, so tests see the queue.
-class FakeTerm {
-  written: string[] = [];
-  queue: (() => void)[] = [];
-  write(data: string | Uint8Array, cb?: () => void) {
-    this.written.push(typeof data === "string" ? data : dec.decode(data));
-    this.queue.push(() => cb?.());
-  }
-  parseAll() {
-    while (this.queue.length) this.queue.shift()!();
-  }
-  get text() {
-    return this.written.join("");
-  }
-}
 
 function world(opts: { kind?: string; command?: unknown; auto?: boolean; joined?: boolean } = {}) {
   const term = new FakeTerm();
