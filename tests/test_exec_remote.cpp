@@ -1,6 +1,7 @@
 // Command runs on an SSH host: the command-line builders, and runs through
 // the bridge against a real OpenSSH server of the test's own.
 #include <signal.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@
 #include "exec/exec_state.h"
 #include "exec/remote_command.h"
 #include "support/key_login_test.h"
+#include "support/session_watch.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
+#include "util/flow_gate.h"
 
 using namespace pelko_lib;
 using namespace pelko_test;
@@ -253,6 +256,44 @@ TEST_F(RemoteRun, CancelEndsWithSigtermAndDropsTheSession) {
   // Cancelling sends the host no signal: the command is the host's to end.
   // This host is the test machine, so the test ends it.
   kill(remote_pid, SIGKILL);
+}
+
+// A page that stops acknowledging pauses the run: the channel is not read
+// and the run's thread waits for the page rather than going round (output
+// left queued in the SSH library once made it spin until the page caught
+// up). What arrived is whole, and a cancel still ends the run.
+TEST_F(RemoteRun, APausedRunWaitsForThePageWithoutSpinning) {
+  app.host->auto_ack = false;
+  auto id = start({"yes"});
+  auto received = [&] {
+    std::size_t n = 0;
+    for (auto& e : app.host->events())
+      if (e.name == "exec-output" && e.payload["execId"] == id) n += base64_decode(e.payload["data"].get<std::string>())->size();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return received() >= kStreamFlowMarks.high_bytes; }, 60s));
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu();
+  std::this_thread::sleep_for(1s);
+  const auto used = cpu() - cpu_before;
+  // A spinning thread takes most of a core; a waiting one next to nothing.
+  // (On a busy machine a spinning one may get less, so this can only pass
+  // wrongly, never fail wrongly.)
+  EXPECT_LT(used, 300ms) << "the paused run used the processor while it waited";
+  EXPECT_LE(received(), kStreamFlowMarks.high_bytes + 64 * 1024) << "output went on past the high mark";
+  EXPECT_EQ(app.call("exec_cancel", {{"execId", id}}), Result<Json>(Json()));
+  auto f = finish(id);
+  expect_end(f, end(nullptr, "SIGTERM"));
+  ASSERT_EQ(f.out.size() % 2, 0u);
+  EXPECT_EQ(f.out, [&] {
+    std::string want;
+    for (std::size_t i = 0; i < f.out.size() / 2; ++i) want += "y\n";
+    return want;
+  }());
 }
 
 TEST_F(RemoteRun, InteractiveRunsMayAskAboutTheHostKey) {

@@ -213,9 +213,14 @@ End run_on(RemoteRun& run, SshSessionPtr& session) {
         directions = libssh2_session_block_directions(session->raw());
       }
       if (eof) break;
+      if (!run.flow->open()) {
+        // Output stays queued while the page is behind: it is no reason to
+        // go round again, which would spin until the page caught up.
+        run.flow->idle(kRemoteIdleSleep);
+        continue;
+      }
       if (queued) continue;  // read while the other stream was: no need to wait for the socket
-      if (run.flow->open()) await_socket(session->socket(), directions, kRemoteIdleSleep);
-      else run.flow->idle(kRemoteIdleSleep);
+      await_socket(session->socket(), directions, kRemoteIdleSleep);
     }
   }
 
