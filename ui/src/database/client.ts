@@ -450,9 +450,10 @@ export function queryOutputReader(engine: DbEngine, sql: string): CsvTableReader
 }
 
 // `parseQueryOutput` of a run's output, from the reader that was given its
-// pieces when there is one.
+// pieces when `queryOutputReader` made one (it makes one only where the
+// output is read as a CSV table).
 export function readQueryOutput(engine: DbEngine, output: { stdout: string; truncated: boolean }, sql: string, reader: CsvTableReader | null): ParsedTable {
-  if (!reader || engine === "mysql" || !hasReliableTabularResult(sql, engine)) return parseQueryOutput(engine, output.stdout, output.truncated, sql);
+  if (!reader) return parseQueryOutput(engine, output.stdout, output.truncated, sql);
   return reader.table({ strictWidth: true, completeRecordsOnly: output.truncated });
 }
 
