@@ -180,20 +180,24 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
   // Without a filter a row is its coloured tag and a text node: 5,000 rows
   // of nested spans each cost the page its layout every frame.
   const renderLine = useCallback(
-    (r: MergedLogRecord) =>
-      compiled ? (
+    (r: MergedLogRecord) => {
+      if (compiled)
+        return (
+          <>
+            <span style={{ color: r.color }}>
+              [<Highlighted text={r.label} filter={compiled} />]
+            </span>{" "}
+            <Highlighted text={r.text} filter={compiled} />
+          </>
+        );
+      const tag = sourceColourClass(r.color);
+      return (
         <>
-          <span style={{ color: r.color }}>
-            [<Highlighted text={r.label} filter={compiled} />]
-          </span>{" "}
-          <Highlighted text={r.text} filter={compiled} />
-        </>
-      ) : (
-        <>
-          <span className={sourceColourClass(r.color) ?? undefined} style={sourceColourClass(r.color) ? undefined : { color: r.color }}>{`[${r.label}]`}</span>
+          <span className={tag ?? undefined} style={tag ? undefined : { color: r.color }}>{`[${r.label}]`}</span>
           {` ${r.text}`}
         </>
-      ),
+      );
+    },
     [compiled],
   );
 
@@ -291,10 +295,13 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
         <p className="muted logviewer-filter-note">Matching literal text. Invalid or complex regular expressions are treated as text to keep filtering responsive.</p>
       )}
       {pause.paused && <p className="muted">View paused. Tails continue in the bounded buffer; older lines may be trimmed before you resume.</p>}
+      {/* Rows are keyed by their place, as the Log Viewer's are: when the
+          page falls behind, a frame brings in more lines than the ring holds,
+          and rows keyed by record would all be made anew (elements created,
+          styled and laid out) where rows kept in place only take new text. */}
       <LogViewport
         lines={shown}
         renderLine={renderLine}
-        lineKey={(r) => r.sequence}
         dropped={session.ring.droppedTotal}
         capacity={MERGED_CAPACITY}
         label="Merged container logs"
