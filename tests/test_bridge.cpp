@@ -184,7 +184,7 @@ TEST(Bridge, UnknownNamesAreNotDispatched) {
 
 TEST(Bridge, TableHoldsEveryCommandWithItsMode) {
   auto table = lib::command_table();
-  EXPECT_EQ(table.size(), 132u);
+  EXPECT_EQ(table.size(), 133u);
   std::set<std::string_view> names, tasks;
   for (const auto& c : table) {
     EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;
@@ -192,12 +192,12 @@ TEST(Bridge, TableHoldsEveryCommandWithItsMode) {
   }
   std::set<std::string_view> expected_tasks = {
       "create_ssh_session", "create_telnet_session", "create_serial_session", "list_serial_ports",
-      "session_directories", "local_read_text", "start_local_forward", "start_remote_forward",
+      "session_directories", "local_read_text", "local_file_digest", "start_local_forward", "start_remote_forward",
       "start_dynamic_forward", "remote_desktop_open", "webhook_replay", "vault_biometric_unlock",
       "biometric_authenticate"};
   for (auto n : names)
     if (n.starts_with("sftp_") && n != "sftp_disconnect" && n != "sftp_editor_retain") expected_tasks.insert(n);
-  EXPECT_EQ(expected_tasks.size(), 33u);
+  EXPECT_EQ(expected_tasks.size(), 34u);
   EXPECT_EQ(tasks, expected_tasks);
 }
 

@@ -603,6 +603,50 @@ TEST(LocalReadText, OnlyRegularFiles) {
             "invalid args `maxBytes` for command `local_read_text`: invalid type: floating point `1.5`, expected u64");
 }
 
+// A save's read-back: the digest of the bytes on disk, never their text.
+TEST(LocalFileDigest, HashesTheBytesOnDisk) {
+  TestApp app;
+  TempDir dir;
+  write_bytes(dir / "abc", "abc");
+  write_bytes(dir / "bad", "ab\xFF");  // hashed as it is, not repaired
+  write_bytes(dir / "big", std::string(localfs::kPreviewLimitBytes + 10, 'a'));
+  fs::create_symlink(dir / "abc", dir / "link");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    const char* name;
+    std::uint64_t max;
+    std::string sha256;
+    bool truncated;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"abc", 100, abc, false},
+           {"link", 3, abc, false},
+           {"abc", 2, "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603", true},  // "ab"
+           {"bad", 100, "2a40b10d4bc66af94cac46438fc1c5d9e11fda03dac8f86304ea8604a3eae1fa", false},
+       }) {
+    auto r = app.call("local_file_digest", {{"path", dir / c.name}, {"maxBytes", c.max}});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    EXPECT_EQ((*r)["sha256"], c.sha256) << c.name << " " << c.max;
+    EXPECT_EQ((*r)["truncated"], c.truncated) << c.name << " " << c.max;
+    EXPECT_GT((*r)["mtimeMs"].get<std::uint64_t>(), 0u) << c.name;
+  }
+  // The time and size are those of the file the bytes came from.
+  auto abc_stat = app.call("local_stat", {{"path", dir / "abc"}});
+  auto abc_digest = app.call("local_file_digest", {{"path", dir / "abc"}, {"maxBytes", 100u}});
+  ASSERT_TRUE(abc_stat.has_value() && abc_digest.has_value());
+  EXPECT_EQ((*abc_digest)["mtimeMs"], (*abc_stat)["mtimeMs"]);
+  EXPECT_EQ((*abc_digest)["size"], 3u);
+  // Never past the preview limit, whatever the caller asks.
+  auto big = app.call("local_file_digest", {{"path", dir / "big"}, {"maxBytes", 1'000'000'000'000ull}});
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ((*big)["truncated"], true);
+  EXPECT_EQ((*big)["size"], localfs::kPreviewLimitBytes + 10);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(app.call("local_file_digest", {{"path", dir / "fifo"}, {"maxBytes", 10u}})), kOnlyRegular);
+  EXPECT_EQ(error_of(app.call("local_file_digest", {{"path", dir.path().string()}, {"maxBytes", 10u}})), kOnlyRegular);
+  EXPECT_EQ(error_of(app.call("local_file_digest", {{"path", dir / "missing"}, {"maxBytes", 10u}})), os_error(ENOENT));
+}
+
 TEST(LocalReadText, UnreadableFileGivesTheSystemText) {
   TempDir dir;
   std::string f = dir / "secret";

@@ -40,6 +40,7 @@ std::span<const CommandSpec> command_table() {
     {"local_delete", {{"path", K::Text}, {"isDir", K::Bool}}, Mode::Sync, Lane::Pool},
     {"local_rename", {{"from", K::Text}, {"to", K::Text}}, Mode::Sync, Lane::Pool},
     {"local_read_text", {{"path", K::Text}, {"maxBytes", K::U64}}, Mode::Task},
+    {"local_file_digest", {{"path", K::Text}, {"maxBytes", K::U64}}, Mode::Task},
     {"local_write_text", {{"path", K::Text}, {"contents", K::Text}}, Mode::Sync, Lane::Pool},
     {"local_chmod", {{"path", K::Text}, {"mode", K::U32}}, Mode::Sync, Lane::Pool},
     {"local_stat", {{"path", K::Text}}, Mode::Sync, Lane::Pool},

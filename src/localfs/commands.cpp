@@ -68,5 +68,12 @@ const BodyRegistration read_text{"local_read_text", [](const Call& c) -> Result<
   return Json(std::move(*r));
 }};
 
+// A task command, like the read: the file is read and hashed off the main thread.
+const BodyRegistration digest_body{"local_file_digest", [](const Call& c) -> Result<Json> {
+  auto r = local_file_digest(c.args.text("path"), c.args.u64("maxBytes"));
+  if (!r) return std::unexpected(r.error());
+  return to_json(*r);
+}};
+
 }  // namespace
 }  // namespace pelko_lib::localfs

@@ -47,4 +47,18 @@ inline constexpr std::uint64_t kPreviewLimitBytes = 4 * 1024 * 1024;
 // can be previewed.".
 Result<std::string> local_read_text(const std::string& path, std::uint64_t max_bytes);
 
+// What a save reads back to check itself without carrying the text back to
+// the page: the SHA-256 (lower-case hex) of at most min(max_bytes, 4 MiB)
+// raw bytes of a regular file (links followed), and its size and time
+// taken before those bytes were read, so that a change made while reading
+// shows in the digest rather than hiding behind a later time. `truncated`:
+// the file holds more than was read. Refusals as for local_read_text.
+struct FileDigest {
+  std::string sha256;
+  bool truncated = false;
+  StatRecord stat;
+};
+Result<FileDigest> local_file_digest(const std::string& path, std::uint64_t max_bytes);
+Json to_json(const FileDigest& digest);  // {sha256, truncated, size, mtimeMs}
+
 }  // namespace pelko_lib::localfs

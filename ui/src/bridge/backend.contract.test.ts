@@ -57,7 +57,7 @@ beforeEach(() => {
 
 describe("the facade matches the native command table", () => {
   test("the table was read", () => {
-    expect(table.size).toBe(132);
+    expect(table.size).toBe(133);
   });
 
   const methods = Object.keys(backend).filter((m) => m !== "notify") as (keyof typeof backend)[];

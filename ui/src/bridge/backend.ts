@@ -49,6 +49,7 @@ export interface SshProfile {
   persistent: boolean | null;
 }
 
+export interface LocalFileDigest { sha256: string; truncated: boolean; size: number; mtimeMs: number }
 export type Location = { kind: "local" } | { kind: "ssh"; hostId: string };
 
 export interface ExecOptions {
@@ -219,6 +220,8 @@ export const backend = {
   localRename: (from: string, to: string) => call<void>("local_rename", { from, to }),
   localReadText: (path: string, maxBytes: number) => call<string>("local_read_text", { path, maxBytes }),
   localWriteText: (path: string, contents: string) => call<void>("local_write_text", { path, contents }),
+  localFileDigest: (path: string, maxBytes: number) =>
+    call<LocalFileDigest>("local_file_digest", { path, maxBytes }),
   localChmod: (path: string, mode: number) => call<void>("local_chmod", { path, mode }),
   localStat: (path: string) => call("local_stat", { path }),
 

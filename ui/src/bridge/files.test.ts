@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, test } from "vitest";
 import { installFakeBridge, settle, type FakeBridge } from "../../tests/support/fake-bridge";
 import type { HostRecord } from "./backend";
-import { createFiles, isChangedMtime, OverwriteConflictError, remoteJoin, remoteParent } from "./files";
+import { createFiles, isChangedMtime, OverwriteConflictError, remoteJoin, remoteParent, sha256OfText } from "./files";
 
 let fake: FakeBridge;
 const hosts: Record<string, HostRecord> = { h1: { id: "h1", host: "srv", port: 22, username: "u", auth: "agent" } };
@@ -86,6 +86,24 @@ describe("read", () => {
     expect(await files().read(local, "/f", 10)).toEqual({ contents: "x", truncated: false, size: 0, mtimeMs: 0 });
     fake.handle("local_read_text", () => Promise.reject("denied"));
     await expect(files().read(local, "/f", 10)).rejects.toBe("denied");
+  });
+});
+
+describe("read-back", () => {
+  test("a local file is compared by digests, the text never read; a remote one by its text", async () => {
+    const written = "é\r\nline\n";
+    // The digest of the UTF-8 bytes, as `sha256sum` gives it.
+    expect(await sha256OfText(written)).toBe("29cca42f1acf2d64beec892e0c1bd796f74b0b6552bcb26e718ae2ac47d15f4d");
+    fake.handle("local_file_digest", () => ({ sha256: "d1sk", truncated: false, size: 9, mtimeMs: 7 }));
+    expect(await files().readBack(local, "/f", written, 2_097_152)).toEqual({
+      written: await sha256OfText(written), readBack: "d1sk", truncated: false, mtimeMs: 7,
+    });
+    expect(fake.callsOf("local_file_digest")[0].args).toEqual({ path: "/f", maxBytes: 2_097_152 });
+    expect(fake.callsOf("local_read_text")).toEqual([]);
+    fake.handle("sftp_stat", () => ({ isDir: false, size: 3, mtimeMs: 9000 }));
+    fake.handle("sftp_read_text", () => "abc");
+    expect(await files().readBack(ssh, "/r", "abd", 100)).toEqual({ written: "abd", readBack: "abc", truncated: false, mtimeMs: 9000 });
+    await expect(files().readBack(ssh, "r", "x", 100)).rejects.toThrow("Remote path must be absolute.");
   });
 });
 

@@ -22,6 +22,17 @@ export interface ReadResult {
   mtimeMs: number;
 }
 
+// A read-back compares the written text with what the file holds now, both
+// given as the same kind of token: the texts themselves, or (local files,
+// whose bytes the core hashes where they lie) their SHA-256 digests, so that
+// a save never carries the whole file back through the page.
+export interface ReadBack {
+  written: string;
+  readBack: string;
+  truncated: boolean;
+  mtimeMs: number;
+}
+
 export interface WriteOptions {
   // The modification time (ms) at which the caller read the file; absent or
   // 0 writes without a guard.
@@ -40,6 +51,14 @@ export class OverwriteConflictError extends Error {
     this.currentMtimeMs = currentMtimeMs;
     this.expectedMtimeMs = expectedMtimeMs;
   }
+}
+
+// Lower-case hex SHA-256 of the UTF-8 bytes of `text`.
+export async function sha256OfText(text: string): Promise<string> {
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+  let hex = "";
+  for (const b of digest) hex += b.toString(16).padStart(2, "0");
+  return hex;
 }
 
 const positive = (n: unknown): n is number => typeof n === "number" && Number.isFinite(n) && n > 0;
@@ -84,6 +103,7 @@ export interface Files {
   stat(location: Location, path: string): Promise<StatResult>;
   read(location: Location, path: string, maxBytes: number): Promise<ReadResult>;
   write(location: Location, path: string, contents: string, options?: WriteOptions): Promise<void>;
+  readBack(location: Location, path: string, written: string, maxBytes: number): Promise<ReadBack>;
   mkdir(location: Location, path: string): Promise<void>;
   rename(location: Location, from: string, to: string): Promise<void>;
   remove(location: Location, path: string, isDir: boolean): Promise<void>;
@@ -149,25 +169,27 @@ export function createFiles(resolveProfile: ProfileResolver): Files {
 
   const statOrNull = (location: Location, path: string) => stat(location, path).catch(() => null);
 
+  const read = async (location: Location, path: string, maxBytes: number): Promise<ReadResult> => {
+    await checked(location, path);
+    const limit = Math.min(maxBytes, READ_CAP_BYTES);
+    const info = await statOrNull(location, path);
+    const size = info?.size ?? 0;
+    const mtimeMs = info?.mtimeMs ?? 0;
+    const contents = await on(
+      location,
+      () => backend.localReadText(path, maxBytes),
+      (id) => backend.sftpReadText(id, path, maxBytes),
+    );
+    return { contents, truncated: size > limit, size, mtimeMs };
+  };
+
   return {
     async list(location, path) {
       await checked(location, path);
       return on(location, () => backend.listLocalDir(path), (id) => backend.sftpList(id, path));
     },
     stat,
-    async read(location, path, maxBytes) {
-      await checked(location, path);
-      const limit = Math.min(maxBytes, READ_CAP_BYTES);
-      const info = await statOrNull(location, path);
-      const size = info?.size ?? 0;
-      const mtimeMs = info?.mtimeMs ?? 0;
-      const contents = await on(
-        location,
-        () => backend.localReadText(path, maxBytes),
-        (id) => backend.sftpReadText(id, path, maxBytes),
-      );
-      return { contents, truncated: size > limit, size, mtimeMs };
-    },
+    read,
     async write(location, path, contents, options = {}) {
       await checked(location, path);
       const expected = options.ifUnmodifiedSinceMs ?? 0;
@@ -185,6 +207,19 @@ export function createFiles(resolveProfile: ProfileResolver): Files {
         () => backend.localWriteText(path, contents),
         (id) => backend.sftpWriteText(id, path, contents),
       );
+    },
+    async readBack(location, path, written, maxBytes) {
+      await checked(location, path);
+      if (location.kind === "ssh") {
+        const back = await read(location, path, maxBytes);
+        return { written, readBack: back.contents, truncated: back.truncated, mtimeMs: back.mtimeMs };
+      }
+      // The page hashes its text while the core reads and hashes the file.
+      const [disk, own] = await Promise.all([
+        backend.localFileDigest(path, Math.min(maxBytes, READ_CAP_BYTES)),
+        sha256OfText(written),
+      ]);
+      return { written: own, readBack: disk.sha256, truncated: disk.truncated, mtimeMs: disk.mtimeMs };
     },
     async mkdir(location, path) {
       await checked(location, path);

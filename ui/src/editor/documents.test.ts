@@ -1,4 +1,5 @@
 import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -32,6 +33,15 @@ beforeEach(() => {
   });
   fake.handle("local_read_text", ({ path }) => readFileSync(String(path), "utf8"));
   fake.handle("local_write_text", ({ path, contents }) => writeFileSync(String(path), String(contents)));
+  fake.handle("local_file_digest", ({ path, maxBytes }) => {
+    const bytes = readFileSync(String(path));
+    const s = statSync(String(path));
+    const limit = Number(maxBytes);
+    return {
+      sha256: createHash("sha256").update(bytes.subarray(0, limit)).digest("hex"),
+      truncated: bytes.length > limit, size: s.size, mtimeMs: Math.trunc(s.mtimeMs),
+    };
+  });
   fake.handle("sftp_disconnect", () => null);
   fake.handle("local_path_parent", ({ path }) => String(path).replace(/\/[^/]*$/, "") || "/");
 });

@@ -473,8 +473,7 @@ export class EditorDocuments {
     try {
       await this.ensureHostAccess(tab.location);
       await this.deps.files.write(tab.location, tab.path, text, { ifUnmodifiedSinceMs: guardMs });
-      const back = await this.deps.files.read(tab.location, tab.path, EDITOR_LIMIT_BYTES);
-      const check = verifyWrite({ written: text, readBack: back.contents, truncated: back.truncated, mtimeMs: back.mtimeMs });
+      const check = verifyWrite(await this.deps.files.readBack(tab.location, tab.path, text, EDITOR_LIMIT_BYTES));
       if (!check.ok) {
         this.forgetBaseline(id);
         this.patch(id, { error: undefined });

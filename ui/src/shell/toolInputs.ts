@@ -120,6 +120,7 @@ export function lazyFiles(resolveProfile: ProfileResolver): Files {
     stat: call("stat"),
     read: call("read"),
     write: call("write"),
+    readBack: call("readBack"),
     mkdir: call("mkdir"),
     rename: call("rename"),
     remove: call("remove"),
@@ -127,6 +128,7 @@ export function lazyFiles(resolveProfile: ProfileResolver): Files {
     home: call("home"),
     join: call("join"),
     parent: call("parent"),
-    disconnect: (hostId) => ready?.disconnect(hostId),
-  } as Files;
+    disconnect: (hostId: string) => ready?.disconnect(hostId),
+    // Every member named: a member added to Files and missed here fails the type check.
+  } satisfies Record<keyof Files, unknown> as Files;
 }

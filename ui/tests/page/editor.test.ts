@@ -4,6 +4,7 @@
 // inside the code editor left to it, the buffer kept while the panel is
 // hidden, closing the tab dropping only the editor's own connection, and
 // the conflict resolver with the diff against the file read again.
+import { createHash } from "node:crypto";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { callsOf, startHarness, type PageHarness } from "../support/browser";
@@ -117,6 +118,7 @@ test("a local project: the tree, go to line with its refusals, a read-back that 
       local_stat: { value: { isDir: false, size: lines.length, mtimeMs: 1000 } },
       local_read_text: { value: lines },
       local_write_text: { value: null },
+      local_file_digest: { value: { sha256: createHash("sha256").update(lines).digest("hex"), truncated: false, size: lines.length, mtimeMs: 1000 } },
     },
   });
   await page.evaluate((tree) => {
