@@ -16,11 +16,13 @@
 //
 // PELKO_BENCH_TRACE=1 also says where each key's time goes in the program
 // (medians per stage): the key event in the page (a listener of its own),
-// the write to the pty and the echo's read (strace on the typing session's
+// the command's hand-off to the relay (a listener of its own on the bridge's
+// event), the write to the pty and the echo's read (strace on the typing session's
 // two threads alone, which do nothing else), the echo's delivery into the
-// page (a listener of its own on `session-output`), the end of the frame
-// that draws it (an animation frame queued at the delivery runs after the
-// widget's), and the row's change on the screen (the probe).
+// page (a listener of its own on `session-output`), the next rendering
+// update (an animation frame queued at the delivery: it starts the update
+// that paints what the widget drew), and the row's change on the screen
+// (the probe).
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -70,8 +72,12 @@ const probeRound = (win, rect) => probeKeys(win, rect).map(([ms]) => ms);
 const PAGE_TRACE = `
   const [paneId, sessionId] = arguments;
   const at = () => performance.timeOrigin + performance.now();
-  const t = (window.__keyTrace = { key: [], delivered: [], frame: [] });
+  const t = (window.__keyTrace = { key: [], posted: [], delivered: [], frame: [] });
   document.addEventListener("keydown", () => t.key.push(at()), true);
+  // The bridge hands each command to the relay as this event's text.
+  document.addEventListener("pelko:message", (e) => {
+    if (String(e.detail).includes('"cmd":"write_session"')) t.posted.push(at());
+  }, true);
   window.__PELKO_INTERNALS__.listen("session-output", (e) => {
     if (e.payload.id !== sessionId) return;
     t.delivered.push(at());
@@ -98,19 +104,22 @@ function straceTimes(text) {
 // to the echo on the screen; the stages' medians in ms.
 function stageTable(keys, page, sys) {
   const first = (list, from, to) => list.find((x) => x >= from && x <= to);
-  const stages = { "X key event to the page's keydown": [], "keydown to the write to the pty (page, bridge, write_session)": [],
+  const stages = { "X key event to the page's keydown": [], "keydown to the command's post (page: widget, input handling)": [],
+    "post to the write to the pty (relay, core's intake, write_session)": [],
     "pty write to the echo's read (kernel, shell)": [], "echo read to its delivery in the page (core batching, delivery)": [],
-    "delivery to the end of its frame (widget parse, next frame, draw)": [], "end of frame to the row changed on screen (composite)": [] };
+    "delivery to the next frame (widget parse, a typed pane's draw, the wait for WebKit's rendering update)": [],
+    "that frame to the row changed on screen (layout, WebKit's paint, the window's draw)": [] };
   const names = Object.keys(stages);
   for (const [ms, t0] of keys) {
     const end = t0 + ms;
     const key = first(page.key, t0, end);
-    const w = key && first(sys.write, key, end);
+    const p = key && first(page.posted, key, end);
+    const w = p && first(sys.write, p, end);
     const r = w && first(sys.read, w, end);
     const d = r && first(page.delivered, r, end);
     const f = d && first(page.frame, d, end);
     if (!f) continue;
-    [key - t0, w - key, r - w, d - r, f - d, end - f].forEach((v, i) => stages[names[i]].push(v));
+    [key - t0, p - key, w - p, r - w, d - r, f - d, end - f].forEach((v, i) => stages[names[i]].push(v));
   }
   return Object.entries(stages).map(([name, v]) => `  ${name}: ${v.length ? percentile(v, 0.5).toFixed(2) : "-"} ms (p90 ${v.length ? percentile(v, 0.9).toFixed(2) : "-"})`).join("\n") +
     `\n  (${stages[names[0]].length} of ${keys.length} keys had every stage)`;

@@ -772,6 +772,14 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation || std::getenv("PELKO_CONSOLE"));
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELKO_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // Without a GPU the page is drawn in software and handed over in shared
+    // memory, never composited: measured here, compositing on the software
+    // GL put a key's echo on the screen 40% later with the DOM renderer and
+    // twice as late with WebGL. The toolkit's GL is off for this process
+    // (prepare_webview_environment), which keeps WebKit from compositing
+    // already; this holds it so when the user's own GDK_GL turns that on.
+    if (!gpu_render_node())
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return view;
   }
 

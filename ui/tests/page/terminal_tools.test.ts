@@ -198,6 +198,39 @@ describe("pane input", () => {
   });
 });
 
+describe("echo", () => {
+  test("the echo of a key is drawn in the task that brings it; other output waits for the next frame", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    await emit(page, "session-output", { id: 7, data: b64("$ ") });
+    await expect.poll(() => page.locator(".pane .xterm-rows").textContent()).toContain("$");
+    // In one task each: a key, then its echo; output with no key before it.
+    // Promise callbacks run before any animation frame can.
+    const drawnInTask = (key: string | null, out: string) =>
+      page.evaluate(
+        async ([k, o]) => {
+          if (k) {
+            (window as any).__keyAt = performance.now();
+            document.querySelector(".pane .xterm-helper-textarea")!.dispatchEvent(
+              new KeyboardEvent("keydown", { key: k, code: `Key${k.toUpperCase()}`, keyCode: k.toUpperCase().charCodeAt(0), bubbles: true, cancelable: true }),
+            );
+          }
+          (window as any).pelkoFake.emit("session-output", { id: 7, data: btoa(o as string) });
+          for (let i = 0; i < 20; i++) await Promise.resolve();
+          return document.querySelector(".pane .xterm-rows")!.textContent ?? "";
+        },
+        [key, out] as const,
+      );
+    expect(await drawnInTask("q", "q")).toContain("$ q");
+    expect(await written(page)).toContain("q");
+    // Until the pane no longer counts as typed into (a quarter second).
+    await expect.poll(() => page.evaluate(() => performance.now() - (window as any).__keyAt)).toBeGreaterThan(300);
+    expect(await drawnInTask(null, "RSTU")).not.toContain("RSTU");
+    await expect.poll(() => page.locator(".pane .xterm-rows").textContent()).toContain("$ qRSTU");
+    await page.close();
+  });
+});
+
 describe("dialogs", () => {
   test("the danger question: Cancel has the focus, Escape refuses, dismissal lets the same text through", async () => {
     const page = await h.open({ responses });
