@@ -50,12 +50,14 @@ struct RunOutput {
 
 // A reader that keeps only the last output while the page is behind looks
 // this often whether the page has caught up, while the pipe is quiet.
-inline constexpr auto kKeptOutputIdle = std::chrono::milliseconds(2);
+inline constexpr int kKeptOutputIdleMs = 2;
 
-bool pipe_readable(int fd) {
+// Whether the pipe has something to read (or its end) within `wait_ms`:
+// the reader waits in the pipe, so a writer never waits for it.
+bool pipe_readable(int fd, int wait_ms) {
   pollfd ready{fd, POLLIN, 0};
   int r;
-  do r = ::poll(&ready, 1, 0);
+  do r = ::poll(&ready, 1, wait_ms);
   while (r < 0 && errno == EINTR);
   return r != 0;  // an error too: the read reports it
 }
@@ -124,8 +126,7 @@ void exec_pipe_reader(std::shared_ptr<RunOutput> out, Sender<Done> done, platfor
     } else if (!kept->bytes.empty()) {
       if (caught_up()) {
         send_kept();
-      } else if (!pipe_readable(pipe.get())) {
-        flow->idle(kKeptOutputIdle);
+      } else if (!pipe_readable(pipe.get(), kKeptOutputIdleMs)) {
         continue;
       }
     }
