@@ -52,23 +52,27 @@ try {
     }, { timeout: 600000, interval: 100 });
     const task = Number(process.hrtime.bigint() - t) / 1e9;
     await app.driver.manage().setTimeouts({ script: 600000 });
-    const bare = await app.driver.executeAsyncScript(
+    // The exec handle alone, with a listener that keeps nothing: every byte
+    // delivered, as Base64 and as text.
+    const bareRun = (text) => app.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        import("/assets/exec.js").then(async (ex) => {
          const t = performance.now();
-         const run = ex.runCommand({ kind: "local" }, ["make", "-s", "flood"], { cwd: arguments[0], interactive: false });
+         const run = ex.runCommand({ kind: "local" }, ["make", "-s", "flood"], { cwd: arguments[0], interactive: false, text: arguments[1] });
          run.onStdoutText(() => {});
          await run.onExit;
          done((performance.now() - t) / 1000);
        }, (e) => done(String(e)));`,
-      root,
+      root, text,
     );
+    const bare = await bareRun(false);
+    const bareText = await bareRun(true);
     const log = await js("return document.querySelector('.tasks-run[data-task-id=\"make:flood\"] .tasks-log').textContent.length");
-    results.push({ peer, task, bare, ratio: task / peer, before, peak, log });
+    results.push({ peer, task, bare, bareText, ratio: task / peer, before, peak, log });
   }
   const mib = (b) => (b / 1048576).toFixed(0);
   for (const r of results)
-    console.log(`task ${r.task.toFixed(2)} s, pipe into tail ${r.peer.toFixed(2)} s: ${r.ratio.toFixed(2)}x (goal ≤ ${GOAL}x); exec handle alone ${Number(r.bare).toFixed(2)} s; web process ${mib(r.before)} → peak ${mib(r.peak)} MiB; log ${r.log} characters`);
+    console.log(`task ${r.task.toFixed(2)} s, pipe into tail ${r.peer.toFixed(2)} s: ${r.ratio.toFixed(2)}x (goal ≤ ${GOAL}x); exec handle alone ${Number(r.bare).toFixed(2)} s (as text ${Number(r.bareText).toFixed(2)} s); web process ${mib(r.before)} → peak ${mib(r.peak)} MiB; log ${r.log} characters`);
   const best = Math.min(...results.map((r) => r.ratio));
   console.log(`best ratio ${best.toFixed(2)}x: ${best <= GOAL ? "meets" : "misses"} the goal`);
 } finally {

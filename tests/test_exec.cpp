@@ -13,6 +13,7 @@
 #include <string>
 
 #include "exec/exec_state.h"
+#include "exec/run_events.h"
 #include "support/processes.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
@@ -169,6 +170,79 @@ TEST(ExecRun, OutputArrivesInChunksInOrderThenOneExit) {
   EXPECT_EQ(f.out, expected);
   EXPECT_GE(f.out_events, 3);  // 23,893 bytes in reads of at most 8192
   EXPECT_EQ(f.err_events, 0);
+}
+
+// ---- output as text ----
+
+// A run started with `text`: its events carry text and their byte counts;
+// what its streams made, joined, and the bytes in all.
+struct TextOutput {
+  std::vector<std::string> texts;
+  std::string out, err;
+  std::size_t bytes = 0;
+};
+
+TextOutput text_events(TestApp& app, const std::string& id) {
+  TextOutput t;
+  for (auto& e : app.host->events()) {
+    if (e.name != "exec-output" || e.payload.value("execId", "") != id) continue;
+    EXPECT_FALSE(e.payload.contains("data")) << e.payload.dump();
+    const std::string text = e.payload["text"].get<std::string>();
+    t.texts.push_back(text);
+    t.bytes += e.payload["bytes"].get<std::size_t>();
+    (e.payload["stream"] == "stdout" ? t.out : t.err) += text;
+  }
+  return t;
+}
+
+TEST(ExecRun, TextRunsSendTheirOutputsRepairedText) {
+  TestApp app;
+  // A character, a byte that is never UTF-8, a NUL, a quote; and on standard
+  // error a character cut short by the end of the stream.
+  auto id = start(app, {"sh", "-c", "printf 'a\\342\\202\\254 \\377\\000\"z'; printf 'e\\342\\202' >&2"},
+                  {{"text", true}});
+  auto exit = app.host->wait_event([&](const RecordedEvent& e) { return is_exit_of(e, id); }, 60s);
+  ASSERT_TRUE(exit);
+  auto t = text_events(app, id);
+  EXPECT_EQ(t.out, std::string("a\xE2\x82\xAC \xEF\xBF\xBD\0\"z", 11));
+  EXPECT_EQ(t.err, "e\xEF\xBF\xBD");
+  EXPECT_EQ(t.bytes, 9u + 3u);
+}
+
+// Reads that cut characters anywhere: no event ends inside one, the text
+// joined is the repaired text of all the bytes, and every byte is counted
+// once. The emitter is driven directly, so the reads fall exactly here.
+TEST(ExecRun, TextEventsNeverEndInsideACharacter) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string text;
+  };
+  const std::string x8191(8191, 'x');
+  const std::vector<Case> cases = {
+      {"split after the lead", {"a\xE2", "\x82\xAC" "b"}, "a\xE2\x82\xAC" "b"},
+      {"four bytes, one a read", {"\xF0", "\x9F", "\x98", "\x80", "!"}, "\xF0\x9F\x98\x80!"},
+      {"a wrong byte after a lead is replaced at once", {"\xE0", "\x80z"}, "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"bytes that are never UTF-8", {"\xFF\xC0", "\xAF"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"an unfinished character at the end", {"ok\xE2\x82"}, "ok\xEF\xBF\xBD"},
+      {"a character across the event size", {x8191 + "\xE2\x82\xAC" "y"}, x8191 + "\xE2\x82\xAC" "y"},
+      {"a mark that starts the stream, split", {"\xEF", "\xBB\xBF" "a"}, "\xEF\xBB\xBF" "a"},
+  };
+  for (const auto& c : cases) {
+    TestApp app;
+    const std::string id = "run-" + std::string(c.name);
+    exec::RunOutputEvents events(id, true);
+    std::size_t total = 0;
+    for (const auto& r : c.reads) {
+      events.emit(app.handle, exec::Stream::Stdout, r);
+      total += r.size();
+    }
+    events.end(app.handle, exec::Stream::Stdout);
+    auto t = text_events(app, id);
+    EXPECT_EQ(t.out, c.text) << c.name;
+    EXPECT_EQ(t.bytes, total) << c.name;
+    for (const auto& text : t.texts) EXPECT_FALSE(text.empty()) << c.name;
+  }
 }
 
 TEST(ExecRun, EndFields) {

@@ -97,6 +97,7 @@ class RemoteRun : public KeyLoginTest {
 
   struct Finished {
     std::string out, err;
+    std::size_t text_bytes = 0;
     Json exit;
   };
   Finished finish(const std::string& id) {
@@ -107,9 +108,15 @@ class RemoteRun : public KeyLoginTest {
     f.exit = exit->payload;
     for (auto& e : app.host->events()) {
       if (e.name != "exec-output" || e.payload["execId"] != id) continue;
+      std::string& into = e.payload["stream"] == "stdout" ? f.out : f.err;
+      if (e.payload.contains("text")) {  // a run started with `text`
+        into += e.payload["text"].get<std::string>();
+        f.text_bytes += e.payload["bytes"].get<std::size_t>();
+        continue;
+      }
       auto bytes = base64_decode(e.payload["data"].get<std::string>());
       EXPECT_TRUE(bytes && !bytes->empty() && bytes->size() <= 8192);
-      (e.payload["stream"] == "stdout" ? f.out : f.err) += std::string(bytes->begin(), bytes->end());
+      into += std::string(bytes->begin(), bytes->end());
     }
     return f;
   }
@@ -145,6 +152,14 @@ TEST_F(RemoteRun, OutputStreamsAndEndFields) {
   // inner shell kills that one.)
   f = finish(start({"sh", "-c", "kill -KILL $PPID"}));
   expect_end(f, end(nullptr, "KILL"));
+
+  // Read as text: a character whole, a byte that is never UTF-8 and one
+  // cut short by the end replaced, every byte counted.
+  f = finish(start({"sh", "-c", "printf 'a\\342\\202\\254\\377'; printf 'e\\342\\202' >&2"}, {{"text", true}}));
+  expect_end(f, end(0));
+  EXPECT_EQ(f.out, "a\xE2\x82\xAC\xEF\xBF\xBD");
+  EXPECT_EQ(f.err, "e\xEF\xBF\xBD");
+  EXPECT_EQ(f.text_bytes, 8u);
 }
 
 TEST_F(RemoteRun, QuotedArgumentsFolderAndStagedEnvironment) {

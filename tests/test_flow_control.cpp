@@ -15,6 +15,7 @@
 #include "exec/exec_state.h"
 #include "sessions/app_state.h"
 #include "support/session_watch.h"
+#include "support/temp_dir.h"
 #include "util/encoding.h"
 #include "util/flow_gate.h"
 
@@ -395,6 +396,63 @@ TEST(FlowRuns, TheEndNeverComesBeforeTheLastOutput) {
   bool exit_last = false;
   EXPECT_EQ(exec_output(app, id, &exit_last), std::string(total, 'a'));
   EXPECT_TRUE(exit_last);
+}
+
+// A run whose page keeps only its last output goes on while the page is
+// behind: the child ends though nothing was acknowledged, the page hears
+// how much was dropped, and the output it gets last is the end of the
+// child's, at least the window long; every byte is either sent or dropped.
+TEST(FlowRuns, ARunThatKeepsOnlyItsLastOutputNeverWaitsForThePage) {
+  TestApp app;
+  pelko_test::TempDir dir;
+  const auto marker = dir / "ended";
+  app.host->auto_ack = false;
+  constexpr int kLines = 1000000;
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
+  constexpr std::size_t kKeep = 100000;
+  auto r = app.call("exec_run", {{"location", {{"kind", "local"}}},
+                                 {"argv", {"sh", "-c", "seq 1 " + std::to_string(kLines) + " && touch '" + marker.string() + "'"}},
+                                 {"cwd", ""},
+                                 {"text", true},
+                                 {"keepLast", kKeep}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto id = r->get<std::string>();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 60s)) << "the child waited for the page";
+  auto sent_so_far = [&] {
+    std::size_t n = 0;
+    for (auto& e : app.host->events())
+      if (e.name == "exec-output" && e.payload.value("execId", "") == id && e.payload.contains("bytes"))
+        n += e.payload["bytes"].get<std::size_t>();
+    return n;
+  };
+  app.host->auto_ack = true;
+  ASSERT_TRUE(ack(app, Json::array(), pairs(id, sent_so_far())).has_value());
+  ASSERT_TRUE(run_ended(app, id, 30s));
+  std::size_t sent = 0, dropped = 0, drops = 0;
+  std::string last;  // the text since the last drop
+  bool exit_last = false, exited = false;
+  for (auto& e : app.host->events()) {
+    if (!e.payload.is_object() || e.payload.value("execId", "") != id) continue;
+    if (e.name == "exec-exit") {
+      exited = exit_last = true;
+      continue;
+    }
+    exit_last = exit_last && !exited;
+    if (e.payload.contains("dropped")) {
+      dropped += e.payload["dropped"].get<std::size_t>();
+      ++drops;
+      last.clear();
+      continue;
+    }
+    sent += e.payload["bytes"].get<std::size_t>();
+    last += e.payload["text"].get<std::string>();
+  }
+  EXPECT_TRUE(exit_last);
+  EXPECT_GE(drops, 1u);
+  EXPECT_EQ(sent + dropped, expected.size());
+  EXPECT_GE(last.size(), kKeep);
+  EXPECT_TRUE(expected.ends_with(last)) << last.substr(0, 40);
 }
 
 TEST(FlowRuns, CancellingAPausedRunEndsIt) {

@@ -1,6 +1,6 @@
-// A stream's output in a delivery to the page: one Base64 element beside the
-// batch's other elements, every byte exactly once, in order; and the
-// delivery's argument dictionary written around the batch.
+// A stream's output in a delivery to the page: one Base64 or text element
+// beside the batch's other elements, every byte exactly once, in order; and
+// the delivery's argument dictionary written around the batch.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "shell/stream_batch.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 using namespace pelko_lib;
 using pelko_lib::shell::append_stream;
@@ -48,6 +49,66 @@ TEST(TransportBatch, StreamOutputTravelsWholeInBase64) {
     auto decoded = base64_decode(e[2]["data"].get<std::string>());
     ASSERT_TRUE(decoded.has_value()) << bytes;
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
+  }
+}
+
+// Output sent as text reads back, through a JSON reader, as the bytes' UTF-8
+// text with each ill-formed sequence replaced (what the page's decoder would
+// make of them), beside their count; the batch stays well-formed UTF-8
+// without a NUL byte, as the delivery's string argument must be.
+TEST(TransportBatch, StreamOutputAsTextReadsBackAsItsRepairedText) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"quote \" backslash \\ tab \t line\r\n", "quote \" backslash \\ tab \t line\r\n"},
+      {std::string("a NUL \0 and \x01\x1f\x7f", 15), std::string("a NUL \0 and \x01\x1f\x7f", 15)},
+      {"\x1b[1;31mred\x1b[0m \xE2\x82\xAC \xF0\x9F\x98\x80", "\x1b[1;31mred\x1b[0m \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"bytes \xFF\xFE that are not UTF-8", "bytes \xEF\xBF\xBD\xEF\xBF\xBD that are not UTF-8"},
+      {"\xC0\xAF overlong, \xED\xA0\x80 surrogate, \xE0\x80 short", "\xEF\xBF\xBD\xEF\xBF\xBD overlong, \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate, \xEF\xBF\xBD\xEF\xBF\xBD short"},
+      {"cut at the end \xE2\x82", "cut at the end \xEF\xBF\xBD"},
+      {"\xEF\xBB\xBFmark", "\xEF\xBB\xBFmark"},
+      {"", ""},
+  };
+  auto check = [](const std::string& bytes, const std::string& text) {
+    std::string batch = "[[1,3,true,null]";
+    OutItem item{"\"execId\":\"r\",\"stream\":\"stdout\"", "exec-output", bytes, true};
+    const std::size_t before = batch.size();
+    append_stream(batch, item);
+    const std::size_t added = batch.size() - before;
+    EXPECT_LE(shell::stream_text_size(item), added);
+    batch += ']';
+    EXPECT_EQ(batch.find('\0'), std::string::npos);
+    EXPECT_TRUE(valid_utf8(batch));
+    Json elements = Json::parse(batch);
+    ASSERT_EQ(elements.size(), 2u);
+    const Json& e = elements[1];
+    EXPECT_EQ(e[1], "exec-output");
+    EXPECT_EQ(e[2]["execId"], "r");
+    EXPECT_EQ(e[2]["stream"], "stdout");
+    EXPECT_EQ(e[2]["bytes"], bytes.size());
+    EXPECT_EQ(e[2]["text"].get<std::string>(), text);
+    EXPECT_FALSE(e[2].contains("data"));
+  };
+  for (const auto& c : cases) check(c.bytes, c.text);
+  // Plain text is sized exactly, so its batch is written in one buffer.
+  OutItem plain{"\"id\":1", "exec-output", std::string(70000, 'x'), true};
+  std::string batch;
+  append_stream(batch, plain);
+  EXPECT_EQ(batch.size(), shell::stream_text_size(plain) - 1);
+  // Every byte value in every position, against the core's own repair.
+  std::uint32_t seed = 7;
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    const std::size_t n = round % 24;
+    for (std::size_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245 + 12345;
+      const unsigned v = seed >> 16;
+      // Mostly bytes that make or break sequences.
+      bytes += static_cast<char>(v % 3 == 0 ? v & 0xff : 0x80 | (v & 0x7f));
+    }
+    check(bytes, utf8_repair(std::string_view(bytes)));
   }
 }
 

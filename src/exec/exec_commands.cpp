@@ -19,6 +19,8 @@ namespace {
 
 inline constexpr std::size_t kStdinFrameLimitBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kStdinQueueFrames = 2;
+// What a page may ask a run to keep of each stream while it is behind.
+inline constexpr std::size_t kMaxKeepLastBytes = 64 * 1024 * 1024;
 
 bool valid_env_name(const std::string& name) {
   if (name.empty()) return false;
@@ -36,6 +38,16 @@ Result<Json> exec_run(const lib::Call& c) {
   const auto& cwd = c.args.text("cwd");
   auto env = c.args.opt<lib::TextMap>("env");
   const bool stdin_open = c.args.opt<bool>("stdinOpen").value_or(false);
+  // The page reads the output as text only: it comes as text (no Base64 to
+  // undo, no decoding in the page).
+  const bool text = c.args.opt<bool>("text").value_or(false);
+  // The page keeps only what the last this many bytes of each stream make:
+  // a local run drops older output while the page is behind instead of
+  // pausing the command. A remote run pauses as ever (its channel's window
+  // holds the command).
+  const std::uint64_t keep_last = c.args.opt<std::uint64_t>("keepLast").value_or(0);
+  if (keep_last > kMaxKeepLastBytes)
+    return fail("keepLast must be at most " + std::to_string(kMaxKeepLastBytes) + " bytes");
 
   if (argv.empty()) return fail("argv must not be empty");
   if (env)
@@ -68,12 +80,13 @@ Result<Json> exec_run(const lib::Call& c) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     state.register_job(exec_id, ExecJob{nullptr, cancel, flow});
     RemoteRun run{c.app, exec_id, location.host_id, std::move(*profile), argv, cwd, std::move(env), cancel,
-                  c.args.opt<bool>("interactive").value_or(true), std::move(input), flow};
+                  c.args.opt<bool>("interactive").value_or(true), std::move(input), flow, text};
     platform::spawn_detached("exec-remote", [run = std::move(run)]() mutable { remote_exec(std::move(run)); });
     return Json(exec_id);
   }
 
-  auto launch = spawn_local_exec(c.app, exec_id, argv, cwd, env ? &*env : nullptr, std::move(input), flow);
+  auto launch = spawn_local_exec(c.app, exec_id, argv, cwd, env ? &*env : nullptr, std::move(input), flow, text,
+                                 static_cast<std::size_t>(keep_last));
   if (!launch) {
     state.close_stdin(exec_id);
     return fail(launch.error());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -44,6 +45,46 @@ struct RunOutput {
   std::string exec_id;
   RunOutputEvents events;
   std::mutex emitting;
+  std::size_t keep_last = 0;  // see spawn_local_exec
+};
+
+// A reader that keeps only the last output while the page is behind looks
+// this often whether the page has caught up, while the pipe is quiet.
+inline constexpr int kKeptOutputIdleMs = 2;
+
+// Whether the pipe has something to read (or its end) within `wait_ms`:
+// the reader waits in the pipe, so a writer never waits for it.
+bool pipe_readable(int fd, int wait_ms) {
+  pollfd ready{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&ready, 1, wait_ms);
+  while (r < 0 && errno == EINTR);
+  return r != 0;  // an error too: the read reports it
+}
+
+// Output read while the page is behind, of a run whose page keeps only the
+// last `keep` bytes: older output is dropped, and the child never waits.
+struct KeptOutput {
+  std::size_t keep;
+  std::string bytes;        // the last `keep` of them matter
+  std::size_t dropped = 0;  // since the page last got output
+
+  void add(std::string_view more) {
+    bytes.append(more);
+    // Compacted only once twice the window has gathered: each byte is
+    // moved at most once.
+    if (bytes.size() > 2 * keep) trim();
+  }
+  void trim() {
+    if (bytes.size() <= keep) return;
+    std::size_t cut = bytes.size() - keep;
+    // Start at a character where one starts within reach.
+    for (std::size_t k = 0; k < 3 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
+         ++k)
+      ++cut;
+    dropped += cut;
+    bytes.erase(0, cut);
+  }
 };
 
 void exec_pipe_reader(std::shared_ptr<RunOutput> out, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
@@ -52,17 +93,58 @@ void exec_pipe_reader(std::shared_ptr<RunOutput> out, Sender<Done> done, platfor
   // bytes are copied once, into the event on its way to the page.
   std::string buffer(kPipeReadBytes, '\0');
   std::size_t drained = 0;
+  std::optional<KeptOutput> kept;
+  if (out->keep_last) kept = KeptOutput{out->keep_last, {}, 0};
+  auto emit = [&](std::string_view bytes) {
+    flow->sent(bytes.size());
+    std::lock_guard lock(out->emitting);
+    out->events.emit(out->app, stream, bytes);
+  };
+  // What was kept while the page was behind goes, after word of the drop.
+  auto send_kept = [&] {
+    kept->trim();
+    if (kept->dropped) {
+      std::size_t forgotten;
+      {
+        std::lock_guard lock(out->emitting);
+        forgotten = out->events.dropped(out->app, stream, kept->dropped);
+      }
+      if (forgotten) flow->acknowledge(forgotten);
+      kept->dropped = 0;
+    }
+    emit(kept->bytes);
+    kept->bytes.clear();
+  };
+  // Such a page gets output only once it has taken all it was sent: what
+  // comes meanwhile gathers (its last `keep` bytes), and each delivery
+  // carries the latest, so a flood costs the page a window per round trip
+  // rather than every byte, and the child the pipe's speed.
+  auto caught_up = [&] { return flow->outstanding() == 0; };
   for (;;) {
-    flow->wait_open();  // the page is behind: the child waits in its write
+    if (!kept) {
+      flow->wait_open();  // the page is behind: the child waits in its write
+    } else if (!kept->bytes.empty()) {
+      if (caught_up()) {
+        send_kept();
+      } else if (!pipe_readable(pipe.get(), kKeptOutputIdleMs)) {
+        continue;
+      }
+    }
     auto r = platform::read_unless_woken(pipe.get(), ending->wake, std::span<char>(buffer.data(), buffer.size()));
     if (!r || r->ended || r->woken) break;
     const std::size_t n = r->bytes;
-    flow->sent(n);
-    {
-      std::lock_guard lock(out->emitting);
-      out->events.emit(out->app, stream, std::string_view(buffer.data(), n));
-    }
+    const std::string_view bytes(buffer.data(), n);
+    if (kept && (!kept->bytes.empty() || !caught_up())) kept->add(bytes);
+    else emit(bytes);
     if (ending->asked.load() && (drained += n) >= kDrainAfterEndBytes) break;
+  }
+  if (kept && !kept->bytes.empty()) {
+    flow->wait_open();  // the end waits for the page, as the output does
+    send_kept();
+  }
+  {
+    std::lock_guard lock(out->emitting);
+    out->events.end(out->app, stream);
   }
   (void)done.try_send(Done{});
   pipe.reset();
@@ -143,7 +225,8 @@ void exec_waiter(Receiver<Done> done, std::shared_ptr<RunOutput> out, std::share
 Result<LocalLaunch> spawn_local_exec(const shell::AppHandle& app, const std::string& exec_id,
                                      const std::vector<std::string>& argv, const std::string& cwd,
                                      const std::unordered_map<std::string, std::string>* env,
-                                     std::optional<Receiver<Frame>> input, std::shared_ptr<FlowGate> flow) {
+                                     std::optional<Receiver<Frame>> input, std::shared_ptr<FlowGate> flow,
+                                     bool text, std::size_t keep_last) {
   platform::SpawnRequest request;
   request.argv = argv;
   request.cwd = cwd;
@@ -167,7 +250,8 @@ Result<LocalLaunch> spawn_local_exec(const shell::AppHandle& app, const std::str
     });
   }
   auto [done_tx, done_rx] = make_channel<Done>();
-  auto out = std::make_shared<RunOutput>(app, exec_id, RunOutputEvents(exec_id));
+  auto out = std::make_shared<RunOutput>(app, exec_id, RunOutputEvents(exec_id, text));
+  out->keep_last = keep_last;
   platform::spawn_detached("exec-stdout", [out, done_tx, flow, ending, pipe = child->process.take_stdout()]() mutable {
     exec_pipe_reader(std::move(out), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow),
                      std::move(ending));

@@ -43,10 +43,15 @@ struct LocalLaunch {
 
 // Fails with "spawn {program}: {cause}" and leaves no process or thread.
 // The pipe readers read only while `flow` is open, count what they read on
-// it and emit it as the run `exec_id`'s output.
+// it and emit it as the run `exec_id`'s output, as text where `text` (see
+// RunOutputEvents). With `keep_last` (bytes; 0: off) the page keeps only
+// what the last that many bytes of each stream make: while it is behind the
+// readers go on reading, keep only those and drop the rest (and say so), so
+// the child never waits for the page; memory stays bounded by the window.
 Result<LocalLaunch> spawn_local_exec(const shell::AppHandle& app, const std::string& exec_id,
                                      const std::vector<std::string>& argv, const std::string& cwd,
                                      const std::unordered_map<std::string, std::string>* env,
-                                     std::optional<Receiver<Frame>> input, std::shared_ptr<FlowGate> flow);
+                                     std::optional<Receiver<Frame>> input, std::shared_ptr<FlowGate> flow,
+                                     bool text = false, std::size_t keep_last = 0);
 
 }  // namespace pelko_lib::exec

@@ -111,7 +111,7 @@ std::string ssh_text(const SshSessionPtr& session, int code) {
 }
 
 // Everything between a connected session and the run's end report.
-End run_on(RemoteRun& run, SshSessionPtr& session) {
+End run_on(RemoteRun& run, SshSessionPtr& session, RunOutputEvents& events) {
   auto channel = open_channel(session);
   if (!channel) {
     // An idle session may have died while it waited: one fresh connection.
@@ -151,7 +151,6 @@ End run_on(RemoteRun& run, SshSessionPtr& session) {
   }
 
   session->set_blocking(false);
-  const RunOutputEvents events(run.exec_id);
   std::array<char, kReadChunkBytes> buffer;
   std::optional<Frame> frame;
   std::size_t written = 0;
@@ -257,10 +256,13 @@ void remote_exec(RemoteRun run) {
     if (connected) session = std::move(*connected);
     else end = failed(connected.error());
   }
-  if (session) end = run_on(run, session);
+  RunOutputEvents events(run.exec_id, run.text);
+  if (session) end = run_on(run, session, events);
   if (session && end.keep_session) state.return_idle(run.host_id, key, std::move(session));
   session.reset();
   run.input.reset();
+  events.end(run.app, Stream::Stdout);
+  events.end(run.app, Stream::Stderr);
   emit_exec_exit(run.app, state, run.exec_id, end.code, std::move(end.signal), std::move(end.error));
 }
 

@@ -31,6 +31,8 @@ struct RemoteRun {
   std::optional<Receiver<Frame>> input;
   // The run's output is read only while the page keeps up.
   std::shared_ptr<FlowGate> flow;
+  // The page takes the output as text (see RunOutputEvents).
+  bool text = false;
 };
 
 // Thread body; ends with exactly one exec-exit for the run.

@@ -62,7 +62,7 @@ std::span<const CommandSpec> command_table() {
     {"resize_session", {{"id", K::U32}, {"cols", K::U16}, {"rows", K::U16}}, Mode::Sync},
     {"close_session", {{"id", K::U32}}, Mode::Sync},
     {"ack_output", {{"sessions", K::Record}, {"runs", K::Record}, {"desktops", K::Record}}, Mode::Sync},
-    {"exec_run", {{"location", K::Location}, {"argv", K::TextList}, {"cwd", K::Text}, {"env", K::OptTextMap}, {"profile", K::OptProfile}, {"interactive", K::OptBool}, {"stdinOpen", K::OptBool}}, Mode::Sync, Lane::Pool},
+    {"exec_run", {{"location", K::Location}, {"argv", K::TextList}, {"cwd", K::Text}, {"env", K::OptTextMap}, {"profile", K::OptProfile}, {"interactive", K::OptBool}, {"stdinOpen", K::OptBool}, {"text", K::OptBool}, {"keepLast", K::OptU64}}, Mode::Sync, Lane::Pool},
     {"exec_write", {{"execId", K::Text}, {"data", K::Text}}, Mode::Sync},
     {"exec_cancel", {{"execId", K::Text}}, Mode::Sync},
     {"sftp_connect", {{"profile", K::Profile}}, Mode::Task},

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "shell/process_end.h"
+#include "shell/stream_batch.h"
 #include "util/encoding.h"
 
 namespace pelko_lib::shell {
@@ -47,12 +48,12 @@ Result<void> AppHandle::emit_text(std::string_view name, std::string payload_jso
   return send_text(*core_, nullptr, name, std::move(payload_json));
 }
 Result<void> AppHandle::emit_stream(std::string_view name, std::string_view members_json,
-                                    std::string_view bytes, bool urgent) const {
+                                    std::string_view bytes, bool urgent, StreamForm form) const {
   if (!is_valid_event_name(name)) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
   if (!core_->host) return fail("the application is not running");
-  return core_->host->deliver_stream(name, members_json, bytes, urgent);
+  return core_->host->deliver_stream(name, members_json, bytes, urgent, form);
 }
 
 void AppHandle::expedite_stream(std::string_view name, std::string_view members_json) const {
@@ -62,14 +63,9 @@ void AppHandle::expedite_stream(std::string_view name, std::string_view members_
 void Host::expedite_stream(std::string_view, std::string_view) {}
 
 Result<void> Host::deliver_stream(std::string_view name, std::string_view members_json, std::string_view bytes,
-                                  bool) {
-  // Members in key order, as the bridge writes every object: "data" first.
-  std::string payload;
-  payload.reserve((bytes.size() + 2) / 3 * 4 + members_json.size() + 16);
-  payload += "{\"data\":\"";
-  base64_append(payload, bytes);
-  payload += "\",";
-  payload += members_json;
+                                  bool, StreamForm form) {
+  std::string payload = "{";
+  append_stream_payload(payload, members_json, bytes, form == StreamForm::Text);
   payload += '}';
   return deliver_event(nullptr, name, std::move(payload));
 }

@@ -20,6 +20,9 @@
 
 namespace pelko_lib::shell {
 
+// How a stream's output travels to the page (see Host::deliver_stream).
+enum class StreamForm { Bytes, Text };
+
 // The exit code with which a restart asks the loop to end.
 inline constexpr int kRestartExitCode = 2147483647;
 
@@ -37,13 +40,17 @@ class Host {
                                      std::string payload_json) = 0;
   // Delivers a stream's output to every webview: `name`'s event whose
   // payload holds the stream's own members (`members_json`: JSON object
-  // members without braces, e.g. "\"id\":7") and the bytes as read. This
-  // one writes them in Base64 as `data`; a shell may pass the bytes on in a
-  // cheaper form and join a stream's consecutive outputs. `urgent`: the
-  // answer to the user's input (an echo), which a shell lets leave at once,
-  // ahead of other streams' output.
+  // members without braces, e.g. "\"id\":7") and the bytes as read. As
+  // StreamForm::Bytes they travel in Base64 as `data`; as StreamForm::Text
+  // (for a page that only wants their text) as the JSON string `text`, each
+  // ill-formed sequence replaced by U+FFFD, beside their count `bytes`. A
+  // text's bytes never end inside a character unless the stream ends there
+  // (the emitter holds such a tail back). A shell may join a stream's
+  // consecutive outputs. `urgent`: the answer to the user's input (an
+  // echo), which a shell lets leave at once, ahead of other streams' output.
   virtual Result<void> deliver_stream(std::string_view name, std::string_view members_json,
-                                      std::string_view bytes, bool urgent = false);
+                                      std::string_view bytes, bool urgent = false,
+                                      StreamForm form = StreamForm::Bytes);
   // What the stream has waiting for the page leaves at once, ahead of other
   // streams' output (the user typed into it). A shell without batches has
   // nothing waiting.
@@ -118,7 +125,7 @@ class AppHandle {
   Result<void> emit_text(std::string_view name, std::string payload_json) const;
   // A stream's output (see Host::deliver_stream).
   Result<void> emit_stream(std::string_view name, std::string_view members_json, std::string_view bytes,
-                           bool urgent = false) const;
+                           bool urgent = false, StreamForm form = StreamForm::Bytes) const;
   // See Host::expedite_stream.
   void expedite_stream(std::string_view name, std::string_view members_json) const;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/encoding.h"
+#include "util/utf8.h"
 
 namespace pelko_lib::shell {
 
@@ -16,6 +17,7 @@ std::size_t expedite_stream_items(std::deque<OutItem>& outbox, std::size_t expre
       barrier = i;
       break;
     }
+  // Either form: a stream's items all have one.
   auto is_this = [&](const OutItem& item) { return item.name == name && item.json == members; };
   auto first = std::stable_partition(outbox.begin() + std::ptrdiff_t(barrier), outbox.end(), is_this);
   std::size_t moved = std::size_t(first - outbox.begin()) - barrier;
@@ -29,8 +31,21 @@ std::size_t expedite_stream_items(std::deque<OutItem>& outbox, std::size_t expre
 
 namespace {
 constexpr std::string_view kStreamHead = "[0,\"";
-constexpr std::string_view kStreamData = "\",{\"data\":\"";
+constexpr std::string_view kStreamOpen = "\",{";
 constexpr std::string_view kStreamTail = "}]";
+constexpr std::string_view kDataHead = "\"data\":\"";
+constexpr std::string_view kTextHead = "\"text\":\"";
+constexpr std::string_view kBytesHead = "\",\"bytes\":";
+
+std::size_t decimal_digits(std::size_t n) {
+  std::size_t d = 1;
+  while (n >= 10) n /= 10, ++d;
+  return d;
+}
+
+// Bytes that append_json_text copies as they are: printable ASCII other
+// than quote and backslash.
+constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 // The key and its NUL, padded to the variant value's alignment of 8.
 constexpr std::size_t kValueOffset = 8;
@@ -49,8 +64,63 @@ void append_le(std::string& out, std::uint64_t value, std::size_t width) {
 }  // namespace
 
 std::size_t stream_text_size(const OutItem& item) {
-  return 1 + kStreamHead.size() + item.name.size() + kStreamData.size() + (item.bytes.size() + 2) / 3 * 4 + 2 +
-         item.json.size() + kStreamTail.size();
+  const std::size_t payload = item.text
+      ? kTextHead.size() + item.bytes.size() + kBytesHead.size() + decimal_digits(item.bytes.size()) + 1
+      : kDataHead.size() + (item.bytes.size() + 2) / 3 * 4 + 2;
+  return 1 + kStreamHead.size() + item.name.size() + kStreamOpen.size() + payload + item.json.size() +
+         kStreamTail.size();
+}
+
+void append_json_text(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // The common case, a run of plain characters, is copied in one step.
+    std::size_t run = i;
+    while (run < n && plain(b[run])) ++run;
+    if (run > i) {
+      out.append(bytes.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    const unsigned char c = b[i];
+    if (c >= 0x80) {
+      DecodedChar d = decode_utf8_at(bytes, i);
+      if (d.valid) out.append(bytes.data() + i, d.length);
+      else out.append("\xEF\xBF\xBD");
+      i += d.length;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    ++i;
+  }
+}
+
+void append_stream_payload(std::string& out, std::string_view members, std::string_view bytes, bool text) {
+  if (text) {
+    out += kTextHead;
+    append_json_text(out, bytes);
+    out += kBytesHead;
+    out += std::to_string(bytes.size());
+  } else {
+    out += kDataHead;
+    base64_append(out, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    out += '"';
+  }
+  out += ',';
+  out += members;
 }
 
 void begin_batch_arguments(std::string& out) {
@@ -72,10 +142,8 @@ void append_stream(std::string& batch, const OutItem& item) {
   if (!batch.empty() && batch.back() != '[') batch += ',';
   batch += kStreamHead;
   batch += item.name;
-  batch += kStreamData;
-  base64_append(batch, {reinterpret_cast<const std::uint8_t*>(item.bytes.data()), item.bytes.size()});
-  batch += "\",";
-  batch += item.json;
+  batch += kStreamOpen;
+  append_stream_payload(batch, item.json, item.bytes, item.text);
   batch += kStreamTail;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A delivery to the page: a stream's output (a session's or a run's) in
-// Base64 inside the batch's JSON, and the batch's JSON as the delivery's
-// argument dictionary in GVariant's serialized form. Pure functions.
+// Base64, or as text, inside the batch's JSON, and the batch's JSON as the
+// delivery's argument dictionary in GVariant's serialized form. Pure
+// functions.
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -11,13 +12,32 @@ namespace pelko_lib::shell {
 
 // One element of the page's batch: its JSON text, or a stream's output still
 // as the bytes read (`name` set, `json` its payload's members without
-// braces), written when its delivery leaves.
+// braces), written when its delivery leaves: in Base64, or as its text
+// (`text`, see append_stream_payload).
 struct OutItem {
   std::string json;
   std::string name;
   std::string bytes;
+  bool text = false;
   std::size_t size() const { return json.size() + bytes.size() + 1; }
+  // Whether `bytes` of stream `name`/`members` in `form` may join this item.
+  bool same_stream(std::string_view other_name, std::string_view members, bool as_text) const {
+    return name == other_name && json == members && text == as_text;
+  }
 };
+
+// Appends `bytes` to `out` as the inside of a JSON string (no quotes): the
+// UTF-8 text they hold, each maximal ill-formed subsequence replaced by one
+// U+FFFD (as the page's own UTF-8 decoder replaces it, so that the page sees
+// the same text it would decode itself), and written so that any JSON reader
+// takes it back: quote, backslash and control characters (NUL too) escaped.
+// What is appended is well-formed UTF-8 and holds no NUL byte.
+void append_json_text(std::string& out, std::string_view bytes);
+
+// The members a stream's output adds to its payload object, without the
+// braces: {"data": Base64, members}, or as text {"text": …, "bytes": the
+// count of bytes it was made of, members}.
+void append_stream_payload(std::string& out, std::string_view members, std::string_view bytes, bool text);
 
 // Moves a stream's waiting items (`name` and `members`) in an outbox to
 // just behind its first `express_front` items, in their own order and never
@@ -29,11 +49,12 @@ std::size_t expedite_stream_items(std::deque<OutItem>& outbox, std::size_t expre
                                   std::string_view members);
 
 // Appends a stream's output to a delivery's `batch` (a JSON array being
-// written: "[" and the elements so far) as [0, name, {"data": Base64,
-// members}].
+// written: "[" and the elements so far) as [0, name, {payload}].
 void append_stream(std::string& batch, const OutItem& item);
 
-// The characters append_stream adds for `item`.
+// The characters append_stream adds for `item`: exact for Base64; for text,
+// exact where the bytes are printable ASCII without quote or backslash, and
+// otherwise fewer (escapes and replacements are longer).
 std::size_t stream_text_size(const OutItem& item);
 
 // The name of the delivery's one argument, the batch's JSON text.

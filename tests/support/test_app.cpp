@@ -66,9 +66,16 @@ Result<void> TestHost::deliver_event(const std::string* label, std::string_view 
     else events_.push_back({label ? *label : "", std::string(name), std::move(parsed)});
     cv_.notify_all();
     const Json& p = sunk ? parsed : events_.back().payload;
-    if (auto_ack && stream) {
-      const std::string& data = p["data"].get_ref<const std::string&>();
-      std::size_t bytes = data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
+    // Word of dropped output carries none to acknowledge.
+    if (auto_ack && stream && !p.contains("dropped")) {
+      // Text output says how many bytes it was made of; Base64 shows it.
+      std::size_t bytes = 0;
+      if (p.contains("text")) {
+        bytes = p["bytes"].get<std::size_t>();
+      } else {
+        const std::string& data = p["data"].get_ref<const std::string&>();
+        bytes = data.size() / 4 * 3 - (data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0);
+      }
       if (name == "session-output") sessions.push_back({p["id"], bytes});
       else if (name == "rd-data") desktops.push_back({p["id"], bytes});
       else runs.push_back({p["execId"], bytes});

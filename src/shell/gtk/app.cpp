@@ -286,18 +286,19 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   }
 
   Result<void> deliver_stream(std::string_view name, std::string_view members_json,
-                              std::string_view bytes, bool urgent) override {
+                              std::string_view bytes, bool urgent, StreamForm form) override {
     if (!loop_alive) return fail("the event loop is not running");
+    const bool text = form == StreamForm::Text;
     std::lock_guard lock(outbox_mutex);
     if (urgent) {
       expedite_locked(name, members_json);
       OutItem* last = express_front ? &outbox[express_front - 1] : nullptr;
-      if (last && last->name == name && last->json == members_json &&
+      if (last && last->same_stream(name, members_json, text) &&
           last->bytes.size() + bytes.size() <= kStreamElementBytes) {
         last->bytes += bytes;
         outbox_bytes += bytes.size();
       } else {
-        OutItem item{std::string(members_json), std::string(name), std::string(bytes)};
+        OutItem item{std::string(members_json), std::string(name), std::string(bytes), text};
         outbox_bytes += item.size();
         outbox.insert(outbox.begin() + std::ptrdiff_t(express_front), std::move(item));
         ++express_front;
@@ -307,14 +308,14 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     }
     if (!outbox.empty() && outbox.size() > express_front) {
       OutItem& last = outbox.back();
-      if (last.name == name && last.json == members_json && last.bytes.size() + bytes.size() <= kStreamElementBytes) {
+      if (last.same_stream(name, members_json, text) && last.bytes.size() + bytes.size() <= kStreamElementBytes) {
         last.bytes += bytes;
         outbox_bytes += bytes.size();
         schedule_locked(false);
         return {};
       }
     }
-    OutItem item{std::string(members_json), std::string(name), std::string(bytes)};
+    OutItem item{std::string(members_json), std::string(name), std::string(bytes), text};
     outbox_bytes += item.size();
     outbox.push_back(std::move(item));
     schedule_locked(false);

@@ -79,6 +79,7 @@ describe("argument rules", () => {
     await backend.execRun({ kind: "local" }, ["ls"], { cwd: "/tmp" });
     expect(fake.calls[0].args).toEqual({
       location: { kind: "local" }, argv: ["ls"], cwd: "/tmp", env: null, profile: null, interactive: true, stdinOpen: false,
+      text: false, keepLast: null,
     });
   });
 

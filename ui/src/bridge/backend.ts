@@ -57,6 +57,15 @@ export interface ExecOptions {
   env?: Record<string, string> | null;
   interactive?: boolean;
   stdinOpen?: boolean;
+  // The run's output is only ever read as text (text listeners): the core
+  // sends it as text, which the page takes as it comes. Byte listeners of
+  // such a run get the UTF-8 of that text.
+  text?: boolean;
+  // The caller keeps only what the last this many bytes of each stream make
+  // (a log with a limit): while the page is behind, a local run then drops
+  // older output instead of pausing the command, and says how much it
+  // dropped (the handle's `onDropped`). A remote run pauses as ever.
+  keepLast?: number;
 }
 
 export interface VaultStatus {
@@ -96,7 +105,17 @@ export interface WebhookStatus { port: number | null; requests: WebhookSummary[]
 export interface WebhookCapture extends WebhookSummary { headers: { name: string; value: string }[]; bodyBase64: string }
 export interface WebhookReplayResult { responseBase64: string; durationMs: number; sizeBytes: number }
 export interface SftpProgress { connectionId: number; path: string; name: string; transferred: number; total: number; direction: "up" | "down" }
-export interface ExecOutput { execId: string; stream: "stdout" | "stderr"; data: string }
+// A run's output: its bytes in Base64 (`data`), or, for a run started with
+// `text`, their text and how many bytes it was made of; or word that
+// `dropped` bytes of it were dropped (a run started with `keepLast`).
+export interface ExecOutput {
+  execId: string;
+  stream: "stdout" | "stderr";
+  data?: string;
+  text?: string;
+  bytes?: number;
+  dropped?: number;
+}
 export interface ExecExit { execId: string; code: number | null; signal: string | null; error?: string | null }
 
 // ---- conversions ----------------------------------------------------------
@@ -279,6 +298,8 @@ export const backend = {
       profile: host ? toSshProfile(host) : null,
       interactive: options.interactive !== false,
       stdinOpen: options.stdinOpen === true,
+      text: options.text === true,
+      keepLast: options.keepLast ?? null,
     }),
   execWrite: (execId: string, data: string) => call<void>("exec_write", { execId, data }),
   execCancel: (execId: string) => call<void>("exec_cancel", { execId }),

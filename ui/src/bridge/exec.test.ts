@@ -197,6 +197,88 @@ describe("runCommand", () => {
   });
 });
 
+// Output of a run started with `text`, as the core sends it.
+const textOutput = (execId: string, stream: string, text: string, bytes: number) =>
+  fake.emit("exec-output", { execId, stream, text, bytes });
+
+describe("runs read as text", () => {
+  test("the core is asked for text, and its text reaches listeners as sent, acknowledged by its bytes", async () => {
+    const { id, release } = deferredRun();
+    fake.handle("ack_output", () => null);
+    const run = runCommand(local, ["x"], { text: true });
+    expect(fake.callsOf("exec_run").at(-1)?.args).toMatchObject({ text: true });
+    const out: string[] = [];
+    const err: string[] = [];
+    run.onStdoutText((t) => out.push(t));
+    run.onStderrText((t) => err.push(t));
+    release();
+    await settle();
+    // A byte order mark only where the stream starts is dropped, as a decoder drops it.
+    textOutput(id, "stdout", "\uFEFFa\u0000\uFFFD", 6);
+    textOutput(id, "stdout", "\uFEFFb", 4);
+    textOutput(id, "stderr", "\uFFFDwarn", 5);
+    exit(id);
+    await run.onExit;
+    expect(out).toEqual(["a\u0000\uFFFD", "\uFEFFb"]);
+    expect(err).toEqual(["\uFFFDwarn"]);
+    await new Promise((r) => setTimeout(r, 50));
+    const acked = fake
+      .callsOf("ack_output")
+      .flatMap((c) => c.args.runs as [string, number][])
+      .filter(([execId]) => execId === id)
+      .reduce((n, [, bytes]) => n + bytes, 0);
+    expect(acked).toBe(15);
+  });
+
+  test("text held for a listener still to come goes to it; a byte listener gets its UTF-8", async () => {
+    const { id, release } = deferredRun();
+    release();
+    const run = runCommand(local, ["x"], { text: true });
+    await settle();
+    textOutput(id, "stdout", "é", 2);
+    textOutput(id, "stdout", "€", 3);
+    textOutput(id, "stderr", "x", 1);
+    const text: string[] = [];
+    run.onStdoutText((t) => text.push(t));
+    const bytes: number[] = [];
+    run.onStderr((c) => bytes.push(...c));
+    textOutput(id, "stderr", "ü", 2);
+    exit(id);
+    await run.onExit;
+    expect(text).toEqual(["é€"]);
+    expect(bytes).toEqual([...new TextEncoder().encode("xü")]);
+  });
+
+  test("a run that keeps its last output asks for it, and hears of what was dropped in order", async () => {
+    const { id, release } = deferredRun();
+    const run = runCommand(local, ["x"], { text: true, keepLast: 600 });
+    expect(fake.callsOf("exec_run").at(-1)?.args).toMatchObject({ text: true, keepLast: 600 });
+    const seen: string[] = [];
+    run.onStdoutText((t) => seen.push(t));
+    run.onDropped!((stream, bytes) => seen.push(`dropped ${stream} ${bytes}`));
+    release();
+    await settle();
+    textOutput(id, "stdout", "a", 1);
+    fake.emit("exec-output", { execId: id, stream: "stdout", dropped: 5000 });
+    textOutput(id, "stdout", "b", 1);
+    exit(id);
+    await run.onExit;
+    expect(seen).toEqual(["a", "dropped stdout 5000", "b"]);
+  });
+
+  test("runCommandText asks for text", async () => {
+    const { id, release } = deferredRun();
+    const pending = runCommandText(local, ["x"]);
+    await settle();
+    expect(fake.callsOf("exec_run").at(-1)?.args).toMatchObject({ text: true });
+    textOutput(id, "stdout", "h\u00e9", 3);
+    textOutput(id, "stdout", "llo", 3);
+    exit(id, 0);
+    release();
+    expect(await pending).toEqual({ stdout: "héllo", stderr: "", result: { code: 0, signal: null } });
+  });
+});
+
 describe("collectors", () => {
   test("join each stream and decode it once", async () => {
     const { id, release } = deferredRun();

@@ -30,27 +30,46 @@ export interface CommandHandle {
   onStderr(listener: (chunk: Uint8Array) => void): void;
   onStdoutText(listener: (text: string) => void): void;
   onStderrText(listener: (text: string) => void): void;
+  // A run started with `keepLast`: output the core dropped while the page
+  // was behind (what comes next does not continue what came before).
+  onDropped?(listener: (stream: StreamName, bytes: number) => void): void;
   readonly onExit: Promise<ExitResult>;
   write(text: string): Promise<void>;
   cancel(): void;
 }
 
-// One output event as it came: its bytes still in Base64, decoded once it
-// is known who takes them.
+// One output event as it came: its bytes still in Base64 (`data`), decoded
+// once it is known who takes them; or, for a run started with `text`, the
+// text the core made of them (`data` null) and their count.
 interface Chunk {
   stream: StreamName;
-  data: string;
+  data: string | null;
+  text: string;
+  bytes: number;
+  dropped?: number;
 }
+
+const chunkBytes = (c: Chunk) => (c.data === null ? c.bytes : Math.max(base64Length(c.data), 0));
+const utf8 = new TextEncoder();
 
 // Output held for a stream that has no listener yet is bounded like the
 // router's: a run nobody reads must not fill the page's memory. Such output
 // is acknowledged at once, so a stream nobody listens to never stops the run.
 export const MAX_HELD_STREAM_BYTES = 16 * 1024 * 1024;
 
-const router = new EarlyEventRouter<string, Chunk, ExecExit>((c) => Math.max(base64Length(c.data), 0));
+const router = new EarlyEventRouter<string, Chunk, ExecExit>(chunkBytes);
 
 const subscribe = sharedSubscription(() => [
-  onExecOutput((p) => router.item(p.execId, { stream: p.stream, data: p.data ?? "" })),
+  onExecOutput((p) =>
+    router.item(
+      p.execId,
+      typeof p.dropped === "number"
+        ? { stream: p.stream, data: null, text: "", bytes: 0, dropped: p.dropped }
+        : typeof p.text === "string"
+          ? { stream: p.stream, data: null, text: p.text, bytes: Number(p.bytes) || 0 }
+          : { stream: p.stream, data: p.data ?? "", text: "", bytes: 0 },
+    ),
+  ),
   onExecExit((p) => router.final(p.execId, p)),
 ]);
 // Once the subscription stands (it is never undone), a run goes to the core
@@ -80,14 +99,41 @@ function scratchBytes(data: string, size: number): Uint8Array {
 class Stream {
   private readonly byteListeners: ((chunk: Uint8Array) => void)[] = [];
   private readonly textListeners: ((text: string) => void)[] = [];
-  private held: Uint8Array[] = [];
+  // Held for a listener still to come: bytes, or text as the core sent it.
+  private held: (Uint8Array | string)[] = [];
   private heldBytes = 0;
   private readonly text = new Utf8Stream();
   private listened = false;
+  private textBegun = false;
 
   constructor(private readonly acknowledge: (bytes: number) => void) {}
 
-  deliver(data: string): void {
+  deliver(c: Chunk): void {
+    if (c.data === null) this.deliverText(c.text, c.bytes);
+    else this.deliverBase64(c.data);
+  }
+
+  // Text as the core made it: what a decoder of the bytes would have made,
+  // but for the byte order mark that starts a stream, which a decoder
+  // drops and so is dropped here.
+  private deliverText(text: string, size: number): void {
+    try {
+      if (!this.textBegun && text) {
+        this.textBegun = true;
+        if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+      }
+      if (!this.listened) this.hold(text);
+      if (this.byteListeners.length) {
+        const bytes = utf8.encode(text);
+        for (const l of this.byteListeners) l(bytes);
+      }
+      this.emitText(text);
+    } finally {
+      this.acknowledge(size);
+    }
+  }
+
+  private deliverBase64(data: string): void {
     const size = base64Length(data);
     if (size < 0) return; // the core sends Base64 only
     try {
@@ -106,11 +152,11 @@ class Stream {
     }
   }
 
-  private hold(bytes: Uint8Array): void {
-    this.held.push(bytes);
-    this.heldBytes += bytes.length;
+  private hold(chunk: Uint8Array | string): void {
+    this.held.push(chunk);
+    this.heldBytes += chunk.length;
     while (this.heldBytes > MAX_HELD_STREAM_BYTES && this.held.length > 1) {
-      this.heldBytes -= (this.held.shift() as Uint8Array).length;
+      this.heldBytes -= (this.held.shift() as Uint8Array | string).length;
     }
   }
 
@@ -120,12 +166,15 @@ class Stream {
 
   addBytes(listener: (chunk: Uint8Array) => void): void {
     this.byteListeners.push(listener);
-    for (const chunk of this.takeHeld()) listener(chunk);
+    for (const chunk of this.takeHeld()) listener(typeof chunk === "string" ? utf8.encode(chunk) : chunk);
   }
 
   addText(listener: (text: string) => void): void {
     this.textListeners.push(listener);
-    const text = this.text.decode(joinBytes(this.takeHeld()));
+    const held = this.takeHeld();
+    const text = held.some((c) => typeof c === "string")
+      ? held.map((c) => (typeof c === "string" ? c : this.text.decode(c))).join("")
+      : this.text.decode(joinBytes(held as Uint8Array[]));
     if (text) listener(text);
   }
 
@@ -134,7 +183,7 @@ class Stream {
     this.emitText(this.text.end());
   }
 
-  private takeHeld(): Uint8Array[] {
+  private takeHeld(): (Uint8Array | string)[] {
     this.listened = true;
     const held = this.held;
     this.held = [];
@@ -151,6 +200,7 @@ class Run implements CommandHandle {
     stdout: new Stream((n) => outputAcks.run(this.execId, n)),
     stderr: new Stream((n) => outputAcks.run(this.execId, n)),
   };
+  private readonly dropListeners: ((stream: StreamName, bytes: number) => void)[] = [];
   private readonly started: Promise<void>;
   readonly onExit: Promise<ExitResult>;
   private settleExit!: { resolve(r: ExitResult): void; reject(e: unknown): void };
@@ -177,7 +227,10 @@ class Run implements CommandHandle {
       throw e;
     }
     router.attach(this.execId, {
-      item: (c) => this.streams[c.stream].deliver(c.data),
+      item: (c) => {
+        if (c.dropped !== undefined) for (const l of this.dropListeners) l(c.stream, c.dropped);
+        else this.streams[c.stream].deliver(c);
+      },
       final: (p) => this.finish(p),
     });
     if (this.cancelRequested) this.sendCancel();
@@ -205,6 +258,10 @@ class Run implements CommandHandle {
   }
   onStderrText(listener: (text: string) => void): void {
     this.streams.stderr.addText(listener);
+  }
+
+  onDropped(listener: (stream: StreamName, bytes: number) => void): void {
+    this.dropListeners.push(listener);
   }
 
   async write(text: string): Promise<void> {
@@ -260,13 +317,19 @@ export async function runCommandBytes(
   return { stdout: joinBytes(out), stderr: joinBytes(err), result };
 }
 
+// The text of each stream: the core sends it as text, which is what
+// decoding the joined bytes once would give.
 export async function runCommandText(
   location: Location,
   argv: string[],
   options: ExecOptions = {},
   host?: HostRecord | null,
 ): Promise<TextResult> {
-  const { stdout, stderr, result } = await runCommandBytes(location, argv, options, host);
-  const decode = (b: Uint8Array) => new TextDecoder("utf-8").decode(b);
-  return { stdout: decode(stdout), stderr: decode(stderr), result };
+  const run = runCommand(location, argv, { ...options, text: true }, host);
+  const out: string[] = [];
+  const err: string[] = [];
+  run.onStdoutText((t) => out.push(t));
+  run.onStderrText((t) => err.push(t));
+  const result = await run.onExit;
+  return { stdout: out.join(""), stderr: err.join(""), result };
 }

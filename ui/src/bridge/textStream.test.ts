@@ -28,6 +28,8 @@ describe("Utf8Stream", () => {
     ["invalid leads", [bytes(0xc0, 0xaf), bytes(0xf5, 0x80), bytes(0xff)]],
     ["a surrogate's encoding", [bytes(0xed, 0xa0), bytes(0x80), enc("z")]],
     ["empty chunks between", [bytes(0xe2), bytes(), bytes(0x82), bytes(), bytes(0xac)]],
+    ["a byte order mark that starts the stream", [bytes(0xef, 0xbb, 0xbf), enc("a")]],
+    ["a byte order mark after ASCII text", [enc("abc"), bytes(0xef, 0xbb, 0xbf), enc("d")]],
   ])("%s: as one decoder reads the bytes whole", (_name, chunks) => {
     expect(decodeChunks(chunks)).toBe(whole(chunks));
   });

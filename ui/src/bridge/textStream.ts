@@ -56,10 +56,19 @@ export function mayEndInsideCharacter(bytes: Uint8Array, before: boolean): boole
 export class Utf8Stream {
   private decoder: TextDecoder | null = null;
   private pending = false;
+  private begun = false;
 
   decode(bytes: Uint8Array): string {
-    if (!this.pending && isAscii(bytes)) return bytes.length ? ASCII.decode(bytes) : "";
-    this.decoder ??= new TextDecoder("utf-8");
+    if (!this.pending && isAscii(bytes)) {
+      if (!bytes.length) return "";
+      this.begun = true;
+      return ASCII.decode(bytes);
+    }
+    // A byte order mark is dropped only where the stream starts: a decoder
+    // made after ASCII text keeps one that comes later, as one decoder of
+    // the whole stream would.
+    this.decoder ??= new TextDecoder("utf-8", { ignoreBOM: this.begun });
+    this.begun = true;
     const text = this.decoder.decode(bytes, { stream: true });
     this.pending = mayEndInsideCharacter(bytes, this.pending);
     return text;

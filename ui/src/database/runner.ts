@@ -185,7 +185,7 @@ export function createStatementRunner(deps: RunnerDeps) {
     let truncated = false;
     let handle: CommandHandle;
     try {
-      handle = run(c.location, argv, { cwd: RUN_WORKING_FOLDER, env }, reached.host);
+      handle = run(c.location, argv, { cwd: RUN_WORKING_FOLDER, env, text: true }, reached.host);
     } catch (e) {
       return end({ failure: classifyClientFailure(c.engine, { launchError: errorText(e) }) });
     }
@@ -324,7 +324,7 @@ export function createStatementRunner(deps: RunnerDeps) {
       let err = "";
       let handle: CommandHandle;
       try {
-        handle = run(c.location, step.argv, { cwd: step.cwd, env: { ...step.env, PGPASSWORD: pw } }, host);
+        handle = run(c.location, step.argv, { cwd: step.cwd, env: { ...step.env, PGPASSWORD: pw }, text: true }, host);
       } catch (e) {
         throw new Error(redact(errorText(e)));
       }

@@ -17,7 +17,7 @@ import { resolveFromVault } from "../vault/run";
 import { resolveVaultRefs } from "../vault/references";
 import { discoverTasks, TASK_SOURCES, type Discovered, type Task } from "./discovery";
 import { LogBlocks, type BlockStore } from "./logBlocks";
-import { createTaskRuns, formatArgv, isActive, runKey, statusLabel, statusTone, taskStillValid, type TaskRun } from "./runs";
+import { createTaskRuns, formatArgv, isActive, LOG_LIMIT, runKey, statusLabel, statusTone, taskStillValid, type TaskRun } from "./runs";
 import "../styles/tasks.css";
 
 export const UNLOCK_TO_DISCOVER = "Unlock the vault to discover tasks on this remote project.";
@@ -76,7 +76,11 @@ export const taskRuns = createTaskRuns({
     if (!services.files) throw new Error("File access is not ready.");
     return prepareProjectCommand(project, argv, opts, services.files, host);
   },
-  start: (location, argv, opts, host) => runCommand(location, argv, { ...opts, interactive: false, stdinOpen: false }, host),
+  // The log takes text only and keeps its last LOG_LIMIT characters, which
+  // at most three bytes each make: a flood runs at the command's own speed
+  // and the page gets what it can show.
+  start: (location, argv, opts, host) =>
+    runCommand(location, argv, { ...opts, interactive: false, stdinOpen: false, text: true, keepLast: 3 * LOG_LIMIT }, host),
   timeline: { begin: (project) => timeline.begin(project), record: (token, fields, outcome) => timeline.record(token, fields, outcome) },
   now: () => Date.now(),
   frame,

@@ -80,20 +80,29 @@ test("the log keeps its last 200,000 characters, never half a surrogate pair", (
   pair.push("a😀");
   pair.push("b");
   expect(pair.text()).toBe("b");
+  // Output dropped on the way: the log starts again after it, marked trimmed.
+  const gap = new LogTail();
+  gap.push("before");
+  gap.text();
+  gap.drop();
+  gap.push("after");
+  expect([gap.text(), gap.trimmed, gap.received]).toEqual(["after", true, 11]);
 });
 
 // A command under the test's control.
 function fakeHandle() {
   const out: ((t: string) => void)[] = [];
+  const dropped: (() => void)[] = [];
   let settle!: { resolve(r: ExitResult): void; reject(e: Error): void };
   const handle: RunHandle & { cancelled: number } = {
     cancelled: 0,
     onStdoutText: (l) => void out.push(l),
     onStderrText: () => {},
+    onDropped: (l) => void dropped.push(l),
     onExit: new Promise<ExitResult>((resolve, reject) => (settle = { resolve, reject })),
     cancel: () => void handle.cancelled++,
   };
-  return { handle, emit: (t: string) => out.forEach((l) => l(t)), settle };
+  return { handle, emit: (t: string) => out.forEach((l) => l(t)), drop: () => dropped.forEach((l) => l()), settle };
 }
 
 function setup(over: Partial<RunnerDeps> = {}) {
@@ -141,6 +150,11 @@ describe("runs", () => {
     flush();
     expect(draws).toBe(before + 1);
     expect(runs.get(key)!.log).toBe("ab");
+    // Output the core dropped: the log goes on after it, marked trimmed.
+    handles[0].drop();
+    handles[0].emit("z");
+    flush();
+    expect(runs.get(key)).toMatchObject({ log: "z", truncated: true });
     handles[0].settle.resolve({ code: 0, signal: null });
     await settledTick();
     expect(runs.get(key)).toMatchObject({ status: { kind: "exited", code: 0 }, handle: null });

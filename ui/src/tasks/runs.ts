@@ -65,6 +65,9 @@ export const isActive = (s: TaskRunStatus) => s.kind === "launching" || s.kind =
 export interface RunHandle {
   onStdoutText(listener: (text: string) => void): void;
   onStderrText(listener: (text: string) => void): void;
+  // Output dropped before it reached the page (a run that keeps only what
+  // the log can hold): the log starts again after it.
+  onDropped?(listener: () => void): void;
   readonly onExit: Promise<ExitResult>;
   cancel(): void;
 }
@@ -146,6 +149,17 @@ export class LogTail {
       this.size -= this.pieces[this.first++].length;
       this.trimmed = true;
     }
+  }
+
+  // Output was dropped before it came here: what follows does not continue
+  // the text so far, which is given up (what follows is at least the
+  // window long once it is all here, so it would have been trimmed anyway).
+  drop(): void {
+    this.pieces = [];
+    this.first = 0;
+    this.size = 0;
+    this.trimmed = true;
+    this.changed = true;
   }
 
   text(): string {
@@ -316,6 +330,11 @@ export function createTaskRuns(deps: RunnerDeps) {
     };
     handle.onStdoutText(append);
     handle.onStderrText(append);
+    handle.onDropped?.(() => {
+      if (!current(key, epoch)) return;
+      tail.drop();
+      publishSoon();
+    });
     void follow(key, epoch, handle, token, command);
   }
 
