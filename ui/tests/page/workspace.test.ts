@@ -59,6 +59,35 @@ describe("terminal panes", () => {
     await page.close();
   });
 
+  test("the start's shell is asked for before the application's code arrives, and its early output shows in the start's tab", async () => {
+    // The application's module is held back until the page has asked for
+    // the shell and the shell has printed: both happen with only the
+    // page's first script running.
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    let early!: Page;
+    const opening = h.open({
+      responses: sessionResponses,
+      startupTab: true,
+      prepare: async (page) => {
+        early = page;
+        await page.route(/\/assets\/app-[^/]*\.js$/, async (route) => {
+          await released;
+          await route.continue();
+        });
+      },
+    });
+    await expect.poll(async () => (early ? (await callsOf(early, "create_local_session")).length : 0)).toBe(1);
+    expect(await early.locator(".app").count()).toBe(0);
+    await emit(early, "session-output", { id: 7, data: b64("first$ ") });
+    release();
+    const page = await opening;
+    await expect.poll(() => paneText(page)).toBe("first$");
+    expect(await page.locator(".tab").count()).toBe(1);
+    expect((await callsOf(page, "create_local_session")).length).toBe(1);
+    await page.close();
+  });
+
   test("an early flood past the buffer limit shows a truncation line, and the end of the session shows", async () => {
     // The default renderer: the GPU one runs in software here and only slows the test.
     const page = await h.open({ responses: { ...sessionResponses, load_settings: { value: { webgl: false } }, save_settings: { value: null } } });

@@ -67,7 +67,14 @@ export interface PageHarness {
   // closed (its session never made) and the call log cleared, so a test
   // begins on the empty window. The storage says the welcome page was seen
   // unless `welcome` is true.
-  open(options?: { responses?: Record<string, Answer>; userAgent?: string; startupTab?: boolean; welcome?: boolean }): Promise<Page>;
+  // `prepare` gets the page before it is loaded (to route its requests, say).
+  open(options?: {
+    responses?: Record<string, Answer>;
+    userAgent?: string;
+    startupTab?: boolean;
+    welcome?: boolean;
+    prepare?(page: Page): Promise<void>;
+  }): Promise<Page>;
   close(): Promise<void>;
 }
 
@@ -93,7 +100,7 @@ export async function startHarness(): Promise<PageHarness> {
   return {
     browser,
     url,
-    async open({ responses: given = {}, userAgent, startupTab = false, welcome = false } = {}) {
+    async open({ responses: given = {}, userAgent, startupTab = false, welcome = false, prepare } = {}) {
       // Every start reads the saved projects and the stored layout, and
       // stores the layout: a test that does not care about them gets what a
       // first start reads, and its writes are taken.
@@ -116,6 +123,7 @@ export async function startHarness(): Promise<PageHarness> {
           if (localStorage.getItem("pelko.onboarding.lastSeenVersion") === null)
             localStorage.setItem("pelko.onboarding.lastSeenVersion", "0.43.16");
         });
+      await prepare?.(page);
       await page.goto(url);
       await page.waitForSelector(".app");
       // A locked vault holds the start-up back: no tab opens then.
