@@ -740,14 +740,17 @@ class Worker:
         if not self.writer or not isinstance(rows, list) or not 1 <= len(rows) <= MAX_ROWS:
             fail("Insert requires an active table transaction and bounded rows")
         width = len(self.write_columns)
+        if self.insert_prefix is not None:
+            count = self.insert_pymysql(rows, width)
+            if count != len(rows):
+                fail("Unexpected inserted row count")
+            return count
         values = []
         for row in rows:
             if not isinstance(row, list) or len(row) != width:
                 fail("Invalid row width")
             values.append([v if v is None or v.__class__ is str else decode_value(v) for v in row])
-        if self.insert_prefix is not None:
-            count = self.insert_pymysql(values)
-        elif self.engine == "postgres":
+        if self.engine == "postgres":
             count = self.insert_postgres(values)
         else:
             cur = self.cursor()
@@ -784,22 +787,25 @@ class Worker:
             cur.close()
         return total
 
-    def insert_pymysql(self, values):
+    def insert_pymysql(self, rows, width):
         # PyMySQL quotes each parameter itself (following the server's
         # NO_BACKSLASH_ESCAPES status) and cannot raise warnings as errors,
-        # so a statement that leaves a warning fails the write.
+        # so a statement that leaves a warning fails the write. Every row is
+        # checked, decoded and quoted before the first statement is sent.
+        # A text goes straight to the driver's string escape, which is what
+        # its literal() does with one; a typed value is decoded first.
+        lit, esc = self.db.literal, self.db.escape_string
+        texts = []
+        for row in rows:
+            if not isinstance(row, list) or len(row) != width:
+                fail("Invalid row width")
+            texts.append("(" + ",".join(["'" + esc(v) + "'" if v.__class__ is str else lit(decode_value(v)) for v in row]) + ")")
         total = 0
         cur = self.db.cursor()
         try:
             pending, size = [], len(self.insert_prefix)
-            # A text goes straight to the driver's string escape, which is
-            # what its literal() does with one.
-            lit, esc = self.db.literal, self.db.escape_string
-            for row in values + [None]:
-                text = None
-                if row is not None:
-                    text = "(" + ",".join(["'" + esc(v) + "'" if v.__class__ is str else lit(v) for v in row]) + ")"
-                if pending and (row is None or size + len(text) + 1 > MYSQL_STATEMENT_BYTES):
+            for text in texts + [None]:
+                if pending and (text is None or size + len(text) + 1 > MYSQL_STATEMENT_BYTES):
                     cur.execute(self.insert_prefix + ",".join(pending))
                     total += cur.rowcount
                     result = getattr(cur, "_result", None)
