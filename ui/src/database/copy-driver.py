@@ -185,17 +185,31 @@ def text_cell(engine, v):
     return str(v)
 
 
-# One cell of a PostgreSQL row as the JSON text `encode_value` gives it:
-# bytea as bytes in Base64, every other type as its text form. The server's
-# JSON escapes are Python's for printable ASCII; a row holding any other
-# character (DEL included) is written again by Python.
+# One cell of a PostgreSQL row for `pg_row_json`: bytea as the JSON text
+# `encode_value` gives bytes (Base64), every other type as its text form.
 def pg_row_cell(col, binary):
     if binary:
-        cell = ("'{\"type\": \"bytes\", \"value\": \"' || pg_catalog.translate(pg_catalog.encode(" + col
-                + ", 'base64'), pg_catalog.chr(10), '') || '\"}'")
-    else:
-        cell = "pg_catalog.to_json(" + col + "::text)::text"
-    return "COALESCE(" + cell + ", 'null')"
+        return ("('{\"type\": \"bytes\", \"value\": \"' || pg_catalog.translate(pg_catalog.encode(" + col
+                + ", 'base64'), pg_catalog.chr(10), '') || '\"}')::pg_catalog.json")
+    return col + "::text"
+
+
+# A PostgreSQL row as the JSON text of its typed values, written by the
+# server: json_build_array writes a list as Python's JSON defaults do (a
+# comma and a space between elements, null for NULL), keeps a json element
+# as it is, and its escapes are Python's for printable ASCII; a row holding
+# any other character (DEL included) is written again by Python. A function
+# takes at most 100 arguments: wider rows are built from lists of at most
+# 100, each without its brackets (no element begins or ends with one).
+PG_MAX_ARGS = 100
+
+
+def pg_row_json(cells):
+    lists = ["pg_catalog.json_build_array(" + ", ".join(cells[i:i + PG_MAX_ARGS]) + ")::text"
+             for i in range(0, len(cells), PG_MAX_ARGS)]
+    if len(lists) == 1:
+        return lists[0]
+    return "'[' || " + " || ', ' || ".join("pg_catalog.btrim(" + x + ", '[]')" for x in lists) + " || ']'"
 
 
 def mysql_sql(sql):
@@ -603,7 +617,7 @@ class Worker:
             # Each row comes as the JSON text of its typed values, written by
             # the server: the driver then loads one cell per row, not one per
             # column, which is where a pure-Python driver spends its time.
-            sql = "SELECT '[' || " + " || ', ' || ".join(parts) + " || ']' FROM " + q
+            sql = "SELECT " + pg_row_json(parts) + " FROM " + q
         else:
             sql = "SELECT " + ", ".join(parts) + " FROM " + q
         self.reader_json = self.engine == "postgres"

@@ -241,6 +241,23 @@ describe("the copy worker", { timeout: 180000 }, () => {
     await s.close();
   });
 
+  test("PostgreSQL rows wider than one server function call arrive whole, in column order", async () => {
+    // 250 columns: text, with a bytea on each side of the first split and
+    // NULLs at the ends.
+    const kinds = Array.from({ length: 250 }, (_, i) => (i === 99 || i === 100 ? "bytea" : "text"));
+    pg.psql(`SET ROLE pelko; CREATE TABLE wide (${kinds.map((k, i) => `c${i} ${k}`).join(", ")});
+      INSERT INTO wide VALUES (${kinds.map((k, i) => (i === 0 || i === 249 ? "NULL" : k === "bytea" ? `'\\x0${i % 10}ff'` : `'v${i}'`)).join(", ")});`, "w1");
+    const s = await open(pgConn({ database: "w1" }));
+    const object = { schema: "public", table: "wide" };
+    const cols = (await s.request({ op: "validate", object, mode: "read" })) as { name: string }[];
+    await s.request({ op: "startRead", object, columns: cols.map((c) => c.name) });
+    const rows = (await s.request({ op: "fetch", batchRows: 5 })) as unknown[][];
+    expect(rows).toEqual([
+      kinds.map((k, i) => (i === 0 || i === 249 ? null : k === "bytea" ? { type: "bytes", value: i === 99 ? "Cf8=" : "AP8=" } : `v${i}`)),
+    ]);
+    await s.close();
+  });
+
   test("awkward PostgreSQL values arrive as their text forms, on ASCII answer lines", async () => {
     pg.psql(`SET ROLE pelko; CREATE TABLE odd (id int PRIMARY KEY, t text, b bytea, a text[], j jsonb);
       INSERT INTO odd VALUES (1, E'tab\\there "q" \\\\ nl\\n\\r\\x01\\x1f', '', '{"x,y",NULL}', '{"k": "\u00e9"}'),

@@ -9,7 +9,7 @@
 // runs each worker under cProfile.
 import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
-import { bench, describe } from "vitest";
+import { afterAll, bench, describe } from "vitest";
 import type { CommandHandle } from "../bridge/exec";
 import type { DbConnection } from "./client";
 import type { CopySessionDeps } from "./copySession";
@@ -134,6 +134,7 @@ const pgPid = listener(pg.port);
 const myPid = listener(my.port);
 
 describe("cross-engine copy timeline", () => {
+  afterAll(() => Promise.all([pg.stop(), my.stop()]), 60000);
   bench("PostgreSQL → MariaDB, 100,000 rows, one table", async () => {
     for (let r = 0; r < ROUNDS; r++) {
       my.sql("DROP TABLE IF EXISTS m; DROP TABLE IF EXISTS m2;", "bm");
@@ -171,6 +172,5 @@ describe("cross-engine copy timeline", () => {
       const peer = performance.now() - started;
       console.log(`peer: ${peer.toFixed(0)} ms wall, postgres ${(cpuOf(pgPid, true) - p0.pg).toFixed(0)} ms CPU, mariadbd ${(cpuOf(myPid) - p0.my).toFixed(0)} ms CPU; ratio ${(wall / peer).toFixed(2)}`);
     }
-    await Promise.all([pg.stop(), my.stop()]);
   }, { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
 });
