@@ -79,10 +79,12 @@ function childRun(_l: unknown, argv: string[], options: { cwd: string }): Comman
     })),
     onExit,
     write: (text) => {
-      const m = JSON.parse(text) as { op: string; sql?: string; connection?: { engine: string }; rows?: unknown[]; batchRows?: number };
+      // A large request (a batch of rows) is not parsed here: that would
+      // cost this side as much as the copy's own handling of it.
+      const m = (text.length > 65536 ? { op: /^\{"op":"(\w+)"/.exec(text)?.[1] ?? "?" } : JSON.parse(text)) as { op: string; sql?: string; connection?: { engine: string } };
       if (m.op === "open") me.engine = m.connection!.engine;
       if (m.op === "close") me.cpu = cpuOf(me.pid);
-      const label = m.op === "metadata" ? `metadata ${m.sql!.replace(/\s+/g, " ").slice(0, 40)}` : m.op === "insert" ? `insert ${m.rows!.length}` : m.op;
+      const label = m.op === "metadata" ? `metadata ${m.sql!.replace(/\s+/g, " ").slice(0, 40)}` : m.op;
       pendingOps.push(label);
       events.push({ at: now(), worker: w, what: `→ ${label} (${text.length} B)` });
       return new Promise<void>((resolve, reject) => child.stdin.write(text, (e) => (e ? reject(e) : resolve())));
