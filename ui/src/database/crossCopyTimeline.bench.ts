@@ -9,7 +9,7 @@
 // runs each worker under cProfile.
 import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
-import { afterAll, bench, describe } from "vitest";
+import { bench, describe } from "vitest";
 import type { CommandHandle } from "../bridge/exec";
 import type { DbConnection } from "./client";
 import type { CopySessionDeps } from "./copySession";
@@ -136,43 +136,52 @@ const pgPid = listener(pg.port);
 const myPid = listener(my.port);
 
 describe("cross-engine copy timeline", () => {
-  afterAll(() => Promise.all([pg.stop(), my.stop()]), 60000);
+  // The servers stop at the bench's end, also when it fails: vitest's bench
+  // mode runs no afterAll hook inside a describe.
   bench("PostgreSQL → MariaDB, 100,000 rows, one table", async () => {
-    for (let r = 0; r < ROUNDS; r++) {
-      my.sql("DROP TABLE IF EXISTS m; DROP TABLE IF EXISTS m2;", "bm");
-      const { source, target } = loadCopyConnections("a", "m", deps);
-      const plan = await planDataCopy("a", "m", { kind: "table", schema: "public", table: "m" }, deps);
-      const s = await openKeptAliveCopySession(source, true, false, false, deps);
-      const translation = translateSchemaCrossEngine(await captureViaCopyWorker(s, source), "mysql", "bm");
-      await s.close();
-      const creations = new Map();
-      const statements = translation.statements.filter((x) => x.object === "`bm`.`m`");
-      const step = await runCrossCreations({ target, statements, plan, creations, applyDdl: async (sql) => void my.sql(sql, "bm"), deps });
-      const fresh = step.freshTargets;
-      events = [];
-      workers = [];
-      const cpu0 = { pg: cpuOf(pgPid, true), my: cpuOf(myPid), node: process.cpuUsage() };
-      t0 = performance.now();
-      const [res] = await executeDataCopy("a", "m", plan, "append", { dryRun: false, batchRows: 10000, crossFreshTargets: fresh, crossCreations: creations }, deps);
-      const wall = now();
-      await new Promise((r) => setTimeout(r, 200));
-      const nodeCpu = process.cpuUsage(cpu0.node);
-      if (res.status !== "ok" || res.rowsCopied !== 100000) throw new Error(JSON.stringify(res));
-      console.log(`\n--- round ${r}: ${wall.toFixed(0)} ms wall`);
-      for (const e of events) console.log(`${e.at.toFixed(1).padStart(8)}  w${e.worker.id} ${e.worker.engine.padEnd(8)} ${e.what}`);
-      console.log(`CPU ms: postgres (all backends) ${(cpuOf(pgPid, true) - cpu0.pg).toFixed(0)}, mariadbd ${(cpuOf(myPid) - cpu0.my).toFixed(0)}, node ${((nodeCpu.user + nodeCpu.system) / 1000).toFixed(0)}`);
-      for (const w of workers) console.log(`  worker w${w.id} ${w.engine}: ${w.cpu.toFixed(0)} ms CPU`);
-      console.log(summary(wall));
-      // The peer pipeline on the same rows into a table of the same shape.
-      my.sql("DROP TABLE IF EXISTS m2; CREATE TABLE m2 LIKE m;", "bm");
-      const env = { ...process.env, PGPASSWORD: pg.password, PGPASSFILE: "/dev/null", MYSQL_PWD: my.password };
-      const p0 = { pg: cpuOf(pgPid, true), my: cpuOf(myPid) };
-      const started = performance.now();
-      execFileSync("bash", ["-c",
-        `set -o pipefail; psql -X -q -h ${pg.host} -p ${pg.port} -U pelko -d ba -c "\\copy (SELECT id, ok::int, to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), amount, name, u FROM m) TO STDOUT CSV" | ` +
-        `mysql --local-infile=1 -h ${my.host} -P ${my.port} -u pelko bm -e "LOAD DATA LOCAL INFILE '/dev/stdin' INTO TABLE m2 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\\"'"`], { env, stdio: ["ignore", "ignore", "inherit"] });
-      const peer = performance.now() - started;
-      console.log(`peer: ${peer.toFixed(0)} ms wall, postgres ${(cpuOf(pgPid, true) - p0.pg).toFixed(0)} ms CPU, mariadbd ${(cpuOf(myPid) - p0.my).toFixed(0)} ms CPU; ratio ${(wall / peer).toFixed(2)}`);
+    try {
+      await rounds();
+    } finally {
+      await Promise.all([pg.stop(), my.stop()]);
     }
   }, { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
 });
+
+async function rounds(): Promise<void> {
+  for (let r = 0; r < ROUNDS; r++) {
+    my.sql("DROP TABLE IF EXISTS m; DROP TABLE IF EXISTS m2;", "bm");
+    const { source, target } = loadCopyConnections("a", "m", deps);
+    const plan = await planDataCopy("a", "m", { kind: "table", schema: "public", table: "m" }, deps);
+    const s = await openKeptAliveCopySession(source, true, false, false, deps);
+    const translation = translateSchemaCrossEngine(await captureViaCopyWorker(s, source), "mysql", "bm");
+    await s.close();
+    const creations = new Map();
+    const statements = translation.statements.filter((x) => x.object === "`bm`.`m`");
+    const step = await runCrossCreations({ target, statements, plan, creations, applyDdl: async (sql) => void my.sql(sql, "bm"), deps });
+    const fresh = step.freshTargets;
+    events = [];
+    workers = [];
+    const cpu0 = { pg: cpuOf(pgPid, true), my: cpuOf(myPid), node: process.cpuUsage() };
+    t0 = performance.now();
+    const [res] = await executeDataCopy("a", "m", plan, "append", { dryRun: false, batchRows: 10000, crossFreshTargets: fresh, crossCreations: creations }, deps);
+    const wall = now();
+    await new Promise((r) => setTimeout(r, 200));
+    const nodeCpu = process.cpuUsage(cpu0.node);
+    if (res.status !== "ok" || res.rowsCopied !== 100000) throw new Error(JSON.stringify(res));
+    console.log(`\n--- round ${r}: ${wall.toFixed(0)} ms wall`);
+    for (const e of events) console.log(`${e.at.toFixed(1).padStart(8)}  w${e.worker.id} ${e.worker.engine.padEnd(8)} ${e.what}`);
+    console.log(`CPU ms: postgres (all backends) ${(cpuOf(pgPid, true) - cpu0.pg).toFixed(0)}, mariadbd ${(cpuOf(myPid) - cpu0.my).toFixed(0)}, node ${((nodeCpu.user + nodeCpu.system) / 1000).toFixed(0)}`);
+    for (const w of workers) console.log(`  worker w${w.id} ${w.engine}: ${w.cpu.toFixed(0)} ms CPU`);
+    console.log(summary(wall));
+    // The peer pipeline on the same rows into a table of the same shape.
+    my.sql("DROP TABLE IF EXISTS m2; CREATE TABLE m2 LIKE m;", "bm");
+    const env = { ...process.env, PGPASSWORD: pg.password, PGPASSFILE: "/dev/null", MYSQL_PWD: my.password };
+    const p0 = { pg: cpuOf(pgPid, true), my: cpuOf(myPid) };
+    const started = performance.now();
+    execFileSync("bash", ["-c",
+      `set -o pipefail; psql -X -q -h ${pg.host} -p ${pg.port} -U pelko -d ba -c "\\copy (SELECT id, ok::int, to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), amount, name, u FROM m) TO STDOUT CSV" | ` +
+      `mysql --local-infile=1 -h ${my.host} -P ${my.port} -u pelko bm -e "LOAD DATA LOCAL INFILE '/dev/stdin' INTO TABLE m2 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\\"'"`], { env, stdio: ["ignore", "ignore", "inherit"] });
+    const peer = performance.now() - started;
+    console.log(`peer: ${peer.toFixed(0)} ms wall, postgres ${(cpuOf(pgPid, true) - p0.pg).toFixed(0)} ms CPU, mariadbd ${(cpuOf(myPid) - p0.my).toFixed(0)} ms CPU; ratio ${(wall / peer).toFixed(2)}`);
+  }
+}
