@@ -185,17 +185,31 @@ def text_cell(engine, v):
     return str(v)
 
 
-# One cell of a PostgreSQL row as the JSON text `encode_value` gives it:
-# bytea as bytes in Base64, every other type as its text form. The server's
-# JSON escapes are Python's for printable ASCII; a row holding any other
-# character (DEL included) is written again by Python.
+# One cell of a PostgreSQL row for `pg_row_json`: bytea as the JSON text
+# `encode_value` gives bytes (Base64), every other type as its text form.
 def pg_row_cell(col, binary):
     if binary:
-        cell = ("'{\"type\": \"bytes\", \"value\": \"' || pg_catalog.translate(pg_catalog.encode(" + col
-                + ", 'base64'), pg_catalog.chr(10), '') || '\"}'")
-    else:
-        cell = "pg_catalog.to_json(" + col + "::text)::text"
-    return "COALESCE(" + cell + ", 'null')"
+        return ("('{\"type\": \"bytes\", \"value\": \"' || pg_catalog.translate(pg_catalog.encode(" + col
+                + ", 'base64'), pg_catalog.chr(10), '') || '\"}')::pg_catalog.json")
+    return col + "::text"
+
+
+# A PostgreSQL row as the JSON text of its typed values, written by the
+# server: json_build_array writes a list as Python's JSON defaults do (a
+# comma and a space between elements, null for NULL), keeps a json element
+# as it is, and its escapes are Python's for printable ASCII; a row holding
+# any other character (DEL included) is written again by Python. A function
+# takes at most 100 arguments: wider rows are built from lists of at most
+# 100, each without its brackets (no element begins or ends with one).
+PG_MAX_ARGS = 100
+
+
+def pg_row_json(cells):
+    lists = ["pg_catalog.json_build_array(" + ", ".join(cells[i:i + PG_MAX_ARGS]) + ")::text"
+             for i in range(0, len(cells), PG_MAX_ARGS)]
+    if len(lists) == 1:
+        return lists[0]
+    return "'[' || " + " || ', ' || ".join("pg_catalog.btrim(" + x + ", '[]')" for x in lists) + " || ']'"
 
 
 def mysql_sql(sql):
@@ -603,7 +617,7 @@ class Worker:
             # Each row comes as the JSON text of its typed values, written by
             # the server: the driver then loads one cell per row, not one per
             # column, which is where a pure-Python driver spends its time.
-            sql = "SELECT '[' || " + " || ', ' || ".join(parts) + " || ']' FROM " + q
+            sql = "SELECT " + pg_row_json(parts) + " FROM " + q
         else:
             sql = "SELECT " + ", ".join(parts) + " FROM " + q
         self.reader_json = self.engine == "postgres"
@@ -740,14 +754,17 @@ class Worker:
         if not self.writer or not isinstance(rows, list) or not 1 <= len(rows) <= MAX_ROWS:
             fail("Insert requires an active table transaction and bounded rows")
         width = len(self.write_columns)
+        if self.insert_prefix is not None:
+            count = self.insert_pymysql(rows, width)
+            if count != len(rows):
+                fail("Unexpected inserted row count")
+            return count
         values = []
         for row in rows:
             if not isinstance(row, list) or len(row) != width:
                 fail("Invalid row width")
             values.append([v if v is None or v.__class__ is str else decode_value(v) for v in row])
-        if self.insert_prefix is not None:
-            count = self.insert_pymysql(values)
-        elif self.engine == "postgres":
+        if self.engine == "postgres":
             count = self.insert_postgres(values)
         else:
             cur = self.cursor()
@@ -784,22 +801,25 @@ class Worker:
             cur.close()
         return total
 
-    def insert_pymysql(self, values):
+    def insert_pymysql(self, rows, width):
         # PyMySQL quotes each parameter itself (following the server's
         # NO_BACKSLASH_ESCAPES status) and cannot raise warnings as errors,
-        # so a statement that leaves a warning fails the write.
+        # so a statement that leaves a warning fails the write. Every row is
+        # checked, decoded and quoted before the first statement is sent.
+        # A text goes straight to the driver's string escape, which is what
+        # its literal() does with one; a typed value is decoded first.
+        lit, esc = self.db.literal, self.db.escape_string
+        texts = []
+        for row in rows:
+            if not isinstance(row, list) or len(row) != width:
+                fail("Invalid row width")
+            texts.append("(" + ",".join(["'" + esc(v) + "'" if v.__class__ is str else lit(decode_value(v)) for v in row]) + ")")
         total = 0
         cur = self.db.cursor()
         try:
             pending, size = [], len(self.insert_prefix)
-            # A text goes straight to the driver's string escape, which is
-            # what its literal() does with one.
-            lit, esc = self.db.literal, self.db.escape_string
-            for row in values + [None]:
-                text = None
-                if row is not None:
-                    text = "(" + ",".join(["'" + esc(v) + "'" if v.__class__ is str else lit(v) for v in row]) + ")"
-                if pending and (row is None or size + len(text) + 1 > MYSQL_STATEMENT_BYTES):
+            for text in texts + [None]:
+                if pending and (text is None or size + len(text) + 1 > MYSQL_STATEMENT_BYTES):
                     cur.execute(self.insert_prefix + ",".join(pending))
                     total += cur.rowcount
                     result = getattr(cur, "_result", None)

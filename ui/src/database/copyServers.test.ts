@@ -88,6 +88,35 @@ const secretsOf = (passwords: Record<string, string>) => ({
   delete: async () => {},
 });
 
+// A worker as the copy sees it, watched: its open request, when it first
+// answered, and whether its run was ended.
+interface Watched {
+  open: { connection: DbConnection; writableTarget: boolean } | null;
+  opened: Promise<void>;
+  ended: boolean;
+}
+
+// Command execution whose every request passes `before` first.
+function watchedRun(workers: Watched[], before: (message: { op: string }, worker: Watched) => Promise<void>): CopySessionDeps["run"] {
+  return ((location: unknown, argv: string[], options: { cwd: string }) => {
+    const handle = childRun(location, argv, options);
+    let answered = () => {};
+    const w: Watched = { open: null, opened: new Promise<void>((r) => (answered = r)), ended: false };
+    workers.push(w);
+    return {
+      ...handle,
+      onStdoutText: (l: (text: string) => void) => handle.onStdoutText((t) => (t.includes("\n") && answered(), l(t))),
+      write: async (text: string) => {
+        const message = JSON.parse(text);
+        if (message.op === "open") w.open = message;
+        await before(message, w);
+        return handle.write(text);
+      },
+      cancel: () => ((w.ended = true), handle.cancel()),
+    };
+  }) as CopySessionDeps["run"];
+}
+
 export function depsFor(passwords: Record<string, string>): CopySessionDeps {
   return { run: childRun as CopySessionDeps["run"], secrets: secretsOf(passwords) };
 }
@@ -209,6 +238,23 @@ describe("the copy worker", { timeout: 180000 }, () => {
     }
     expect(total).toBe(25);
     await expect(s.request({ op: "metadata", sql: "SELECT 1", params: [] })).rejects.toThrow("Metadata allowed only during read-only preflight");
+    await s.close();
+  });
+
+  test("PostgreSQL rows wider than one server function call arrive whole, in column order", async () => {
+    // 250 columns: text, with a bytea on each side of the first split and
+    // NULLs at the ends.
+    const kinds = Array.from({ length: 250 }, (_, i) => (i === 99 || i === 100 ? "bytea" : "text"));
+    pg.psql(`SET ROLE pelko; CREATE TABLE wide (${kinds.map((k, i) => `c${i} ${k}`).join(", ")});
+      INSERT INTO wide VALUES (${kinds.map((k, i) => (i === 0 || i === 249 ? "NULL" : k === "bytea" ? `'\\x0${i % 10}ff'` : `'v${i}'`)).join(", ")});`, "w1");
+    const s = await open(pgConn({ database: "w1" }));
+    const object = { schema: "public", table: "wide" };
+    const cols = (await s.request({ op: "validate", object, mode: "read" })) as { name: string }[];
+    await s.request({ op: "startRead", object, columns: cols.map((c) => c.name) });
+    const rows = (await s.request({ op: "fetch", batchRows: 5 })) as unknown[][];
+    expect(rows).toEqual([
+      kinds.map((k, i) => (i === 0 || i === 249 ? null : k === "bytea" ? { type: "bytes", value: i === 99 ? "Cf8=" : "AP8=" } : `v${i}`)),
+    ]);
     await s.close();
   });
 
@@ -456,10 +502,15 @@ describe("cross-engine copy", { timeout: 240000 }, () => {
     pgConn({ id: "xpgsrc", database: "x4" }),
     myConn({ id: "xmy", database: "x2" }),
     myConn({ id: "xmysrc", database: "x5" }),
+    pgConn({ id: "xpg8", database: "x8" }),
+    myConn({ id: "xmy7", database: "x7" }),
   ];
   const deps = () => ({
     connections: conns,
-    session: depsFor({ "db:xpg": pg.password, "db:xpg3": pg.password, "db:xpgsrc": pg.password, "db:xmy": my.password, "db:xmysrc": my.password }),
+    session: depsFor({
+      "db:xpg": pg.password, "db:xpg3": pg.password, "db:xpgsrc": pg.password, "db:xpg8": pg.password,
+      "db:xmy": my.password, "db:xmysrc": my.password, "db:xmy7": my.password,
+    }),
   });
   const asPelko = (db: string) => async (sql: string) => void pg.psql(`SET ROLE pelko;\n${sql}`, db);
 
@@ -557,6 +608,40 @@ describe("cross-engine copy", { timeout: 240000 }, () => {
     expect(my.sql("SELECT id, ok, at, n, s, hex(b), u FROM mixed WHERE id IN (0, 2) ORDER BY id", "x2")).toBe(
       "id\tok\tat\tn\ts\thex(b)\tu\n0\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\n2\t1\t2024-03-04 05:06:07.250000\t1.00\tv2\t0A0B\t00000000-0000-0000-0000-000000000002\n",
     );
+  });
+
+  test("into MariaDB the proof's worker starts with the table's two: a row added before the proof is refused, and every worker is ended", async () => {
+    pg.psql("CREATE DATABASE x8 OWNER pelko;");
+    pg.psql("SET ROLE pelko; CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t VALUES (1, 'a');", "x8");
+    my.sql("CREATE DATABASE x7; GRANT ALL ON x7.* TO 'pelko'@'%';");
+    const creations = new Map();
+    const { plan, step } = await migrate("xpg8", "xmy7", creations, async (sql) => void my.sql(sql, "x7"));
+    const cases = [
+      { name: "cancelled before the proof", before: (abort: () => void) => abort(), error: copy.COPY_CANCELLED, rows: "0" },
+      { name: "filled before the proof", before: () => void my.sql("INSERT INTO t VALUES (9, 'someone')", "x7"), error: cross.NOT_EMPTY, rows: "1" },
+    ];
+    for (const c of cases) {
+      const controller = new AbortController();
+      const workers: Watched[] = [];
+      let proofOpenAtValidate = false;
+      // When the target's validation is sent, the proof's worker (the
+      // target's read-only one) has been started and is waited for.
+      const run = watchedRun(workers, async (m, w) => {
+        if (m.op !== "validate" || !w.open?.writableTarget) return;
+        const proof = workers.find((x) => x.open?.connection.engine === "mysql" && !x.open.writableTarget);
+        if (!proof) return;
+        await proof.opened;
+        proofOpenAtValidate = true;
+        c.before(() => controller.abort());
+      });
+      const d = { ...deps(), session: { ...deps().session, run } };
+      const options = { dryRun: false, signal: controller.signal, crossFreshTargets: step.freshTargets, crossCreations: creations };
+      const results = await copy.executeDataCopy("xpg8", "xmy7", plan, "append", options, d);
+      expect([c.name, results, proofOpenAtValidate]).toEqual([c.name, [{ object: '"public"."t"', status: "failed", rowsCopied: 0, error: c.error }], true]);
+      expect([c.name, workers.length, workers.every((w) => w.ended)]).toEqual([c.name, 3, true]);
+      expect(my.sql("SELECT count(*) AS n FROM t", "x7")).toBe(`n\n${c.rows}\n`);
+      expect(creations.get("`x7`.`t`").state).toBe("pending");
+    }
   });
 
   test("MariaDB → PostgreSQL: a zero date fails only its table, which stays empty and pending", async () => {

@@ -5,7 +5,7 @@
 // Values pass the per-column transforms on the way.
 import { ENGINE_LABELS, quoteIdentifier, sqlStringLiteral, type DbConnection, type DbEngine } from "./client";
 import { parsePortableType, translateColumnType, typeCanHold, type ValueTransform } from "./crossTypes";
-import { transformRow, type CopiedValue } from "./crossValue";
+import { transformBatch, type CopiedValue } from "./crossValue";
 import {
   assertValidationMatches,
   bindLiterals,
@@ -445,6 +445,39 @@ export async function verifyCrossCreation(session: CopySession, target: DbConnec
   if ((await metadataRequest(session, probe.sql, probe.params)).rows.length) throw new Error(NOT_EMPTY);
 }
 
+// A session started before it is needed: `use` waits for it, runs one step
+// on it and closes it, as a session opened for that step alone would be;
+// `close` closes it when it was never used, also once it finished opening
+// after the table had failed.
+class EarlySession {
+  private readonly opening: Promise<CopySession>;
+  private used = false;
+
+  constructor(open: () => Promise<CopySession>) {
+    this.opening = open();
+    // Its failure is reported by `use`, or not at all when the table
+    // failed before that.
+    this.opening.catch(() => {});
+  }
+
+  async use<T>(step: (session: CopySession) => Promise<T>): Promise<T> {
+    this.used = true;
+    const session = await this.opening;
+    try {
+      return await step(session);
+    } finally {
+      await session.close().catch(() => false);
+    }
+  }
+
+  async close(): Promise<void> {
+    if (this.used) return;
+    this.used = true;
+    const session = await this.opening.catch(() => null);
+    await session?.close().catch(() => false);
+  }
+}
+
 export async function verifyCreationOwnership(target: DbConnection, record: CrossCreation, deps: CopyDeps = {}): Promise<void> {
   const session = await openKeptAliveCopySession(target, true, false, false, deps);
   try {
@@ -644,47 +677,71 @@ export async function executeCrossCopy(
       await runTable(
         object,
         async (run, hold) => {
-          const [src, dst] = await openCopyPair(
-            run,
-            hold,
-            () => openKeptAliveCopySession(source, true, false, false, deps),
-            () => openKeptAliveCopySession(target, true, !options.dryRun, true, deps),
-          );
-          const sourceId = await run.checked(() => src.request({ op: "identity" }));
-          const targetId = await run.checked(() => dst.request({ op: "identity" }));
-          assertCrossIdentities(sourceId, targetId, source.engine, target.engine);
-          if (!options.dryRun && !fresh.has(creationOwnershipKey(endpoint, targetId as string, destination)))
-            throw new Error("Fresh target server identity changed; copy refused.");
-          const [sourceSnap, targetSnap] = await run.checked(() =>
-            inPair(() => captureViaCopyWorker(src, source, signal), () => captureViaCopyWorker(dst, target, signal)),
-          );
-          const sourceTable = findSnapshotTable(sourceSnap, planned);
-          planCopyScope(sourceSnap, { kind: "table", schema: planned.schema, table: planned.table });
-          let targetTable: SnapshotTable;
+          // The ownership proof has a session of its own. Into MySQL its
+          // worker starts with the table's two, since starting Python with
+          // its driver is most of what a session costs; it is used only
+          // after validation, and its transaction reads the table first in
+          // the proof itself, so the proof sees the table as it is then. A
+          // PostgreSQL session's snapshot is taken as it opens, so there
+          // the proof's session opens only for the proof.
+          const proof =
+            options.dryRun || target.engine !== "mysql" ? null : new EarlySession(() => openKeptAliveCopySession(target, true, false, false, deps));
           try {
-            targetTable = findSnapshotTable(targetSnap, dest);
-          } catch (e) {
-            if (options.dryRun) return { object, status: "skipped", rowsCopied: 0, error: TARGET_NOT_YET };
-            throw e;
+            const [src, dst] = await openCopyPair(
+              run,
+              hold,
+              () => openKeptAliveCopySession(source, true, false, false, deps),
+              () => openKeptAliveCopySession(target, true, !options.dryRun, true, deps),
+            );
+            const [sourceId, targetId] = await run.checked(() => inPair(() => src.request({ op: "identity" }), () => dst.request({ op: "identity" })));
+            assertCrossIdentities(sourceId, targetId, source.engine, target.engine);
+            if (!options.dryRun && !fresh.has(creationOwnershipKey(endpoint, targetId as string, destination)))
+              throw new Error("Fresh target server identity changed; copy refused.");
+            const [sourceSnap, targetSnap] = await run.checked(() =>
+              inPair(() => captureViaCopyWorker(src, source, signal), () => captureViaCopyWorker(dst, target, signal)),
+            );
+            const sourceTable = findSnapshotTable(sourceSnap, planned);
+            planCopyScope(sourceSnap, { kind: "table", schema: planned.schema, table: planned.table });
+            let targetTable: SnapshotTable;
+            try {
+              targetTable = findSnapshotTable(targetSnap, dest);
+            } catch (e) {
+              if (options.dryRun) return { object, status: "skipped", rowsCopied: 0, error: TARGET_NOT_YET };
+              throw e;
+            }
+            const { columns, transforms } = planCrossCopyColumns(sourceTable, targetTable, source.engine, target.engine);
+            const batch = copyBatchSize(source.engine, planned, columns, options.batchRows);
+            const plain = transforms.every((t) => t === "identity");
+            const sourceObject = { schema: planned.schema, table: planned.table };
+            const [sourceColumns, targetColumns] = await run.checked(() =>
+              inPair(
+                () => src.request({ op: "validate", object: sourceObject, mode: "read" }),
+                () => dst.request({ op: "validate", object: dest, mode }),
+              ),
+            );
+            assertValidationMatches(sourceColumns, sourceTable);
+            assertValidationMatches(targetColumns, targetTable);
+            if (options.dryRun) return { object, status: "skipped", rowsCopied: 0 };
+            // The proof's session is closed before the write lock is asked
+            // for: its read holds a lock of its own on the table.
+            await run.checked(() => (proof ? proof.use((s) => verifyCrossCreation(s, target, record!)) : verifyCreationOwnership(target, record!, deps)));
+            await run.checked(() =>
+              inPair(
+                () => src.request({ op: "startRead", object: sourceObject, columns }),
+                () => dst.request({ op: "beginWrite", object: dest, columns, mode: "append", sourceIdentity: sourceId }),
+              ),
+            );
+            const total = typeof planned.estRows === "number" && Number.isSafeInteger(planned.estRows) && planned.estRows >= 0 ? planned.estRows : null;
+            const transform = plain ? null : (rows: unknown[][]) => transformBatch(rows as CopiedValue[][], transforms);
+            const copied = await copyBatches(run, src, dst, object, columns, batch, [], transform, total, onProgress);
+            record!.state = "uncertain";
+            run.commitSent = true;
+            await run.checked(() => dst.request({ op: "commit" }));
+            record!.state = "complete";
+            return { object, status: "ok", rowsCopied: copied };
+          } finally {
+            await proof?.close();
           }
-          const { columns, transforms } = planCrossCopyColumns(sourceTable, targetTable, source.engine, target.engine);
-          const batch = copyBatchSize(source.engine, planned, columns, options.batchRows);
-          const plain = transforms.every((t) => t === "identity");
-          const sourceObject = { schema: planned.schema, table: planned.table };
-          assertValidationMatches(await run.checked(() => src.request({ op: "validate", object: sourceObject, mode: "read" })), sourceTable);
-          assertValidationMatches(await run.checked(() => dst.request({ op: "validate", object: dest, mode })), targetTable);
-          if (options.dryRun) return { object, status: "skipped", rowsCopied: 0 };
-          await run.checked(() => verifyCreationOwnership(target, record!, deps));
-          await run.checked(() => src.request({ op: "startRead", object: sourceObject, columns }));
-          await run.checked(() => dst.request({ op: "beginWrite", object: dest, columns, mode: "append", sourceIdentity: sourceId }));
-          const total = typeof planned.estRows === "number" && Number.isSafeInteger(planned.estRows) && planned.estRows >= 0 ? planned.estRows : null;
-          const transform = plain ? null : (row: unknown[]) => transformRow(row as CopiedValue[], transforms);
-          const copied = await copyBatches(run, src, dst, object, columns, batch, [], transform, total, onProgress);
-          record!.state = "uncertain";
-          run.commitSent = true;
-          await run.checked(() => dst.request({ op: "commit" }));
-          record!.state = "complete";
-          return { object, status: "ok", rowsCopied: copied };
         },
         signal,
       ),

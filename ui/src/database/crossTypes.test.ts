@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { DbEngine } from "./client";
 import { parsePortableType, translateColumnType, typeCanHold, type PortableType } from "./crossTypes";
-import { applyValueTransform, transformRow, type CopiedValue } from "./crossValue";
+import { applyValueTransform, transformBatch, transformRow, type CopiedValue } from "./crossValue";
 
 describe("type mapping", () => {
   test.each<[DbEngine, DbEngine, string, string, string[], string?]>([
@@ -81,5 +81,21 @@ describe("value transforms", () => {
   test("a row's width must match its transforms", () => {
     expect(transformRow(["t", "x"], ["bool-to-int", "identity"])).toEqual(["1", "x"]);
     expect(() => transformRow(["t"], ["identity", "identity"])).toThrow("Row width does not match the transform plan.");
+  });
+
+  test("a batch is transformed as row by row, and refused at the first bad value in row order", () => {
+    const transforms = ["identity", "bool-to-int", "strip-tz-offset", "sqlite-integer-guard"] as const;
+    const rows: CopiedValue[][] = [
+      ["a", "t", "2024-01-02 03:04:05+00", "1"],
+      [{ type: "bytes", value: "AA==" }, null, "2024-01-02", { type: "int", value: "7" }],
+      ["c", "no", " 10:00:00-05:30 ", "-3"],
+    ];
+    const expected = rows.map((r) => transformRow(r, transforms));
+    expect(transformBatch(structuredClone(rows), transforms)).toEqual(expected);
+    // Row 0 is refused in its last column before row 1 in its second: the
+    // message is row 0's.
+    const bad: CopiedValue[][] = [["a", "t", "x", "1.5"], ["b", "maybe", "x", "1"]];
+    expect(() => transformBatch(bad, transforms)).toThrow('SQLite integer column holds the non-integer value "1.5"');
+    expect(() => transformBatch([["a", "t", "x"]], transforms)).toThrow("Row width does not match the transform plan.");
   });
 });

@@ -68,3 +68,17 @@ export function transformRow(row: readonly CopiedValue[], transforms: readonly V
   if (row.length !== transforms.length) throw new Error("Row width does not match the transform plan.");
   return row.map((v, i) => applyValueTransform(v, transforms[i]));
 }
+
+// A whole batch as the worker sent it, each row changed in place (the batch
+// is this copy's own, just parsed): the columns whose transform is identity
+// are not touched, and the first refused value in row order fails it, as
+// row by row.
+export function transformBatch(rows: CopiedValue[][], transforms: readonly ValueTransform[]): CopiedValue[][] {
+  const at: number[] = [];
+  for (const [i, t] of transforms.entries()) if (t !== "identity") at.push(i);
+  for (const row of rows) {
+    if (row.length !== transforms.length) throw new Error("Row width does not match the transform plan.");
+    for (const i of at) row[i] = applyValueTransform(row[i], transforms[i]);
+  }
+  return rows;
+}

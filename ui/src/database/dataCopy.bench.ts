@@ -12,7 +12,7 @@
 // the load average.
 import { execFileSync, spawn } from "node:child_process";
 import { loadavg } from "node:os";
-import { afterAll, bench, describe } from "vitest";
+import { bench, describe } from "vitest";
 import type { CommandHandle } from "../bridge/exec";
 import type { DbConnection } from "./client";
 import type { CopySessionDeps } from "./copySession";
@@ -58,32 +58,37 @@ const time = async (f: () => unknown) => {
 };
 const sh = (script: string, env: Record<string, string> = {}) => execFileSync("bash", ["-c", script], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "inherit"] });
 
-// Set up before the benches run: the servers and both tables.
-const [pg, my] = await Promise.all([startPostgres(), startMariadb()]);
-const conns: DbConnection[] = [];
-const local = { kind: "local" } as const;
-const base = { location: local, host: pg.host, port: pg.port, user: pg.user, hasStoredPassword: true };
-conns.push({ id: "a", name: "a", engine: "postgres", database: "ba", ...base }, { id: "b", name: "b", engine: "postgres", database: "bb", ...base });
-conns.push({ id: "m", name: "m", engine: "mysql", location: local, host: my.host, port: my.port, user: my.user, database: "bm", hasStoredPassword: true });
-const passwords: Record<string, string> = { "db:a": pg.password, "db:b": pg.password, "db:m": my.password };
-const session: CopySessionDeps = { run: childRun as CopySessionDeps["run"], secrets: { get: async (id) => passwords[id] ?? null, set: async () => {}, delete: async () => {} } };
-const deps: CopyDeps = { connections: () => conns, session };
-pg.psql("CREATE DATABASE ba OWNER pelko; CREATE DATABASE bb OWNER pelko;");
+// Each bench starts the servers and stops them at its end, also when it
+// fails: vitest's bench mode runs no afterAll hook inside a describe, which
+// had left both servers (and their folders) behind after every run.
+type Servers = { pg: any; my: any; deps: CopyDeps };
+async function withServers(use: (s: Servers) => Promise<void>): Promise<void> {
+  const [pg, my] = await Promise.all([startPostgres(), startMariadb()]);
+  try {
+    const conns: DbConnection[] = [];
+    const local = { kind: "local" } as const;
+    const base = { location: local, host: pg.host, port: pg.port, user: pg.user, hasStoredPassword: true };
+    conns.push({ id: "a", name: "a", engine: "postgres", database: "ba", ...base }, { id: "b", name: "b", engine: "postgres", database: "bb", ...base });
+    conns.push({ id: "m", name: "m", engine: "mysql", location: local, host: my.host, port: my.port, user: my.user, database: "bm", hasStoredPassword: true });
+    const passwords: Record<string, string> = { "db:a": pg.password, "db:b": pg.password, "db:m": my.password };
+    const session: CopySessionDeps = { run: childRun as CopySessionDeps["run"], secrets: { get: async (id) => passwords[id] ?? null, set: async () => {}, delete: async () => {} } };
+    pg.psql("CREATE DATABASE ba OWNER pelko; CREATE DATABASE bb OWNER pelko;");
+    my.sql("CREATE DATABASE bm; GRANT ALL ON bm.* TO 'pelko'@'%'; SET GLOBAL local_infile = 1;");
+    await use({ pg, my, deps: { connections: () => conns, session } });
+  } finally {
+    await Promise.all([pg.stop(), my.stop()]);
+  }
+}
 const ddl = "CREATE TABLE t (id int PRIMARY KEY, name text, at timestamptz, amount numeric(12,2), data bytea);";
-pg.psql(`SET ROLE pelko; ${ddl} INSERT INTO t SELECT i, 'name ' || i, '2026-01-02 03:04:05+00'::timestamptz + i * interval '1 second',
-  i * 0.25, decode(md5(i::text), 'hex') FROM generate_series(1, 1000000) i;
-  CREATE TABLE m (id int PRIMARY KEY, ok boolean, at timestamptz, amount numeric(12,2), name varchar(40), u uuid);
-  INSERT INTO m SELECT i, i % 2 = 0, '2026-01-02 03:04:05+00'::timestamptz + i * interval '1 second', i * 0.25, 'name ' || i,
-  md5(i::text)::uuid FROM generate_series(1, 100000) i; ANALYZE;`, "ba");
-pg.psql(`SET ROLE pelko; ${ddl} CREATE TABLE t2 (LIKE t);`, "bb");
-my.sql("CREATE DATABASE bm; GRANT ALL ON bm.* TO 'pelko'@'%'; SET GLOBAL local_infile = 1;");
+// Both source tables exist in both benches (the source's schema is captured
+// whole); each bench fills only the one it copies.
+const ddlM = "CREATE TABLE m (id int PRIMARY KEY, ok boolean, at timestamptz, amount numeric(12,2), name varchar(40), u uuid);";
 
 describe("data copy", () => {
-  afterAll(async () => {
-    await Promise.all([pg.stop(), my.stop()]);
-  }, 60000);
-
-  bench("PostgreSQL → PostgreSQL, 1,000,000 rows", async () => {
+  bench("PostgreSQL → PostgreSQL, 1,000,000 rows", async () => withServers(async ({ pg, deps }) => {
+    pg.psql(`SET ROLE pelko; ${ddl} ${ddlM} INSERT INTO t SELECT i, 'name ' || i, '2026-01-02 03:04:05+00'::timestamptz + i * interval '1 second',
+      i * 0.25, decode(md5(i::text), 'hex') FROM generate_series(1, 1000000) i; ANALYZE;`, "ba");
+    pg.psql(`SET ROLE pelko; ${ddl} CREATE TABLE t2 (LIKE t);`, "bb");
     const env = { PGPASSWORD: pg.password, PGPASSFILE: "/dev/null" };
     const conn = (db: string) => `psql -X -q -h ${pg.host} -p ${pg.port} -U pelko -d ${db}`;
     const plan = { objects: [{ schema: "public", table: "t", estRows: 1000000 }], totalEstRows: 1000000, warnings: [] };
@@ -98,9 +103,12 @@ describe("data copy", () => {
       );
       report("same engine", 1000000, ours, theirs);
     }
-  }, { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
+  }), { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
 
-  bench("PostgreSQL → MariaDB, 100,000 rows", async () => {
+  bench("PostgreSQL → MariaDB, 100,000 rows", async () => withServers(async ({ pg, my, deps }) => {
+    pg.psql(`SET ROLE pelko; ${ddl} ${ddlM}
+      INSERT INTO m SELECT i, i % 2 = 0, '2026-01-02 03:04:05+00'::timestamptz + i * interval '1 second', i * 0.25, 'name ' || i,
+      md5(i::text)::uuid FROM generate_series(1, 100000) i; ANALYZE;`, "ba");
     const env = { PGPASSWORD: pg.password, PGPASSFILE: "/dev/null", MYSQL_PWD: my.password };
     for (let r = 0; r < ROUNDS; r++) {
       my.sql("DROP TABLE IF EXISTS m; DROP TABLE IF EXISTS m2;", "bm");
@@ -124,5 +132,5 @@ describe("data copy", () => {
       );
       report("cross engine", 100000, ours, theirs);
     }
-  }, { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
+  }), { iterations: 1, warmupIterations: 0, time: 0, warmupTime: 0 });
 });

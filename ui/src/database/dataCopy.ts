@@ -591,7 +591,7 @@ export async function copyBatches(
   columns: string[],
   batch: number,
   guards: { at: number; column: string; description: string }[],
-  transform: ((row: unknown[]) => unknown[]) | null,
+  transform: ((rows: unknown[][]) => unknown[][]) | null,
   total: number | null,
   onProgress?: (p: CopyProgress) => void,
 ): Promise<number> {
@@ -605,7 +605,7 @@ export async function copyBatches(
           throw new Error(
             `Refusing to copy ${object}: "${g.column}" is ${g.description}, so a source NULL there would be silently replaced by a generated value. Clean the source or use a target column that preserves NULL.`,
           );
-    const out = transform ? rows.map(transform) : rows;
+    const out = transform ? transform(rows) : rows;
     const n = await run.checked(() => dst.request({ op: "insert", rows: out }));
     if (n !== rows.length) throw new Error("Inserted row count differs from source batch.");
     copied += rows.length;
