@@ -5,8 +5,9 @@
 // half a period apart.
 // Peers in the same run, taken in turn with ours (one sample in the quiet
 // seconds after each local run): `sh -c true` started 20 times by a shell
-// loop (per start), and `ssh -p PORT host true` with the same key. Medians
-// and ranges; ratios ours / peer of the medians (goal: within 1.5×).
+// loop (per start, less the loop shell's own start, measured beside it),
+// and `ssh -p PORT host true` with the same key. Medians and ranges; ratios
+// ours / peer of the medians (goal: within 1.5×).
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -57,7 +58,10 @@ try {
   const sshRuns = [];
   const sshArgs = ["-p", String(sshd.port), "-i", sshd.plainKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
     "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", `${sshd.user}@127.0.0.1`, "true"];
-  const PER_LOOP = RUNS;  // as many starts per loop as before: the loop shell's own start is shared alike
+  const PER_LOOP = RUNS;
+  // A loop of `n` starts; the loop of none is the loop shell's own start,
+  // which our side does not pay.
+  const shellLoop = (n) => timed(() => execFileSync("sh", ["-c", `i=0; while [ $i -lt ${n} ]; do sh -c true; i=$((i+1)); done`]));
   let done = [];
   let seen = 0;
   const deadline = Date.now() + (RUNS + 6) * 5000 + 60000;
@@ -68,7 +72,7 @@ try {
     const now = count(done, "local");
     if (now === seen || shLoop.length >= RUNS) continue;
     seen = now;
-    shLoop.push(timed(() => execFileSync("sh", ["-c", `i=0; while [ $i -lt ${PER_LOOP} ]; do sh -c true; i=$((i+1)); done`])) / PER_LOOP);
+    shLoop.push((shellLoop(PER_LOOP) - shellLoop(0)) / PER_LOOP);
     sshRuns.push(timed(() => execFileSync("ssh", sshArgs)));
   }
   const ours = (id) => done.filter((r) => r.jobId === id && r.outcome === "ok").slice(0, RUNS).map((r) => r.durationMs);
