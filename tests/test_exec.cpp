@@ -313,6 +313,28 @@ TEST(ExecRun, BackgroundProcessHoldingThePipeDoesNotHoldTheEnd) {
   EXPECT_EQ(f.out, std::to_string(bg) + "\n");
 }
 
+TEST(ExecRun, AChildThatClosesItsOutputEarlyEndsWithItsOwnCode) {
+  TestApp app;
+  auto id = start(app, {"sh", "-c", "echo before; exec >&- 2>&-; sleep 0.3; exit 7"});
+  auto f = wait_finished(app, id);
+  expect_end(f, ended(7));
+  EXPECT_EQ(f.out, "before\n");
+}
+
+TEST(ExecRun, ABackgroundWriterThatNeverPausesDoesNotHoldTheEnd) {
+  TestApp app;
+  // What the writer keeps sending is read for a while after the shell's
+  // end, then no more: the pipes close and the writer dies of it.
+  auto id = start(app, {"sh", "-c", "(while :; do echo tick; done) & echo \"pid $!\""});
+  auto f = wait_finished(app, id);
+  expect_end(f, ended(0));
+  auto at = f.out.find("pid ");
+  ASSERT_NE(at, std::string::npos) << f.out.substr(0, 200);
+  int bg = std::atoi(f.out.c_str() + at + 4);
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(pelko_test::wait_process_gone(bg));
+}
+
 // ---- standard input ----
 
 // The queue holds two frames: a caller faster than the writer retries.
