@@ -13,8 +13,8 @@ import { bench, describe } from "vitest";
 import type { CommandHandle } from "../bridge/exec";
 import type { DbConnection } from "./client";
 import type { CopySessionDeps } from "./copySession";
-import { captureViaCopyWorker, executeDataCopy, loadCopyConnections, openKeptAliveCopySession, planDataCopy, type CopyDeps } from "./dataCopy";
-import { runCrossCreations, translateSchemaCrossEngine } from "./crossMigrate";
+import { executeDataCopy, type CopyDeps } from "./dataCopy";
+import { freshCrossTarget } from "./crossCopyBenchSetup";
 // @ts-expect-error: the servers' helper is plain JavaScript shared with the end-to-end tests.
 import { startMariadb, startPostgres } from "../../../tests/e2e/db_support.mjs";
 
@@ -149,16 +149,7 @@ describe("cross-engine copy timeline", () => {
 
 async function rounds(): Promise<void> {
   for (let r = 0; r < ROUNDS; r++) {
-    my.sql("DROP TABLE IF EXISTS m; DROP TABLE IF EXISTS m2;", "bm");
-    const { source, target } = loadCopyConnections("a", "m", deps);
-    const plan = await planDataCopy("a", "m", { kind: "table", schema: "public", table: "m" }, deps);
-    const s = await openKeptAliveCopySession(source, true, false, false, deps);
-    const translation = translateSchemaCrossEngine(await captureViaCopyWorker(s, source), "mysql", "bm");
-    await s.close();
-    const creations = new Map();
-    const statements = translation.statements.filter((x) => x.object === "`bm`.`m`");
-    const step = await runCrossCreations({ target, statements, plan, creations, applyDdl: async (sql) => void my.sql(sql, "bm"), deps });
-    const fresh = step.freshTargets;
+    const { plan, creations, freshTargets: fresh } = await freshCrossTarget(my, deps);
     events = [];
     workers = [];
     const cpu0 = { pg: cpuOf(pgPid, true), my: cpuOf(myPid), node: process.cpuUsage() };

@@ -16,8 +16,8 @@ import { bench, describe } from "vitest";
 import type { CommandHandle } from "../bridge/exec";
 import type { DbConnection } from "./client";
 import type { CopySessionDeps } from "./copySession";
-import { executeDataCopy, loadCopyConnections, openKeptAliveCopySession, captureViaCopyWorker, planDataCopy, type CopyDeps } from "./dataCopy";
-import { runCrossCreations, translateSchemaCrossEngine } from "./crossMigrate";
+import { executeDataCopy, type CopyDeps } from "./dataCopy";
+import { freshCrossTarget } from "./crossCopyBenchSetup";
 // @ts-expect-error: the servers' helper is plain JavaScript shared with the end-to-end tests.
 import { startMariadb, startPostgres } from "../../../tests/e2e/db_support.mjs";
 
@@ -111,19 +111,11 @@ describe("data copy", () => {
       md5(i::text)::uuid FROM generate_series(1, 100000) i; ANALYZE;`, "ba");
     const env = { PGPASSWORD: pg.password, PGPASSFILE: "/dev/null", MYSQL_PWD: my.password };
     for (let r = 0; r < ROUNDS; r++) {
-      my.sql("DROP TABLE IF EXISTS m; DROP TABLE IF EXISTS m2;", "bm");
-      const { source, target } = loadCopyConnections("a", "m", deps);
-      const plan = await planDataCopy("a", "m", { kind: "table", schema: "public", table: "m" }, deps);
-      const s = await openKeptAliveCopySession(source, true, false, false, deps);
-      const translation = translateSchemaCrossEngine(await captureViaCopyWorker(s, source), "mysql", "bm");
-      await s.close();
-      const creations = new Map();
-      const statements = translation.statements.filter((x) => x.object === "`bm`.`m`");
-      const step = await runCrossCreations({ target, statements, plan, creations, applyDdl: async (sql) => void my.sql(sql, "bm"), deps });
+      const { plan, creations, freshTargets } = await freshCrossTarget(my, deps);
       const [ours, theirs] = await inTurn(
         r,
         () => time(async () => {
-          const [res] = await executeDataCopy("a", "m", plan, "append", { dryRun: false, batchRows: 10000, crossFreshTargets: step.freshTargets, crossCreations: creations }, deps);
+          const [res] = await executeDataCopy("a", "m", plan, "append", { dryRun: false, batchRows: 10000, crossFreshTargets: freshTargets, crossCreations: creations }, deps);
           if (res.status !== "ok" || res.rowsCopied !== 100000) throw new Error(JSON.stringify(res));
         }),
         () => (my.sql("CREATE TABLE m2 LIKE m;", "bm"), time(() => sh(
