@@ -2,7 +2,9 @@
 // through a session, counted at the event sink, against the same command
 // under `script -qfc` writing to /dev/null, in the same run; the sink
 // acknowledges what it counted, as the page does, and the two sides take
-// turns going first over a few rounds (medians).
+// turns going first over a few rounds (medians). PELKO_BENCH_SESSION_MIB
+// sets the size read from /dev/zero (256 unless set): a pty carries about
+// 14 MB/s here, so each side of a round takes about half a minute at 256.
 // Goal: at least 80% of script's rate.
 #include <chrono>
 #include <cstdio>
@@ -27,14 +29,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kCommand = "head -c 256M /dev/zero | base64";
 constexpr int kRounds = 3;
+constexpr int kDefaultMiB = 256;
+
+// The command both sides run: `mib` MiB of zeros as Base64 text.
+std::string command_for(int mib) { return "head -c " + std::to_string(mib) + "M /dev/zero | base64"; }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace
 
 int main() {
+  const char* size = std::getenv("PELKO_BENCH_SESSION_MIB");
+  const int mib = size && std::atoi(size) > 0 ? std::atoi(size) : kDefaultMiB;
+  const std::string command = command_for(mib);
   auto host = std::make_shared<pelko_bench::CountingHost>("session-output", "session-exit");
   auto core = std::make_shared<shell::AppCore>();
   core->states.manage(std::make_shared<sessions::AppState>());
@@ -52,7 +60,7 @@ int main() {
     transports::LocalSessionRequest request;
     request.cols = 200;
     request.rows = 50;
-    request.argv = std::vector<std::string>{"sh", "-c", kCommand};
+    request.argv = std::vector<std::string>{"sh", "-c", command};
     auto id = transports::create_local_session(app, request);
     if (!id) {
       std::fprintf(stderr, "bench: %s\n", id.error().c_str());
@@ -66,7 +74,7 @@ int main() {
   };
   auto script_side = [&] {
     auto t1 = Clock::now();
-    std::string script = std::string("script -qfc '") + kCommand + "' /dev/null > /dev/null";
+    std::string script = "script -qfc '" + command + "' /dev/null > /dev/null";
     if (std::system(script.c_str()) != 0) {
       std::fprintf(stderr, "bench: script failed\n");
       failed = true;

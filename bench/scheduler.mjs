@@ -1,8 +1,8 @@
 // The measurement behind scheduler.sh: the cost of one scheduled run from
 // its fire time to its recorded end, as the real program records it
-// (`durationMs` of the run record), for 20 runs of an every-5 s job `true`
-// on this machine and on the SSH test server, both jobs in the same run,
-// half a period apart.
+// (`durationMs` of the run record), for 20 runs (PELKO_BENCH_SCHED_RUNS
+// sets another count) of an every-5 s job `true` on this machine and on the
+// SSH test server, both jobs in the same run, half a period apart.
 // Peers in the same run, taken in turn with ours (one sample in the quiet
 // seconds after each local run): `sh -c true` started 20 times by a shell
 // loop (per start, less the loop shell's own start, measured beside it),
@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { removeHome, startApp, startSshd, until } from "../tests/e2e/driver.mjs";
 
-const RUNS = 20;
+const RUNS = Math.max(1, Number(process.env.PELKO_BENCH_SCHED_RUNS ?? 20));
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const spread = (v) => `median ${median(v).toFixed(1)} ms (${Math.min(...v).toFixed(1)}–${Math.max(...v).toFixed(1)})`;
 const timed = (fn) => {
