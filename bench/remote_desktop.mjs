@@ -12,7 +12,8 @@
 //    `yes`: frames drawn on the visible canvas over a fixed span.
 // A frame is one copy of noVNC's back buffer onto the visible canvas (its
 // flip with damage); both sides run the same noVNC, so they count alike.
-// Rounds alternate between the two sides; medians are reported.
+// Each round measures both sides, who goes first alternating; medians are
+// reported.
 // Both ratios are reported (the program over noVNC).
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
@@ -45,7 +46,11 @@ const started = (cmd, args) => {
 };
 const sshArgs = ["-p", String(sshd.port), "-i", sshd.plainKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
   "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"];
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
 
 // Counts the frames drawn on a visible canvas, in the page.
 const COUNT_FRAMES = `
@@ -133,18 +138,21 @@ window.ready = true;
   const ours = [];
   const theirs = [];
   for (let i = 0; i < ROUNDS; i++) {
-    ours.push(await round(d,
+    // Who goes first alternates, so neither side always meets the desktop
+    // as the other left it.
+    const sides = [async () => ours.push(await round(d,
       async () => d.executeScript("const t = Date.now(); [...document.querySelectorAll('[data-testid=remote-desktop] button')].find((b) => b.textContent.trim() === 'Connect').click(); return t;"),
       async () => {
         await button("Disconnect").click();
         await until(async () => (await status()) === "idle", { timeout: 10000 });
-      }));
-    theirs.push(await round(browser,
+      })), async () => theirs.push(await round(browser,
       async () => browser.executeScript("const t = Date.now(); window.connectVnc(arguments[0], arguments[1]); return t;", `ws://127.0.0.1:${wsPort}/websockify`, state.RD_PW),
       async () => {
         await browser.executeScript("window.rfb.disconnect();");
         await until(async () => browser.executeScript("return !document.querySelector('#screen canvas');"), { timeout: 10000 });
-      }));
+      }))];
+    if (i % 2) sides.reverse();
+    for (const side of sides) await side();
     console.log(`round ${i + 1}: pelko ${ours[i].firstMs} ms, ${ours[i].fps.toFixed(1)} fps; noVNC ${theirs[i].firstMs} ms, ${theirs[i].fps.toFixed(1)} fps`);
   }
   // The host's desktop goes with the session, not with its user.
