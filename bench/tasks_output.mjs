@@ -41,7 +41,9 @@ try {
   const web = app.webProcessPid();
   const results = [];
   for (let round = 0; round < Number(process.env.PELKO_BENCH_TASK_ROUNDS ?? 3); round++) {
-    const peer = pipeSeconds();
+    // The pipe goes first in even rounds and after the task in odd ones, so
+    // neither side always meets the warmer cache.
+    let peer = round % 2 ? null : pipeSeconds();
     const before = residentBytes(web);
     let peak = before;
     const t = process.hrtime.bigint();
@@ -51,6 +53,7 @@ try {
       return (await status()) === "exited (0)";
     }, { timeout: 600000, interval: 100 });
     const task = Number(process.hrtime.bigint() - t) / 1e9;
+    peer ??= pipeSeconds();
     await app.driver.manage().setTimeouts({ script: 600000 });
     // The exec handle alone, with a listener that keeps nothing: every byte
     // delivered, as Base64 and as text.
@@ -74,6 +77,10 @@ try {
   for (const r of results)
     console.log(`task ${r.task.toFixed(2)} s, pipe into tail ${r.peer.toFixed(2)} s: ${r.ratio.toFixed(2)}x (goal ≤ ${GOAL}x); exec handle alone ${Number(r.bare).toFixed(2)} s (as text ${Number(r.bareText).toFixed(2)} s); web process ${mib(r.before)} → peak ${mib(r.peak)} MiB; log ${r.log} characters`);
   const best = Math.min(...results.map((r) => r.ratio));
+  const ratios = results.map((r) => r.ratio).sort((a, b) => a - b);
+  const m = Math.floor(ratios.length / 2);
+  const median = ratios.length % 2 ? ratios[m] : (ratios[m - 1] + ratios[m]) / 2;
+  console.log(`median ratio ${median.toFixed(2)}x over ${ratios.length} rounds`);
   console.log(`best ratio ${best.toFixed(2)}x: ${best <= GOAL ? "meets" : "misses"} the goal`);
 } finally {
   await app.stop();
