@@ -229,6 +229,54 @@ describe("echo", () => {
     await expect.poll(() => page.locator(".pane .xterm-rows").textContent()).toContain("$ qRSTU");
     await page.close();
   });
+
+  test("panes that stream at once share one parse slice per task, and take turns", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    await page.evaluate(() => (window as any).pelkoFake.respond("create_local_session", { value: 8 }));
+    await page.getByRole("button", { name: "New local terminal tab" }).click();
+    await expect.poll(() => ws(page, "panes").then((p: any) => p.filter((x: any) => x.sessionId !== null).length)).toBe(2);
+    const panes = ((await ws(page, "panes")) as { paneId: string; sessionId: number }[]).map((p) => [p.paneId, p.sessionId]);
+    // A clock that moves only as it is read, so the slices are the same on
+    // any machine; a task posted behind the parse turns between each two of
+    // them sees what one task parsed.
+    const seen = await page.evaluate(async (list) => {
+      const w = (window as any).pelkoWorkspace;
+      let now = performance.now();
+      performance.now = () => (now += 1);
+      const line = "0123456789 the quick brown fox jumps over the lazy dog\r\n";
+      const data = btoa(line.repeat(Math.ceil(65536 / line.length)).slice(0, 65536 - (65536 % 3)));
+      const total = list.length * 16 * Math.floor(65536 / 3) * 3;
+      for (let i = 0; i < 16; i++) for (const [, id] of list) (window as any).pelkoFake.emit("session-output", { id, data });
+      const parsed = () => list.map(([paneId]) => w.parsedBytes(paneId) as number);
+      const steps: number[][] = [parsed()];
+      await new Promise<void>((done) => {
+        const probe = (e: MessageEvent) => {
+          if (e.data !== "probe") return;
+          steps.push(parsed());
+          if (steps.at(-1)!.reduce((a, b) => a + b, 0) >= total || steps.length > 100000) {
+            window.removeEventListener("message", probe);
+            done();
+          } else window.postMessage("probe", "*");
+        };
+        window.addEventListener("message", probe);
+        window.postMessage("probe", "*");
+      });
+      return { steps, total };
+    }, panes);
+    const sums = seen.steps.map((s) => s.reduce((a, b) => a + b, 0));
+    expect(sums.at(-1)).toBe(seen.total);
+    // One task parses a few of the writer's 16 KiB pieces (the clock is read
+    // once a piece), for all panes together; a slice of each pane's own
+    // parsed three times as much, and two of them could run back to back.
+    const most = Math.max(...sums.slice(1).map((s, i) => s - sums[i]));
+    expect(most).toBeGreaterThan(0);
+    expect(most).toBeLessThanOrEqual(6 * 16 * 1024);
+    // Neither pane waits for the other to finish.
+    const firstDone = seen.steps.find((s) => s.some((b) => b >= seen.total / 2))!;
+    expect(Math.min(...firstDone)).toBeGreaterThan(0);
+    await page.close();
+  });
 });
 
 describe("dialogs", () => {
