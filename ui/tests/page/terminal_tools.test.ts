@@ -230,6 +230,48 @@ describe("echo", () => {
     await page.close();
   });
 
+  test("while the user types into one pane, a pane beside it that streams draws less often", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    await page.evaluate(() => (window as any).pelkoFake.respond("create_local_session", { value: 8 }));
+    await page.keyboard.press("Control+Shift+D");
+    await expect.poll(() => page.locator(".pane .xterm").count()).toBe(2);
+    await expect.poll(() => ws(page, "panes").then((p: any) => p.filter((x: any) => x.sessionId === 8).length)).toBe(1);
+    const [typed, streaming] = ((await ws(page, "panes")) as { paneId: string; sessionId: number }[])
+      .sort((a, b) => a.sessionId - b.sessionId)
+      .map((p) => `.pane[data-pane-id="${p.paneId}"]`);
+    // The page's clock stands still unless the test moves it.
+    await page.evaluate(() => {
+      let now = performance.now();
+      performance.now = () => now;
+      (window as any).__advance = (ms: number) => (now += ms);
+    });
+    const frames = () => page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => r())))));
+    const stream = (mark: string) =>
+      page.evaluate((m) => (window as any).pelkoFake.emit("session-output", { id: 8, data: btoa(`${m}\r\n`.repeat(200)) }), mark);
+    const shows = (mark: string) => page.evaluate(([sel, m]) => (document.querySelector(`${sel} .xterm-rows`)?.textContent ?? "").includes(m), [streaming, mark] as const);
+    await stream("FIRST");
+    await page.evaluate(() => (window as any).__advance(1000));
+    await expect.poll(() => shows("FIRST")).toBe(true);
+    // The key comes at the time of that frame.
+    await page.evaluate((sel) => {
+      document.querySelector(`${sel} .xterm-helper-textarea`)!.dispatchEvent(
+        new KeyboardEvent("keydown", { key: "q", code: "KeyQ", keyCode: 81, bubbles: true, cancelable: true }),
+      );
+    }, typed);
+    // A stream draws every 150 ms; a fifth of a second after its frame and
+    // the key it waits.
+    await page.evaluate(() => (window as any).__advance(200));
+    await stream("SECOND");
+    await frames();
+    await frames();
+    expect(await shows("SECOND")).toBe(false);
+    // Half a second after its last frame it draws again.
+    await page.evaluate(() => (window as any).__advance(400));
+    await expect.poll(() => shows("SECOND")).toBe(true);
+    await page.close();
+  });
+
   test("panes that stream at once share one parse slice per task, and take turns", async () => {
     const page = await h.open({ responses });
     await openPane(page);
