@@ -39,6 +39,7 @@ const lib::BodyRegistration write_reg{"write_session", [](const lib::Call& c) ->
     // Input and its answer travel ahead of bulk output: what the session
     // has waiting for the page leaves now, and its echo follows at once.
     state_of(c).sessions.note_input(id);
+    c.app.note_user_input();
     c.app.expedite_stream("session-output", session_members(id));
   }
   return answered(std::move(sent));

@@ -62,6 +62,12 @@ void AppHandle::expedite_stream(std::string_view name, std::string_view members_
 
 void Host::expedite_stream(std::string_view, std::string_view) {}
 
+void AppHandle::note_user_input() const {
+  if (core_->host) core_->host->note_user_input();
+}
+
+void Host::note_user_input() {}
+
 Result<void> Host::deliver_stream(std::string_view name, std::string_view members_json, std::string_view bytes,
                                   bool, StreamForm form) {
   std::string payload = "{";

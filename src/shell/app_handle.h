@@ -55,6 +55,10 @@ class Host {
   // streams' output (the user typed into it). A shell without batches has
   // nothing waiting.
   virtual void expedite_stream(std::string_view name, std::string_view members_json);
+  // The user typed (into a session): for a while a shell may hand the page
+  // bulk output in smaller pieces, so that keys and their echoes do not
+  // wait behind large batches. A shell without batches ignores it.
+  virtual void note_user_input();
   virtual bool has_window(std::string_view label) const = 0;
   // Queued requests; false when they cannot be delivered.
   virtual bool request_exit(std::optional<int> code) = 0;
@@ -128,6 +132,8 @@ class AppHandle {
                            bool urgent = false, StreamForm form = StreamForm::Bytes) const;
   // See Host::expedite_stream.
   void expedite_stream(std::string_view name, std::string_view members_json) const;
+  // See Host::note_user_input.
+  void note_user_input() const;
 
   bool run_on_main(std::function<void()> task) const;
   bool on_main_thread() const;

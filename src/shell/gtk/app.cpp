@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -139,6 +140,18 @@ constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 // An echo of the user's input does not wait for the page to finish bulk
 // deliveries: up to this many more may be in flight to carry it.
 constexpr int kExpressDeliveries = 2;
+// For a while after the user's last input the page gets bulk output in
+// small deliveries, few at a time. The web process handles its messages in
+// order, each delivery copying its text twice before the page sees it, so a
+// key (and the echo's own delivery) waits behind every delivery queued
+// ahead of it: with megabyte batches, tens of milliseconds during a flood.
+// The page parses far slower than even this window carries, so the flood's
+// pace does not change; elsewhere deliveries stay large, which carries bulk
+// output fastest.
+constexpr auto kTypingWindow = std::chrono::seconds(1);
+constexpr std::size_t kTypingDeliveryBytes = 64 * 1024;
+constexpr std::size_t kTypingBytesInFlight = 160 * 1024;
+constexpr int kTypingDeliveries = 2;
 // The main-loop priority of bulk batches. Below the window's painting
 // (G_PRIORITY_DEFAULT_IDLE) a key and its frame would no longer wait behind
 // a flood's batches, but with it a 12 MB flood did not finish within five
@@ -245,6 +258,8 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   // in flight: an echo and what must stay before it.
   std::size_t express_front = 0;  // outbox lock
   bool express_scheduled = false;  // outbox lock
+  // When the page last sent input (steady clock ticks; 0: never).
+  std::atomic<std::int64_t> input_at{0};
   int deliveries_in_flight = 0;        // main thread only
   std::size_t bytes_in_flight = 0;     // main thread only
   unsigned delivery_generation = 0;    // main thread only: a new page forgets deliveries in flight
@@ -320,6 +335,10 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     outbox.push_back(std::move(item));
     schedule_locked(false);
     return {};
+  }
+
+  void note_user_input() override {
+    input_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   void expedite_stream(std::string_view name, std::string_view members_json) override {
@@ -439,6 +458,9 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     // A finished delivery flushes again. Above the limits only the express
     // front leaves, in at most kExpressDeliveries more.
     bool limited = deliveries_in_flight >= kMaxDeliveriesInFlight || bytes_in_flight >= kMaxBytesInFlight;
+    const bool typing = typed_recently();
+    if (typing && (deliveries_in_flight >= kTypingDeliveries || bytes_in_flight >= kTypingBytesInFlight)) limited = true;
+    const std::size_t most = typing ? kTypingDeliveryBytes : kDeliveryBytes;
     std::vector<OutItem> items;
     {
       std::lock_guard lock(outbox_mutex);
@@ -450,7 +472,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
       if (outbox.empty()) return;
       std::size_t size = 0;
       while (!outbox.empty() && (!limited || express_front > 0) &&
-             (items.empty() || size + outbox.front().size() <= kDeliveryBytes)) {
+             (items.empty() || size + outbox.front().size() <= most)) {
         size += outbox.front().size();
         outbox_bytes -= outbox.front().size();
         items.push_back(std::move(outbox.front()));
@@ -500,6 +522,13 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
         },
         done);
     g_variant_unref(args);
+  }
+
+  bool typed_recently() const {
+    const std::int64_t at = input_at.load(std::memory_order_relaxed);
+    if (at == 0) return false;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(at);
+    return since < kTypingWindow;
   }
 
   struct Delivery {

@@ -229,6 +229,96 @@ describe("echo", () => {
     await expect.poll(() => page.locator(".pane .xterm-rows").textContent()).toContain("$ qRSTU");
     await page.close();
   });
+
+  test("while the user types into one pane, a pane beside it that streams draws less often", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    await page.evaluate(() => (window as any).pelkoFake.respond("create_local_session", { value: 8 }));
+    await page.keyboard.press("Control+Shift+D");
+    await expect.poll(() => page.locator(".pane .xterm").count()).toBe(2);
+    await expect.poll(() => ws(page, "panes").then((p: any) => p.filter((x: any) => x.sessionId === 8).length)).toBe(1);
+    const [typed, streaming] = ((await ws(page, "panes")) as { paneId: string; sessionId: number }[])
+      .sort((a, b) => a.sessionId - b.sessionId)
+      .map((p) => `.pane[data-pane-id="${p.paneId}"]`);
+    // The page's clock stands still unless the test moves it.
+    await page.evaluate(() => {
+      let now = performance.now();
+      performance.now = () => now;
+      (window as any).__advance = (ms: number) => (now += ms);
+    });
+    const frames = () => page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => r())))));
+    const stream = (mark: string) =>
+      page.evaluate((m) => (window as any).pelkoFake.emit("session-output", { id: 8, data: btoa(`${m}\r\n`.repeat(200)) }), mark);
+    const shows = (mark: string) => page.evaluate(([sel, m]) => (document.querySelector(`${sel} .xterm-rows`)?.textContent ?? "").includes(m), [streaming, mark] as const);
+    await stream("FIRST");
+    await page.evaluate(() => (window as any).__advance(1000));
+    await expect.poll(() => shows("FIRST")).toBe(true);
+    // The key comes at the time of that frame.
+    await page.evaluate((sel) => {
+      document.querySelector(`${sel} .xterm-helper-textarea`)!.dispatchEvent(
+        new KeyboardEvent("keydown", { key: "q", code: "KeyQ", keyCode: 81, bubbles: true, cancelable: true }),
+      );
+    }, typed);
+    // A stream draws every 150 ms; a fifth of a second after its frame and
+    // the key it waits.
+    await page.evaluate(() => (window as any).__advance(200));
+    await stream("SECOND");
+    await frames();
+    await frames();
+    expect(await shows("SECOND")).toBe(false);
+    // Half a second after its last frame it draws again.
+    await page.evaluate(() => (window as any).__advance(400));
+    await expect.poll(() => shows("SECOND")).toBe(true);
+    await page.close();
+  });
+
+  test("panes that stream at once share one parse slice per task, and take turns", async () => {
+    const page = await h.open({ responses });
+    await openPane(page);
+    await page.evaluate(() => (window as any).pelkoFake.respond("create_local_session", { value: 8 }));
+    await page.getByRole("button", { name: "New local terminal tab" }).click();
+    await expect.poll(() => ws(page, "panes").then((p: any) => p.filter((x: any) => x.sessionId !== null).length)).toBe(2);
+    const panes = ((await ws(page, "panes")) as { paneId: string; sessionId: number }[]).map((p) => [p.paneId, p.sessionId]);
+    // A clock that moves only as it is read, so the slices are the same on
+    // any machine; a task posted behind the parse turns between each two of
+    // them sees what one task parsed.
+    const seen = await page.evaluate(async (list) => {
+      const w = (window as any).pelkoWorkspace;
+      let now = performance.now();
+      performance.now = () => (now += 1);
+      const line = "0123456789 the quick brown fox jumps over the lazy dog\r\n";
+      const data = btoa(line.repeat(Math.ceil(65536 / line.length)).slice(0, 65536 - (65536 % 3)));
+      const total = list.length * 16 * Math.floor(65536 / 3) * 3;
+      for (let i = 0; i < 16; i++) for (const [, id] of list) (window as any).pelkoFake.emit("session-output", { id, data });
+      const parsed = () => list.map(([paneId]) => w.parsedBytes(paneId) as number);
+      const steps: number[][] = [parsed()];
+      await new Promise<void>((done) => {
+        const probe = (e: MessageEvent) => {
+          if (e.data !== "probe") return;
+          steps.push(parsed());
+          if (steps.at(-1)!.reduce((a, b) => a + b, 0) >= total || steps.length > 100000) {
+            window.removeEventListener("message", probe);
+            done();
+          } else window.postMessage("probe", "*");
+        };
+        window.addEventListener("message", probe);
+        window.postMessage("probe", "*");
+      });
+      return { steps, total };
+    }, panes);
+    const sums = seen.steps.map((s) => s.reduce((a, b) => a + b, 0));
+    expect(sums.at(-1)).toBe(seen.total);
+    // One task parses a few of the writer's 16 KiB pieces (the clock is read
+    // once a piece), for all panes together; a slice of each pane's own
+    // parsed three times as much, and two of them could run back to back.
+    const most = Math.max(...sums.slice(1).map((s, i) => s - sums[i]));
+    expect(most).toBeGreaterThan(0);
+    expect(most).toBeLessThanOrEqual(6 * 16 * 1024);
+    // Neither pane waits for the other to finish.
+    const firstDone = seen.steps.find((s) => s.some((b) => b >= seen.total / 2))!;
+    expect(Math.min(...firstDone)).toBeGreaterThan(0);
+    await page.close();
+  });
 });
 
 describe("dialogs", () => {
