@@ -27,7 +27,7 @@ const SPAN_MS = 10000;
 const SETTLE_MS = 2000;
 const here = import.meta.dirname;
 
-const sshd = await startSshd(["desktop"]);
+const sshd = await startSshd(["desktop-kept"]);
 if (sshd.error) {
   console.log(`remote_desktop: the SSH test server cannot run here: ${sshd.error}`);
   process.exit(1);

@@ -8,7 +8,9 @@
 // started is stopped when it ends. Options: "--ipv6", the first server also
 // listens on ::1; "desktop", it also makes two users of its own (homes in
 // temporary folders) for remote desktops: one whose login PATH has the
-// display and VNC servers, and one whose PATH lacks them; "--setenv=NAME=VALUE"
+// display and VNC servers, and one whose PATH lacks them; "desktop-kept",
+// the same two users with fixed names, made once and kept (benchmarks must
+// not write the user database on every run); "--setenv=NAME=VALUE"
 // (repeatable), the first server also sets NAME to VALUE for the commands and
 // shells it starts (e.g. DOCKER_HOST for a test's own Docker Engine).
 #include <pwd.h>
@@ -29,12 +31,13 @@
 #include "util/json.h"
 
 int main(int argc, char** argv) {
-  bool ipv6 = false, desktop = false;
+  bool ipv6 = false, desktop = false, kept = false;
   std::string extra_env;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     ipv6 = ipv6 || arg == "--ipv6";
-    desktop = desktop || arg == "desktop";
+    desktop = desktop || arg == "desktop" || arg == "desktop-kept";
+    kept = kept || arg == "desktop-kept";
     // Values holding spaces are not supported: SetEnv splits its values there.
     if (arg.rfind("--setenv=", 0) == 0) extra_env += " " + std::string(arg.substr(9));
   }
@@ -89,8 +92,13 @@ int main(int argc, char** argv) {
                        {"jumpLog", jump.dir() + "/sshd.log"}};
   std::unique_ptr<pelko_test::ScopedUser> desk, bare;
   if (desktop) {
-    desk = std::make_unique<pelko_test::ScopedUser>("pelkord");
-    bare = std::make_unique<pelko_test::ScopedUser>("pelkonox");
+    if (kept) {
+      desk = std::make_unique<pelko_test::ScopedUser>("pelkordbench", pelko_test::ScopedUser::Kept{});
+      bare = std::make_unique<pelko_test::ScopedUser>("pelkonoxbench", pelko_test::ScopedUser::Kept{});
+    } else {
+      desk = std::make_unique<pelko_test::ScopedUser>("pelkord");
+      bare = std::make_unique<pelko_test::ScopedUser>("pelkonox");
+    }
     if (!desk->ok() || !bare->ok()) {
       std::cout << pelko_lib::Json{{"error", desk->ok() ? bare->error() : desk->error()}}.dump() << std::endl;
       return 0;

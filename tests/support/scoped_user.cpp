@@ -53,6 +53,48 @@ ScopedUser::ScopedUser(std::string_view stem)
   uid_ = pw->pw_uid;
 }
 
+ScopedUser::ScopedUser(std::string_view name, Kept)
+    : name_(name), home_(std::filesystem::path("/tmp/pelko-kept-users") / name), kept_(true) {
+  if (geteuid() != 0) {
+    error_ = "a user of its own can only be made as root";
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(home_.parent_path(), ec);
+  std::filesystem::permissions(home_.parent_path(), std::filesystem::perms(0755), ec);
+  {
+    UserDatabaseTurn turn;
+    if (!getpwnam(name_.c_str())) {
+      auto r = run_process({"useradd", "--home-dir", home_.string(), "--no-create-home", "--shell", "/bin/bash",
+                            "--password", "*", name_});
+      if (r.status != 0 && !getpwnam(name_.c_str())) {
+        error_ = "useradd failed: " + r.output;
+        return;
+      }
+    }
+  }
+  const passwd* pw = getpwnam(name_.c_str());
+  if (!pw || pw->pw_uid == 0 || home_ != pw->pw_dir) {
+    error_ = "the user " + name_ + " exists with another home or uid; remove it (userdel " + name_ + ")";
+    return;
+  }
+  uid_ = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  // What an earlier run left (its processes first, then its files).
+  for (int i = 0; i < 100 && run_shell("pgrep -u " + std::to_string(uid_) + " >/dev/null").second == 0; ++i) {
+    (void)run_shell("pkill -KILL -u " + std::to_string(uid_));
+    usleep(50000);
+  }
+  std::filesystem::remove_all(home_, ec);
+  std::filesystem::create_directory(home_, ec);
+  if (ec || chown(home_.c_str(), uid_, gid) != 0) {
+    error_ = "cannot make the home " + home_.string();
+    uid_ = 0;
+    return;
+  }
+  std::filesystem::permissions(home_, std::filesystem::perms(0755), ec);
+}
+
 ScopedUser::~ScopedUser() {
   if (uid_ == 0) return;
   const std::string uid = std::to_string(uid_);
@@ -60,6 +102,7 @@ ScopedUser::~ScopedUser() {
     (void)run_shell("pkill -KILL -u " + uid);
     usleep(50000);
   }
+  if (kept_) return;
   UserDatabaseTurn turn;
   (void)run_process({"userdel", name_});
 }

@@ -4,6 +4,11 @@
 // a temporary folder. Made and removed under the same lock as the shared
 // test user (the user database refuses concurrent changes); on removal every
 // process the user still has is killed first. Root only.
+//
+// A kept user (for benchmarks, which must not write the user database on
+// every run) has a fixed name, is made only when missing and is never
+// removed; its home, in a fixed folder of /tmp, is emptied at each start,
+// and its processes are still killed at the end.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -18,6 +23,8 @@ class ScopedUser {
  public:
   // `stem` starts the name; a number of this process makes it unique.
   explicit ScopedUser(std::string_view stem);
+  struct Kept {};
+  ScopedUser(std::string_view name, Kept);
   ~ScopedUser();
   ScopedUser(const ScopedUser&) = delete;
   ScopedUser& operator=(const ScopedUser&) = delete;
@@ -40,6 +47,7 @@ class ScopedUser {
   std::string name_;
   std::filesystem::path home_;
   uid_t uid_ = 0;
+  bool kept_ = false;
   std::string error_;
 };
 
