@@ -43,10 +43,6 @@ struct Resolved {
   std::string local, remote;
 };
 
-// Both sides as they are now against the preview's snapshots. A side whose
-// walk `resolved` has just done needs only its object looked at: walking
-// again at once would repeat the same requests (a round trip each on the
-// server) and learn nothing.
 using Examined = Result<std::optional<SyncEntry>>;
 
 Result<void> compare_sides(const ApplyRequest& r, const Examined& local_now, const Examined& remote_now) {
@@ -57,6 +53,10 @@ Result<void> compare_sides(const ApplyRequest& r, const Examined& local_now, con
   return compare_sync_entry(push ? *remote_now : *local_now, r.destination);
 }
 
+// Both sides as they are now against the preview's snapshots. A side whose
+// walk `resolved` has just done needs only its object looked at: walking
+// again at once would repeat the same requests (a round trip each on the
+// server) and learn nothing.
 Result<void> verify_sync_snapshots(SftpWork& work, const ApplyRequest& r, const Resolved& resolved = {}) {
   auto now = [&](const SyncSide& side, const std::string& root, const std::string& full) {
     return full.empty() ? sync_entry_now(side, root, r.path) : side.entry(full, r.path);
