@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sftp/raw_requests.h"
 #include "sftp/remote_ops.h"
 #include "sftp/sftp_connection.h"
 #include "util/result.h"
@@ -24,8 +25,9 @@ using LstatAnswer = Result<std::optional<Attributes>>;
 // transport failure does. Every path must have passed `remote_path`.
 Result<std::vector<LstatAnswer>> lstat_batch(SftpWork& work, const std::vector<std::string>& paths);
 
-// Tests only: the server's answer bytes (after the length) as read into
-// attributes; false for a malformed record.
-bool parse_sftp_attributes(std::string_view bytes, Attributes& out, std::size_t& used);
+// The answers `first` … `last - 1` of an `exchange`, each of them an LSTAT's,
+// read as `lstat_batch` gives them.
+Result<std::vector<LstatAnswer>> lstat_answers(SftpWork& work, const std::vector<RawAnswer>& raw, std::size_t first,
+                                               std::size_t last);
 
 }  // namespace pelko_lib::sftp

@@ -211,3 +211,55 @@ test("overlapping roots on the same machine write over nothing", async (t) => {
   assert.deepEqual(listing(shared).filter((line) => original.some((o) => o.split(" ")[0] === line.split(" ")[0])), original);
   await closePanel();
 });
+
+test("a stop with files on their way leaves each file whole or untouched and no temporary file; refused files are reported and the rest applied", async (t) => {
+  if (sshd.error) return t.skip(`the SSH test server cannot run here: ${sshd.error}`);
+  // 1,200 changed files in six folders; the host refuses writes in two of
+  // them, so every third file fails there.
+  const files = Array.from({ length: 1200 }, (_, i) => `d${i % 6}/f${i}.txt`);
+  const old = (name) => `old ${name} `.repeat(20);
+  const fresh = (name, i) => `new ${name} `.repeat(i % 50 === 0 ? 30000 : 25);
+  const local = tree(files.map((name, i) => [name, fresh(name, i), T0 + 60]));
+  const remote = tree(files.map((name) => [name, old(name), T0]), { remote: true });
+  for (let d = 0; d < 6; d++) chownSync(path.join(remote, `d${d}`), uid(), gid());
+  const refused = (name) => name.startsWith("d0/") || name.startsWith("d3/");
+  for (const d of ["d0", "d3"]) sh("chmod", ["0555", path.join(remote, d)]);
+  await openPanel();
+  await preview(local, remote);
+  assert.match(await text(".sync-plan-summary"), /^1200 uploads · /);
+  // Stop as soon as the first files are answered, with the next ones on their way.
+  await app.driver.executeAsyncScript(
+    `const finish = arguments[0];
+     const press = (label) => [...document.querySelectorAll('.sync-dialog button')].find((b) => b.textContent === label).click();
+     press('Apply sync');
+     const check = () => {
+       const m = /^(\\d+) completed/.exec(document.querySelector('.sync-rows-summary')?.textContent ?? '');
+       if (m && Number(m[1]) > 0) { press('Stop'); return finish(); }
+       requestAnimationFrame(check);
+     };
+     check();`,
+  );
+  await waitStatus("Stopped. Any in-flight file finished before stopping.");
+  const summary = await text(".sync-rows-summary");
+  const [, completed, remaining, , , failed, cancelled] = /^(\d+) completed · (\d+) remaining · (\d+) skipped · (\d+) conflicts · (\d+) failed · (\d+) cancelled/.exec(summary).map(Number);
+  assert.equal(remaining, 0, summary);
+  assert.ok(cancelled > 0, summary);
+  assert.ok(failed > 0, summary);
+  assert.equal(completed + failed + cancelled, files.length, summary);
+  let written = 0;
+  files.forEach((name, i) => {
+    const now = readFileSync(path.join(remote, name), "utf8");
+    if (now === fresh(name, i)) {
+      written++;
+      assert.ok(!refused(name), name);
+      assert.equal(mtime(path.join(remote, name)), T0 + 60, name);
+    } else {
+      assert.equal(now, old(name), `${name} is neither whole nor untouched`);
+      assert.equal(mtime(path.join(remote, name)), T0, name);
+    }
+  });
+  assert.equal(written, completed, summary);
+  for (let d = 0; d < 6; d++) assert.deepEqual(readdirSync(path.join(remote, `d${d}`)).filter((n) => n.startsWith(".pelko")), []);
+  for (const d of ["d0", "d3"]) sh("chmod", ["0755", path.join(remote, d)]);
+  await closePanel();
+});

@@ -8,6 +8,8 @@
 
 #include "lib/args.h"
 #include "platform/unique_fd.h"
+#include "sftp/lstat_batch.h"
+#include "sftp/raw_requests.h"
 #include "sftp/remote_ops.h"
 #include "sftp/remote_replace.h"
 #include "sftp/transfers.h"
@@ -41,6 +43,16 @@ struct Resolved {
   std::string local, remote;
 };
 
+using Examined = Result<std::optional<SyncEntry>>;
+
+Result<void> compare_sides(const ApplyRequest& r, const Examined& local_now, const Examined& remote_now) {
+  if (!local_now) return std::unexpected(local_now.error());
+  if (!remote_now) return std::unexpected(remote_now.error());
+  const bool push = r.direction == "push";
+  if (auto c = compare_sync_entry(push ? *local_now : *remote_now, r.source); !c) return c;
+  return compare_sync_entry(push ? *remote_now : *local_now, r.destination);
+}
+
 // Both sides as they are now against the preview's snapshots. A side whose
 // walk `resolved` has just done needs only its object looked at: walking
 // again at once would repeat the same requests (a round trip each on the
@@ -51,19 +63,141 @@ Result<void> verify_sync_snapshots(SftpWork& work, const ApplyRequest& r, const 
   };
   auto local_now = now(SyncSide::local(), r.local_root, resolved.local);
   if (!local_now) return std::unexpected(local_now.error());
-  auto remote_now = now(SyncSide::remote(work), r.remote_root, resolved.remote);
-  if (!remote_now) return std::unexpected(remote_now.error());
-  const bool push = r.direction == "push";
-  if (auto c = compare_sync_entry(push ? *local_now : *remote_now, r.source); !c) return c;
-  return compare_sync_entry(push ? *remote_now : *local_now, r.destination);
+  return compare_sides(r, local_now, now(SyncSide::remote(work), r.remote_root, resolved.remote));
+}
+
+// The server's side of an item examined as `sync_entry_now` examines it,
+// with its LSTATs sent along with other requests: the paths to ask, or none
+// when one of them cannot be sent (the ordinary examination then says why).
+std::vector<std::string> remote_walk(const ApplyRequest& r) {
+  auto walk = sync_entry_walk(r.remote_root, r.path);
+  for (const auto& p : walk)
+    if (!remote_path(p)) return {};
+  return walk;
 }
 
 std::uint64_t whole_seconds(std::uint64_t ms) {
   return std::min<std::uint64_t>(ms / 1000, std::numeric_limits<std::uint32_t>::max());  // SFTP 3 times are 32-bit
 }
 
+// The permission bits an upload over an existing file keeps: from the
+// target's attributes just examined when the item's check read them, else
+// from an LSTAT now.
+Result<std::optional<std::uint32_t>> old_permissions(SftpWork& work, const ApplyRequest& r, const std::string& target,
+                                                    const std::optional<Attributes>& known) {
+  if (!r.destination) return std::optional<std::uint32_t>();
+  Attributes old{};
+  if (known) {
+    old = *known;
+  } else {
+    auto now = stat_path(work, target, Follow::NoLinks);
+    if (!now) return std::unexpected(now.error());
+    old = *now;
+  }
+  if (!has_permissions(old)) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(std::uint32_t(old.permissions & kPermissionBits));
+}
+
+// Uploads of files up to this size send their requests without waiting on
+// each: the whole file is read first, then its writes, the times, the close
+// and the second examination of the server's side travel together.
+constexpr std::uint64_t kPipelinedUpload = 256 * 1024;
+// The data of one write request: what every server takes.
+constexpr std::size_t kWriteBytes = 32 * 1024;
+
+Result<void> sync_upload_pipelined(SftpWork& work, const ApplyRequest& r, const std::string& local,
+                                   const std::string& target, const std::optional<Attributes>& target_attrs) {
+  auto temporary = temporary_for_target(target);
+  if (!temporary) return std::unexpected(temporary.error());
+  RawRequests opening;
+  opening.open(*temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, kNewRemoteFileMode);
+  auto opened = exchange(work, opening);
+  if (!opened) return std::unexpected(opened.error());
+  if ((*opened)[0].kind != RawAnswer::Kind::Handle) {
+    if ((*opened)[0].kind == RawAnswer::Kind::Status && (*opened)[0].status != 0) return fail((*opened)[0].failure_text());
+    return fail(work.break_with("[" + std::to_string(LIBSSH2_ERROR_SFTP_PROTOCOL) + "] an SFTP answer of an unexpected type"));
+  }
+  const std::string handle = std::move((*opened)[0].handle);
+  bool closed = false;
+  auto give_up = [&](std::string why) -> Result<void> {
+    if (!closed && !work.broken()) {
+      RawRequests closing;
+      closing.close(handle);
+      (void)exchange(work, closing);
+    }
+    if (!work.broken()) (void)remove_file(work, *temporary);
+    return fail(std::move(why));
+  };
+  UniqueFd source(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!source) return give_up(local_error());
+  if (int flags = ::fcntl(source.get(), F_GETFL); flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // One byte past the snapshot's size tells a file that grew.
+  const std::size_t want = std::size_t(r.source->size) + 1;
+  std::string bytes(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(source.get(), bytes.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(local_error());
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  bytes.resize(got);
+  source.reset();
+  Attributes times{};
+  times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+  times.atime = times.mtime = whole_seconds(r.source->mtime);
+  if (auto p = old_permissions(work, r, target, target_attrs); !p) {
+    return give_up(p.error());
+  } else if (*p) {
+    times.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    times.permissions = **p;
+  }
+  if (got != r.source->size) return give_up(sync_conflict(0, r.source->mtime, "Source changed during transfer"));
+
+  RawRequests batch;
+  for (std::size_t at = 0; at < bytes.size(); at += kWriteBytes)
+    batch.write(handle, at, std::string_view(bytes).substr(at, kWriteBytes));
+  const std::size_t set_at = batch.set_attributes(handle, times);
+  const std::size_t close_at = batch.close(handle);
+  // The examination before the rename goes with the close: the server
+  // carries out a channel's requests in order, and what decides the rename
+  // is only what it finds, which no answer before it changes.
+  const auto walk = remote_walk(r);
+  for (const auto& p : walk) batch.lstat(p);
+  auto answers = exchange(work, batch);
+  if (!answers) return std::unexpected(answers.error());
+  closed = true;
+  for (std::size_t i = 0; i < set_at; ++i)
+    if (!(*answers)[i].ok()) return give_up((*answers)[i].failure_text());
+  if (!(*answers)[set_at].ok()) return give_up((*answers)[set_at].failure_text());
+  auto remove_temporary = [&](Result<void> why) {
+    (void)remove_file(work, *temporary);
+    return why;
+  };
+  if (!(*answers)[close_at].ok()) return remove_temporary(fail((*answers)[close_at].failure_text()));
+  Result<void> verified;
+  if (walk.empty()) {
+    verified = verify_sync_snapshots(work, r);
+  } else {
+    auto local_now = sync_entry_now(SyncSide::local(), r.local_root, r.path);
+    if (!local_now) {
+      verified = std::unexpected(local_now.error());
+    } else {
+      auto seen = lstat_answers(work, *answers, close_at + 1, answers->size());
+      if (!seen) return std::unexpected(seen.error());
+      verified = compare_sides(r, local_now, remote_entry_from_walk(r.remote_root, r.path, *seen));
+    }
+  }
+  if (!verified) return remove_temporary(verified);
+  auto placed = r.destination ? posix_rename_once(work, *temporary, target) : rename_once(work, *temporary, target);
+  if (!placed && r.destination && !work.broken()) placed = rename_replacing(work, *temporary, target);
+  if (!placed) return remove_temporary(fail("SFTP rename failed: " + placed.error()));
+  return {};
+}
+
 Result<void> sync_upload_file(SftpWork& work, const ApplyRequest& r, const std::string& local,
-                              const std::string& target) {
+                              const std::string& target, const std::optional<Attributes>& target_attrs) {
   auto temporary = temporary_for_target(target);
   if (!temporary) return std::unexpected(temporary.error());
   auto file = open_file(work, *temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, kNewRemoteFileMode);
@@ -81,13 +215,11 @@ Result<void> sync_upload_file(SftpWork& work, const ApplyRequest& r, const std::
   Attributes times{};
   times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
   times.atime = times.mtime = whole_seconds(r.source->mtime);
-  if (r.destination) {
-    auto old = stat_path(work, target, Follow::NoLinks);
-    if (!old) return give_up(old.error());
-    if (has_permissions(*old)) {
-      times.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
-      times.permissions = old->permissions & kPermissionBits;
-    }
+  if (auto p = old_permissions(work, r, target, target_attrs); !p) {
+    return give_up(p.error());
+  } else if (*p) {
+    times.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    times.permissions = **p;
   }
   if (auto set = handle_set(work, *file, times); !set) return give_up(set.error());
   if (*copied != r.source->size) return give_up(sync_conflict(0, r.source->mtime, "Source changed during transfer"));
@@ -213,8 +345,30 @@ Result<void> apply_sync_item(SftpWork& work, const ApplyRequest& r) {
     return {};
   };
   const bool push = r.direction == "push";
+  auto upload = [&](const std::optional<Attributes>& target) {
+    if (r.source->size <= kPipelinedUpload) return sync_upload_pipelined(work, r, local_path, remote_path, target);
+    return sync_upload_file(work, r, local_path, remote_path, target);
+  };
   if (r.action == "upload") {
     if (auto p = resolve(local, r.local_root, false, local_path); !p) return p;
+    // Where every folder on the way is there, one batch of LSTATs both
+    // resolves the server's path and examines the target, which the
+    // resolution and the first check did one after the other.
+    if (auto walk = remote_walk(r); !walk.empty()) {
+      auto answers = lstat_batch(work, walk);
+      if (!answers) return std::unexpected(answers.error());
+      bool folders = true;
+      for (std::size_t i = 0; i + 1 < walk.size(); ++i)
+        folders = folders && (*answers)[i] && *(*answers)[i] && is_directory(**(*answers)[i]);
+      if (folders) {
+        remote_path = walk.back();
+        auto local_now = local.entry(local_path, r.path);
+        if (!local_now) return std::unexpected(local_now.error());
+        if (auto v = compare_sides(r, local_now, remote_entry_from_walk(r.remote_root, r.path, *answers)); !v) return v;
+        const auto& target = answers->back();
+        return upload(target && *target ? std::optional<Attributes>(**target) : std::nullopt);
+      }
+    }
     if (auto p = resolve(remote, r.remote_root, true, remote_path); !p) return p;
   } else if (r.action == "download") {
     if (auto p = resolve(local, r.local_root, true, local_path); !p) return p;
@@ -231,7 +385,7 @@ Result<void> apply_sync_item(SftpWork& work, const ApplyRequest& r) {
     if (::unlink(local_path.c_str()) != 0) return fail(local_error());
     return {};
   }
-  if (r.action == "upload") return sync_upload_file(work, r, local_path, remote_path);
+  if (r.action == "upload") return upload(std::nullopt);
   const std::string temporary = local_path.substr(0, local_path.rfind('/') + 1) + ".pelko-sync-" + uuid_v4() + ".tmp";
   auto done = sync_download_file(work, r, remote_path, temporary, local_path);
   if (!done) ::unlink(temporary.c_str());

@@ -289,19 +289,14 @@ Result<std::string> resolve_sync_path(const SyncSide& side, const std::string& r
   return join_sync_path(path, pieces->back());
 }
 
-Result<std::optional<SyncEntry>> sync_entry_now(const SyncSide& side, const std::string& root,
-                                                const std::string& relative) {
-  if (root.empty() || root.front() != '/') return fail("Sync root must be absolute");
+namespace {
+
+// What `sync_entry_now` makes of the examination of its walk's paths.
+Result<std::optional<SyncEntry>> judge_entry_walk(const std::string& root, const std::string& relative,
+                                                  std::vector<Examined> examined) {
   RootWalk walk = root_folders(root);
   const std::size_t root_count = walk.folders.size();
-  std::string path = root_count ? walk.folders.back() : "/";
   auto pieces = check_relative_sync_path(relative);
-  if (!walk.dot_dot && pieces)
-    for (const auto& piece : *pieces) {
-      path = join_sync_path(path, piece);
-      walk.folders.push_back(path);
-    }
-  auto examined = examine_all(side, walk.folders, relative);
   for (std::size_t i = 0; i < root_count; ++i) {
     if (!examined[i]) return std::unexpected(examined[i].error());
     if (auto d = sync_not_directory_error(*examined[i]); !d) return std::unexpected(d.error());
@@ -315,6 +310,55 @@ Result<std::optional<SyncEntry>> sync_entry_now(const SyncSide& side, const std:
     if (auto d = sync_not_directory_error(*e); !d) return std::unexpected(d.error());
   }
   return std::optional<SyncEntry>();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> entry_walk(const std::string& root, const std::string& relative, bool whole_only) {
+  RootWalk walk = root_folders(root);
+  std::string path = walk.folders.empty() ? "/" : walk.folders.back();
+  auto pieces = check_relative_sync_path(relative);
+  if (whole_only && (walk.dot_dot || !pieces)) return {};
+  if (!walk.dot_dot && pieces)
+    for (const auto& piece : *pieces) {
+      path = join_sync_path(path, piece);
+      walk.folders.push_back(path);
+    }
+  return walk.folders;
+}
+
+}  // namespace
+
+std::vector<std::string> sync_entry_walk(const std::string& root, const std::string& relative) {
+  if (root.empty() || root.front() != '/') return {};
+  return entry_walk(root, relative, true);
+}
+
+Result<std::optional<SyncEntry>> sync_entry_now(const SyncSide& side, const std::string& root,
+                                                const std::string& relative) {
+  if (root.empty() || root.front() != '/') return fail("Sync root must be absolute");
+  return judge_entry_walk(root, relative, examine_all(side, entry_walk(root, relative, false), relative));
+}
+
+Result<std::optional<SyncEntry>> remote_entry_from_walk(const std::string& root, const std::string& relative,
+                                                        const std::vector<LstatAnswer>& answers) {
+  if (root.empty() || root.front() != '/') return fail("Sync root must be absolute");
+  std::vector<Examined> examined;
+  examined.reserve(answers.size());
+  for (const auto& answer : answers) {
+    if (!answer) {
+      examined.push_back(std::unexpected(answer.error()));
+    } else if (!*answer) {
+      examined.push_back(std::optional<SyncEntry>());
+    } else if (auto e = remote_entry_of(**answer, relative); !e) {
+      examined.push_back(std::unexpected(e.error()));
+    } else {
+      examined.push_back(std::optional<SyncEntry>(std::move(*e)));
+    }
+  }
+  return judge_entry_walk(root, relative, std::move(examined));
 }
 
 }  // namespace pelko_lib::sftp

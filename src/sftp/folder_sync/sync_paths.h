@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sftp/lstat_batch.h"
 #include "sftp/sftp_connection.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -74,6 +75,15 @@ Result<std::string> resolve_sync_path(const SyncSide& side, const std::string& r
 // checked, a missing one meaning the object is absent.
 Result<std::optional<SyncEntry>> sync_entry_now(const SyncSide& side, const std::string& root,
                                                 const std::string& relative);
+
+// The paths `sync_entry_now` examines for `relative`, from the root's first
+// folder down to the object itself; none for a root or path that it
+// refuses (a relative root, a "..", a bad piece).
+std::vector<std::string> sync_entry_walk(const std::string& root, const std::string& relative);
+// `sync_entry_now` on the server, from the answers to LSTATs of the paths of
+// `sync_entry_walk`, sent along with other requests.
+Result<std::optional<SyncEntry>> remote_entry_from_walk(const std::string& root, const std::string& relative,
+                                                        const std::vector<LstatAnswer>& answers);
 
 // Success only for a present "directory".
 Result<void> sync_not_directory_error(const std::optional<SyncEntry>& entry);

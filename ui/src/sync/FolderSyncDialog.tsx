@@ -61,7 +61,9 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
 
   const running = useRef<AbortController | null>(null);
   // Row changes come once or twice per file; the table is drawn at most every
-  // ROW_DRAW_MS, so a plan of many thousand rows is not copied into React for each.
+  // ROW_DRAW_MS, so a plan of many thousand rows is not copied into React for
+  // each. The apply hands over its own array, which it goes on changing: the
+  // copy drawn is taken when it is drawn.
   const pendingRows = useRef<{ rows: SyncRow[]; timer: ReturnType<typeof setTimeout> | null }>({ rows: [], timer: null });
   const showRows = useCallback((next: SyncRow[], now = false) => {
     const p = pendingRows.current;
@@ -69,11 +71,11 @@ export function FolderSyncDialog({ hosts, resolveHost, initialHostId, onClose }:
     if (now) {
       if (p.timer !== null) clearTimeout(p.timer);
       p.timer = null;
-      setRows(next);
+      setRows(next.slice());
     } else if (p.timer === null) {
       p.timer = setTimeout(() => {
         p.timer = null;
-        setRows(p.rows);
+        setRows(p.rows.slice());
       }, ROW_DRAW_MS);
     }
   }, []);

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import {
   applySyncPlan, buildSyncPlan, isSyncIgnored, openSftpForSync, parseSyncConflict, parseSyncIgnores, planRows,
   scanSyncTree, SYNC_APPLY_IN_FLIGHT, SYNC_LIST_AHEAD, watchAndPush, WATCH_STOPPED_TEXT, type SyncApi, type SyncEntry,
-  type SyncLister,
+  type SyncLister, type SyncRow,
 } from "./folderSync";
 
 const f = (path: string, size: number, mtime: number): SyncEntry => ({ path, size, mtime });
@@ -184,6 +184,35 @@ describe("apply", () => {
     ]);
     expect(seen[0]).toEqual(["pending", "pending", "pending", "skipped"]);
     expect(seen[1]).toEqual(["transferring", "pending", "pending", "skipped"]);
+  });
+
+  test("a large plan's reports hand over the apply's own rows, each report showing every change so far", async () => {
+    // 2,000 files to send among 20,000 rows: a copy of every row for each
+    // report was the apply's largest cost.
+    const local = Array.from({ length: 20_000 }, (_, i) => f(`r${i}`, 1, i % 10 === 0 ? S + 60_000 : S));
+    const remote = Array.from({ length: 20_000 }, (_, i) => f(`r${i}`, 1, S));
+    const plan = buildSyncPlan(local, remote, { direction: "push", deleteExtraneous: false });
+    const api = applyApi({});
+    const given = new Set<SyncRow[]>();
+    let reports = 0, doneSeen = 0;
+    const rows = await applySyncPlan({
+      id: 7, roots, plan, api,
+      onRows: (r) => {
+        given.add(r);
+        // Files done only grow, and never outrun the reports made.
+        if (++reports % 500 === 1) {
+          const done = r.reduce((n, x) => n + (x.status === "done" ? 1 : 0), 0);
+          expect(done).toBeGreaterThanOrEqual(doneSeen);
+          expect(done).toBeLessThanOrEqual((reports - 1) / 2);
+          doneSeen = done;
+        }
+      },
+    });
+    expect(api.applied).toHaveLength(2_000);
+    expect(reports).toBe(1 + 2 * 2_000);
+    expect([...given]).toEqual([rows]);
+    expect(rows.filter((r) => r.status === "done")).toHaveLength(2_000);
+    expect(rows.filter((r) => r.status === "skipped")).toHaveLength(18_000);
   });
 
   test("a cancel lets the file in flight finish and marks the rest cancelled", async () => {

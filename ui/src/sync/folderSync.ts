@@ -276,7 +276,10 @@ export interface ApplyInput {
   roots: SyncRoots;
   plan: SyncPlan;
   signal?: AbortSignal;
-  // Called with a fresh array after every change of a row.
+  // Called after every change of a row with the rows as they are then: the
+  // apply's own array, which its later changes alter, so a caller that keeps
+  // a view of one moment copies it. (A copy for each change was the apply's
+  // largest cost: two copies of a plan of 20,000 rows for every file.)
   onRows?: (rows: SyncRow[]) => void;
   api?: SyncApi;
   // Files on their way at once (SYNC_APPLY_IN_FLIGHT unless given).
@@ -292,7 +295,7 @@ export async function applySyncPlan({
   id, roots, plan, signal, onRows, api = nativeApi, inFlight = SYNC_APPLY_IN_FLIGHT,
 }: ApplyInput): Promise<SyncRow[]> {
   const rows = planRows(plan);
-  const report = () => onRows?.(rows.slice());
+  const report = () => onRows?.(rows);
   report();
   // Rows start in plan order; each lane takes the next pending row once its
   // own is answered, and none starts a row after a cancel.
