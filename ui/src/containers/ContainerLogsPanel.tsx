@@ -15,6 +15,8 @@ import { projectProfileResolver } from "./profile";
 import { ProjectToolFrame } from "./ProjectToolFrame";
 import "../styles/logs.css";
 
+// What a merged row shows: its tag and its text.
+const recordText = (r: MergedLogRecord) => r.line;
 const message = (e: unknown) => String(e instanceof Error ? e.message : e).replace(/^Error: /, "");
 
 interface Candidate {
@@ -302,6 +304,7 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
       <LogViewport
         lines={shown}
         renderLine={renderLine}
+        lineText={recordText}
         dropped={session.ring.droppedTotal}
         capacity={MERGED_CAPACITY}
         label="Merged container logs"
