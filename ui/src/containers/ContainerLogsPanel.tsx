@@ -10,7 +10,7 @@ import type { Project } from "../projects/model";
 import { dockerPsArgv, parseDockerContainers } from "./dockerCommand";
 import { ContextPicker, NamespacePicker } from "./KubernetesPanel";
 import { MALFORMED_PODS, REQUEST_CANCELLED, kubePodsArgv, parseKubePods, runDiscovery, type DiscoveryTarget } from "./kubeCommand";
-import { MAX_SOURCES, MERGED_CAPACITY, MergedLogSession, sourceColourClass, sourceKey, sourceLabel, type LogSource, type MergedLogRecord } from "./mergedLogs";
+import { MAX_SOURCES, MERGED_CAPACITY, MergedLogSession, filterRecords, sourceColourClass, sourceKey, sourceLabel, type LogSource, type MergedLogRecord } from "./mergedLogs";
 import { projectProfileResolver } from "./profile";
 import { ProjectToolFrame } from "./ProjectToolFrame";
 import "../styles/logs.css";
@@ -177,7 +177,7 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
 
   const compiled: LineFilter | null = useMemo(() => (filter.trim() ? mergedLineFilter(filter) : null), [filter]);
   const all = pause.frozenLines ?? session.ring.snapshot();
-  const shown = compiled ? all.filter((r) => compiled.test(r.line)) : all;
+  const shown = compiled ? filterRecords(all, compiled) : all;
   const entries = [...session.entries.values()];
   // Without a filter a row is its coloured tag and a text node: 5,000 rows
   // of nested spans each cost the page its layout every frame.

@@ -114,14 +114,15 @@ test("with the ring full, only the rows in view are drawn; they stay in place an
   await emit(page, "exec-output", { execId: "logs-db", stream: "stdout", data: b64(lines("db", 0, 3000)) });
   await view.getByText("5000 / 5000 lines").waitFor();
   await view.getByText("1000 earlier lines trimmed (keeping last 5000)").waitFor();
-  // The drawn rows are the last of `expected`, in order, the view at its end.
-  const check = async (expected: string[]) => {
+  // The drawn rows are the last of `expected`, in order, the view at its end;
+  // unfiltered, each tag is drawn with its source's colour class.
+  const check = async (expected: string[], filtered = false) => {
     const rows = await rowsOf(page);
     expect(rows.length).toBeGreaterThan(10);
     expect(rows.length).toBeLessThan(200);
     expect(rows.map((r) => r[0])).toEqual(Array.from({ length: rows.length }, (_, i) => expected.length - rows.length + i));
     expect(rows.map((r) => r[3])).toEqual(expected.slice(-rows.length));
-    for (const [, tag, cls] of rows) expect(cls).toBe(tag === "[docker/api]" ? tagClass(first) : tagClass(second));
+    if (!filtered) for (const [, tag, cls] of rows) expect(cls).toBe(tag === "[docker/api]" ? tagClass(first) : tagClass(second));
     const [top, height, all] = await page.evaluate(() => {
       const box = document.querySelector('[aria-label="Merged container logs"]') as HTMLElement;
       return [box.scrollTop, box.clientHeight, box.scrollHeight];
@@ -143,6 +144,18 @@ test("with the ring full, only the rows in view are drawn; they stay in place an
   expect(
     await page.evaluate(() => [...document.querySelectorAll('[aria-label="Merged container logs"] .logtail-row')].filter((r) => !(r as unknown as { seen?: boolean }).seen).length),
   ).toBe(0);
+
+  // The filter: the matching lines with their matches marked; lines that
+  // arrive later are tested too.
+  await view.getByRole("textbox", { name: "Filter" }).fill("db line 25");
+  await view.getByText("100 / 5000 lines").waitFor();
+  await expect.poll(async () => (await rowsOf(page)).at(-1)?.[3]).toBe("[docker/db] db line 2599");
+  await check(db(2500, 100), true);
+  expect(new Set(await view.locator("mark.logtail-hit").allTextContents())).toEqual(new Set(["db line 25"]));
+  await emit(page, "exec-output", { execId: "logs-db", stream: "stdout", data: b64(lines("db", 2500, 10) + lines("db", 3000, 10)) });
+  await view.getByText("110 / 5000 lines").waitFor();
+  await expect.poll(async () => (await rowsOf(page)).at(-1)?.[3]).toBe("[docker/db] db line 2509");
+  await check([...db(2500, 100), ...db(2500, 10)], true);
   await page.context().close();
 });
 
