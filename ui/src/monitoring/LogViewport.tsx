@@ -128,7 +128,7 @@ interface Metrics {
 
 const plainText = (line: unknown) => String(line);
 
-// The row a node of the view is in, by index; -1 outside the rows.
+// The drawn row a node of the view is in; null outside the rows.
 function rowOf(box: HTMLElement, node: Node | null): HTMLElement | null {
   const el = node instanceof Element ? node : (node?.parentElement ?? null);
   const row = el?.closest<HTMLElement>("[data-row]") ?? null;
