@@ -4,8 +4,9 @@
 # at most 1.25× its time per frame). First a frame's data work alone, then
 # the real program's page: main-thread time per drawn frame and memory,
 # with a terminal pane's `tail -q -f` of eight streams beside them (see
-# merged_logs_page.mjs). `--data` runs the first part only. PELKO_XVFB_FROM is
-# the first X display number to try.
+# merged_logs_page.mjs). `--data` runs the first part only. The page runs on
+# a virtual display of its own (tests/support/xvfb-session), so benchmarks
+# started together never race for one.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/scripts/node-env"
@@ -14,6 +15,6 @@ require_node
 [[ ${1:-} = --data ]] && exit 0
 build="${1:-$here/build}"
 [[ $build = /* ]] || build="$here/$build"
-PELKO_BINARY="$build/pelko" NO_AT_BRIDGE=1 xvfb-run -a ${PELKO_XVFB_FROM:+-n "$PELKO_XVFB_FROM"} -s "-screen 0 1600x1000x24" dbus-run-session -- \
+PELKO_BINARY="$build/pelko" NO_AT_BRIDGE=1 "$here/tests/support/xvfb-session" -s "-screen 0 1600x1000x24" dbus-run-session -- \
   node "$here/bench/merged_logs_page.mjs" 2>&1 | grep -v -e "^dbus-daemon" -e SpiRegistry -e "CONSOLE WARN" -e GNOME_KEYRING -e "^    at "
 exit "${PIPESTATUS[0]}"

@@ -10,11 +10,13 @@ import type { Project } from "../projects/model";
 import { dockerPsArgv, parseDockerContainers } from "./dockerCommand";
 import { ContextPicker, NamespacePicker } from "./KubernetesPanel";
 import { MALFORMED_PODS, REQUEST_CANCELLED, kubePodsArgv, parseKubePods, runDiscovery, type DiscoveryTarget } from "./kubeCommand";
-import { MAX_SOURCES, MERGED_CAPACITY, MergedLogSession, sourceColourClass, sourceKey, sourceLabel, type LogSource, type MergedLogRecord } from "./mergedLogs";
+import { MAX_SOURCES, MERGED_CAPACITY, MergedLogSession, filterRecords, sourceColourClass, sourceKey, sourceLabel, type LogSource, type MergedLogRecord } from "./mergedLogs";
 import { projectProfileResolver } from "./profile";
 import { ProjectToolFrame } from "./ProjectToolFrame";
 import "../styles/logs.css";
 
+// What a merged row shows: its tag and its text.
+const recordText = (r: MergedLogRecord) => r.line;
 const message = (e: unknown) => String(e instanceof Error ? e.message : e).replace(/^Error: /, "");
 
 interface Candidate {
@@ -175,7 +177,7 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
 
   const compiled: LineFilter | null = useMemo(() => (filter.trim() ? mergedLineFilter(filter) : null), [filter]);
   const all = pause.frozenLines ?? session.ring.snapshot();
-  const shown = compiled ? all.filter((r) => compiled.test(r.line)) : all;
+  const shown = compiled ? filterRecords(all, compiled) : all;
   const entries = [...session.entries.values()];
   // Without a filter a row is its coloured tag and a text node: 5,000 rows
   // of nested spans each cost the page its layout every frame.
@@ -302,6 +304,7 @@ function ContainerLogsView({ project, resolveLocationHost, sshBlocked }: ViewPro
       <LogViewport
         lines={shown}
         renderLine={renderLine}
+        lineText={recordText}
         dropped={session.ring.droppedTotal}
         capacity={MERGED_CAPACITY}
         label="Merged container logs"

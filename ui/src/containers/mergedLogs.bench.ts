@@ -1,13 +1,14 @@
 // The data side of a frame of merged logs: eight sources at 2,000 lines a
 // second each (267 lines in a 60 Hz frame) pushed through their splitters
 // into the 5,000-record ring, then the frame's snapshot and the merged
-// filter, against the Log Viewer's single buffer at 16,000 lines a second
-// in the same run (goal: at most 1.25× its time per frame). Ten seconds of
-// frames each; the page's drawing is the same viewport for both.
+// filter as the panel runs it (each record tested once per filter), against
+// the Log Viewer's single buffer at 16,000 lines a second in the same run
+// (goal: at most 1.25× its time per frame). Ten seconds of frames each; the
+// page's drawing is the same viewport for both.
 import { bench, describe } from "vitest";
 import type { CommandHandle, ExitResult } from "../bridge/exec";
 import { LogBuffer, lineFilter, mergedLineFilter } from "../monitoring/logBuffer";
-import { MergedLogSession, type LogSource } from "./mergedLogs";
+import { MergedLogSession, filterRecords, type LogSource } from "./mergedLogs";
 
 const FRAMES = 600;
 const PER_FRAME = Math.round(16_000 / 60);
@@ -38,7 +39,7 @@ describe("ten seconds of frames at 16,000 lines a second", async () => {
       let n = 0;
       for (let f = 0; f < FRAMES; f++) {
         for (let i = 0; i < PER_FRAME; i++) merged.feeds[i % 8](line(n++));
-        const shown = merged.session.ring.snapshot().filter((r) => filter.test(r.line));
+        const shown = filterRecords(merged.session.ring.snapshot(), filter);
         if (shown.length > 5_000) throw new Error("ring overflow");
       }
     },

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { CommandHandle, ExitResult } from "../bridge/exec";
-import { LIMIT_TEXT, MergedLogSession, sourceColour, sourceColourClass, sourceKey, sourceLabel, sourceTailArgv, type LogSource } from "./mergedLogs";
+import { mergedLineFilter, type LineFilter } from "../monitoring/logBuffer";
+import { LIMIT_TEXT, MergedLogSession, filterRecords, sourceColour, sourceColourClass, sourceKey, sourceLabel, sourceTailArgv, type LogSource } from "./mergedLogs";
 
 const ID = (n: number) => String(n).padStart(64, "a");
 const docker = (n: number, name = `c${n}`): LogSource => ({ kind: "docker", id: ID(n), name });
@@ -120,4 +121,32 @@ it("every source colour has its class in the page's styles; another colour has n
     expect(css).toContain(`.${cls} { color: ${colour}; }`);
   }
   expect(sourceColourClass("red")).toBeNull();
+});
+
+describe("filterRecords", () => {
+  it("tests a record once per filter: later frames test only what arrived since, another filter tests all again", async () => {
+    const { session, runs, settle } = harness();
+    session.select(docker(1, "web"));
+    await settle();
+    runs.get(sourceKey(docker(1)))!.out("GET /a 200\nGET /b 500\n");
+    // Counts the lines each filter was asked about.
+    const counting = (query: string) => {
+      const inner = mergedLineFilter(query);
+      const seen: string[] = [];
+      const filter: LineFilter = { ...inner, test: (line) => (seen.push(line), inner.test(line)) };
+      return { filter, seen };
+    };
+    const five = counting("500|web] get /a");
+    const frame = (f: LineFilter) => filterRecords(session.ring.snapshot(), f).map((r) => r.line);
+    expect(frame(five.filter)).toEqual(["[docker/web] GET /a 200", "[docker/web] GET /b 500"]);
+    expect(five.seen).toHaveLength(2);
+    runs.get(sourceKey(docker(1)))!.out("GET /c 500\nGET /d 200\n");
+    expect(frame(five.filter)).toEqual(["[docker/web] GET /a 200", "[docker/web] GET /b 500", "[docker/web] GET /c 500"]);
+    expect(five.seen).toEqual(["[docker/web] GET /a 200", "[docker/web] GET /b 500", "[docker/web] GET /c 500", "[docker/web] GET /d 200"]);
+    const two = counting("200");
+    expect(frame(two.filter)).toEqual(["[docker/web] GET /a 200", "[docker/web] GET /d 200"]);
+    expect(two.seen).toHaveLength(4);
+    // Back to the first filter: the records were last tested with another, so all are tested again.
+    expect(frame(five.filter)).toHaveLength(3);
+  });
 });

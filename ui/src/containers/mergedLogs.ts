@@ -4,7 +4,7 @@
 // its run has really ended, so a ninth cannot slip in beside a run that is
 // still closing.
 import type { CommandHandle } from "../bridge/exec";
-import { LineRing, LineSplitter } from "../monitoring/logBuffer";
+import { LineRing, LineSplitter, type LineFilter } from "../monitoring/logBuffer";
 import { dockerLogsArgv } from "./dockerCommand";
 import { kubeLogsArgv } from "./kubeCommand";
 
@@ -28,6 +28,25 @@ export interface MergedLogRecord {
   stream: "stdout" | "stderr" | "status";
   // "[{label}] {text}", what the filter reads: made once, not every frame.
   line: string;
+  // The filter the record was last tested with and its answer (see
+  // `filterRecords`).
+  testedWith: LineFilter | null;
+  matched: boolean;
+}
+
+// The records the filter lets through. A record never changes, so its answer
+// is kept with it: while the filter stays, each frame tests only the records
+// that arrived since the last, not the whole ring again.
+export function filterRecords(records: readonly MergedLogRecord[], filter: LineFilter): MergedLogRecord[] {
+  const out: MergedLogRecord[] = [];
+  for (const r of records) {
+    if (r.testedWith !== filter) {
+      r.testedWith = filter;
+      r.matched = filter.test(r.line);
+    }
+    if (r.matched) out.push(r);
+  }
+  return out;
 }
 
 export interface SourceEntry {
@@ -121,7 +140,7 @@ export class MergedLogSession {
 
   private push(entry: SourceEntry, text: string, stream: MergedLogRecord["stream"]): void {
     this.sequence += 1;
-    this.ring.push({ sequence: this.sequence, source: entry.key, label: entry.label, color: entry.color, text, stream, line: `[${entry.label}] ${text}` });
+    this.ring.push({ sequence: this.sequence, source: entry.key, label: entry.label, color: entry.color, text, stream, line: `[${entry.label}] ${text}`, testedWith: null, matched: false });
   }
 
   private live(entry: SourceEntry): boolean {
