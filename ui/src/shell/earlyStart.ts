@@ -157,7 +157,12 @@ const FIRST_OUTPUT_WAIT_MS = 250;
 // first output is on screen, or once it is clear there is nothing to draw
 // soon. Output is shown here as well as held for the pane; it is not
 // acknowledged here, so the core's flow window still bounds it.
-function drawFirstScreen(settings: Settings, grid: { cols: number; rows: number }, sessionId: Promise<number | null>): Promise<void> {
+function drawFirstScreen(
+  viewModule: Promise<typeof import("../terminal/earlyView")>,
+  settings: Settings,
+  grid: { cols: number; rows: number },
+  sessionId: Promise<number | null>,
+): Promise<void> {
   let settle!: () => void;
   const settled = new Promise<void>((r) => (settle = r));
   let id: number | null | undefined;
@@ -200,7 +205,7 @@ function drawFirstScreen(settings: Settings, grid: { cols: number; rows: number 
     if (n === null) remove();
     else flush();
   });
-  import("../terminal/earlyView")
+  viewModule
     .then(({ openEarlyView }) => (gone ? null : openEarlyView(settings, area, grid)))
     .then(
       (opened) => {
@@ -220,6 +225,10 @@ function drawFirstScreen(settings: Settings, grid: { cols: number; rows: number 
 // is. Where that pane is the whole first screen, its terminal is drawn
 // before the workspace too. Resolves when the application's code may load.
 function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): Promise<void> {
+  // The first screen's code (the terminal widget's, which the pane needs as
+  // well) is fetched and evaluated while the reads are on their way.
+  const viewModule = import("../terminal/earlyView");
+  viewModule.catch(() => {});
   return Promise.all([reads, storedLayoutRead()]).then(
     ([[settings, vault], stored]) => {
       const first = firstLocalFolder(stored, settings, vault, PLATFORM === "windows");
@@ -240,6 +249,7 @@ function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): Promis
       void import("../terminal/Workspace").catch(() => {});
       if (!firstLocalPaneFills(stored, settings)) return;
       return drawFirstScreen(
+        viewModule,
         s,
         grid,
         created.then((n) => (typeof n === "number" ? n : null), () => null),

@@ -9,7 +9,7 @@ import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "../styles/terminalFonts.css";
-import type { Settings } from "../settings/defaults";
+import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { themeByName } from "../settings/themes";
 import { FIXED_WIDGET_OPTIONS, fontFeatures, widgetOptions } from "./widgetOptions";
 
@@ -42,6 +42,10 @@ async function fontLoaded(settings: Settings): Promise<void> {
     // Drawn with whatever font is there.
   }
 }
+
+// The default font starts loading with this module, before the settings
+// are known: most starts draw with it.
+void fontLoaded(SETTINGS_DEFAULTS);
 
 export async function openEarlyView(settings: Settings, box: EarlyBox, grid: { cols: number; rows: number }): Promise<EarlyView> {
   await fontLoaded(settings);
