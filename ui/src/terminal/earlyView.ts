@@ -53,7 +53,9 @@ export async function openEarlyView(settings: Settings, box: EarlyBox, grid: { c
   const pane = document.createElement("div");
   pane.className = "early-screen";
   pane.setAttribute("aria-hidden", "true");
-  // Above the root's frame while it draws, below every dialog.
+  // Above the root's frame while it draws, and above the pane's own layers
+  // (its "Connecting" veil, its bars) until the pane takes over; below every
+  // dialog and banner.
   Object.assign(pane.style, {
     position: "fixed",
     left: `${box.left}px`,
@@ -61,7 +63,7 @@ export async function openEarlyView(settings: Settings, box: EarlyBox, grid: { c
     width: `${Math.max(0, box.width)}px`,
     height: `${Math.max(0, box.height)}px`,
     overflow: "hidden",
-    zIndex: "1",
+    zIndex: "6",
     pointerEvents: "none",
     background: colors.term.background,
     boxShadow: `inset 0 2px 0 ${colors.ui.accent}`,
