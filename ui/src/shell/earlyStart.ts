@@ -7,14 +7,16 @@
 //
 // Only small modules may be imported here: whatever this module imports is
 // fetched and evaluated before the shell can be asked for.
+import { decodeBase64Joined } from "../bridge/base64";
 import { backend, isNotAvailable, onSessionExit, onSessionOutput, type HostRecord, type VaultStatus } from "../bridge/backend";
 import { terminalFontFamily } from "../settings/fonts";
 import { SETTINGS_DEFAULTS, type Settings } from "../settings/defaults";
 import { sanitizeSettings } from "../settings/model";
-import { estimatedGrid, firstLocalFolder, offerFirstLocalSession } from "../terminal/firstSession";
+import { estimatedGrid, firstLocalFolder, firstLocalPaneFills, offerFirstLocalSession, showFirstScreen } from "../terminal/firstSession";
 import type { SessionEventRouter } from "../terminal/outputRouter";
 import { storedLayoutRead } from "../terminal/storedLayout";
 import { PLATFORM } from "./platform";
+import { parsePinned, PIN_KEY } from "./toolsPin";
 
 export const NO_VAULT: VaultStatus = { enabled: false, unlocked: false };
 
@@ -61,6 +63,8 @@ export function takeEarlyHosts(): Promise<HostRecord[]> | null {
 // arrival order and handed to the router when it takes over. The core sends
 // a session no more than its flow window without an acknowledgement, which
 // bounds what waits here.
+// Output on its way to the first screen as well (see drawFirstScreen).
+let screenFeed: ((id: number, data: string) => void) | null = null;
 type HeldSessionEvent = { id: number; data: string; exit?: undefined } | { id: number; exit: { message: string | null | undefined } };
 const heldSessionEvents: HeldSessionEvent[] = [];
 let sessionEventSink: SessionEventRouter | null = null;
@@ -71,6 +75,7 @@ function subscribeSessionEvents(): void {
   subscribed = true;
   const subs = [
     onSessionOutput((e) => {
+      screenFeed?.(e.id, e.data ?? "");
       if (sessionEventSink) sessionEventSink.output(e.id, e.data ?? "");
       else heldSessionEvents.push({ id: e.id, data: e.data ?? "" });
     }),
@@ -98,9 +103,14 @@ export function routeSessionEvents(router: SessionEventRouter | null): void {
 const PANE_INSET_X = 6 + 14;
 const PANE_INSET_Y = 4;
 // Before the root has drawn, the content area is the window less the title
-// bar above it and the activity bar beside it.
+// bar above it, the status bar below it, the activity bar and the hosts
+// sidebar (open at every start) to its left and, when the user pinned it,
+// the tools' side panel to its right, as the page's style sheet sizes them.
 const TITLE_BAR_HEIGHT = 40;
+const STATUS_BAR_HEIGHT = 24;
 const ACTIVITY_BAR_WIDTH = 48;
+const HOST_SIDEBAR_WIDTH = 260;
+const TOOLS_PANEL_WIDTH = 360;
 
 function measuredCharWidth(fontSize: number, family: string): number {
   try {
@@ -113,16 +123,113 @@ function measuredCharWidth(fontSize: number, family: string): number {
   }
 }
 
-function contentArea(): { width: number; height: number } {
+function toolsPanelPinned(): boolean {
+  try {
+    return parsePinned(localStorage.getItem(PIN_KEY));
+  } catch {
+    return false;
+  }
+}
+
+function contentArea(): { left: number; top: number; width: number; height: number } {
   const area = document.querySelector("main.content")?.getBoundingClientRect();
-  if (area) return { width: area.width, height: area.height };
-  return { width: window.innerWidth - ACTIVITY_BAR_WIDTH, height: window.innerHeight - TITLE_BAR_HEIGHT };
+  if (area) return { left: area.left, top: area.top, width: area.width, height: area.height };
+  const left = ACTIVITY_BAR_WIDTH + HOST_SIDEBAR_WIDTH;
+  const right = toolsPanelPinned() ? TOOLS_PANEL_WIDTH : 0;
+  return {
+    left,
+    top: TITLE_BAR_HEIGHT,
+    width: window.innerWidth - left - right,
+    height: window.innerHeight - TITLE_BAR_HEIGHT - STATUS_BAR_HEIGHT,
+  };
+}
+
+// How much output the first screen keeps while it waits for its session's
+// id or its code, in Base64 characters: a prompt and then some.
+const FIRST_SCREEN_HELD_CHARS = 256 * 1024;
+// How long the application's code waits for the first screen's first output
+// once that screen is open: a shell that prints nothing at first must not
+// hold the rest of the page back.
+const FIRST_OUTPUT_WAIT_MS = 250;
+
+// The first session's terminal, drawn where its pane will be before the
+// workspace's code has loaded (see terminal/earlyView): resolves once its
+// first output is on screen, or once it is clear there is nothing to draw
+// soon. Output is shown here as well as held for the pane; it is not
+// acknowledged here, so the core's flow window still bounds it.
+function drawFirstScreen(
+  viewModule: Promise<typeof import("../terminal/earlyView")>,
+  settings: Settings,
+  grid: { cols: number; rows: number },
+  sessionId: Promise<number | null>,
+): Promise<void> {
+  let settle!: () => void;
+  const settled = new Promise<void>((r) => (settle = r));
+  let id: number | null | undefined;
+  let view: import("../terminal/earlyView").EarlyView | null = null;
+  let gone = false;
+  let wrote = false;
+  let held: { id: number; data: string }[] = [];
+  let heldChars = 0;
+  const write = (data: string) => {
+    const bytes = decodeBase64Joined([data]);
+    if (bytes.length === 0 || !view) return;
+    wrote = true;
+    view.write(bytes, settle);
+  };
+  const flush = () => {
+    if (gone || !view || id === undefined || id === null) return;
+    for (const e of held) if (e.id === id) write(e.data);
+    held = [];
+  };
+  const remove = () => {
+    gone = true;
+    if (screenFeed === feed) screenFeed = null;
+    held = [];
+    view?.remove();
+    view = null;
+    settle();
+  };
+  const feed = (sid: number, data: string) => {
+    if (id === undefined || !view) {
+      if (heldChars + data.length > FIRST_SCREEN_HELD_CHARS) return remove();
+      held.push({ id: sid, data });
+      heldChars += data.length;
+    } else if (sid === id) write(data);
+  };
+  screenFeed = feed;
+  showFirstScreen({ sessionId: () => id ?? null, drawn: () => wrote, remove });
+  const area = contentArea();
+  sessionId.then((n) => {
+    id = n;
+    if (n === null) remove();
+    else flush();
+  });
+  viewModule
+    .then(({ openEarlyView }) => (gone ? null : openEarlyView(settings, area, grid)))
+    .then(
+      (opened) => {
+        if (!opened) return;
+        if (gone) return opened.remove();
+        view = opened;
+        flush();
+        setTimeout(settle, FIRST_OUTPUT_WAIT_MS);
+      },
+      () => remove(),
+    );
+  return settled;
 }
 
 // The local pane the start opens is given a session made now, while the
-// workspace's code loads: the shell's first output is ready when the pane is.
-function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): void {
-  Promise.all([reads, storedLayoutRead()]).then(
+// workspace's code loads: the shell's first output is ready when the pane
+// is. Where that pane is the whole first screen, its terminal is drawn
+// before the workspace too. Resolves when the application's code may load.
+function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): Promise<void> {
+  // The first screen's code (the terminal widget's, which the pane needs as
+  // well) is fetched and evaluated while the reads are on their way.
+  const viewModule = import("../terminal/earlyView");
+  viewModule.catch(() => {});
+  return Promise.all([reads, storedLayoutRead()]).then(
     ([[settings, vault], stored]) => {
       const first = firstLocalFolder(stored, settings, vault, PLATFORM === "windows");
       if (!first) return;
@@ -135,10 +242,18 @@ function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): void {
         s.lineHeight,
         measuredCharWidth(s.fontSize, terminalFontFamily(s.fontFamily)),
       );
-      offerFirstLocalSession(first.cwd, backend.createLocalSession(grid.cols, grid.rows, first.cwd, null, false, null));
+      const created = backend.createLocalSession(grid.cols, grid.rows, first.cwd, null, false, null);
+      offerFirstLocalSession(first.cwd, created);
       // A terminal is the first thing shown: its code is fetched now, beside
       // the rest of the page's.
       void import("../terminal/Workspace").catch(() => {});
+      if (!firstLocalPaneFills(stored, settings)) return;
+      return drawFirstScreen(
+        viewModule,
+        s,
+        grid,
+        created.then((n) => (typeof n === "number" ? n : null), () => null),
+      );
     },
     () => {},
   );
@@ -146,9 +261,10 @@ function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): void {
 
 let started = false;
 
-// Called once by the page's first script, before the application loads.
-export function startEarly(): void {
-  if (started) return;
+// Called once by the page's first script; the application's code loads
+// when the returned promise resolves (once the first screen is drawn).
+export function startEarly(): Promise<void> {
+  if (started) return Promise.resolve();
   started = true;
   subscribeSessionEvents();
   earlyReads = startupReads();
@@ -158,5 +274,5 @@ export function startEarly(): void {
   // hosts are read from the vault instead, and this read is left unused.
   earlyHosts = backend.loadHosts();
   earlyHosts.catch(() => {});
-  startFirstLocalSession(earlyReads);
+  return startFirstLocalSession(earlyReads);
 }

@@ -116,11 +116,7 @@ export function spatialNext(tiles: readonly TileBox[], selected: number, key: st
   return best;
 }
 
-export const PIN_KEY = "pelko.toolsLauncher.pinned";
-
-export function parsePinned(stored: string | null): boolean {
-  return stored === "1";
-}
+export { PIN_KEY, parsePinned } from "./toolsPin";
 
 // The rail's buttons after the Tools button: groups of [tool id, label, tooltip].
 export const RAIL_GROUPS: readonly (readonly [string, string, string | null])[][] = [

@@ -7,13 +7,12 @@ import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
-import { Terminal, type ITheme } from "@xterm/xterm";
+import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "../styles/terminal-tools.css";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "../bridge/backend";
 import type { Settings } from "../settings/defaults";
-import { terminalFontFamily } from "../settings/fonts";
 import { themeByName } from "../settings/themes";
 import { PLATFORM } from "../shell/platform";
 import { copyableSelection, copyChain, installPageCopyHandlers, osc52Text, readClipboardText, setPaneInsert, writeClipboardText } from "./clipboard";
@@ -22,7 +21,7 @@ import { echoFirst } from "./echoFirst";
 import { findInlineSuggestion, trackTypedInput, wasEchoed, type Suggestion } from "./history";
 import { isTerminalReply, pasteNeedsConfirm, routeKey } from "./input";
 import { FindBar, PasteConfirm, RecallList, SuggestChip, type FindResults } from "./PaneBars";
-import { claimFirstLocalSession } from "./firstSession";
+import { claimFirstLocalSession, handOverFirstScreen, withdrawFirstScreen } from "./firstSession";
 import { fitPane, focusPane, tmuxNameFor } from "./paneFocus";
 import { paneBySession, setPaneTerminal } from "./paneMaps";
 import { startPostConnect } from "./postConnect";
@@ -31,6 +30,7 @@ import { recordingEngine } from "../recording/engine";
 import { RecordControl } from "../recording/RecordControl";
 import { CommandTimer, formatCompletionNotice, parseCommandMark, parseDirectoryUri, shouldNotifyCompletion, takeArmed } from "./shellIntegration";
 import type { TerminalPane } from "./workspace";
+import { FIXED_WIDGET_OPTIONS, fontFeatures, widgetOptions } from "./widgetOptions";
 
 export interface TerminalPaneProps {
   pane: TerminalPane;
@@ -59,26 +59,11 @@ const COPY_ON_SELECT_MS = 80;
 
 const text = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
-function widgetOptions(settings: Settings) {
-  return {
-    fontFamily: terminalFontFamily(settings.fontFamily),
-    fontSize: settings.fontSize,
-    lineHeight: settings.lineHeight,
-    cursorStyle: settings.cursorStyle,
-    cursorBlink: settings.cursorBlink,
-    scrollback: settings.scrollback,
-    theme: themeByName(settings.theme).term as ITheme,
-  };
-}
-
-function fontFeatures(settings: Settings): string {
-  return settings.ligatures === true ? '"liga" 1, "calt" 1' : '"liga" 0, "calt" 0';
-}
-
 // The name a completion notice gives the pane's machine.
 const noticeHost = (pane: TerminalPane) => pane.host?.label || pane.host?.host || "Local";
 
-function createSession(pane: TerminalPane, settings: Settings, cols: number, rows: number): Promise<number> {
+// `claimed` runs when the pane takes the start's first session.
+function createSession(pane: TerminalPane, settings: Settings, cols: number, rows: number, claimed: () => void): Promise<number> {
   const c = pane.command;
   switch (pane.kind) {
     case "local": {
@@ -88,6 +73,7 @@ function createSession(pane: TerminalPane, settings: Settings, cols: number, row
         backend.createLocalSession(cols, rows, cwd, c?.argv ?? null, persistent, persistent ? pane.localTmuxName || tmuxNameFor(pane.paneId) : null);
       // The start's first session, made before this view, when it was made for a pane like this one.
       const first = !c && !persistent ? claimFirstLocalSession(cwd) : null;
+      if (first) claimed();
       return first ? first.then((id) => id ?? create()) : create();
     }
     case "ssh":
@@ -170,12 +156,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     let sessionId: number | null = null;
     const subs: { dispose(): void }[] = [];
 
-    const term = new Terminal({
-      ...widgetOptions(s),
-      allowTransparency: false,
-      macOptionIsMeta: true,
-      allowProposedApi: true,
-    });
+    const term = new Terminal({ ...widgetOptions(s), ...FIXED_WIDGET_OPTIONS });
     const fit = new FitAddon();
     term.loadAddon(fit);
     const search = new SearchAddon();
@@ -416,10 +397,13 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     observer.observe(el);
     let stopPostConnect = () => {};
 
+    // Whether this cycle took the start's first session: its first screen
+    // goes with the cycle if it has not gone before.
+    let claimedFirst = false;
     (async () => {
       let id: number;
       try {
-        id = await createSession(pane, s, Math.max(1, term.cols), Math.max(1, term.rows));
+        id = await createSession(pane, s, Math.max(1, term.cols), Math.max(1, term.rows), () => (claimedFirst = true));
       } catch (e) {
         if (!disposed) latest.current.onError(paneId, text(e));
         return;
@@ -431,6 +415,8 @@ export function TerminalPaneView(props: TerminalPaneProps) {
       }
       sessionId = id;
       paneBySession.set(id, paneId);
+      // Subscribed before the held output is written, so its parse is seen.
+      subs.push(handOverFirstScreen(id, term));
       latest.current.onReady(paneId, id);
       if (pane.command) {
         try {
@@ -475,6 +461,7 @@ export function TerminalPaneView(props: TerminalPaneProps) {
       el.removeEventListener("auxclick", onAuxClick);
       controls.current = null;
       for (const sub of subs) sub.dispose();
+      if (claimedFirst) withdrawFirstScreen();
       if (sessionId !== null) {
         if (paneBySession.get(sessionId) === paneId) paneBySession.delete(sessionId);
         latest.current.onDiscard?.(sessionId);

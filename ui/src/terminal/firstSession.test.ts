@@ -4,9 +4,14 @@ import {
   claimFirstLocalSession,
   estimatedGrid,
   firstLocalFolder,
+  firstLocalPaneFills,
   firstLocalSessionOffered,
+  firstScreenShown,
+  handOverFirstScreen,
   offerFirstLocalSession,
   settleFirstLocalSession,
+  showFirstScreen,
+  withdrawFirstScreen,
 } from "./firstSession";
 import type { LayoutNode } from "./layout";
 import { restoreSession } from "./sessionSnapshot";
@@ -82,6 +87,29 @@ test.each([
   }
 });
 
+test.each([
+  ["nothing stored: the new tab", undefined, settings(), true],
+  ["a stored layout with no tabs", snap([], [], -1), settings(), true],
+  ["a restored active tab of one local pane", snap([{ root: leaf("a"), activePane: "a" }, { root: leaf("b"), activePane: "b" }], [
+    { paneId: "a", kind: "ssh", hostId: "h1" },
+    { paneId: "b", kind: "local", directory: "/srv" },
+  ], 1), settings(), true],
+  ["a restored active tab split in two", snap([{ root: split(leaf("a"), leaf("b")), activePane: "a" }], [
+    { paneId: "a", kind: "local" },
+    { paneId: "b", kind: "local" },
+  ], 0), settings(), false],
+  ["a restored active SSH tab (the local pane is in another tab)", snap([{ root: leaf("a"), activePane: "a" }, { root: leaf("b"), activePane: "b" }], [
+    { paneId: "a", kind: "local" },
+    { paneId: "b", kind: "ssh", hostId: "h1" },
+  ], 1), settings(), false],
+  ["restore off: the new tab, whatever is stored", snap([{ root: split(leaf("a"), leaf("b")), activePane: "a" }], [
+    { paneId: "a", kind: "local" },
+    { paneId: "b", kind: "local" },
+  ], 0), settings({ restoreSessions: false }), true],
+])("the first local pane fills the first screen with %s: %s", (_name, stored, s, fills) => {
+  expect(firstLocalPaneFills(stored, s)).toBe(fills);
+});
+
 test("persistent sessions on Windows are plain sessions", () => {
   expect(firstLocalFolder(undefined, settings({ localPersistent: true }), open, true)).toEqual({ cwd: null });
 });
@@ -133,4 +161,33 @@ test.each([
   await Promise.resolve();
   expect(gone).toEqual(discarded ? [9] : []);
   expect(firstLocalSessionOffered()).toBe(!discarded);
+});
+
+const firstScreen = (id: number | null, drawn: boolean) => {
+  const state = { removed: 0 };
+  showFirstScreen({ sessionId: () => id, drawn: () => drawn, remove: () => void state.removed++ });
+  return state;
+};
+
+test.each([
+  ["no pane will show the session", [], 1],
+  ["a pane will", [pane({ startDirectory: "/srv" })], 0],
+])("the first screen when the offer is settled and %s", (_name, panes, removed) => {
+  offerFirstLocalSession("/srv", Promise.resolve(9));
+  const state = firstScreen(9, true);
+  settleFirstLocalSession(panes, () => {});
+  expect(state.removed).toBe(removed);
+  expect(firstScreenShown()).toBe(removed === 0);
+  withdrawFirstScreen();
+  expect(state.removed).toBe(1);
+});
+
+test("a first screen that drew nothing goes as its pane takes the session; another session's pane leaves it", () => {
+  const state = firstScreen(9, false);
+  const widget = { onWriteParsed: () => ({ dispose() {} }) };
+  handOverFirstScreen(8, widget).dispose();
+  expect(state.removed).toBe(0);
+  handOverFirstScreen(9, widget);
+  expect(state.removed).toBe(1);
+  expect(firstScreenShown()).toBe(false);
 });

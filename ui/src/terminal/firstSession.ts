@@ -43,6 +43,20 @@ export function firstLocalFolder(
   return null;
 }
 
+// Whether the first screen of this start is that pane alone, filling the
+// content area: a new local tab, or a restored active tab of one local
+// pane. Only then can its terminal be drawn before the workspace is, in
+// the place it will have.
+export function firstLocalPaneFills(stored: unknown, settings: Settings): boolean {
+  const s = sanitizeSettings(settings);
+  const snapshot = s.restoreSessions !== false ? parseSessionSnapshot(stored) : null;
+  if (!snapshot || (snapshot.tabs.length === 0 && !snapshot.fileTabs?.length)) return true;
+  const active = snapshot.tabs[snapshot.activeTabIndex];
+  if (!active || active.root.kind !== "leaf") return false;
+  const leaf = active.root.paneId;
+  return snapshot.panes.some((p) => p.paneId === leaf && p.kind === "local");
+}
+
 // The widget's grid for an area of the given size in CSS pixels, as near as
 // can be told before the widget measures its font: the shell's first lines
 // are laid out for it, and the pane sets the measured size when it attaches.
@@ -86,6 +100,7 @@ export function settleFirstLocalSession(panes: Iterable<TerminalPane>, discard: 
   if (!o) return;
   for (const p of panes) if (takes(p, o.cwd)) return;
   offer = null;
+  dropFirstScreen();
   void o.id.then((id) => {
     if (id !== null) discard(id);
   });
@@ -102,4 +117,72 @@ export const discardInto =
 // Whether a session is on offer (for tests).
 export function firstLocalSessionOffered(): boolean {
   return offer !== null;
+}
+
+// ---- the first screen ------------------------------------------------------
+
+// The picture of the offered session drawn before the workspace (see
+// earlyView): it stays until the pane that took the session has drawn its
+// output, or goes at once when no pane will show that session.
+export interface FirstScreen {
+  // The session it shows, once known.
+  sessionId(): number | null;
+  // Whether it has drawn any output.
+  drawn(): boolean;
+  remove(): void;
+}
+
+let screen: FirstScreen | null = null;
+
+export function showFirstScreen(s: FirstScreen): void {
+  screen?.remove();
+  screen = s;
+}
+
+function dropFirstScreen(): void {
+  const s = screen;
+  screen = null;
+  s?.remove();
+}
+
+// The pane that took the offered session is gone: so is its first screen.
+export const withdrawFirstScreen = dropFirstScreen;
+
+interface DrawingWidget {
+  onWriteParsed(listener: () => void): { dispose(): void };
+}
+
+// The pane showing `sessionId` has its widget: the first screen of that
+// session goes once the widget has drawn what it was given (at once when
+// the first screen drew nothing). The returned handle, disposed with the
+// pane, takes the first screen away too if the pane goes first.
+export function handOverFirstScreen(sessionId: number, widget: DrawingWidget): { dispose(): void } {
+  const s = screen;
+  if (!s || s.sessionId() !== sessionId) return { dispose() {} };
+  const done = () => {
+    if (screen === s) dropFirstScreen();
+  };
+  if (!s.drawn()) {
+    done();
+    return { dispose() {} };
+  }
+  let frame = 0;
+  const sub = widget.onWriteParsed(() => {
+    sub.dispose();
+    // The widget draws a parsed write in the next animation frame; this
+    // frame callback is asked for after the widget's, so both land in one.
+    frame = requestAnimationFrame(done);
+  });
+  return {
+    dispose() {
+      sub.dispose();
+      cancelAnimationFrame(frame);
+      done();
+    },
+  };
+}
+
+// Whether a first screen is shown (for tests).
+export function firstScreenShown(): boolean {
+  return screen !== null;
 }

@@ -88,6 +88,53 @@ describe("terminal panes", () => {
     await page.close();
   });
 
+  test("the start's shell is drawn where its pane will be before the application's code arrives, and the pane takes over in place", async () => {
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    let early!: Page;
+    const opening = h.open({
+      responses: sessionResponses,
+      startupTab: true,
+      prepare: async (page) => {
+        early = page;
+        await page.route(/\/assets\/app-[^/]*\.js$/, async (route) => {
+          await released;
+          await route.continue();
+        });
+      },
+    });
+    await expect.poll(async () => (early ? (await callsOf(early, "create_local_session")).length : 0)).toBe(1);
+    await emit(early, "session-output", { id: 7, data: b64("first$ ") });
+    await expect.poll(() => early.locator(".early-screen .xterm-rows").textContent()).toContain("first$");
+    expect(await early.locator(".app").count()).toBe(0);
+    // The picture takes no keys: nothing typed now reaches the session.
+    await early.keyboard.type("x");
+    const picture = (await early.locator(".early-screen .xterm-screen").boundingBox())!;
+    // Its rows are the pane's: the same font, measured the same.
+    const rowHeight = (p: Page, within: string) =>
+      p.locator(`${within} .xterm-helper-textarea`).evaluate((el) => (el as HTMLElement).style.height);
+    const pictureRow = await rowHeight(early, ".early-screen");
+    release();
+    const page = await opening;
+    await expect.poll(() => paneText(page)).toBe("first$");
+    await expect.poll(() => page.locator(".early-screen").count()).toBe(0);
+    const widget = (await page.locator(".pane .xterm-screen").boundingBox())!;
+    expect([widget.x, widget.y]).toEqual([picture.x, picture.y]);
+    expect(await rowHeight(page, ".pane")).toBe(pictureRow);
+    expect(await page.locator(".tab").count()).toBe(1);
+    expect((await callsOf(page, "create_local_session")).length).toBe(1);
+    expect(await callsOf(page, "write_session")).toEqual([]);
+    await page.close();
+  });
+
+  test("a start whose first pane goes before its shell is made leaves no picture of it", async () => {
+    // The harness closes the start's tab while its shell is still unanswered.
+    const page = await h.open({ responses: sessionResponses });
+    expect(await page.locator(".tab").count()).toBe(0);
+    await expect.poll(() => page.locator(".early-screen").count()).toBe(0);
+    await page.close();
+  });
+
   test("an early flood past the buffer limit shows a truncation line, and the end of the session shows", async () => {
     // The default renderer: the GPU one runs in software here and only slows the test.
     const page = await h.open({ responses: { ...sessionResponses, load_settings: { value: { webgl: false } }, save_settings: { value: null } } });
