@@ -68,9 +68,9 @@ struct KeptOutput {
 struct OutputPipe {
   platform::UniqueFd fd;
   Stream stream;
-  std::size_t drained = 0;          // read since the grace ran out
-  std::optional<KeptOutput> kept;   // with keep_last only
-  bool ended = false;               // its end went to the page
+  std::size_t drained = 0;         // read since the grace ran out
+  std::optional<KeptOutput> kept;  // with keep_last only
+  bool ended = false;              // its end went to the page
 };
 
 // Everything of one local run that its thread watches: both output pipes
