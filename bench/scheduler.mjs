@@ -8,6 +8,9 @@
 // loop (per start, less the loop shell's own start, measured beside it),
 // and `ssh -p PORT host true` with the same key. Medians and ranges; ratios
 // ours / peer of the medians (goal: within 1.5×).
+// PELKO_BENCH_TRACE=1 also says where a local run's time goes in the page
+// (medians, ms from the fire time the record keeps): the `exec_run` handed
+// to the relay, the run's end delivered, and the end recorded.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -49,6 +52,17 @@ try {
   // The engine reads the stored jobs when the page starts.
   await app.driver.executeScript("localStorage.setItem('pelko.scheduler.jobs.v1', arguments[0]); localStorage.removeItem('pelko.scheduler.history.v1'); window.__old = true; location.reload()", JSON.stringify(jobs));
   await until(() => app.driver.executeScript("return !window.__old && !!document.querySelector('#root > *')"), { timeout: 60000 });
+  const TRACE = process.env.PELKO_BENCH_TRACE === "1";
+  if (TRACE) {
+    await app.driver.executeScript(`
+      const at = () => performance.timeOrigin + performance.now();
+      const t = (window.__runTrace = { posted: [], delivered: [] });
+      document.addEventListener("pelko:message", (e) => {
+        const m = String(e.detail);
+        if (m.includes('"cmd":"exec_run"') && m.includes('"kind":"local"')) t.posted.push(at());
+      }, true);
+      window.__PELKO_INTERNALS__.listen("exec-exit", () => t.delivered.push(at()));`);
+  }
   const records = async () => JSON.parse((await app.driver.executeScript("return localStorage.getItem('pelko.scheduler.history.v1')")) ?? "[]");
   const count = (list, id) => list.filter((r) => r.jobId === id && r.outcome === "ok").length;
   // The peers run between our runs, in the quiet seconds after each local
@@ -88,6 +102,21 @@ try {
   console.log(`scheduled SSH run, fire to recorded end:  ${spread(remote)}`);
   console.log(`peer ssh host true:                       ${spread(sshRuns)}`);
   console.log(`ratio SSH: ${(median(remote) / median(sshRuns)).toFixed(2)}x (goal 1.5x)`);
+  if (TRACE) {
+    const t = await app.driver.executeScript("return window.__runTrace");
+    const stages = { "exec_run handed to the relay": [], "its end delivered to the page": [], "end recorded": [] };
+    for (const r of done.filter((x) => x.jobId === "local" && x.outcome === "ok")) {
+      const end = r.startedAt + r.durationMs + 1;
+      const posted = t.posted.find((x) => x >= r.startedAt && x <= end);
+      const delivered = posted && t.delivered.find((x) => x >= posted && x <= end);
+      if (!delivered) continue;
+      stages["exec_run handed to the relay"].push(posted - r.startedAt);
+      stages["its end delivered to the page"].push(delivered - r.startedAt);
+      stages["end recorded"].push(r.durationMs);
+    }
+    console.log("local run, ms from the fire time (medians):");
+    for (const [name, v] of Object.entries(stages)) console.log(`  ${name}: ${v.length ? median(v).toFixed(2) : "-"} (${v.length} runs)`);
+  }
 } finally {
   await app.stop();
   await sshd.stop();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "exec/exec_state.h"
@@ -402,57 +403,78 @@ TEST(FlowRuns, TheEndNeverComesBeforeTheLastOutput) {
 // behind: the child ends though nothing was acknowledged, the page hears
 // how much was dropped, and the output it gets last is the end of the
 // child's, at least the window long; every byte is either sent or dropped.
+// So for each stream, also when both flood at once (one thread reads them).
 TEST(FlowRuns, ARunThatKeepsOnlyItsLastOutputNeverWaitsForThePage) {
-  TestApp app;
-  pelko_test::TempDir dir;
-  const auto marker = dir / "ended";
-  app.host->auto_ack = false;
   constexpr int kLines = 1000000;
   std::string expected;
   for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
   constexpr std::size_t kKeep = 100000;
-  auto r = app.call("exec_run", {{"location", {{"kind", "local"}}},
-                                 {"argv", {"sh", "-c", "seq 1 " + std::to_string(kLines) + " && touch '" + marker.string() + "'"}},
-                                 {"cwd", ""},
-                                 {"text", true},
-                                 {"keepLast", kKeep}});
-  ASSERT_TRUE(r.has_value()) << r.error();
-  auto id = r->get<std::string>();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 60s)) << "the child waited for the page";
-  auto sent_so_far = [&] {
-    std::size_t n = 0;
-    for (auto& e : app.host->events())
-      if (e.name == "exec-output" && e.payload.value("execId", "") == id && e.payload.contains("bytes"))
-        n += e.payload["bytes"].get<std::size_t>();
-    return n;
+  const std::string seq = "seq 1 " + std::to_string(kLines);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> streams;
   };
-  app.host->auto_ack = true;
-  ASSERT_TRUE(ack(app, Json::array(), pairs(id, sent_so_far())).has_value());
-  ASSERT_TRUE(run_ended(app, id, 30s));
-  std::size_t sent = 0, dropped = 0, drops = 0;
-  std::string last;  // the text since the last drop
-  bool exit_last = false, exited = false;
-  for (auto& e : app.host->events()) {
-    if (!e.payload.is_object() || e.payload.value("execId", "") != id) continue;
-    if (e.name == "exec-exit") {
-      exited = exit_last = true;
-      continue;
+  const Case cases[] = {
+      {"stdout", seq, {"stdout"}},
+      {"both streams at once", seq + " >&2 & " + seq + "; wait", {"stdout", "stderr"}},
+  };
+  for (const auto& c : cases) {
+    TestApp app;
+    pelko_test::TempDir dir;
+    const auto marker = dir / "ended";
+    app.host->auto_ack = false;
+    auto r = app.call("exec_run", {{"location", {{"kind", "local"}}},
+                                   {"argv", {"sh", "-c", "{ " + c.script + "; } && touch '" + marker.string() + "'"}},
+                                   {"cwd", ""},
+                                   {"text", true},
+                                   {"keepLast", kKeep}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto id = r->get<std::string>();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 60s)) << c.name << ": the child waited for the page";
+    auto sent_so_far = [&] {
+      std::size_t n = 0;
+      for (auto& e : app.host->events())
+        if (e.name == "exec-output" && e.payload.value("execId", "") == id && e.payload.contains("bytes"))
+          n += e.payload["bytes"].get<std::size_t>();
+      return n;
+    };
+    app.host->auto_ack = true;
+    ASSERT_TRUE(ack(app, Json::array(), pairs(id, sent_so_far())).has_value());
+    ASSERT_TRUE(run_ended(app, id, 30s)) << c.name;
+    struct Seen {
+      std::size_t sent = 0, dropped = 0, drops = 0;
+      std::string last;  // the text since the last drop
+    };
+    std::map<std::string, Seen> seen;
+    bool exit_last = false, exited = false;
+    for (auto& e : app.host->events()) {
+      if (!e.payload.is_object() || e.payload.value("execId", "") != id) continue;
+      if (e.name == "exec-exit") {
+        exited = exit_last = true;
+        continue;
+      }
+      exit_last = exit_last && !exited;
+      Seen& s = seen[e.payload["stream"].get<std::string>()];
+      if (e.payload.contains("dropped")) {
+        s.dropped += e.payload["dropped"].get<std::size_t>();
+        ++s.drops;
+        s.last.clear();
+        continue;
+      }
+      s.sent += e.payload["bytes"].get<std::size_t>();
+      s.last += e.payload["text"].get<std::string>();
     }
-    exit_last = exit_last && !exited;
-    if (e.payload.contains("dropped")) {
-      dropped += e.payload["dropped"].get<std::size_t>();
-      ++drops;
-      last.clear();
-      continue;
+    EXPECT_TRUE(exit_last) << c.name;
+    EXPECT_EQ(seen.size(), c.streams.size()) << c.name;
+    for (const auto& stream : c.streams) {
+      const Seen& s = seen[stream];
+      EXPECT_GE(s.drops, 1u) << c.name << " " << stream;
+      EXPECT_EQ(s.sent + s.dropped, expected.size()) << c.name << " " << stream;
+      EXPECT_GE(s.last.size(), kKeep) << c.name << " " << stream;
+      EXPECT_TRUE(expected.ends_with(s.last)) << c.name << " " << stream << ": " << s.last.substr(0, 40);
     }
-    sent += e.payload["bytes"].get<std::size_t>();
-    last += e.payload["text"].get<std::string>();
   }
-  EXPECT_TRUE(exit_last);
-  EXPECT_GE(drops, 1u);
-  EXPECT_EQ(sent + dropped, expected.size());
-  EXPECT_GE(last.size(), kKeep);
-  EXPECT_TRUE(expected.ends_with(last)) << last.substr(0, 40);
 }
 
 TEST(FlowRuns, CancellingAPausedRunEndsIt) {

@@ -24,7 +24,7 @@ namespace pelko_lib::exec {
 // One standard-input frame: the bytes of one exec_write call.
 using Frame = std::string;
 
-// The local child of a run, shared by the run record and the run's waiter.
+// The local child of a run, shared by the run record and the run's thread.
 struct LocalChild {
   std::mutex mutex;
   platform::ChildProcess process;

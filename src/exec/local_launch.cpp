@@ -6,10 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/pipe_io.h"
@@ -18,17 +21,11 @@
 namespace pelko_lib::exec {
 namespace {
 
-struct Done {};  // a pipe reader has stopped
+using Clock = std::chrono::steady_clock;
 
-// Asks the readers to stop once the pipes are empty: the child has ended
-// and something else (a background process) holds them open.
-struct Ending {
-  platform::PipeWake wake;
-  std::atomic<bool> asked{false};
-};
-
-// Once asked to stop, a reader still takes what the pipe holds, but no more
-// than this: a background writer that never pauses must not keep the run.
+// Once the grace after the child's end is over, each pipe still gives what
+// it holds, but no more than this: a background writer that never pauses
+// must not keep the run.
 inline constexpr std::size_t kDrainAfterEndBytes = 1024 * 1024;
 
 void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
@@ -38,29 +35,9 @@ void exec_stdin_writer(Receiver<Frame> input, platform::UniqueFd pipe) {
   // The queue closed: the run's end was reported. The pipe closes here.
 }
 
-// What the two readers of a run share: the run's events, emitted one at a
-// time.
-struct RunOutput {
-  shell::AppHandle app;
-  std::string exec_id;
-  RunOutputEvents events;
-  std::mutex emitting;
-  std::size_t keep_last = 0;  // see spawn_local_exec
-};
-
-// A reader that keeps only the last output while the page is behind looks
-// this often whether the page has caught up, while the pipe is quiet.
+// While output is kept for a page that is behind, the run's thread looks
+// this often whether the page has caught up, while the pipes are quiet.
 inline constexpr int kKeptOutputIdleMs = 2;
-
-// Whether the pipe has something to read (or its end) within `wait_ms`:
-// the reader waits in the pipe, so a writer never waits for it.
-bool pipe_readable(int fd, int wait_ms) {
-  pollfd ready{fd, POLLIN, 0};
-  int r;
-  do r = ::poll(&ready, 1, wait_ms);
-  while (r < 0 && errno == EINTR);
-  return r != 0;  // an error too: the read reports it
-}
 
 // Output read while the page is behind, of a run whose page keeps only the
 // last `keep` bytes: older output is dropped, and the child never waits.
@@ -87,138 +64,238 @@ struct KeptOutput {
   }
 };
 
-void exec_pipe_reader(std::shared_ptr<RunOutput> out, Sender<Done> done, platform::UniqueFd pipe, Stream stream,
-                      std::shared_ptr<FlowGate> flow, std::shared_ptr<Ending> ending) {
-  // One buffer for the reader's life: a read costs no allocation, and its
-  // bytes are copied once, into the event on its way to the page.
-  std::string buffer(kPipeReadBytes, '\0');
-  std::size_t drained = 0;
-  std::optional<KeptOutput> kept;
-  if (out->keep_last) kept = KeptOutput{out->keep_last, {}, 0};
-  auto emit = [&](std::string_view bytes) {
-    flow->sent(bytes.size());
-    std::lock_guard lock(out->emitting);
-    out->events.emit(out->app, stream, bytes);
-  };
-  // What was kept while the page was behind goes, after word of the drop.
-  auto send_kept = [&] {
-    kept->trim();
-    if (kept->dropped) {
-      std::size_t forgotten;
-      {
-        std::lock_guard lock(out->emitting);
-        forgotten = out->events.dropped(out->app, stream, kept->dropped);
+// One output pipe of a run as its thread reads it.
+struct OutputPipe {
+  platform::UniqueFd fd;
+  Stream stream;
+  std::size_t drained = 0;         // read since the grace ran out
+  std::optional<KeptOutput> kept;  // with keep_last only
+  bool ended = false;              // its end went to the page
+};
+
+// Everything of one local run that its thread watches: both output pipes
+// and the child's end, in one wait. One thread, woken by whatever happens
+// first, reads, emits and reports the end itself: a short run's end leaves
+// as soon as that thread sees it, with no thread per pipe to start, wake
+// and hear back from first.
+class RunWatch {
+ public:
+  RunWatch(shell::AppHandle app, std::string exec_id, bool text, std::size_t keep_last,
+           std::shared_ptr<LocalChild> child, std::shared_ptr<std::atomic<bool>> cancel,
+           std::shared_ptr<FlowGate> flow, platform::UniqueFd out, platform::UniqueFd err)
+      : app_(std::move(app)),
+        exec_id_(std::move(exec_id)),
+        events_(exec_id_, text),
+        child_(std::move(child)),
+        cancel_(std::move(cancel)),
+        flow_(std::move(flow)),
+        pipes_{OutputPipe{std::move(out), Stream::Stdout}, OutputPipe{std::move(err), Stream::Stderr}} {
+    if (keep_last)
+      for (auto& p : pipes_) p.kept = KeptOutput{keep_last, {}, 0};
+    std::lock_guard lock(child_->mutex);
+    exit_fd_ = child_->process.exit_fd();
+  }
+
+  void run() {
+    // One buffer for the run's life: a read costs no allocation, and its
+    // bytes are copied once, into the event on its way to the page. Left
+    // unfilled: a short run that writes little touches only what it wrote.
+    std::unique_ptr<char[]> buffer(new char[kPipeReadBytes]);
+    // After the child has ended, the time the pipes still get to reach
+    // their end. Only time in which the page keeps up counts: what the
+    // child wrote before it ended is always reported before the end.
+    auto grace = Clock::duration(kOutputGrace);
+    auto since = Clock::now();
+    bool draining = false;
+    while (any_open()) {
+      if (keeping()) {
+        send_kept_if_caught_up();
+      } else if (!flow_->open()) {
+        flow_->wait_open();  // the page is behind: the child waits in its write
+        since = Clock::now();
       }
-      if (forgotten) flow->acknowledge(forgotten);
-      kept->dropped = 0;
-    }
-    emit(kept->bytes);
-    kept->bytes.clear();
-  };
-  // Such a page gets output only once it has taken all it was sent: what
-  // comes meanwhile gathers (its last `keep` bytes), and each delivery
-  // carries the latest, so a flood costs the page a window per round trip
-  // rather than every byte, and the child the pipe's speed.
-  auto caught_up = [&] { return flow->outstanding() == 0; };
-  for (;;) {
-    if (!kept) {
-      flow->wait_open();  // the page is behind: the child waits in its write
-    } else if (!kept->bytes.empty()) {
-      if (caught_up()) {
-        send_kept();
-      } else if (!pipe_readable(pipe.get(), kKeptOutputIdleMs)) {
+      if (draining) {
+        drain_once(buffer.get());
         continue;
       }
+      std::array<pollfd, 3> fds{};
+      for (std::size_t i = 0; i < pipes_.size(); ++i) fds[i] = pollfd{pipes_[i].fd ? pipes_[i].fd.get() : -1, POLLIN, 0};
+      const bool watch_exit = !ended_ && exit_fd_ >= 0;
+      fds[2] = pollfd{watch_exit ? exit_fd_ : -1, POLLIN, 0};
+      // Without an exit descriptor the child's end is looked for this often.
+      int timeout = -1;
+      if (ended_) timeout = int(std::chrono::ceil<std::chrono::milliseconds>(grace).count());
+      else if (exit_fd_ < 0) timeout = int(kExitPoll.count());
+      // Output kept for the page goes once it has caught up: looked at
+      // while the pipes are quiet.
+      if (kept_waiting() && (timeout < 0 || timeout > kKeptOutputIdleMs)) timeout = kKeptOutputIdleMs;
+      int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r < 0 && errno != EINTR) break;
+      for (std::size_t i = 0; i < pipes_.size(); ++i)
+        if (r > 0 && fds[i].revents != 0) read_once(pipes_[i], buffer.get());
+      if (!ended_) {
+        if (!watch_exit || (r > 0 && fds[2].revents != 0)) look_for_end();
+        if (ended_) since = Clock::now();
+        continue;
+      }
+      const auto now = Clock::now();
+      if (flow_->open()) grace -= now - since;
+      since = now;
+      // A background process that inherited the pipes may hold them open
+      // for ever: what they hold now is still read, then no more.
+      if (grace <= grace.zero()) {
+        draining = true;
+        for (auto& p : pipes_) p.drained = 0;
+      }
     }
-    auto r = platform::read_unless_woken(pipe.get(), ending->wake, std::span<char>(buffer.data(), buffer.size()));
-    if (!r || r->ended || r->woken) break;
-    const std::size_t n = r->bytes;
-    const std::string_view bytes(buffer.data(), n);
-    if (kept && (!kept->bytes.empty() || !caught_up())) kept->add(bytes);
-    else emit(bytes);
-    if (ending->asked.load() && (drained += n) >= kDrainAfterEndBytes) break;
+    // What is still kept for the page waits for it, as the output does.
+    for (auto& p : pipes_) {
+      if (p.ended) continue;
+      if (p.kept && !p.kept->bytes.empty()) {
+        flow_->wait_open();
+        send_kept(p);
+      }
+      end_stream(p);
+    }
+    if (!ended_) wait_for_end();
+    report_end();
   }
-  if (kept && !kept->bytes.empty()) {
-    flow->wait_open();  // the end waits for the page, as the output does
-    send_kept();
-  }
-  {
-    std::lock_guard lock(out->emitting);
-    out->events.end(out->app, stream);
-  }
-  (void)done.try_send(Done{});
-  pipe.reset();
-}
 
-// Blocks until the child may have ended: woken by its exit where the system
-// can say so, otherwise after one poll interval.
-void await_exit(int exit_fd) {
-  if (exit_fd >= 0) {
-    pollfd ready{exit_fd, POLLIN, 0};
-    int r;
-    do r = ::poll(&ready, 1, -1);
-    while (r < 0 && errno == EINTR);
-    if (r > 0) return;
+ private:
+  bool any_open() const { return pipes_[0].fd || pipes_[1].fd; }
+  bool keeping() const { return pipes_[0].kept.has_value(); }
+  // Some pipe holds kept output the page has not had yet.
+  bool kept_waiting() const {
+    for (auto& p : pipes_)
+      if (p.kept && !p.kept->bytes.empty()) return true;
+    return false;
   }
-  std::this_thread::sleep_for(kWaiterPoll);
-}
+  // The page has taken all it was sent. Only then does a page that keeps
+  // the end get more: what comes meanwhile gathers (its last `keep` bytes),
+  // and each delivery carries the latest, so a flood costs the page a
+  // window per round trip rather than every byte, and the child the pipe's
+  // speed.
+  bool caught_up() const { return flow_->outstanding() == 0; }
 
-void exec_waiter(Receiver<Done> done, std::shared_ptr<RunOutput> out, std::shared_ptr<LocalChild> child,
-                 std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<FlowGate> flow,
-                 std::shared_ptr<Ending> ending) {
-  std::optional<int> code;
-  std::optional<std::string> signal;
-  int exit_fd;
-  {
-    std::lock_guard lock(child->mutex);
-    exit_fd = child->process.exit_fd();
+  void emit(OutputPipe& p, std::string_view bytes) {
+    flow_->sent(bytes.size());
+    events_.emit(app_, p.stream, bytes);
   }
-  for (;;) {
+
+  // What was kept while the page was behind goes, after word of the drop.
+  void send_kept(OutputPipe& p) {
+    auto& kept = *p.kept;
+    kept.trim();
+    if (kept.dropped) {
+      if (std::size_t forgotten = events_.dropped(app_, p.stream, kept.dropped)) flow_->acknowledge(forgotten);
+      kept.dropped = 0;
+    }
+    emit(p, kept.bytes);
+    kept.bytes.clear();
+  }
+
+  void send_kept_if_caught_up() {
+    for (auto& p : pipes_) {
+      if (!p.kept || p.kept->bytes.empty() || !caught_up()) continue;
+      send_kept(p);
+      if (!p.fd) end_stream(p);  // its pipe ended while it was kept
+    }
+  }
+
+  // The stream's last output has left: what it held back follows.
+  void end_stream(OutputPipe& p) {
+    if (p.ended) return;
+    p.ended = true;
+    events_.end(app_, p.stream);
+  }
+
+  void close_pipe(OutputPipe& p) {
+    p.fd.reset();
+    // Output still kept goes first, once the page has caught up.
+    if (!p.kept || p.kept->bytes.empty()) end_stream(p);
+  }
+
+  void read_once(OutputPipe& p, char* buffer) {
+    auto n = platform::read_some(p.fd.get(), std::span<char>(buffer, kPipeReadBytes));
+    if (!n || *n == 0) {
+      close_pipe(p);
+      return;
+    }
+    const std::string_view bytes(buffer, *n);
+    if (p.kept && (!p.kept->bytes.empty() || !caught_up())) p.kept->add(bytes);
+    else emit(p, bytes);
+    p.drained += *n;
+  }
+
+  // Past the grace: each pipe is read while it holds something, up to its
+  // bound, and then closed.
+  void drain_once(char* buffer) {
+    for (auto& p : pipes_) {
+      if (!p.fd) continue;
+      pollfd ready{p.fd.get(), POLLIN, 0};
+      int r;
+      do r = ::poll(&ready, 1, 0);
+      while (r < 0 && errno == EINTR);
+      if (r <= 0 || p.drained >= kDrainAfterEndBytes) {
+        close_pipe(p);
+        continue;
+      }
+      read_once(p, buffer);
+      return;  // the gate is looked at again before the next read
+    }
+  }
+
+  // Without waiting; an end that cannot be known ends the watch without a code.
+  void look_for_end() {
     Result<std::optional<platform::ExitStatus>> state;
     {
-      std::lock_guard lock(child->mutex);
-      state = child->process.try_wait();
+      std::lock_guard lock(child_->mutex);
+      state = child_->process.try_wait();
     }
-    if (!state) break;  // the end cannot be known: no code
-    if (*state) {
-      code = (*state)->code;
-      if ((*state)->signal) signal = (*state)->signal_name();
-      break;
+    if (state && !*state) return;
+    ended_ = true;
+    if (state) {
+      code_ = (*state)->code;
+      if ((*state)->signal) signal_ = (*state)->signal_name();
     }
-    await_exit(exit_fd);  // without the lock: a cancel must get through
   }
 
-  // Give the readers a bounded time to reach the end of the pipes: a
-  // background process that inherited them may hold them open for ever.
-  // Only time in which the readers may read counts. Then they are asked to
-  // stop, and stop only once what the pipes hold has been read: however late
-  // a loaded machine runs them, what the child wrote is reported before
-  // its end, and nothing of the run is emitted after it.
-  auto grace = std::chrono::steady_clock::duration(kOutputGrace);
-  int seen = 0;
-  while (seen < 2 && grace > grace.zero()) {
-    auto from = std::chrono::steady_clock::now();
-    auto r = done.recv_until(from + std::min(grace, std::chrono::steady_clock::duration(kWaiterPoll)));
-    if (r.status == Receiver<Done>::Status::Item) {
-      ++seen;
-      continue;
+  // The pipes ended before the child: it closed them, or it is ending.
+  void wait_for_end() {
+    while (!ended_) {
+      if (exit_fd_ >= 0) {
+        pollfd ready{exit_fd_, POLLIN, 0};
+        int r;
+        do r = ::poll(&ready, 1, -1);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) std::this_thread::sleep_for(kExitPoll);
+      } else {
+        std::this_thread::sleep_for(kExitPoll);
+      }
+      look_for_end();  // without the lock while waiting: a cancel must get through
     }
-    if (r.status == Receiver<Done>::Status::Closed) break;
-    if (flow->open()) grace -= std::chrono::steady_clock::now() - from;
-  }
-  if (seen < 2) {
-    ending->asked.store(true);
-    ending->wake.raise();
-    while (seen < 2 && done.recv()) ++seen;
   }
 
-  if (cancel->load()) {
-    code.reset();
-    signal = "SIGTERM";
+  void report_end() {
+    if (cancel_->load()) {
+      code_.reset();
+      signal_ = "SIGTERM";
+    }
+    emit_exec_exit(app_, app_.state<ExecState>(), exec_id_, code_, std::move(signal_), std::nullopt);
   }
-  std::lock_guard lock(out->emitting);
-  emit_exec_exit(out->app, out->app.state<ExecState>(), out->exec_id, code, std::move(signal), std::nullopt);
-}
+
+  shell::AppHandle app_;
+  std::string exec_id_;
+  RunOutputEvents events_;
+  std::shared_ptr<LocalChild> child_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<FlowGate> flow_;
+  std::array<OutputPipe, 2> pipes_;
+  int exit_fd_ = -1;
+  bool ended_ = false;
+  std::optional<int> code_;
+  std::optional<std::string> signal_;
+};
 
 }  // namespace
 
@@ -238,10 +315,6 @@ Result<LocalLaunch> spawn_local_exec(const shell::AppHandle& app, const std::str
   auto spawned = platform::ChildProcess::spawn(request);
   if (!spawned) return fail("spawn " + argv[0] + ": " + spawned.error());
 
-  auto wake = platform::PipeWake::create();
-  if (!wake) return fail("spawn " + argv[0] + ": " + wake.error().text);
-  auto ending = std::make_shared<Ending>(std::move(*wake));
-
   auto child = std::make_shared<LocalChild>();
   child->process = std::move(*spawned);
   if (input) {
@@ -249,26 +322,12 @@ Result<LocalLaunch> spawn_local_exec(const shell::AppHandle& app, const std::str
       exec_stdin_writer(std::move(rx), std::move(pipe));
     });
   }
-  auto [done_tx, done_rx] = make_channel<Done>();
-  auto out = std::make_shared<RunOutput>(app, exec_id, RunOutputEvents(exec_id, text));
-  out->keep_last = keep_last;
-  platform::spawn_detached("exec-stdout", [out, done_tx, flow, ending, pipe = child->process.take_stdout()]() mutable {
-    exec_pipe_reader(std::move(out), std::move(done_tx), std::move(pipe), Stream::Stdout, std::move(flow),
-                     std::move(ending));
-  });
-  platform::spawn_detached("exec-stderr", [out, done_tx, flow, ending, pipe = child->process.take_stderr()]() mutable {
-    exec_pipe_reader(std::move(out), std::move(done_tx), std::move(pipe), Stream::Stderr, std::move(flow),
-                     std::move(ending));
-  });
-  done_tx.reset();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  // The completion queue's receiving end, held until the waiter starts.
-  auto done = std::make_shared<Receiver<Done>>(std::move(done_rx));
-  auto watch_end = [done, out, child, cancel, flow, ending] {
-    platform::spawn_detached("exec-waiter", [done = std::move(*done), out, child, cancel, flow, ending]() mutable {
-      exec_waiter(std::move(done), std::move(out), std::move(child), std::move(cancel), std::move(flow),
-                  std::move(ending));
-    });
+  // Made now, started once the run is registered.
+  auto watch = std::make_shared<RunWatch>(app, exec_id, text, keep_last, child, cancel, std::move(flow),
+                                          child->process.take_stdout(), child->process.take_stderr());
+  auto watch_end = [watch] {
+    platform::spawn_detached("exec-run", [watch] { watch->run(); });
   };
   return LocalLaunch{std::move(child), std::move(cancel), std::move(watch_end)};
 }

@@ -1,9 +1,8 @@
 #pragma once
 // How a run's output and end reach the page: `exec-output` events of at
 // most kReadChunkBytes each, and exactly one `exec-exit`, the last event of
-// the run. A local run's two pipe readers (one at a time, under the run's
-// emission lock) and its waiter (the end, once both readers have stopped),
-// or the thread of a remote run, are the only emitters.
+// the run. The thread of a run (local: its output, then its end once both
+// pipes have stopped) is the only emitter.
 #include <cstddef>
 #include <optional>
 #include <string>
