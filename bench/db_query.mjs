@@ -57,6 +57,28 @@ const oursOnce = () => d.executeAsyncScript(
   return r;
 });
 
+// The same psql run through the exec handle alone, as text, with a listener
+// that keeps nothing: what the output's delivery into the page costs without
+// the runner and the table (a phase of ours, not a goal figure).
+const psqlArgv = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-P", "pager=off", "-P", `null=${NULL_SENTINEL}`,
+  "-h", pg.host, "-p", String(pg.port), "-U", pg.user, "-d", pg.database, "--csv", "-c", SQL];
+const deliveryOnce = () => d.executeAsyncScript(
+  `const done = arguments[arguments.length - 1];
+   import("/assets/exec.js").then(async (ex) => {
+     const t0 = performance.now();
+     let chars = 0, first = 0;
+     const run = ex.runCommand({ kind: "local" }, arguments[0], { cwd: "/", text: true,
+       env: { PGPASSWORD: arguments[1], PGPASSFILE: "/dev/null", LC_ALL: "C" } });
+     run.onStdoutText((t) => { if (!chars) first = performance.now() - t0; chars += t.length; });
+     const exit = await run.onExit;
+     done({ ms: performance.now() - t0, first, chars, code: exit.code });
+   }, (e) => done({ error: String(e) }));`,
+  psqlArgv, pg.password,
+).then((r) => {
+  if (r.error || r.code !== 0) throw new Error(`delivery: ${JSON.stringify(r)}`);
+  return r;
+});
+
 try {
   await d.manage().setTimeouts({ script: 600000 });
   const connection = { id: "pg", name: "pg", engine: "postgres", location: { kind: "local" }, host: pg.host, port: pg.port, user: pg.user,
@@ -66,7 +88,7 @@ try {
   await until(() => d.executeScript("return !!window.pelkoDatabase;"), { timeout: 60000 });
   const warm = await oursOnce();
   theirsOnce();
-  const ours = [], theirs = [];
+  const ours = [], theirs = [], delivery = [], first = [];
   for (let round = 0; round < ROUNDS; round++) {
     if (round % 2 === 0) {
       ours.push((await oursOnce()).ms);
@@ -75,9 +97,14 @@ try {
       theirs.push(theirsOnce());
       ours.push((await oursOnce()).ms);
     }
+    const bare = await deliveryOnce();
+    delivery.push(bare.ms);
+    first.push(bare.first);
   }
   console.log(`db_query: ${ROWS} rows × 10 columns (${warm.chars} characters of CSV), ${ROUNDS} rounds`);
   console.log(`  ours (runStatement + parsed table) ${spread(ours)}; psql --csv -c … > /dev/null ${spread(theirs)}; ratio ${(median(ours) / median(theirs)).toFixed(2)} (goal at most 1.5)`);
+  console.log(`  phases: psql through the exec handle alone, output discarded in the page ${spread(delivery)}, its first text after ${spread(first)}; ` +
+    `the runner and the table beyond that ${(median(ours) - median(delivery)).toFixed(0)} ms (medians)`);
 } catch (e) {
   console.log(`db_query: failed: ${e?.message ?? e}`);
   process.exitCode = 1;

@@ -263,6 +263,8 @@ class Worker:
         self.pending = []
         self.reader_done = False
         self.reader_json = False
+        self.ahead_rows = 0
+        self.ahead_error = None
         self.open_connection(write=False)
         self.identity = self.compute_identity()
 
@@ -642,14 +644,12 @@ class Worker:
         n = req.get("batchRows")
         if isinstance(n, bool) or not isinstance(n, int) or n < 1 or n > MAX_ROWS:
             fail("Invalid batch request")
+        self.ahead_rows = n
+        error, self.ahead_error = self.ahead_error, None
+        if error is not None:
+            raise error
         if not self.pending and not self.reader_done:
-            rows = self.reader.fetchmany(n)
-            if not rows:
-                self.reader_done = True
-            if self.reader_json:
-                rows = [r[0] if r[0].isascii() and "\x7f" not in r[0] else json.dumps(json.loads(r[0])) for r in rows]
-            self.pending = list(rows)
-            self.pending.reverse()
+            self.fill_queue(n)
         texts = []
         size = 2
         if self.reader_json and len(self.pending) <= n:
@@ -675,6 +675,28 @@ class Worker:
             texts.append(text)
             self.pending.pop()
         return RawJson("[" + ", ".join(texts) + "]")
+
+    def fill_queue(self, n):
+        rows = self.reader.fetchmany(n)
+        if not rows:
+            self.reader_done = True
+        if self.reader_json:
+            rows = [r[0] if r[0].isascii() and "\x7f" not in r[0] else json.dumps(json.loads(r[0])) for r in rows]
+        self.pending = list(rows)
+        self.pending.reverse()
+
+    # Right after a fetch is answered the next batch is read into the empty
+    # queue while the caller inserts the answered one: the source works
+    # during the insert, not after it. At most one batch more is held; a
+    # failure becomes the next fetch's answer.
+    def read_ahead(self):
+        if self.reader is None or self.pending or self.reader_done or self.ahead_error is not None:
+            return
+        try:
+            self.fill_queue(self.ahead_rows)
+        except Exception as e:  # noqa: BLE001 - reported by the next fetch
+            self.pending = []
+            self.ahead_error = e
 
     def op_beginWrite(self, req):
         mode = req.get("mode")
@@ -968,6 +990,8 @@ def main():
                 break
             if req.get("op") == "close":
                 break
+            if req.get("op") == "fetch":
+                worker.read_ahead()
     finally:
         if worker is not None:
             try:

@@ -230,13 +230,18 @@ describe("the copy worker", { timeout: 180000 }, () => {
     await s.request({ op: "startRead", object, columns: cols.map((c) => c.name) });
     const first = (await s.request({ op: "fetch", batchRows: 2 })) as unknown[][];
     expect(first[0]).toEqual(["1", "n1 \\ ' x", { type: "bytes", value: "AP8=" }, "2024-01-02 03:04:05.123456+00", "1.500", "0.3333333333333333", "false"]);
-    let total = first.length;
-    for (;;) {
-      const batch = (await s.request({ op: "fetch", batchRows: 10 })) as unknown[][];
+    // The worker reads the next batch ahead while its caller inserts: with
+    // batch sizes changing from request to request every row still comes
+    // once, in order, and no answer holds more rows than it asked for.
+    const ids = first.map((r) => Number(r[0]));
+    for (const n of [10, 3, 1, 10, 10, 10, 10]) {
+      const batch = (await s.request({ op: "fetch", batchRows: n })) as unknown[][];
+      expect(batch.length).toBeLessThanOrEqual(n);
       if (!batch.length) break;
-      total += batch.length;
+      ids.push(...batch.map((r) => Number(r[0])));
     }
-    expect(total).toBe(25);
+    expect(ids).toEqual(Array.from({ length: 25 }, (_, i) => i + 1));
+    expect(await s.request({ op: "fetch", batchRows: 10 })).toEqual([]);
     await expect(s.request({ op: "metadata", sql: "SELECT 1", params: [] })).rejects.toThrow("Metadata allowed only during read-only preflight");
     await s.close();
   });

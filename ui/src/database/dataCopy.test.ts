@@ -4,6 +4,7 @@ import type { DbConnection } from "./client";
 import {
   assertSameEngineCopyPair,
   bindLiterals,
+  copyBatches,
   copyBatchSize,
   matchCopyColumns,
   inPair,
@@ -154,5 +155,83 @@ describe("a table's two sessions", () => {
     order.length = 0;
     await expect(inPair(step("source", false), step("target", true))).rejects.toThrow("target");
     expect(order).toEqual(["target", "source"]);
+  });
+});
+
+describe("the batch loop", () => {
+  // Sessions that, like the real one, refuse a second request while one is
+  // outstanding; every answer comes a few turns of the event loop later, so
+  // the next batch is read while an insert is still running.
+  const later = async <T>(v: () => T): Promise<T> => {
+    for (let i = 0; i < 3; i++) await new Promise((r) => setImmediate(r));
+    return v();
+  };
+  function sessions(batches: number[], fail: { fetch?: number; insert?: number }) {
+    const log: string[] = [];
+    const busy = { source: false, target: false };
+    let fetched = 0;
+    let inserted = 0;
+    let next = 1;
+    const session = (which: "source" | "target") => ({
+      request(m: { op: string; rows?: unknown[][] }): Promise<unknown> {
+        if (busy[which]) return Promise.reject(new Error(`${which}: one request at a time`));
+        busy[which] = true;
+        const done = <T>(v: T) => ((busy[which] = false), v);
+        if (which === "source") {
+          const k = ++fetched;
+          log.push(`fetch ${k}`);
+          return later(() => {
+            done(0);
+            if (fail.fetch === k) throw new Error(`fetch ${k} failed`);
+            const n = batches[k - 1] ?? 0;
+            return Array.from({ length: n }, () => [String(next++)]);
+          });
+        }
+        const k = ++inserted;
+        log.push(`insert ${k}: ${m.rows?.map((r) => r[0]).join(",")}`);
+        return later(() => {
+          done(0);
+          if (fail.insert === k) throw new Error(`insert ${k} failed`);
+          log.push(`inserted ${k}`);
+          return m.rows?.length;
+        });
+      },
+    });
+    return { log, busy, src: session("source"), dst: session("target") };
+  }
+  const run = { checked: <T>(p: () => Promise<T>) => p(), commitSent: false };
+
+  test("every row once, in order, each batch transformed while the one before is inserted; failures in the order of the steps", async () => {
+    const cases: { what: string; fail: { fetch?: number; insert?: number }; badAt?: number; error: string | null; inserted: string[] }[] = [
+      { what: "no failure", fail: {}, error: null, inserted: ["inserted 1", "inserted 2", "inserted 3"] },
+      { what: "the second insert fails", fail: { insert: 2 }, error: "insert 2 failed", inserted: ["inserted 1"] },
+      { what: "the third batch's transform fails", fail: {}, badAt: 3, error: "bad value 21", inserted: ["inserted 1", "inserted 2"] },
+      { what: "the second fetch fails", fail: { fetch: 2 }, error: "fetch 2 failed", inserted: ["inserted 1"] },
+    ];
+    for (const c of cases) {
+      const s = sessions([10, 10, 5], c.fail);
+      let batchNo = 0;
+      const transform = (rows: unknown[][]) => {
+        if (++batchNo === c.badAt) throw new Error(`bad value ${rows[0][0]}`);
+        return rows.map((r) => [`v${r[0]}`]);
+      };
+      const progress: number[] = [];
+      const result = copyBatches(run, s.src as never, s.dst as never, "t", ["id"], 10, [], transform, 25, (p) => progress.push(p.copied)).then(
+        (n) => ({ n, error: null }),
+        (e: Error) => ({ n: null, error: e.message }),
+      );
+      const { n, error } = await result;
+      expect(error, c.what).toBe(c.error);
+      expect(s.busy, `${c.what}: nothing outstanding at the end`).toEqual({ source: false, target: false });
+      expect(s.log.filter((l) => l.startsWith("inserted")), c.what).toEqual(c.inserted);
+      expect(progress, c.what).toEqual([10, 20, 25].slice(0, c.inserted.length));
+      if (c.error === null) {
+        expect(n).toBe(25);
+        const rows = s.log.filter((l) => l.startsWith("insert ")).map((l) => l.split(": ")[1]).join(",");
+        expect(rows).toBe(Array.from({ length: 25 }, (_, i) => `v${i + 1}`).join(","));
+        // The second batch was asked for before the first insert ended.
+        expect(s.log.indexOf("fetch 2")).toBeLessThan(s.log.indexOf("inserted 1"));
+      }
+    }
   });
 });

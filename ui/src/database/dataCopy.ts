@@ -582,7 +582,13 @@ export async function executeDataCopy(
   return results;
 }
 
-// Fetch, check, (transform,) insert until the source is exhausted.
+// Fetch, check, (transform,) insert until the source is exhausted. The next
+// batch is fetched, checked and transformed while the target inserts the
+// one before it (each session still takes one request at a time): the
+// page's reading and transforming then overlaps the target's writing. A
+// failure is reported in the order of the steps taken in turn: the insert's
+// before anything of the next batch, and no request is left outstanding on
+// the source when one fails.
 export async function copyBatches(
   run: TableRun,
   src: CopySession,
@@ -595,19 +601,38 @@ export async function copyBatches(
   total: number | null,
   onProgress?: (p: CopyProgress) => void,
 ): Promise<number> {
-  let copied = 0;
-  for (;;) {
+  const prepare = async (): Promise<{ rows: unknown[][]; out: unknown[][] }> => {
     const rows = checkBatch(await run.checked(() => src.request({ op: "fetch", batchRows: batch })), batch, columns.length);
-    if (!rows.length) return copied;
+    if (!rows.length) return { rows, out: rows };
     for (const row of rows)
       for (const g of guards)
         if (row[g.at] === null)
           throw new Error(
             `Refusing to copy ${object}: "${g.column}" is ${g.description}, so a source NULL there would be silently replaced by a generated value. Clean the source or use a target column that preserves NULL.`,
           );
-    const out = transform ? transform(rows) : rows;
-    const n = await run.checked(() => dst.request({ op: "insert", rows: out }));
-    if (n !== rows.length) throw new Error("Inserted row count differs from source batch.");
+    return { rows, out: transform ? transform(rows) : rows };
+  };
+  let copied = 0;
+  let next = prepare();
+  for (;;) {
+    const { rows, out } = await next;
+    if (!rows.length) return copied;
+    const inserted = run.checked(() => dst.request({ op: "insert", rows: out }));
+    next = prepare();
+    // Handled here so that a failure of the next batch while the insert is
+    // still running is not taken for an unhandled one; it is thrown below.
+    next.catch(() => undefined);
+    let n: unknown;
+    try {
+      n = await inserted;
+    } catch (e) {
+      await next.catch(() => undefined);
+      throw e;
+    }
+    if (n !== rows.length) {
+      await next.catch(() => undefined);
+      throw new Error("Inserted row count differs from source batch.");
+    }
     copied += rows.length;
     try {
       onProgress?.({ object, copied, total });
