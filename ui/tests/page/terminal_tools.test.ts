@@ -272,7 +272,7 @@ describe("echo", () => {
     await page.close();
   });
 
-  test("panes that stream at once share one parse slice per task, and take turns", async () => {
+  test("while the user types, panes that stream at once share one parse slice per task, and take turns", async () => {
     const page = await h.open({ responses });
     await openPane(page);
     await page.evaluate(() => (window as any).pelkoFake.respond("create_local_session", { value: 8 }));
@@ -286,6 +286,10 @@ describe("echo", () => {
       const w = (window as any).pelkoWorkspace;
       let now = performance.now();
       performance.now = () => (now += 1);
+      // The user has just typed: the short slices are for that.
+      document.querySelector(`.pane[data-pane-id="${list[0][0]}"] .xterm-helper-textarea`)!.dispatchEvent(
+        new KeyboardEvent("keydown", { key: "q", code: "KeyQ", keyCode: 81, bubbles: true, cancelable: true }),
+      );
       const line = "0123456789 the quick brown fox jumps over the lazy dog\r\n";
       const data = btoa(line.repeat(Math.ceil(65536 / line.length)).slice(0, 65536 - (65536 % 3)));
       const total = list.length * 16 * Math.floor(65536 / 3) * 3;
