@@ -98,6 +98,46 @@ Result<std::optional<std::uint32_t>> old_permissions(SftpWork& work, const Apply
   return std::optional<std::uint32_t>(std::uint32_t(old.permissions & kPermissionBits));
 }
 
+// The local file an upload reads, opened without following a link and
+// without hanging on a FIFO planted in its place; read blocking afterwards.
+UniqueFd open_upload_source(const std::string& local) {
+  UniqueFd source(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (source)
+    if (int flags = ::fcntl(source.get(), F_GETFL); flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return source;
+}
+
+// What an upload sets on its temporary file before it is put in place: the
+// source's time, and the bits of the file it replaces.
+Result<Attributes> upload_attributes(SftpWork& work, const ApplyRequest& r, const std::string& target,
+                                     const std::optional<Attributes>& target_attrs) {
+  Attributes times{};
+  times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+  times.atime = times.mtime = whole_seconds(r.source->mtime);
+  auto p = old_permissions(work, r, target, target_attrs);
+  if (!p) return std::unexpected(p.error());
+  if (*p) {
+    times.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    times.permissions = **p;
+  }
+  return times;
+}
+
+// Puts a whole, checked temporary file in place. Over an existing file (just
+// checked to be the file the preview saw) one atomic posix-rename where the
+// server has it, else the move-aside replace; a new file with a plain
+// rename, which the server refuses should something have appeared there.
+Result<void> place_upload(SftpWork& work, const ApplyRequest& r, const std::string& temporary,
+                          const std::string& target) {
+  auto placed = r.destination ? posix_rename_once(work, temporary, target) : rename_once(work, temporary, target);
+  if (!placed && r.destination && !work.broken()) placed = rename_replacing(work, temporary, target);
+  if (!placed) {
+    (void)remove_file(work, temporary);
+    return fail("SFTP rename failed: " + placed.error());
+  }
+  return {};
+}
+
 // Uploads of files up to this size send their requests without waiting on
 // each: the whole file is read first, then its writes, the times, the close
 // and the second examination of the server's side travel together.
@@ -128,9 +168,8 @@ Result<void> sync_upload_pipelined(SftpWork& work, const ApplyRequest& r, const 
     if (!work.broken()) (void)remove_file(work, *temporary);
     return fail(std::move(why));
   };
-  UniqueFd source(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd source = open_upload_source(local);
   if (!source) return give_up(local_error());
-  if (int flags = ::fcntl(source.get(), F_GETFL); flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
   // One byte past the snapshot's size tells a file that grew.
   const std::size_t want = std::size_t(r.source->size) + 1;
   std::string bytes(want, '\0');
@@ -144,21 +183,14 @@ Result<void> sync_upload_pipelined(SftpWork& work, const ApplyRequest& r, const 
   }
   bytes.resize(got);
   source.reset();
-  Attributes times{};
-  times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
-  times.atime = times.mtime = whole_seconds(r.source->mtime);
-  if (auto p = old_permissions(work, r, target, target_attrs); !p) {
-    return give_up(p.error());
-  } else if (*p) {
-    times.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
-    times.permissions = **p;
-  }
+  auto times = upload_attributes(work, r, target, target_attrs);
+  if (!times) return give_up(times.error());
   if (got != r.source->size) return give_up(sync_conflict(0, r.source->mtime, "Source changed during transfer"));
 
   RawRequests batch;
   for (std::size_t at = 0; at < bytes.size(); at += kWriteBytes)
     batch.write(handle, at, std::string_view(bytes).substr(at, kWriteBytes));
-  const std::size_t set_at = batch.set_attributes(handle, times);
+  const std::size_t set_at = batch.set_attributes(handle, *times);
   const std::size_t close_at = batch.close(handle);
   // The examination before the rename goes with the close: the server
   // carries out a channel's requests in order, and what decides the rename
@@ -190,10 +222,7 @@ Result<void> sync_upload_pipelined(SftpWork& work, const ApplyRequest& r, const 
     }
   }
   if (!verified) return remove_temporary(verified);
-  auto placed = r.destination ? posix_rename_once(work, *temporary, target) : rename_once(work, *temporary, target);
-  if (!placed && r.destination && !work.broken()) placed = rename_replacing(work, *temporary, target);
-  if (!placed) return remove_temporary(fail("SFTP rename failed: " + placed.error()));
-  return {};
+  return place_upload(work, r, *temporary, target);
 }
 
 Result<void> sync_upload_file(SftpWork& work, const ApplyRequest& r, const std::string& local,
@@ -207,40 +236,24 @@ Result<void> sync_upload_file(SftpWork& work, const ApplyRequest& r, const std::
     (void)remove_file(work, *temporary);
     return fail(std::move(why));
   };
-  UniqueFd source(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd source = open_upload_source(local);
   if (!source) return give_up(local_error());
-  if (int flags = ::fcntl(source.get(), F_GETFL); flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
   auto copied = work.exclusively([&] { return copy_local_to_remote(work, source.get(), *file, TransferRun{}); });
   if (!copied) return give_up(copied.error());
-  Attributes times{};
-  times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
-  times.atime = times.mtime = whole_seconds(r.source->mtime);
-  if (auto p = old_permissions(work, r, target, target_attrs); !p) {
-    return give_up(p.error());
-  } else if (*p) {
-    times.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
-    times.permissions = **p;
-  }
-  if (auto set = handle_set(work, *file, times); !set) return give_up(set.error());
+  auto times = upload_attributes(work, r, target, target_attrs);
+  if (!times) return give_up(times.error());
+  if (auto set = handle_set(work, *file, *times); !set) return give_up(set.error());
   if (*copied != r.source->size) return give_up(sync_conflict(0, r.source->mtime, "Source changed during transfer"));
   source.reset();
   if (auto closed = file->close(); !closed) {
     (void)remove_file(work, *temporary);
     return closed;
   }
-  auto remove_temporary = [&](Result<void> why) {
+  if (auto v = verify_sync_snapshots(work, r); !v) {
     (void)remove_file(work, *temporary);
-    return why;
-  };
-  if (auto v = verify_sync_snapshots(work, r); !v) return remove_temporary(v);
-  // Over an existing file (just checked to be the file the preview saw)
-  // one atomic posix-rename where the server has it, else the move-aside
-  // replace; a new file with a plain rename, which the server refuses should
-  // something have appeared there.
-  auto placed = r.destination ? posix_rename_once(work, *temporary, target) : rename_once(work, *temporary, target);
-  if (!placed && r.destination && !work.broken()) placed = rename_replacing(work, *temporary, target);
-  if (!placed) return remove_temporary(fail("SFTP rename failed: " + placed.error()));
-  return {};
+    return v;
+  }
+  return place_upload(work, r, *temporary, target);
 }
 
 Result<void> sync_download_file(SftpWork& work, const ApplyRequest& r, const std::string& remote,
