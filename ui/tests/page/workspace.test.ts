@@ -25,6 +25,28 @@ const sessionResponses = {
   start_session: { value: null },
 };
 
+// Opens a page whose application module is held back until `release`, so
+// that only the page's first script runs; `early` is that page once it has
+// asked for the start's shell.
+async function openHoldingApp() {
+  let release!: () => void;
+  const released = new Promise<void>((r) => (release = r));
+  let early: Page | undefined;
+  const opening = h.open({
+    responses: sessionResponses,
+    startupTab: true,
+    prepare: async (page) => {
+      early = page;
+      await page.route(/\/assets\/app-[^/]*\.js$/, async (route) => {
+        await released;
+        await route.continue();
+      });
+    },
+  });
+  await expect.poll(async () => (early ? (await callsOf(early, "create_local_session")).length : 0)).toBe(1);
+  return { opening, release, early: early! };
+}
+
 async function openLocal(page: Page) {
   await page.getByRole("button", { name: "New local terminal tab" }).click();
   await page.locator(".pane .xterm").waitFor();
@@ -63,21 +85,7 @@ describe("terminal panes", () => {
     // The application's module is held back until the page has asked for
     // the shell and the shell has printed: both happen with only the
     // page's first script running.
-    let release!: () => void;
-    const released = new Promise<void>((r) => (release = r));
-    let early!: Page;
-    const opening = h.open({
-      responses: sessionResponses,
-      startupTab: true,
-      prepare: async (page) => {
-        early = page;
-        await page.route(/\/assets\/app-[^/]*\.js$/, async (route) => {
-          await released;
-          await route.continue();
-        });
-      },
-    });
-    await expect.poll(async () => (early ? (await callsOf(early, "create_local_session")).length : 0)).toBe(1);
+    const { opening, release, early } = await openHoldingApp();
     expect(await early.locator(".app").count()).toBe(0);
     await emit(early, "session-output", { id: 7, data: b64("first$ ") });
     release();
@@ -89,21 +97,7 @@ describe("terminal panes", () => {
   });
 
   test("the start's shell is drawn where its pane will be before the application's code arrives, and the pane takes over in place", async () => {
-    let release!: () => void;
-    const released = new Promise<void>((r) => (release = r));
-    let early!: Page;
-    const opening = h.open({
-      responses: sessionResponses,
-      startupTab: true,
-      prepare: async (page) => {
-        early = page;
-        await page.route(/\/assets\/app-[^/]*\.js$/, async (route) => {
-          await released;
-          await route.continue();
-        });
-      },
-    });
-    await expect.poll(async () => (early ? (await callsOf(early, "create_local_session")).length : 0)).toBe(1);
+    const { opening, release, early } = await openHoldingApp();
     await emit(early, "session-output", { id: 7, data: b64("first$ ") });
     await expect.poll(() => early.locator(".early-screen .xterm-rows").textContent()).toContain("first$");
     expect(await early.locator(".app").count()).toBe(0);
