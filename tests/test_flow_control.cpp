@@ -340,7 +340,10 @@ TEST(FlowSessions, TelnetPeerIsStoppedByTcpWhilePaused) {
   ASSERT_TRUE(r.has_value()) << r.error();
   auto id = r->get<std::uint32_t>();
   ASSERT_TRUE(eventually([&] { return session_output(app, id).size() >= kFirstWindow; }));
-  EXPECT_TRUE(output_stays([&] { return static_cast<std::size_t>(sent.load()); }));
+  // The peer goes on until the sockets' buffers are full, which on a loaded
+  // machine can take a while after the page's window is: it must then stop
+  // for good, as a reader that went on reading would never let it.
+  EXPECT_TRUE(eventually([&] { return output_stays([&] { return static_cast<std::size_t>(sent.load()); }); }));
   EXPECT_LE(session_output(app, id).size(), kFirstWindow + 8192);
   // Catching up lets the peer go on, and what it sent arrives in full.
   std::uint64_t stalled_at = sent.load();
