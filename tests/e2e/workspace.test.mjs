@@ -62,10 +62,17 @@ async function openWorkspacesDialog() {
 
 test("a workspace of two tabs, one of them split, is saved, and opens again once its tabs are closed", async () => {
   const d = app.driver;
-  // A second tab beside the first, split in two.
+  // A second tab beside the first, split in two. The new tab counts before
+  // its pane is made active, so wait for the pane itself.
+  const first = await activePane();
   await (await d.findElement(By.css('[aria-label="New local terminal tab"]'))).click();
   await until(async () => (await tabCount()) === 2, { timeout: 30000 });
-  const second = await activePane();
+  let second = null;
+  await until(async () => {
+    second = await activePane();
+    return second !== null && second !== first
+      && (await d.findElements(By.css(`.pane[data-pane-id="${second}"] .xterm-helper-textarea`))).length === 1;
+  }, { timeout: 30000 });
   await until(async () => ((await screen(second)) ?? "").length > 0, { timeout: 30000 });
   await typeInto(second, "\uE009\uE008d\uE000");
   await until(async () => (await workspacePanes()).length === 3, { timeout: 30000 });
@@ -103,8 +110,8 @@ test("a workspace of two tabs, one of them split, is saved, and opens again once
   const shown = [];
   for (const el of await d.findElements(By.css(".pane"))) if (await el.isDisplayed()) shown.push(el);
   assert.equal(shown.length, 2);
-  const active = await activePane();
-  await until(async () => ((await screen(active)) ?? "").length > 0, { timeout: 30000 });
+  let active = null;
+  await until(async () => (active = await activePane()) !== null && ((await screen(active)) ?? "").length > 0, { timeout: 30000 });
   await typeInto(active, "echo reopened\n");
   await until(async () => /^reopened$/m.test((await screen(active)) ?? ""), { timeout: 30000 });
 });

@@ -205,10 +205,15 @@ describe("echo", () => {
     await emit(page, "session-output", { id: 7, data: b64("$ ") });
     await expect.poll(() => page.locator(".pane .xterm-rows").textContent()).toContain("$");
     // In one task each: a key, then its echo; output with no key before it.
-    // Promise callbacks run before any animation frame can.
+    // Promise callbacks run before any animation frame can. A pane that drew
+    // a moment ago (16 ms) draws its echo at the next frame instead, so the
+    // key comes once the prompt's frame is that far behind.
     const drawnInTask = (key: string | null, out: string) =>
       page.evaluate(
         async ([k, o]) => {
+          await new Promise((r) => requestAnimationFrame(r));
+          const drawnAt = performance.now();
+          while (performance.now() - drawnAt < 17) await new Promise((r) => setTimeout(r, 5));
           if (k) {
             (window as any).__keyAt = performance.now();
             document.querySelector(".pane .xterm-helper-textarea")!.dispatchEvent(
