@@ -7,6 +7,6 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 [[ $build = /* ]] || build="$here/$build"
 if ! command -v rsync >/dev/null; then echo "folder_sync: rsync is not installed (scripts/install-deps installs it)"; exit 1; fi
-PELKO_BINARY="$build/pelko" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+PELKO_BINARY="$build/pelko" NO_AT_BRIDGE=1 "$here/tests/support/xvfb-session" -s "-screen 0 1600x1000x24" dbus-run-session -- \
   node "$here/bench/folder_sync.mjs" 2>&1 | grep -v -e "^dbus-daemon" -e SpiRegistry -e "CONSOLE WARN" -e GNOME_KEYRING -e "^    at "
 exit "${PIPESTATUS[0]}"

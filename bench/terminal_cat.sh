@@ -8,6 +8,6 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 [[ $build = /* ]] || build="$here/$build"
 if ! command -v xterm >/dev/null; then echo "terminal_cat: xterm is not installed (scripts/install-deps installs it)"; exit 1; fi
-PELKO_BINARY="$build/pelko" NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+PELKO_BINARY="$build/pelko" NO_AT_BRIDGE=1 "$here/tests/support/xvfb-session" -s "-screen 0 1600x1000x24" dbus-run-session -- \
   node "$here/bench/terminal_cat.mjs" 2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'CONSOLE WARN'
 exit "${PIPESTATUS[0]}"
