@@ -9,7 +9,7 @@
 // height is worked out from its text: the rows are monospaced and wrap at any
 // character (pre-wrap, break-all), so a line takes one line height per
 // `columns` characters, a space at a wrap hanging past the edge, and an empty
-// line takes none. Rows drawn are measured as well, and a height that differs
+// line one, as a blank line of the log shows. Rows drawn are measured as well, and a height that differs
 // (a tab, a wide character, a font that came late) is kept for that line.
 import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
 
@@ -44,10 +44,9 @@ export function Highlighted({ text, filter }: { text: string; filter: LineFilter
 
 // How many line heights a row of this text takes when `columns` characters
 // fit on a line: filled a character at a time, the spaces met at a full line
-// hanging past its end (as pre-wrap lets them), an empty row none at all.
+// hanging past its end (as pre-wrap lets them), an empty row one.
 export function wrappedLines(text: string, columns: number): number {
   const n = text.length;
-  if (n === 0) return 0;
   if (n <= columns) return 1;
   let lines = 1;
   let column = 0;

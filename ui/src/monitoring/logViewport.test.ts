@@ -5,7 +5,7 @@ import { visibleRows, wrappedLines } from "./LogViewport";
 
 describe("wrappedLines", () => {
   test.each([
-    ["an empty row takes no line", "", 10, 0],
+    ["an empty row takes one line, as a blank line of the log shows", "", 10, 1],
     ["a short row one", "abc", 10, 1],
     ["a row of exactly the width one", "x".repeat(10), 10, 1],
     ["one character more wraps", "x".repeat(11), 10, 2],

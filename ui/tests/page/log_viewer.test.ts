@@ -81,6 +81,16 @@ test("a command's output becomes lines, its exit code a line; the filter and pin
   expect(await view.locator("mark.logtail-hit").allTextContents()).toEqual(["b"]);
   // Capture is off: the pin is not offered.
   expect(await view.getByRole("button", { name: "Pin last 10 shown lines" }).isDisabled()).toBe(true);
+
+  // A blank line of the output shows as a row as tall as any other.
+  await view.getByRole("textbox", { name: "Filter" }).fill("");
+  await view.getByRole("button", { name: "Start", exact: true }).click();
+  await expect.poll(async () => (await callsOf(page, "exec_run")).length).toBe(2);
+  await emit(page, "exec-output", { execId: "run-1", stream: "stdout", data: b64("c\n\nd\n") });
+  await expect.poll(() => rows(view)).toEqual(["c", "", "d"]);
+  const heights = await view.locator(".logtail-row").evaluateAll((els) => els.map((el) => (el as HTMLElement).offsetHeight));
+  expect(heights[0]).toBeGreaterThan(0);
+  expect(heights).toEqual([heights[0], heights[0], heights[0]]);
   await page.context().close();
 });
 
