@@ -70,6 +70,14 @@ TEST(TransportBatch, StreamOutputAsTextReadsBackAsItsRepairedText) {
       {"cut at the end \xE2\x82", "cut at the end \xEF\xBF\xBD"},
       {"\xEF\xBB\xBFmark", "\xEF\xBB\xBFmark"},
       {"", ""},
+      // Seldom beyond ASCII: a query's NULL marker on each line, a character
+      // above the first plane, and bytes that are not UTF-8.
+      {"1,\xE2\x90\x80N\xE2\x90\x80,,3.25,\"a,b \"\"q\"\" 1\",xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx,-1\n",
+       "1,\xE2\x90\x80N\xE2\x90\x80,,3.25,\"a,b \"\"q\"\" 1\",xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx,-1\n"},
+      {"an emoji \xF0\x9F\x98\x80 in a longer line of plain text", "an emoji \xF0\x9F\x98\x80 in a longer line of plain text"},
+      {"cut \xE2\x82 and \xFF in a longer line of plain text", "cut \xEF\xBF\xBD and \xEF\xBF\xBD in a longer line of plain text"},
+      // Mostly beyond it.
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xD1\x80\xD1\x83\xD1\x81", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xD1\x80\xD1\x83\xD1\x81"},
   };
   auto check = [](const std::string& bytes, const std::string& text) {
     std::string batch = "[[1,3,true,null]";
@@ -81,6 +89,11 @@ TEST(TransportBatch, StreamOutputAsTextReadsBackAsItsRepairedText) {
     batch += ']';
     EXPECT_EQ(batch.find('\0'), std::string::npos);
     EXPECT_TRUE(valid_utf8(batch));
+    // Text seldom beyond ASCII travels as ASCII alone, its other characters
+    // (and each replacement) as JSON escapes; text mostly beyond it as UTF-8.
+    const bool ascii = std::all_of(batch.begin(), batch.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (shell::escapes_beyond_ascii(bytes)) EXPECT_TRUE(ascii) << bytes;
+    else EXPECT_FALSE(ascii) << bytes;
     Json elements = Json::parse(batch);
     ASSERT_EQ(elements.size(), 2u);
     const Json& e = elements[1];

@@ -71,7 +71,36 @@ std::size_t stream_text_size(const OutItem& item) {
          kStreamTail.size();
 }
 
-void append_json_text(std::string& out, std::string_view bytes) {
+namespace {
+void append_unicode_escape(std::string& out, char32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  out += kHex[(unit >> 12) & 15];
+  out += kHex[(unit >> 8) & 15];
+  out += kHex[(unit >> 4) & 15];
+  out += kHex[unit & 15];
+}
+
+// A character beyond ASCII as JSON's escape: one code unit, or a surrogate
+// pair above the first plane.
+void append_escaped_char(std::string& out, char32_t c) {
+  if (c < 0x10000) {
+    append_unicode_escape(out, c);
+    return;
+  }
+  c -= 0x10000;
+  append_unicode_escape(out, 0xD800 + (c >> 10));
+  append_unicode_escape(out, 0xDC00 + (c & 0x3FF));
+}
+}  // namespace
+
+bool escapes_beyond_ascii(std::string_view bytes) {
+  std::size_t high = 0;
+  for (const char c : bytes) high += static_cast<unsigned char>(c) >> 7;
+  return high * kAsciiEscapeShare <= bytes.size();
+}
+
+void append_json_text(std::string& out, std::string_view bytes, bool ascii) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -88,7 +117,8 @@ void append_json_text(std::string& out, std::string_view bytes) {
     const unsigned char c = b[i];
     if (c >= 0x80) {
       DecodedChar d = decode_utf8_at(bytes, i);
-      if (d.valid) out.append(bytes.data() + i, d.length);
+      if (ascii) append_escaped_char(out, d.value);
+      else if (d.valid) out.append(bytes.data() + i, d.length);
       else out.append("\xEF\xBF\xBD");
       i += d.length;
       continue;
@@ -111,7 +141,7 @@ void append_json_text(std::string& out, std::string_view bytes) {
 void append_stream_payload(std::string& out, std::string_view members, std::string_view bytes, bool text) {
   if (text) {
     out += kTextHead;
-    append_json_text(out, bytes);
+    append_json_text(out, bytes, escapes_beyond_ascii(bytes));
     out += kBytesHead;
     out += std::to_string(bytes.size());
   } else {

@@ -31,8 +31,20 @@ struct OutItem {
 // U+FFFD (as the page's own UTF-8 decoder replaces it, so that the page sees
 // the same text it would decode itself), and written so that any JSON reader
 // takes it back: quote, backslash and control characters (NUL too) escaped.
-// What is appended is well-formed UTF-8 and holds no NUL byte.
-void append_json_text(std::string& out, std::string_view bytes);
+// What is appended is well-formed UTF-8 and holds no NUL byte. With `ascii`
+// every character beyond ASCII is written as its \u escape too, so that
+// what is appended is ASCII alone.
+void append_json_text(std::string& out, std::string_view bytes, bool ascii = false);
+
+// The webview turns a delivery's argument into the page's string several
+// times faster when it is ASCII alone than when it holds other characters
+// (measured: 11 MB of query output with two non-ASCII characters a line
+// arrived in about half the time with those characters escaped). Each
+// escape costs six characters, so text mostly beyond ASCII is sent as its
+// UTF-8 (escaped, it arrived about a quarter slower). A stream's text is
+// escaped when at most one byte in this many is beyond ASCII.
+inline constexpr std::size_t kAsciiEscapeShare = 8;
+bool escapes_beyond_ascii(std::string_view bytes);
 
 // The members a stream's output adds to its payload object, without the
 // braces: {"data": Base64, members}, or as text {"text": …, "bytes": the

@@ -225,66 +225,64 @@ interface CsvRecords {
 // that the next text could still change, a CR before a possible LF or a
 // quote before a possible second one, counts as unknown). Returns where
 // reading stopped: the text's length once everything was taken.
+//
+// Unquoted fields are found by a plain loop over the character codes: in
+// the webview's engine that is several times faster than a search call per
+// field (fields are short), and it makes no object but the field's slice.
 function readCsvRecords(text: string, from: number, into: CsvRecords, delim: number, nullToken: string, final: boolean, completeRecordsOnly: boolean): number {
   const n = text.length;
+  const rows = into.rows;
   let record: Cell[] = [];
   let recordStart = from;
   // A record has begun since the last line break (the end may cut it).
   let open = false;
-  const endRecord = () => {
-    if (into.header === null) into.header = record.map((cell) => cell ?? nullToken);
-    else into.rows.push(record);
-    record = [];
-    open = false;
-  };
-  // Where the plain run from `from` ends: the next delimiter, CR or LF. The
-  // next of each is found by the engine's own search and kept until passed.
-  const delimText = String.fromCharCode(delim);
-  let nextDelim = -1;
-  let nextLf = -1;
-  let nextCr = -1;
-  const plainEnd = (at: number) => {
-    if (nextDelim < at) nextDelim = text.indexOf(delimText, at) >>> 0;
-    if (nextLf < at) nextLf = text.indexOf("\n", at) >>> 0;
-    if (nextCr < at) nextCr = text.indexOf("\r", at) >>> 0;
-    return Math.min(nextDelim, nextLf, nextCr, n);
-  };
   let i = from;
   while (i < n) {
     open = true;
+    let value: string | null;
+    let k: number;
     if (text.charCodeAt(i) === 34) {
       // Quoted: "" is one quote; text after the closing quote up to the
       // delimiter still belongs to the field.
-      let value = "";
+      let quoted = "";
       let j = i + 1;
       for (;;) {
         const q = text.indexOf('"', j);
         if (q < 0) {
           if (!final) return recordStart;
-          value += text.slice(j);
+          quoted += text.slice(j);
           j = n;
           break;
         }
         if (q + 1 >= n && !final) return recordStart;
         if (text.charCodeAt(q + 1) === 34) {
-          value += text.slice(j, q + 1);
+          quoted += text.slice(j, q + 1);
           j = q + 2;
           continue;
         }
-        value += text.slice(j, q);
+        quoted = quoted === "" ? text.slice(j, q) : quoted + text.slice(j, q);
         j = q + 1;
         break;
       }
-      const k = j < n ? plainEnd(j) : n;
-      if (k > j) value += text.slice(j, k);
-      record.push(value);
-      i = k;
+      k = j;
+      while (k < n) {
+        const c = text.charCodeAt(k);
+        if (c === delim || c === 10 || c === 13) break;
+        k++;
+      }
+      value = k > j ? quoted + text.slice(j, k) : quoted;
     } else {
-      const k = plainEnd(i);
-      const value = text.slice(i, k);
-      record.push(value === nullToken ? null : value);
-      i = k;
+      k = i;
+      while (k < n) {
+        const c = text.charCodeAt(k);
+        if (c === delim || c === 10 || c === 13) break;
+        k++;
+      }
+      value = text.slice(i, k);
+      if (value === nullToken) value = null;
     }
+    record.push(value);
+    i = k;
     if (i >= n) break;
     const c = text.charCodeAt(i);
     if (c === delim) {
@@ -295,11 +293,17 @@ function readCsvRecords(text: string, from: number, into: CsvRecords, delim: num
     }
     if (c === 13 && i + 1 >= n && !final) return recordStart;
     i += c === 13 && text.charCodeAt(i + 1) === 10 ? 2 : 1;
-    endRecord();
+    if (into.header === null) into.header = record.map((cell) => cell ?? nullToken);
+    else rows.push(record);
+    record = [];
+    open = false;
     recordStart = i;
   }
   if (!final) return recordStart;
-  if (open && !completeRecordsOnly) endRecord();
+  if (open && !completeRecordsOnly) {
+    if (into.header === null) into.header = record.map((cell) => cell ?? nullToken);
+    else rows.push(record);
+  }
   return n;
 }
 
