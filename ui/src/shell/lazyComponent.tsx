@@ -1,22 +1,15 @@
-// A dialog or panel whose code loads the first time it is drawn, or once
-// the page is idle after its first screen (`preloadLazyComponents`),
-// whichever comes first: the first screen's script carries only what the
-// first screen draws. Once its code is here it draws in the same turn as
-// any other component; only an opening before that waits, showing nothing,
-// for its module. A module that failed to load is asked for again the next
+// A dialog or panel whose code loads the first time it is drawn: the first
+// screen's script carries only what the first screen draws, and a tool the
+// user never opens costs the page nothing (loading every tool's code once
+// the page was idle held about 5 MiB for the whole session). Once its code
+// is here it draws in the same turn as any other component; the first
+// opening waits, showing nothing, for its module, which the page serves
+// from memory. A module that failed to load is asked for again the next
 // time it is drawn.
 import { lazy, Suspense, useState, type ComponentProps, type ComponentType, type JSX } from "react";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyComponent = ComponentType<any>;
-
-const preloads: (() => Promise<unknown>)[] = [];
-
-// Loads the code of every such component made so far; failures wait for the
-// component's first drawing.
-export function preloadLazyComponents(): void {
-  for (const preload of preloads.splice(0)) preload().catch(() => {});
-}
 
 export type LazyComponent<C extends AnyComponent> = (props: ComponentProps<C>) => JSX.Element;
 
@@ -52,7 +45,6 @@ export function lazyComponent<M, K extends keyof M>(
       </Suspense>
     );
   }
-  preloads.push(module);
   return Component;
 }
 
