@@ -481,10 +481,11 @@ const worktreeRuntime: Partial<ToolRegistration> = {
 const TasksPanel = lazyComponent(() => import("../tasks/TasksPanel"), "TasksPanel");
 const EnvironmentDialog = lazyComponent(() => import("../env/EnvironmentDialog"), "EnvironmentDialog");
 
-// Mounted for the whole session: its runs outlive the panel, and the runs
-// of a project that is deleted meanwhile are stopped.
+// Mounted from its first opening (there are no runs before it) for the
+// rest of the session: its runs outlive the panel, and the runs of a project
+// that is deleted meanwhile are stopped.
 const tasks: Partial<ToolRegistration> = {
-  placement: "session",
+  placement: "kept",
   palette: [{ id: "act-tasks", label: "Run task…", keywords: "npm make just cargo scripts build test", withProject: true }],
   view: (p, request) => (
     <TasksPanel
@@ -518,10 +519,10 @@ const env: Partial<ToolRegistration> = {
 
 const LaunchPanel = lazyComponent(() => import("../launch/LaunchPanel"), "LaunchPanel");
 
-// Mounted for the whole session: a launched stack outlives the dialog, and
-// reopening it shows the same run.
+// Mounted from its first opening for the rest of the session: a launched
+// stack outlives the dialog, and reopening it shows the same run.
 const launchRecipes: Partial<ToolRegistration> = {
-  placement: "session",
+  placement: "kept",
   palette: [{ id: "act-launch-recipes", label: "Launch recipes…", keywords: "launch stack recipe services environment profiles", mode: "toggle", withProject: true }],
   view: (p, request) => (
     <LaunchPanel
