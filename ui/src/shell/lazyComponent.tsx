@@ -6,7 +6,7 @@
 // opening waits, showing nothing, for its module, which the page serves
 // from memory. A module that failed to load is asked for again the next
 // time it is drawn.
-import { lazy, Suspense, useState, type ComponentProps, type ComponentType, type JSX } from "react";
+import { lazy, Suspense, useEffect, useState, type ComponentProps, type ComponentType, type JSX } from "react";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyComponent = ComponentType<any>;
@@ -18,32 +18,36 @@ export function lazyComponent<M, K extends keyof M>(
   name: K,
 ): LazyComponent<M[K] extends AnyComponent ? M[K] : never> {
   let loaded: AnyComponent | null = null;
-  let pending: Promise<{ default: AnyComponent }> | null = null;
+  let pending: Promise<AnyComponent> | null = null;
   const module = () =>
     (pending ??= load().then(
-      (m) => {
-        loaded = m[name] as AnyComponent;
-        return { default: loaded };
-      },
+      (m) => (loaded = m[name] as AnyComponent),
       (e: unknown) => {
         pending = null;
-        Deferred = lazy(module);
         throw e;
       },
     ));
-  let Deferred = lazy(module);
   function Component(props: object) {
-    // Each drawing keeps the way it first drew: one that began inside the
-    // Suspense stays there once the code is here, since swapping it for the
-    // loaded component would mount the view anew and lose what it holds
-    // (a typed form, its rows).
-    const [Loaded] = useState<AnyComponent | null>(() => loaded);
-    if (Loaded) return <Loaded {...props} />;
-    return (
-      <Suspense fallback={null}>
-        <Deferred {...props} />
-      </Suspense>
-    );
+    // Drawn as nothing until the code is here, then as the component, in
+    // the same place: nothing was mounted before, so nothing is lost. Not
+    // through a Suspense boundary, which holds back showing what it waited
+    // for by a few hundred milliseconds once it has shown its fallback.
+    const [state, setState] = useState<{ view: AnyComponent | null; failed?: unknown }>(() => ({ view: loaded }));
+    useEffect(() => {
+      if (state.view) return;
+      let live = true;
+      module().then(
+        (view) => live && setState({ view }),
+        (failed: unknown) => live && setState({ view: null, failed }),
+      );
+      return () => {
+        live = false;
+      };
+    }, [state.view]);
+    // A failed load is the page's error boundary's to show; the next drawing asks again.
+    if (state.failed !== undefined) throw state.failed;
+    const Loaded = state.view;
+    return Loaded ? <Loaded {...props} /> : <></>;
   }
   return Component;
 }
