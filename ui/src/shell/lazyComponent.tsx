@@ -1,7 +1,7 @@
 // A dialog or panel whose code loads the first time it is drawn: the first
 // screen's script carries only what the first screen draws, and a tool the
 // user never opens costs the page nothing (loading every tool's code once
-// the page was idle held about 5 MiB for the whole session). Once its code
+// the page was idle held several MiB for the whole session). Once its code
 // is here it draws in the same turn as any other component; the first
 // opening waits, showing nothing, for its module, which the page serves
 // from memory. A module that failed to load is asked for again the next
