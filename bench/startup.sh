@@ -78,6 +78,14 @@ alone_kib() {
   display_server=$(pgrep -f "^Xvfb ${DISPLAY} ")
   "$alone" "$@" --with $display_server $(for p in "$@"; do shells_of "$p"; done) 2>/dev/null | awk '$1 == "total" {print $2}'
 }
+# One process's share of alone_kib's figure for the group, as " (alone N)", or nothing.
+each_alone() {
+  local pid=$1 display_server kib
+  shift
+  display_server=$(pgrep -f "^Xvfb ${DISPLAY} ")
+  kib=$("$alone" "$@" --with $display_server $(for p in "$@"; do shells_of "$p"; done) 2>/dev/null | awk -v p="$pid" '$1 == p {print $2}')
+  [[ -n $kib ]] && echo " (alone $(mib "$kib"))"
+}
 sum_pss() { local t=0; for p in "$@"; do t=$((t + $(pss_kib "$p"))); done; echo "$t"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
@@ -176,7 +184,7 @@ run_pelko() {
   start_private=$(sum_private $own)
   start_alone=$(alone_kib $own)
   breakdown=""
-  for p in $own; do breakdown+="$(cat "/proc/$p/comm") $(mib "$(pss_kib "$p")"), "; done
+  for p in $own; do breakdown+="$(cat "/proc/$p/comm") $(mib "$(pss_kib "$p")")$(each_alone "$p" $own), "; done
   if ((run == 1)); then
     # Nine more tabs, each given time to start its shell and draw. The
     # pointer over the window gives it the keys (there is no window manager).

@@ -77,10 +77,18 @@ TEST(Assets, LookUpNormalisesAndFallsBackToThePage) {
     EXPECT_EQ(r.csp, r.content_type == "text/html" ? kPolicy : "") << c.path;
   }
   EXPECT_EQ(t.serve("/assets/font.woff2", kPolicy).content_type, "font/woff2");
-  // Decoded once: every answer for a file reads the same bytes.
+  // Decoded once while held: every answer for a file reads the same bytes.
   auto first = t.serve("/assets/index-abc.js", kPolicy), again = t.serve("/assets/index-abc.js", kPolicy);
   EXPECT_EQ(first.body.data(), again.body.data());
   EXPECT_EQ(t.serve("/", kPolicy).body.data(), t.serve("/no/such/file.js", kPolicy).body.data());
+  // Once no answer holds it, the table keeps no copy; the next answer is decoded anew, the same.
+  std::weak_ptr<const std::string> copy = first.owner;
+  first = {};
+  again = {};
+  EXPECT_TRUE(copy.expired());
+  auto later = t.serve("/assets/index-abc.js", kPolicy);
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, *t.get("/assets/index-abc.js"));
 }
 
 TEST(Assets, WithoutThePageTheAnswerIsA500) {

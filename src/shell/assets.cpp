@@ -42,10 +42,12 @@ std::shared_ptr<const std::string> AssetTable::decoded(const AssetEntry& entry) 
   const std::size_t index = static_cast<std::size_t>(&entry - entries_.data());
   std::lock_guard lock(decoded_mutex_);
   auto& slot = decoded_.at(index);
-  if (!slot)
-    if (auto body = brotli_decode(entry.data, entry.size))
-      slot = std::make_shared<const std::string>(std::move(*body));
-  return slot;
+  if (auto held = slot.lock()) return held;
+  auto body = brotli_decode(entry.data, entry.size);
+  if (!body) return nullptr;
+  auto shared = std::make_shared<const std::string>(std::move(*body));
+  slot = shared;
+  return shared;
 }
 
 std::optional<std::string> AssetTable::get(std::string_view path) const {

@@ -1,8 +1,10 @@
 #pragma once
 // The embedded page: every file of the built interface, Brotli-compressed in
 // a table generated at build time, answered with the fallbacks the page
-// relies on (an unknown path gets index.html). Each file is decoded once per
-// table and then shared by every answer.
+// relies on (an unknown path gets index.html). A file is decoded when asked
+// for and shared by every answer that holds it; once WebKit has read the
+// last of them the copy is freed (the page keeps what it loaded itself, and
+// most files are asked for once per start).
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -31,8 +33,8 @@ struct AssetResponse {
   std::string csp;  // set for HTML files only
 };
 
-// Safe to use from any thread; the decoded files live as long as the table
-// or the last answer that holds one.
+// Safe to use from any thread; a decoded file lives as long as the last
+// answer that holds it.
 class AssetTable {
  public:
   explicit AssetTable(std::span<const AssetEntry> entries) : entries_(entries), decoded_(entries.size()) {}
@@ -42,7 +44,8 @@ class AssetTable {
   const AssetEntry* find(std::string_view path) const;
   // Decoded bytes of a file, or nothing.
   std::optional<std::string> get(std::string_view path) const;
-  // The same, shared: decoded on the first call only.
+  // The same, shared with every answer that still holds it (decoded anew
+  // only once none does).
   std::shared_ptr<const std::string> decoded(const AssetEntry& entry) const;
 
   // Answers a request of the page. `csp` is the full policy for HTML pages.
@@ -51,7 +54,7 @@ class AssetTable {
  private:
   std::span<const AssetEntry> entries_;
   mutable std::mutex decoded_mutex_;
-  mutable std::vector<std::shared_ptr<const std::string>> decoded_;  // by entry, decoded_mutex_
+  mutable std::vector<std::weak_ptr<const std::string>> decoded_;  // by entry, decoded_mutex_
 };
 
 std::string content_type_for(std::string_view path, std::string_view body);

@@ -138,6 +138,19 @@ async function goTo(input) {
   await field.sendKeys(input, Key.ENTER);
 }
 
+// The editor is drawn only from its first opening on: a file opened from
+// the file manager before then has it drawn and opens in it.
+test("a remote file opened from the file manager before the editor was ever opened opens in it", async (t) => {
+  if (remoteCase(t)) return;
+  await until(() => js("return !!document.querySelector('.app[data-phase=ready]')"), { timeout: 60000 });
+  assert.equal(await js("return !!document.querySelector('.editor-panel')"), false);
+  const rel = `${sshd.user}@127.0.0.1:${sshd.port}:${path.join(remote, "remote.txt")}`;
+  await js("window.pelkoWorkspace.openFiles('fx', arguments[0]);", remote);
+  await until(() => click(".files-row[data-name='remote.txt'] button[aria-label='Open remote.txt in editor']"), { timeout: 60000 });
+  await until(async () => (await text(".editor-tab-active button[role=tab]")) === rel && (await stateText()) === "Saved", { timeout: 60000 });
+  assert.equal(await js("return document.querySelectorAll('.editor-panel').length"), 1);
+});
+
 test("editing one line of a CR LF file and saving keeps CR LF and changes only that line", async () => {
   await activate("ed", "Ed");
   const file = path.join(root, "crlf.txt");

@@ -1,5 +1,6 @@
 // What the rest of the application asks of the file editor. The panel
-// provides these while it is mounted; without it a remote open fails.
+// provides these while it is mounted, which is from its first opening on:
+// a caller that needs it before then has it mounted and waits for it.
 import type { HostRecord } from "../bridge/backend";
 
 export interface EditorOperations {
@@ -10,9 +11,11 @@ export interface EditorOperations {
 }
 
 let current: EditorOperations | null = null;
+const waiting: ((ops: EditorOperations) => void)[] = [];
 
 export function provideEditorOperations(ops: EditorOperations): () => void {
   current = ops;
+  for (const give of waiting.splice(0)) give(ops);
   return () => {
     if (current === ops) current = null;
   };
@@ -20,8 +23,11 @@ export function provideEditorOperations(ops: EditorOperations): () => void {
 
 export const editorOperations = (): EditorOperations | null => current;
 
-export const EDITOR_UNAVAILABLE_TEXT = "Editor unavailable.";
-
-export function openRemoteFileInEditor(sourceId: number, host: HostRecord, path: string): Promise<void> {
-  return current ? current.openRemoteFile(sourceId, host, path) : Promise.reject(new Error(EDITOR_UNAVAILABLE_TEXT));
+// The operations once the panel provides them; `mount` (called only when
+// they are not there yet) draws the panel.
+export function editorReady(mount: () => void): Promise<EditorOperations> {
+  if (current) return Promise.resolve(current);
+  const ready = new Promise<EditorOperations>((give) => waiting.push(give));
+  mount();
+  return ready;
 }

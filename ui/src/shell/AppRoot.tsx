@@ -34,7 +34,6 @@ import { BiometricRow } from "../vault/BiometricRow";
 import { LockScreen, PasscodePrompt } from "../vault/LockScreen";
 import { useVaultFlows } from "../vault/useVault";
 import { useCommandSurfaces } from "./commandSurfaces";
-import { preloadLazyComponents } from "./lazyComponent";
 import { paletteContext } from "./paletteActions";
 import { PLATFORM, shortcutPrefix } from "./platform";
 import { exportConfig, importConfig, openSearchResult, runRootShortcut } from "./rootActions";
@@ -51,9 +50,6 @@ import { openTool } from "./toolOpeners";
 // first screen, whichever comes first.
 const loadWorkspace = () => import("../terminal/Workspace");
 const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
-// The dialogs' code loads this long after the first screen is ready, out of
-// the way of its first drawing.
-const DIALOG_PRELOAD_DELAY_MS = 3000;
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -238,12 +234,6 @@ export function AppRoot() {
     const frame = requestAnimationFrame(() => setTimeout(() => void loadWorkspace().catch(() => {}), 0));
     return () => cancelAnimationFrame(frame);
   }, []);
-
-  useEffect(() => {
-    if (phase !== "ready") return;
-    const timer = setTimeout(preloadLazyComponents, DIALOG_PRELOAD_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [phase]);
 
   useStartup({
     rootRef, router, questions, current, setSettingsDoc, setVault, setPhase,

@@ -1,22 +1,15 @@
-// A dialog or panel whose code loads the first time it is drawn, or once
-// the page is idle after its first screen (`preloadLazyComponents`),
-// whichever comes first: the first screen's script carries only what the
-// first screen draws. Once its code is here it draws in the same turn as
-// any other component; only an opening before that waits, showing nothing,
-// for its module. A module that failed to load is asked for again the next
+// A dialog or panel whose code loads the first time it is drawn: the first
+// screen's script carries only what the first screen draws, and a tool the
+// user never opens costs the page nothing (loading every tool's code once
+// the page was idle held several MiB for the whole session). Once its code
+// is here it draws in the same turn as any other component; the first
+// opening waits, showing nothing, for its module, which the page serves
+// from memory. A module that failed to load is asked for again the next
 // time it is drawn.
-import { lazy, Suspense, useState, type ComponentProps, type ComponentType, type JSX } from "react";
+import { lazy, Suspense, useEffect, useState, type ComponentProps, type ComponentType, type JSX } from "react";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyComponent = ComponentType<any>;
-
-const preloads: (() => Promise<unknown>)[] = [];
-
-// Loads the code of every such component made so far; failures wait for the
-// component's first drawing.
-export function preloadLazyComponents(): void {
-  for (const preload of preloads.splice(0)) preload().catch(() => {});
-}
 
 export type LazyComponent<C extends AnyComponent> = (props: ComponentProps<C>) => JSX.Element;
 
@@ -25,34 +18,37 @@ export function lazyComponent<M, K extends keyof M>(
   name: K,
 ): LazyComponent<M[K] extends AnyComponent ? M[K] : never> {
   let loaded: AnyComponent | null = null;
-  let pending: Promise<{ default: AnyComponent }> | null = null;
+  let pending: Promise<AnyComponent> | null = null;
   const module = () =>
     (pending ??= load().then(
-      (m) => {
-        loaded = m[name] as AnyComponent;
-        return { default: loaded };
-      },
+      (m) => (loaded = m[name] as AnyComponent),
       (e: unknown) => {
         pending = null;
-        Deferred = lazy(module);
         throw e;
       },
     ));
-  let Deferred = lazy(module);
   function Component(props: object) {
-    // Each drawing keeps the way it first drew: one that began inside the
-    // Suspense stays there once the code is here, since swapping it for the
-    // loaded component would mount the view anew and lose what it holds
-    // (a typed form, its rows).
-    const [Loaded] = useState<AnyComponent | null>(() => loaded);
-    if (Loaded) return <Loaded {...props} />;
-    return (
-      <Suspense fallback={null}>
-        <Deferred {...props} />
-      </Suspense>
-    );
+    // Drawn as nothing until the code is here, then as the component, in
+    // the same place: nothing was mounted before, so nothing is lost. Not
+    // through a Suspense boundary, which holds back showing what it waited
+    // for by a few hundred milliseconds once it has shown its fallback.
+    const [state, setState] = useState<{ view: AnyComponent | null; failed?: unknown }>(() => ({ view: loaded }));
+    useEffect(() => {
+      if (state.view) return;
+      let live = true;
+      module().then(
+        (view) => live && setState({ view }),
+        (failed: unknown) => live && setState({ view: null, failed }),
+      );
+      return () => {
+        live = false;
+      };
+    }, [state.view]);
+    // A failed load is the page's error boundary's to show; the next drawing asks again.
+    if (state.failed !== undefined) throw state.failed;
+    const Loaded = state.view;
+    return Loaded ? <Loaded {...props} /> : <></>;
   }
-  preloads.push(module);
   return Component;
 }
 

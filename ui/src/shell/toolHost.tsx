@@ -4,7 +4,7 @@
 import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import type { PaneHandlers } from "../terminal/Workspace";
 import type { TabRecord, TerminalPane } from "../terminal/workspace";
-import { onOpenTool, toggleTool, openTool, type OpenMode } from "./toolOpeners";
+import { onOpenTool, toggleTool, openTool, type OpenMode, type OpenerMode } from "./toolOpeners";
 import { TOOL_REGISTRY, type ToolContext, type ToolEntry, type ToolInputs } from "./toolRegistry";
 import type { ToolActions } from "./tools";
 
@@ -23,6 +23,8 @@ const isThenable = (v: unknown): v is Promise<unknown> => !!v && typeof (v as { 
 
 export function useToolHost(inputs: ToolInputs, ops: ToolRootOps) {
   const [open, setOpen] = useState<Record<string, Opened>>({});
+  // The kept tools drawn so far: each stays mounted from its first opening on.
+  const [kept, setKept] = useState<ReadonlySet<string>>(() => new Set());
   const ctx = useRef<ToolContext>({ ...ops, inputs });
   ctx.current = { ...ops, inputs };
 
@@ -39,7 +41,10 @@ export function useToolHost(inputs: ToolInputs, ops: ToolRootOps) {
 
   useEffect(() => {
     let seq = 0;
-    const show = (id: string, request: unknown, mode: OpenMode) => {
+    const keep = (id: string) => setKept((k) => (k.has(id) ? k : new Set(k).add(id)));
+    const show = (e: ToolEntry, request: unknown, mode: OpenMode) => {
+      const id = e.id;
+      if (e.placement === "kept") keep(id);
       const opened = { request, seq: ++seq };
       setOpen((o) => {
         if (mode !== "toggle" || !o[id]) return { ...o, [id]: opened };
@@ -48,12 +53,13 @@ export function useToolHost(inputs: ToolInputs, ops: ToolRootOps) {
         return next;
       });
     };
-    const opener = (e: ToolEntry) => (request: unknown, mode: OpenMode) => {
+    const opener = (e: ToolEntry) => (request: unknown, mode: OpenerMode) => {
       const c = ctx.current;
+      if (mode === "mount") return void (e.placement === "kept" && keep(e.id));
       if (e.tab) return void e.tab.open(c, request);
       const prepared = e.prepare ? e.prepare(c, request) : (request ?? {});
-      if (!isThenable(prepared)) return prepared != null ? show(e.id, prepared, mode) : undefined;
-      void prepared.then((r) => r != null && show(e.id, r, mode), () => {});
+      if (!isThenable(prepared)) return prepared != null ? show(e, prepared, mode) : undefined;
+      void prepared.then((r) => r != null && show(e, r, mode), () => {});
     };
     const offs = REGISTERED.map((e) => onOpenTool(e.id, opener(e)));
     return () => offs.forEach((off) => off());
@@ -82,8 +88,9 @@ export function useToolHost(inputs: ToolInputs, ops: ToolRootOps) {
   const views: ReactNode[] = [];
   for (const e of REGISTERED) {
     const o = open[e.id];
-    // A session tool stays mounted from the start, its request null while it is not shown.
-    const session = e.placement === "session";
+    // A session tool stays mounted from the start, a kept one from its first
+    // opening; either's request is null while it is not shown.
+    const session = e.placement === "session" || (e.placement === "kept" && kept.has(e.id));
     if (e.tab || (!o && !session) || (e.whileLocked && locked)) continue;
     views.push(<Fragment key={e.id}>{e.view!({ ...inputs, onClose: () => close(e.id) }, o ? o.request : null, o ? o.seq : 0)}</Fragment>);
   }

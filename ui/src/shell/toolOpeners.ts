@@ -4,10 +4,12 @@
 // mounted. A request is what the tool starts on (a host, a folder, a
 // snippet); a tool nobody draws opens nothing.
 export type OpenMode = "open" | "toggle";
-type Opener = (request: unknown, mode: OpenMode) => void;
+// "mount": a tool kept mounted from its first opening is drawn, hidden.
+export type OpenerMode = OpenMode | "mount";
+type Opener = (request: unknown, mode: OpenerMode) => void;
 const openers = new Map<string, Set<Opener>>();
 
-const call = (id: string, request: unknown, mode: OpenMode) => {
+const call = (id: string, request: unknown, mode: OpenerMode) => {
   for (const open of [...(openers.get(id) ?? [])]) open(request, mode);
 };
 
@@ -18,6 +20,12 @@ export function openTool(id: string, request?: unknown): void {
 // Opens the tool, or closes it when it is open.
 export function toggleTool(id: string, request?: unknown): void {
   call(id, request, "toggle");
+}
+
+// Draws a tool that is kept mounted once drawn without showing it, so that
+// what it provides to other views is there; any other tool is left as it is.
+export function mountTool(id: string): void {
+  call(id, undefined, "mount");
 }
 
 export function onOpenTool(id: string, open: Opener): () => void {

@@ -19,16 +19,16 @@ import type { PaneHandlers } from "../terminal/Workspace";
 import type { PaneCommand, TabRecord, TerminalPane, WorkspaceState } from "../terminal/workspace";
 import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspaces";
 import { handOverQuery, onHandover, pendingHandover, takeHandover, type QueryHandover } from "../database/queryHandover";
-import { editorOperations, openRemoteFileInEditor } from "../editor/operations";
+import { editorOperations, editorReady } from "../editor/operations";
 import { runtimePaths } from "../launch/runtimePaths";
 import { deferredComponent, lazyComponent } from "./lazyComponent";
-import { openTool, type OpenMode } from "./toolOpeners";
+import { mountTool, openTool, type OpenMode } from "./toolOpeners";
 import type { Tool, ToolCategory } from "./tools";
 
 // Where a tool is drawn: a `FeatureDialog` over the window, a panel beside
-// the terminal, a workspace tab, or mounted for the whole session and only
-// shown while open.
-export type ToolPlacement = "dialog" | "panel" | "tab" | "session";
+// the terminal, a workspace tab, or mounted for the whole session (from the
+// start, or "kept": from its first opening) and only shown while open.
+export type ToolPlacement = "dialog" | "panel" | "tab" | "session" | "kept";
 
 // The one input object every tool view gets, built once by the root.
 export interface ToolPanelProps {
@@ -177,10 +177,12 @@ const WorkspacesDialog = lazyComponent(() => import("../terminal/WorkspacesDialo
 
 const EditorPanel = lazyComponent(() => import("../editor/EditorPanel"), "EditorPanel");
 
-// Mounted for the whole session so its tabs, buffers and undo histories
-// outlive the panel being hidden; shown while it has a request.
+// Mounted from its first opening for the rest of the session, so its tabs,
+// buffers and undo histories outlive the panel being hidden; shown while it
+// has a request. Until then its code (the largest of the page's) is not
+// loaded at all.
 const editor: Partial<ToolRegistration> = {
-  placement: "session",
+  placement: "kept",
   palette: [
     { id: "act-editor", label: "Edit files…", keywords: "editor code open file project", hint: (mod) => `${mod}E`, mode: "toggle", withProject: true },
     { id: "act-format-document", label: "Format document", hint: () => "Save and format · trusted projects only", keywords: "formatter prettier save", run: () => editorOperations()?.formatDocument() },
@@ -188,6 +190,11 @@ const editor: Partial<ToolRegistration> = {
   ],
   view: (p, request) => <EditorPanel {...p} open={request != null} onActivate={() => openTool("editor")} />,
 };
+
+// A remote file opened from another view: the editor is drawn (hidden
+// until the file is there) if it was not yet.
+const openRemoteFileInEditor = (sourceId: number, host: HostRecord, path: string): Promise<void> =>
+  editorReady(() => mountTool("editor")).then((ops) => ops.openRemoteFile(sourceId, host, path));
 
 const LogViewerPanel = lazyComponent(() => import("../monitoring/LogViewer"), "LogViewerPanel");
 const LogPane = lazyComponent(() => import("../monitoring/LogViewer"), "LogPane");
@@ -315,8 +322,7 @@ const projectSearch: Partial<ToolRegistration> = {
       sshBlocked={p.sshBlocked}
       onOpenMatch={(match) => {
         p.onClose();
-        openTool("editor");
-        editorOperations()?.openFile(match.path, match.line);
+        void editorReady(() => openTool("editor")).then((ops) => ops.openFile(match.path, match.line));
       }}
       onClose={p.onClose}
     />
@@ -475,10 +481,11 @@ const worktreeRuntime: Partial<ToolRegistration> = {
 const TasksPanel = lazyComponent(() => import("../tasks/TasksPanel"), "TasksPanel");
 const EnvironmentDialog = lazyComponent(() => import("../env/EnvironmentDialog"), "EnvironmentDialog");
 
-// Mounted for the whole session: its runs outlive the panel, and the runs
-// of a project that is deleted meanwhile are stopped.
+// Mounted from its first opening (there are no runs before it) for the
+// rest of the session: its runs outlive the panel, and the runs of a project
+// that is deleted meanwhile are stopped.
 const tasks: Partial<ToolRegistration> = {
-  placement: "session",
+  placement: "kept",
   palette: [{ id: "act-tasks", label: "Run task…", keywords: "npm make just cargo scripts build test", withProject: true }],
   view: (p, request) => (
     <TasksPanel
@@ -512,10 +519,10 @@ const env: Partial<ToolRegistration> = {
 
 const LaunchPanel = lazyComponent(() => import("../launch/LaunchPanel"), "LaunchPanel");
 
-// Mounted for the whole session: a launched stack outlives the dialog, and
-// reopening it shows the same run.
+// Mounted from its first opening for the rest of the session: a launched
+// stack outlives the dialog, and reopening it shows the same run.
 const launchRecipes: Partial<ToolRegistration> = {
-  placement: "session",
+  placement: "kept",
   palette: [{ id: "act-launch-recipes", label: "Launch recipes…", keywords: "launch stack recipe services environment profiles", mode: "toggle", withProject: true }],
   view: (p, request) => (
     <LaunchPanel

@@ -157,7 +157,6 @@ test("no visible button anywhere on the page draws a glyph no font has", async (
     localStorage.setItem("pelko.commandIndex.v1", JSON.stringify([{ id: "1", command: "make test", host: "local", ts: Date.now() }])),
   );
   await page.getByRole("button", { name: "New local terminal tab" }).click();
-  await page.locator(".pane .xterm").waitFor();
   await page.keyboard.press("Control+Shift+K");
   await page.locator(".palette-input").fill("Split right");
   await page.keyboard.press("Enter");
@@ -233,4 +232,36 @@ describe("opening and closing", () => {
     await expect.poll(() => focusInPane(page)).toBe(true);
     await page.close();
   });
+});
+
+// A tool's code is fetched when it is first drawn, not ahead of it: the
+// page's clock is run a minute past its start so that a timed preload would
+// have come, and the editor's module (the page's largest) comes only with
+// its first opening and is not fetched again after it is hidden and shown.
+test("a tool's code is fetched only when the tool is first drawn: none while the page idles, the editor's at its first opening", async () => {
+  const chunks: string[] = [];
+  const page = await h.open({
+    responses,
+    prepare: async (p) => {
+      await p.clock.install();
+      p.on("request", (r) => {
+        const m = /\/assets\/([A-Za-z]+)-[^/]*\.js$/.exec(r.url());
+        if (m) chunks.push(m[1]);
+      });
+    },
+  });
+  await page.waitForSelector(".app[data-phase='ready']");
+  await page.clock.runFor(60_000);
+  // Only the tools mounted for the whole session (the runtimes and the
+  // scheduler's engine) and the dialog frame come with the start.
+  expect(chunks.filter((c) => /(Panel|Dialog)$/.test(c)).sort()).toEqual(["FeatureDialog", "RuntimePanel", "SchedulerPanel"]);
+  await openTool(page, "editor");
+  await page.locator(".editor-panel").waitFor();
+  expect(chunks.filter((c) => c === "EditorPanel")).toEqual(["EditorPanel"]);
+  await page.getByRole("button", { name: "Close editor" }).click();
+  await expect.poll(() => page.locator(".editor-panel").count()).toBe(0);
+  await openTool(page, "editor");
+  await page.locator(".editor-panel").waitFor();
+  expect(chunks.filter((c) => c === "EditorPanel")).toEqual(["EditorPanel"]);
+  await page.close();
 });
