@@ -54,6 +54,8 @@ const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace
 // The dialogs' code loads this long after the first screen is ready, out of
 // the way of its first drawing.
 const DIALOG_PRELOAD_DELAY_MS = 3000;
+// How recent a key must be for the user to count as typing.
+const TYPING_MS = 1000;
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -241,8 +243,17 @@ export function AppRoot() {
 
   useEffect(() => {
     if (phase !== "ready") return;
-    const timer = setTimeout(preloadLazyComponents, DIALOG_PRELOAD_DELAY_MS);
-    return () => clearTimeout(timer);
+    // A key within the last second counts as typing: the modules wait.
+    let keyAt = -Infinity;
+    const onKey = () => (keyAt = performance.now());
+    window.addEventListener("keydown", onKey, true);
+    let stop = () => {};
+    const timer = setTimeout(() => (stop = preloadLazyComponents(() => performance.now() - keyAt < TYPING_MS)), DIALOG_PRELOAD_DELAY_MS);
+    return () => {
+      clearTimeout(timer);
+      stop();
+      window.removeEventListener("keydown", onKey, true);
+    };
   }, [phase]);
 
   useStartup({

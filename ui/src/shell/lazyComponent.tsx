@@ -12,10 +12,39 @@ type AnyComponent = ComponentType<any>;
 
 const preloads: (() => Promise<unknown>)[] = [];
 
-// Loads the code of every such component made so far; failures wait for the
-// component's first drawing.
-export function preloadLazyComponents(): void {
-  for (const preload of preloads.splice(0)) preload().catch(() => {});
+// While the user types, the next module waits this long before it looks again.
+const PRELOAD_TYPING_PAUSE_MS = 500;
+
+// Loads the code of every such component made so far, one module at a time,
+// each once the one before it is here, and none while `typing` says the user
+// is typing: all at once they held the page for a fifth of a second or more
+// (their scripts run and their style sheets restyle the whole page), and a
+// key typed then was drawn only after it. Failures wait for the component's
+// first drawing. Returns a stop for what has not started loading yet.
+export function preloadLazyComponents(typing: () => boolean = () => false): () => void {
+  let stopped = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const step = () => {
+    timer = undefined;
+    if (stopped) return;
+    if (typing()) {
+      timer = setTimeout(step, PRELOAD_TYPING_PAUSE_MS);
+      return;
+    }
+    const preload = preloads.shift();
+    if (!preload) return;
+    void preload()
+      .catch(() => {})
+      .then(() => {
+        // Its own task: what the module's arrival set off is drawn first.
+        if (!stopped) timer = setTimeout(step, 0);
+      });
+  };
+  step();
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+  };
 }
 
 export type LazyComponent<C extends AnyComponent> = (props: ComponentProps<C>) => JSX.Element;
