@@ -1,5 +1,6 @@
 // A bash pane in the real application: a secret typed at a prompt without
-// echo never enters either history, a four-line paste asks first, find
+// echo never enters either history, characters shown for the first time
+// need no measuring of their own, a four-line paste asks first, find
 // jumps to a match deep in 10,000 lines of scrollback, and input while other
 // panes flood (real keys at the repeat rate, a 1 MiB paste, a flooding pane
 // closed midway) reaches the program once and in order.
@@ -97,6 +98,31 @@ test("find jumps to a match in 10,000 lines of scrollback", async () => {
   await until(async () => (await app.driver.findElements(By.css(".pane-search"))).length === 0, { timeout: 30000 });
   await run(pane, "echo back-$((40+2))");
   await until(async () => /^back-42$/m.test((await screen(pane)) ?? ""), { timeout: 30000 });
+});
+
+// The renderer knows the widths of the printable ASCII characters before
+// they are first shown: a character measured as its row is drawn forces a
+// layout of the whole page first, in the middle of drawing a key's echo.
+test("characters typed for the first time are drawn without measuring them first", async () => {
+  await until(() => app.driver.executeScript("return document.fonts.status === 'loaded';"), { timeout: 30000 });
+  await app.driver.executeScript(`
+    const get = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetWidth").get;
+    window.__measured = 0;
+    window.__restoreMeasure = () => Object.defineProperty(HTMLElement.prototype, "offsetWidth", { get, configurable: true });
+    Object.defineProperty(HTMLElement.prototype, "offsetWidth", { configurable: true, get() {
+      if (this.classList.contains("xterm-char-measure-element")) window.__measured++;
+      return get.call(this);
+    } });`);
+  try {
+    // None of these has been on the pane's screen yet.
+    await typeInto(pane, "QZXJ~^|");
+    await until(async () => (await lastLine(pane)).endsWith("QZXJ~^|"), { timeout: 30000 });
+    assert.equal(await app.driver.executeScript("return window.__measured;"), 0);
+  } finally {
+    await app.driver.executeScript("window.__restoreMeasure();");
+    await typeInto(pane, `\uE009u${RELEASE}`);
+    await until(async () => !(await lastLine(pane)).includes("QZXJ"), { timeout: 30000 });
+  }
 });
 
 // Opens a pane (a new tab, or a split of the active pane) and waits for its prompt.
