@@ -516,10 +516,42 @@ export class CsvTableReader {
   private read(): void {
     this.timer = null;
     if (this.done || this.deferred || !this.pending.length) return;
-    const text = this.takeText();
-    const stop = readCsvRecords(text, 0, this.into, this.delim, this.nullToken, false, false);
+    const pieces = this.pending;
+    this.pending = [];
+    for (let p = 0; p < pieces.length; p++) {
+      let piece = pieces[p];
+      if (!this.started) {
+        this.started = true;
+        if (piece.charCodeAt(0) === 0xfeff) piece = piece.slice(1);
+      }
+      this.readPiece(piece);
+      if (this.carry.length > CSV_STREAM_CARRY_LIMIT) {
+        this.deferred = true;
+        this.pending = pieces.slice(p + 1);
+        return;
+      }
+    }
+  }
+
+  // One piece after the text left over from those before it. The record
+  // the leftover began is read with the piece only up to its first line
+  // feed; where that ends it, the rest is read in the piece itself, so the
+  // piece's text is kept as it came instead of copied onto the leftover.
+  private readPiece(piece: string): void {
+    let text = piece;
+    let from = 0;
+    if (this.carry) {
+      const lf = piece.indexOf("\n");
+      if (lf < 0) text = this.carry + piece;
+      else {
+        const head = this.carry + piece.slice(0, lf + 1);
+        const stop = readCsvRecords(head, 0, this.into, this.delim, this.nullToken, false, false);
+        if (stop === head.length) from = lf + 1;
+        else text = head.slice(stop) + piece.slice(lf + 1);
+      }
+    }
+    const stop = readCsvRecords(text, from, this.into, this.delim, this.nullToken, false, false);
     this.carry = stop < text.length ? text.slice(stop) : "";
-    if (this.carry.length > CSV_STREAM_CARRY_LIMIT) this.deferred = true;
   }
 
   table(options: Pick<CsvOptions, "completeRecordsOnly" | "strictWidth"> = {}): ResultTable {
