@@ -3,7 +3,8 @@
 // explorer's runner in the real program's page (the panel's driver handle):
 // the password from the keyring, psql started through the core's command
 // execution, its CSV streamed back and read into a table of 100,000 rows,
-// timed inside the page. Theirs: `psql --csv -c SQL` with the client's other
+// timed inside the page (a cell's string is made when it is read: the
+// check of the last row reads its cells after the timing). Theirs: `psql --csv -c SQL` with the client's other
 // options, to the same server as the same login, its output going to
 // /dev/null. Who goes first alternates (PELKO_BENCH_DB_ROUNDS rounds, 5
 // unless set); medians and ranges; the ratio is ours / theirs of the
@@ -48,12 +49,16 @@ const oursOnce = () => d.executeAsyncScript(
   `const done = arguments[arguments.length - 1];
    const t0 = performance.now();
    window.pelkoDatabase.run("pg", arguments[0]).then((r) => done({
-     ms: performance.now() - t0, rows: r.table?.rows.length, columns: r.table?.columns.length, truncated: r.outcome?.truncated,
+     ms: performance.now() - t0, rows: r.table?.rowCount, columns: r.table?.columns.length, truncated: r.outcome?.truncated,
+     last: r.table && [0, 1, 2, 3, 4, 7, 8, 9].map((c) => r.table.cell(r.table.rowCount - 1, c)),
      chars: r.outcome?.stdout?.length, failure: r.outcome?.failure ?? r.error ?? r.tableError ?? null }));`,
   SQL,
 ).then((r) => {
   if (r.failure) throw new Error(JSON.stringify(r.failure));
-  if (r.rows !== ROWS || r.columns !== 10 || r.truncated) throw new Error(`unexpected table: ${JSON.stringify(r)}`);
+  // The last row's cells, read after the timing, as the grid would read them.
+  const last = [String(ROWS), `name ${ROWS}`, `=x${ROWS}`, null, "", `a,b "q" ${ROWS}`, "x".repeat(ROWS % 40), String(-ROWS)];
+  if (r.rows !== ROWS || r.columns !== 10 || r.truncated || JSON.stringify(r.last) !== JSON.stringify(last))
+    throw new Error(`unexpected table: ${JSON.stringify(r)}`);
   return r;
 });
 

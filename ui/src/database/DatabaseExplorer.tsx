@@ -66,8 +66,23 @@ function useDriverHandle(store: ConnectionStore, runner: StatementRunner, reques
           requests.finish(token);
           if ("failure" in outcome) return { outcome };
           try {
-            const table = readQueryOutput(c.engine, outcome, sql, reader);
-            return { outcome, table, warnings: mysqlNullWarnings(c.engine, table) };
+            const result = readQueryOutput(c.engine, outcome, sql, reader);
+            // The rows as arrays only when the script reads them (or the
+            // table is handed back whole); `rowCount` and `cell`, left out
+            // of what is handed back, read without making every cell.
+            const table = Object.defineProperties(
+              {
+                columns: result.columns,
+                get rows() {
+                  return result.rows();
+                },
+              },
+              {
+                rowCount: { value: result.length },
+                cell: { value: (row: number, column: number) => result.cell(row, column) },
+              },
+            );
+            return { outcome, table, warnings: mysqlNullWarnings(c.engine, result) };
           } catch (e) {
             return { outcome, tableError: errorText(e) };
           }

@@ -1,6 +1,6 @@
 // A fetched query result: the grid of its first rows, the export controls,
 // and the chart and pivot views computed from the fetched cells.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { save as saveDialog } from "../platform/dialog";
 import { writeText } from "../platform/clipboard";
 import { backend } from "../bridge/backend";
@@ -31,10 +31,10 @@ type View = "grid" | "bar" | "line" | "pivot";
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function ResultGrid({ result }: { result: QueryResult }) {
-  if (result.rows.length === 0) return <p className="muted">No rows returned. Adjust the query or its filters and run again.</p>;
+  if (result.rowCount === 0) return <p className="muted">No rows returned. Adjust the query or its filters and run again.</p>;
   return (
     <>
-      {result.rows.length > GRID_ROW_LIMIT && <p className="muted">Showing the first {GRID_ROW_LIMIT} rows.</p>}
+      {result.rowCount > GRID_ROW_LIMIT && <p className="muted">Showing the first {GRID_ROW_LIMIT} rows.</p>}
       <div className="db-grid-wrap">
         <table className="db-grid" aria-label="Query result">
           <thead>
@@ -45,7 +45,7 @@ export function ResultGrid({ result }: { result: QueryResult }) {
             </tr>
           </thead>
           <tbody>
-            {result.rows.slice(0, GRID_ROW_LIMIT).map((row, r) => (
+            {result.table.rows(0, GRID_ROW_LIMIT).map((row, r) => (
               <tr key={r}>
                 {result.columns.map((_, i) => {
                   const cell = row[i] ?? null;
@@ -74,8 +74,12 @@ export function ResultExport({ result }: { result: QueryResult }) {
   const [busy, setBusy] = useState(false);
   const [format, setFormat] = useState<ExportFormat>("csv");
   const [message, setMessage] = useState<string | null>(null);
-  const n = result.rows.length;
-  const text = (f: ExportFormat) => (f === "csv" ? resultToCsv(result) : resultToJson(result));
+  const n = result.rowCount;
+  // Every cell is read only now, when an export asks for them.
+  const text = (f: ExportFormat) => {
+    const all = { columns: result.columns, rows: result.table.rows() };
+    return f === "csv" ? resultToCsv(all) : resultToJson(all);
+  };
   const exclusive = async (work: () => Promise<string | null>) => {
     if (busy) return;
     setBusy(true);
@@ -228,7 +232,8 @@ export function ResultChart({ points, kind, categoryName, valueName: vname }: { 
 }
 
 function ChartView({ result, view, category, value, aggregate }: { result: QueryResult; view: Exclude<View, "grid">; category: number; value: number; aggregate: AggregateKind }) {
-  const a = aggregateByCategory(result, { categoryColumn: category, valueColumn: value, aggregate });
+  const rows = useMemo(() => result.table.rows(), [result.table]);
+  const a = aggregateByCategory({ columns: result.columns, rows, truncated: result.truncated }, { categoryColumn: category, valueColumn: value, aggregate });
   if (a.error) return <p className="db-error" role="alert">{a.error}</p>;
   if (a.points.length === 0) return <p className="muted">No rows to chart. Run a query that returns rows.</p>;
   const categoryName = columnLabel(result.columns, category);

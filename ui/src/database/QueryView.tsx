@@ -128,8 +128,8 @@ export const QueryView = forwardRef<QueryViewHandle, Props>(function QueryView({
               kind: "ok",
               result: {
                 columns: table.columns,
-                rows: table.rows,
-                rowCount: table.rows.length,
+                table,
+                rowCount: table.length,
                 elapsedMs,
                 truncated: outcome.truncated,
                 warnings: mysqlNullWarnings(c.engine, table),

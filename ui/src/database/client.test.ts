@@ -167,10 +167,18 @@ describe("CSV reader of output in pieces", () => {
   const inPieces = (options: CsvOptions, pieces: string[]) => {
     const reader = new CsvTableReader(options);
     for (const piece of pieces) reader.push(piece);
-    return reader.table(options);
+    return reader.table(options).toParsed();
   };
   test.each(CSV_CASES)("%j %j", (text, options, table) => {
     for (let at = 0; at <= text.length; at++) expect(inPieces(options, [text.slice(0, at), text.slice(at)])).toEqual(table);
+    // Cell by cell, the same values; outside the table, NULL.
+    const reader = new CsvTableReader(options);
+    reader.push(text);
+    const read = reader.table(options);
+    expect(read.length).toBe(table.rows.length);
+    const cells = table.rows.map((row, r) => row.map((_, c) => read.cell(r, c)));
+    expect(cells).toEqual(table.rows);
+    expect([read.cell(-1, 0), read.cell(table.rows.length, 0), read.cell(0, table.columns.length)]).toEqual([null, null, null]);
   });
   const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
   test("random pieces of a larger output, read while they arrive", async () => {
@@ -189,7 +197,7 @@ describe("CSV reader of output in pieces", () => {
         // Let the reader's own task read what has come.
         if (random() < 0.3) await tick();
       }
-      expect(reader.table({ strictWidth: true })).toEqual(whole);
+      expect(reader.table({ strictWidth: true }).toParsed()).toEqual(whole);
     }
   });
   test("a record longer than the reader keeps waiting is read once at the end", async () => {
@@ -200,7 +208,7 @@ describe("CSV reader of output in pieces", () => {
       reader.push(text.slice(at, at + 65536));
       await tick();
     }
-    expect(reader.table()).toEqual({ columns: ["a", "b"], rows: [["1", `${long}\n`], ["2", "3"]] });
+    expect(reader.table().toParsed()).toEqual({ columns: ["a", "b"], rows: [["1", `${long}\n`], ["2", "3"]] });
   });
   test("the strict width and the cut output's rule are those of the whole text", async () => {
     const reader = new CsvTableReader();
@@ -210,16 +218,16 @@ describe("CSV reader of output in pieces", () => {
     const cut = new CsvTableReader({ nullToken: N });
     cut.push(`a\n1\n"cu`);
     await tick();
-    expect(cut.table({ completeRecordsOnly: true })).toEqual({ columns: ["a"], rows: [["1"]] });
+    expect(cut.table({ completeRecordsOnly: true }).toParsed()).toEqual({ columns: ["a"], rows: [["1"]] });
   });
   test("a query read as it arrives gives the table of its whole output; MySQL and text statements are read whole", () => {
     const sql = "SELECT 1 AS a, NULL AS b, '' AS c";
     const reader = queryOutputReader("postgres", sql)!;
     for (const piece of ["a,b,", `c\n1,${N.slice(0, 3)}`, `${N.slice(3)},\n`]) reader.push(piece);
-    expect(readQueryOutput("postgres", { stdout: "never read", truncated: false }, sql, reader)).toEqual({ columns: ["a", "b", "c"], rows: [["1", null, ""]] });
+    expect(readQueryOutput("postgres", { stdout: "never read", truncated: false }, sql, reader).toParsed()).toEqual({ columns: ["a", "b", "c"], rows: [["1", null, ""]] });
     expect(queryOutputReader("mysql", sql)).toBeNull();
     expect(queryOutputReader("postgres", "UPDATE t SET a = 1")).toBeNull();
-    expect(readQueryOutput("sqlite", { stdout: "a\n1\n", truncated: false }, "SELECT 1 AS a", null)).toEqual({ columns: ["a"], rows: [["1"]] });
+    expect(readQueryOutput("sqlite", { stdout: "a\n1\n", truncated: false }, "SELECT 1 AS a", null).toParsed()).toEqual({ columns: ["a"], rows: [["1"]] });
   });
 });
 

@@ -209,58 +209,140 @@ export interface CsvOptions extends WidthOptions {
   completeRecordsOnly?: boolean;
 }
 
-// What the CSV reader has built: the header once its record has ended,
-// then every row.
-interface CsvRecords {
-  header: string[] | null;
-  rows: Cell[][];
+// Where the CSV reader puts what it finds: the header's names once its
+// record has ended, then each field of every row as its place in the text
+// it was read from (start, end, and whether it is plain, NULL or quoted).
+// A large result is 1.1 M cells; as separate strings they cost the
+// webview several times the reading itself, mostly in collecting the
+// previous result's, so a cell's string is made only when it is read.
+class CsvCells {
+  header: string[] | null = null;
+  readonly texts: string[] = [];
+  rowCount = 0;
+  fieldCount = 0;
+  rowText = new Int32Array(1024);
+  rowField = new Int32Array(1024);
+  start = new Int32Array(8192);
+  end = new Int32Array(8192);
+  kind = new Uint8Array(8192);
+
+  addField(start: number, end: number, kind: number): void {
+    const f = this.fieldCount;
+    if (f === this.start.length) {
+      this.start = grown(this.start);
+      this.end = grown(this.end);
+      const kinds = new Uint8Array(this.kind.length * 2);
+      kinds.set(this.kind);
+      this.kind = kinds;
+    }
+    this.start[f] = start;
+    this.end[f] = end;
+    this.kind[f] = kind;
+    this.fieldCount = f + 1;
+  }
+
+  // The record whose fields begin at `firstField` has ended in `text`,
+  // which is `texts[textIndex]` once a row of it is kept (-1 before).
+  // Returns the text's index from then on.
+  endRecord(text: string, textIndex: number, firstField: number, nullToken: string): number {
+    if (this.header === null) {
+      const names: string[] = [];
+      for (let f = firstField; f < this.fieldCount; f++) names.push(fieldValue(text, this, f) ?? nullToken);
+      this.header = names;
+      this.fieldCount = firstField;
+      return textIndex;
+    }
+    if (textIndex < 0) textIndex = this.texts.push(text) - 1;
+    const r = this.rowCount;
+    if (r === this.rowText.length) {
+      this.rowText = grown(this.rowText);
+      this.rowField = grown(this.rowField);
+    }
+    this.rowText[r] = textIndex;
+    this.rowField[r] = firstField;
+    this.rowCount = r + 1;
+    return textIndex;
+  }
 }
 
-// One pass over `text` from `from` (a record's start) by character codes: a
-// field is one slice of the input unless it is quoted with doubled quotes
-// inside, and each row is built as it ends. With `final` the text is the
-// whole rest of the output and its end ends the last record (kept unless
-// `completeRecordsOnly`); otherwise more text may follow, and reading stops
-// at the start of the first record whose end is not yet known (a line break
-// that the next text could still change, a CR before a possible LF or a
-// quote before a possible second one, counts as unknown). Returns where
-// reading stopped: the text's length once everything was taken.
+function grown(a: Int32Array<ArrayBuffer>): Int32Array<ArrayBuffer> {
+  const b = new Int32Array(a.length * 2);
+  b.set(a);
+  return b;
+}
+
+const PLAIN = 0;
+const NULL_FIELD = 1;
+const QUOTED = 2;
+
+// A field's value: a quoted one has its quotes taken off and "" read as
+// one quote; text after the closing quote still belongs to the field.
+function fieldValue(text: string, cells: CsvCells, f: number): Cell {
+  const kind = cells.kind[f];
+  if (kind === NULL_FIELD) return null;
+  const start = cells.start[f];
+  const end = cells.end[f];
+  if (kind === PLAIN) return text.slice(start, end);
+  let quoted = "";
+  let j = start + 1;
+  for (;;) {
+    const q = text.indexOf('"', j);
+    if (q < 0 || q >= end) {
+      // Only a quote the text never closes runs to the field's end.
+      return quoted + text.slice(j, end);
+    }
+    if (q + 1 < end && text.charCodeAt(q + 1) === 34) {
+      quoted += text.slice(j, q + 1);
+      j = q + 2;
+      continue;
+    }
+    return (quoted === "" ? text.slice(j, q) : quoted + text.slice(j, q)) + text.slice(q + 1, end);
+  }
+}
+
+// One pass over `text` from `from` (a record's start) by character codes,
+// noting each field's place and each record as it ends. With `final` the
+// text is the whole rest of the output and its end ends the last record
+// (kept unless `completeRecordsOnly`); otherwise more text may follow, and
+// reading stops at the start of the first record whose end is not yet known
+// (a line break that the next text could still change, a CR before a
+// possible LF or a quote before a possible second one, counts as unknown).
+// Returns where reading stopped: the text's length once everything was
+// taken.
 //
 // Unquoted fields are found by a plain loop over the character codes: in
 // the webview's engine that is several times faster than a search call per
-// field (fields are short), and it makes no object but the field's slice.
-function readCsvRecords(text: string, from: number, into: CsvRecords, delim: number, nullToken: string, final: boolean, completeRecordsOnly: boolean): number {
+// field (fields are short).
+function readCsvRecords(text: string, from: number, into: CsvCells, delim: number, nullToken: string, final: boolean, completeRecordsOnly: boolean): number {
   const n = text.length;
-  const rows = into.rows;
-  let record: Cell[] = [];
+  const nullLength = nullToken.length;
   let recordStart = from;
+  let firstField = into.fieldCount;
+  let textIndex = -1;
   // A record has begun since the last line break (the end may cut it).
   let open = false;
   let i = from;
+  const stopAt = (at: number) => {
+    into.fieldCount = firstField;
+    return at;
+  };
   while (i < n) {
     open = true;
-    let value: string | null;
     let k: number;
     if (text.charCodeAt(i) === 34) {
-      // Quoted: "" is one quote; text after the closing quote up to the
-      // delimiter still belongs to the field.
-      let quoted = "";
       let j = i + 1;
       for (;;) {
         const q = text.indexOf('"', j);
         if (q < 0) {
-          if (!final) return recordStart;
-          quoted += text.slice(j);
+          if (!final) return stopAt(recordStart);
           j = n;
           break;
         }
-        if (q + 1 >= n && !final) return recordStart;
+        if (q + 1 >= n && !final) return stopAt(recordStart);
         if (text.charCodeAt(q + 1) === 34) {
-          quoted += text.slice(j, q + 1);
           j = q + 2;
           continue;
         }
-        quoted = quoted === "" ? text.slice(j, q) : quoted + text.slice(j, q);
         j = q + 1;
         break;
       }
@@ -270,7 +352,7 @@ function readCsvRecords(text: string, from: number, into: CsvRecords, delim: num
         if (c === delim || c === 10 || c === 13) break;
         k++;
       }
-      value = k > j ? quoted + text.slice(j, k) : quoted;
+      into.addField(i, k, QUOTED);
     } else {
       k = i;
       while (k < n) {
@@ -278,51 +360,110 @@ function readCsvRecords(text: string, from: number, into: CsvRecords, delim: num
         if (c === delim || c === 10 || c === 13) break;
         k++;
       }
-      value = text.slice(i, k);
-      if (value === nullToken) value = null;
+      into.addField(i, k, k - i === nullLength && text.startsWith(nullToken, i) ? NULL_FIELD : PLAIN);
     }
-    record.push(value);
     i = k;
     if (i >= n) break;
     const c = text.charCodeAt(i);
     if (c === delim) {
       i++;
       // A delimiter at the very end leaves one empty field behind it.
-      if (i >= n && final) record.push(nullToken === "" ? null : "");
+      if (i >= n && final) into.addField(n, n, nullLength === 0 ? NULL_FIELD : PLAIN);
       continue;
     }
-    if (c === 13 && i + 1 >= n && !final) return recordStart;
+    if (c === 13 && i + 1 >= n && !final) return stopAt(recordStart);
     i += c === 13 && text.charCodeAt(i + 1) === 10 ? 2 : 1;
-    if (into.header === null) into.header = record.map((cell) => cell ?? nullToken);
-    else rows.push(record);
-    record = [];
+    textIndex = into.endRecord(text, textIndex, firstField, nullToken);
+    firstField = into.fieldCount;
     open = false;
     recordStart = i;
   }
-  if (!final) return recordStart;
-  if (open && !completeRecordsOnly) {
-    if (into.header === null) into.header = record.map((cell) => cell ?? nullToken);
-    else rows.push(record);
-  }
+  if (!final) return stopAt(recordStart);
+  if (open && !completeRecordsOnly) into.endRecord(text, textIndex, firstField, nullToken);
+  else into.fieldCount = firstField;
   return n;
 }
 
-function csvTable(into: CsvRecords, strictWidth: boolean | undefined): ParsedTable {
-  if (into.header === null) return { columns: [], rows: [] };
-  const columns: string[] = into.header;
-  const width = columns.length;
-  const rows = into.rows;
-  if (rows.every((r) => r.length === width)) return { columns, rows };
-  return { columns, rows: shapeRows(columns, rows.map((cells) => ({ cells })), strictWidth) };
+// A query result's rows, each cell's string made when it is read: the grid
+// reads its first rows, an export or a chart all of them when asked. Rows
+// shorter than the header read NULL in the missing cells, longer ones are
+// cut to the header's width.
+export class ResultTable {
+  readonly columns: string[];
+  readonly length: number;
+  private readonly cells: CsvCells | null;
+  private readonly plain: Cell[][] | null;
+
+  private constructor(columns: string[], length: number, cells: CsvCells | null, plain: Cell[][] | null) {
+    this.columns = columns;
+    this.length = length;
+    this.cells = cells;
+    this.plain = plain;
+  }
+
+  static ofRows(table: ParsedTable): ResultTable {
+    return new ResultTable(table.columns, table.rows.length, null, table.rows);
+  }
+
+  static ofCsv(cells: CsvCells, strictWidth: boolean | undefined): ResultTable {
+    if (cells.header === null) return new ResultTable([], 0, null, []);
+    const width = cells.header.length;
+    if (strictWidth) {
+      const last = cells.rowCount - 1;
+      for (let r = 0; r <= last; r++) {
+        const w = (r === last ? cells.fieldCount : cells.rowField[r + 1]) - cells.rowField[r];
+        if (w !== width) throw new Error(COLUMN_COUNT_ERROR);
+      }
+    }
+    return new ResultTable(cells.header, cells.rowCount, cells, null);
+  }
+
+  cell(row: number, column: number): Cell {
+    if (row < 0 || row >= this.length || column < 0 || column >= this.columns.length) return null;
+    if (this.plain) return this.plain[row][column] ?? null;
+    const cells = this.cells!;
+    const first = cells.rowField[row];
+    const end = row === this.length - 1 ? cells.fieldCount : cells.rowField[row + 1];
+    return first + column < end ? fieldValue(cells.texts[cells.rowText[row]], cells, first + column) : null;
+  }
+
+  row(row: number): Cell[] {
+    if (this.plain) return this.plain[row];
+    const out: Cell[] = [];
+    for (let c = 0; c < this.columns.length; c++) out.push(this.cell(row, c));
+    return out;
+  }
+
+  // The rows from `from` up to `to` as arrays (all of them by default).
+  rows(from = 0, to = this.length): Cell[][] {
+    const end = Math.min(to, this.length);
+    if (this.plain) return from === 0 && end === this.length ? this.plain : this.plain.slice(from, end);
+    const out: Cell[][] = [];
+    for (let r = Math.max(0, from); r < end; r++) out.push(this.row(r));
+    return out;
+  }
+
+  some(test: (cell: Cell) => boolean): boolean {
+    for (let r = 0; r < this.length; r++) for (let c = 0; c < this.columns.length; c++) if (test(this.cell(r, c))) return true;
+    return false;
+  }
+
+  toParsed(): ParsedTable {
+    return { columns: this.columns, rows: this.rows() };
+  }
 }
 
 // A psql result at the output cap is 16 Mi characters, so this reader is
 // on the path of every large query.
 export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTable {
+  return readCsvTable(input, options).toParsed();
+}
+
+function readCsvTable(input: string, options: CsvOptions): ResultTable {
   const text = input.charCodeAt(0) === 0xfeff ? input.slice(1) : input;
-  const into: CsvRecords = { header: null, rows: [] };
+  const into = new CsvCells();
   readCsvRecords(text, 0, into, (options.delimiter ?? ",").charCodeAt(0), options.nullToken ?? "", true, options.completeRecordsOnly === true);
-  return csvTable(into, options.strictWidth);
+  return ResultTable.ofCsv(into, options.strictWidth);
 }
 
 // Above this much text still unread (one record longer than this, a huge
@@ -337,7 +478,7 @@ export const CSV_STREAM_CARRY_LIMIT = 1 << 20;
 // to acknowledge the output to the core, which waits for it), so a large
 // result is mostly read while its rest is still on the way.
 export class CsvTableReader {
-  private readonly into: CsvRecords = { header: null, rows: [] };
+  private readonly into = new CsvCells();
   private readonly delim: number;
   private readonly nullToken: string;
   private carry = "";
@@ -375,20 +516,52 @@ export class CsvTableReader {
   private read(): void {
     this.timer = null;
     if (this.done || this.deferred || !this.pending.length) return;
-    const text = this.takeText();
-    const stop = readCsvRecords(text, 0, this.into, this.delim, this.nullToken, false, false);
-    this.carry = stop < text.length ? text.slice(stop) : "";
-    if (this.carry.length > CSV_STREAM_CARRY_LIMIT) this.deferred = true;
+    const pieces = this.pending;
+    this.pending = [];
+    for (let p = 0; p < pieces.length; p++) {
+      let piece = pieces[p];
+      if (!this.started) {
+        this.started = true;
+        if (piece.charCodeAt(0) === 0xfeff) piece = piece.slice(1);
+      }
+      this.readPiece(piece);
+      if (this.carry.length > CSV_STREAM_CARRY_LIMIT) {
+        this.deferred = true;
+        this.pending = pieces.slice(p + 1);
+        return;
+      }
+    }
   }
 
-  table(options: Pick<CsvOptions, "completeRecordsOnly" | "strictWidth"> = {}): ParsedTable {
+  // One piece after the text left over from those before it. The record
+  // the leftover began is read with the piece only up to its first line
+  // feed; where that ends it, the rest is read in the piece itself, so the
+  // piece's text is kept as it came instead of copied onto the leftover.
+  private readPiece(piece: string): void {
+    let text = piece;
+    let from = 0;
+    if (this.carry) {
+      const lf = piece.indexOf("\n");
+      if (lf < 0) text = this.carry + piece;
+      else {
+        const head = this.carry + piece.slice(0, lf + 1);
+        const stop = readCsvRecords(head, 0, this.into, this.delim, this.nullToken, false, false);
+        if (stop === head.length) from = lf + 1;
+        else text = head.slice(stop) + piece.slice(lf + 1);
+      }
+    }
+    const stop = readCsvRecords(text, from, this.into, this.delim, this.nullToken, false, false);
+    this.carry = stop < text.length ? text.slice(stop) : "";
+  }
+
+  table(options: Pick<CsvOptions, "completeRecordsOnly" | "strictWidth"> = {}): ResultTable {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
     if (!this.done) {
       this.done = true;
       readCsvRecords(this.takeText(), 0, this.into, this.delim, this.nullToken, true, options.completeRecordsOnly === true);
     }
-    return csvTable(this.into, options.strictWidth);
+    return ResultTable.ofCsv(this.into, options.strictWidth);
   }
 }
 
@@ -456,17 +629,18 @@ export function queryOutputReader(engine: DbEngine, sql: string): CsvTableReader
 // `parseQueryOutput` of a run's output, from the reader that was given its
 // pieces when `queryOutputReader` made one (it makes one only where the
 // output is read as a CSV table).
-export function readQueryOutput(engine: DbEngine, output: { stdout: string; truncated: boolean }, sql: string, reader: CsvTableReader | null): ParsedTable {
-  if (!reader) return parseQueryOutput(engine, output.stdout, output.truncated, sql);
+export function readQueryOutput(engine: DbEngine, output: { stdout: string; truncated: boolean }, sql: string, reader: CsvTableReader | null): ResultTable {
+  if (!reader) return ResultTable.ofRows(parseQueryOutput(engine, output.stdout, output.truncated, sql));
   return reader.table({ strictWidth: true, completeRecordsOnly: output.truncated });
 }
 
 export const MYSQL_NULL_WARNING =
   "MySQL batch output uses the same text for SQL NULL and the string 'NULL'. These cells remain text in the grid and exports; their types cannot be recovered from this output.";
 
-export function mysqlNullWarnings(engine: DbEngine, table: ParsedTable): string[] {
+export function mysqlNullWarnings(engine: DbEngine, table: ParsedTable | ResultTable): string[] {
   if (engine !== "mysql") return [];
-  return table.rows.some((r) => r.includes("NULL")) ? [MYSQL_NULL_WARNING] : [];
+  const hasNullText = table instanceof ResultTable ? table.some((cell) => cell === "NULL") : table.rows.some((r) => r.includes("NULL"));
+  return hasNullText ? [MYSQL_NULL_WARNING] : [];
 }
 
 // ---- classifiers ------------------------------------------------------------

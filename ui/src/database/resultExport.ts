@@ -1,13 +1,15 @@
 // Query results as CSV or JSON text. CSV cells that a spreadsheet would
 // read as a formula get an apostrophe in front; JSON keys are made unique
 // so duplicate column names never overwrite each other.
-import type { Cell } from "./client";
+import type { Cell, ResultTable } from "./client";
 
 export const GRID_ROW_LIMIT = 1000;
 
 export interface QueryResult {
   columns: string[];
-  rows: Cell[][];
+  // Read as they are shown or exported: a large result's cells are not
+  // made into strings until then.
+  table: ResultTable;
   rowCount: number;
   elapsedMs: number;
   truncated: boolean;

@@ -300,7 +300,7 @@ export function createStatementRunner(deps: RunnerDeps) {
     } catch (e) {
       throw new Error(`${c.name}: ${errorText(e)}`);
     }
-    return { columns: table.columns, rows: table.rows, truncated: outcome.truncated, warnings: mysqlNullWarnings(c.engine, table) };
+    return { columns: table.columns, rows: table.rows(), truncated: outcome.truncated, warnings: mysqlNullWarnings(c.engine, table) };
   }
 
   // The steps of a rehearsal on the plan's source location: the step's own
