@@ -57,7 +57,10 @@ const tabCount = async () => (await app.driver.findElements(By.css(".tab"))).len
 
 async function openWorkspacesDialog() {
   await (await app.driver.findElement(By.css('[aria-label="Open workspaces"]'))).click();
-  return app.driver.wait(seen.elementLocated(By.css('[data-feature-dialog][aria-label="Workspaces"]')), 30000);
+  const dialog = await app.driver.wait(seen.elementLocated(By.css('[data-feature-dialog][aria-label="Workspaces"]')), 30000);
+  // The dialog's body comes with its code, at its first opening.
+  await app.driver.wait(seen.elementLocated(By.css('[data-feature-dialog][aria-label="Workspaces"] .workspace-create input')), 30000);
+  return dialog;
 }
 
 test("a workspace of two tabs, one of them split, is saved, and opens again once its tabs are closed", async () => {

@@ -4,6 +4,9 @@ import type { Terminal } from "@xterm/xterm";
 import type { TerminalPane } from "../terminal/workspace";
 import { cutHost } from "./cast";
 import { recordingEngine } from "./engine";
+// Its own styles come with it: every pane draws it from the start, long
+// before the Replay panel (whose styles these share) may first open.
+import "../styles/triggers.css";
 
 const TOOLTIP = "Records output from now. Saved locally as plaintext; may contain secrets. Delete in Replay.";
 
