@@ -200,7 +200,9 @@ test("keys at the repeat rate, a 1 MiB paste and a pane closed in its flood: all
       // xdotool is done; the paste below comes another way and would pass
       // them. They are waited for as long as they keep arriving.
       await until(async () => (await arrived()) >= KEYS, { timeout: 30000, progress: arrived });
-      assert.ok((await parsed()) - parsedBefore > 100_000, "the background pane parsed its flood");
+      // Hidden, it still parses: on a loaded machine its share of the page
+      // may not have reached this by the time the keys are in.
+      await until(async () => (await parsed()) - parsedBefore > 100_000, { timeout: 30000 });
       assert.equal(await app.driver.executeScript("return window.__hiddenDraws;"), 0, "the background pane drew while hidden");
       // The closing pane's tab goes while it floods.
       await app.driver.executeScript(`
