@@ -23,11 +23,22 @@ export function provideEditorOperations(ops: EditorOperations): () => void {
 
 export const editorOperations = (): EditorOperations | null => current;
 
+export const EDITOR_UNAVAILABLE_TEXT = "Editor unavailable.";
+
 // The operations once the panel provides them; `mount` (called only when
-// they are not there yet) draws the panel.
-export function editorReady(mount: () => void): Promise<EditorOperations> {
+// they are not there yet) draws the panel, and `loaded` is its code's
+// loading: if that fails the panel never comes, and the caller hears so
+// instead of waiting for good.
+export function editorReady(mount: () => void, loaded: () => Promise<unknown>): Promise<EditorOperations> {
   if (current) return Promise.resolve(current);
-  const ready = new Promise<EditorOperations>((give) => waiting.push(give));
-  mount();
-  return ready;
+  return new Promise<EditorOperations>((resolve, reject) => {
+    waiting.push(resolve);
+    loaded().catch(() => {
+      const at = waiting.indexOf(resolve);
+      if (at < 0) return;
+      waiting.splice(at, 1);
+      reject(new Error(EDITOR_UNAVAILABLE_TEXT));
+    });
+    mount();
+  });
 }

@@ -13,10 +13,14 @@ type AnyComponent = ComponentType<any>;
 
 export type LazyComponent<C extends AnyComponent> = (props: ComponentProps<C>) => JSX.Element;
 
+// `load` is the module's own loading, shared with the component's drawing,
+// for a caller that must know whether the code arrived at all.
+export type LoadableComponent<C extends AnyComponent> = LazyComponent<C> & { load: () => Promise<unknown> };
+
 export function lazyComponent<M, K extends keyof M>(
   load: () => Promise<M>,
   name: K,
-): LazyComponent<M[K] extends AnyComponent ? M[K] : never> {
+): LoadableComponent<M[K] extends AnyComponent ? M[K] : never> {
   let loaded: AnyComponent | null = null;
   let pending: Promise<AnyComponent> | null = null;
   const module = () =>
@@ -49,7 +53,7 @@ export function lazyComponent<M, K extends keyof M>(
     const Loaded = state.view;
     return Loaded ? <Loaded {...props} /> : <></>;
   }
-  return Component;
+  return Object.assign(Component, { load: module });
 }
 
 // A component whose code loads only the first time it is drawn, never

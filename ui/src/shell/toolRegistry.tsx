@@ -194,7 +194,7 @@ const editor: Partial<ToolRegistration> = {
 // A remote file opened from another view: the editor is drawn (hidden
 // until the file is there) if it was not yet.
 const openRemoteFileInEditor = (sourceId: number, host: HostRecord, path: string): Promise<void> =>
-  editorReady(() => mountTool("editor")).then((ops) => ops.openRemoteFile(sourceId, host, path));
+  editorReady(() => mountTool("editor"), EditorPanel.load).then((ops) => ops.openRemoteFile(sourceId, host, path));
 
 const LogViewerPanel = lazyComponent(() => import("../monitoring/LogViewer"), "LogViewerPanel");
 const LogPane = lazyComponent(() => import("../monitoring/LogViewer"), "LogPane");
@@ -322,7 +322,8 @@ const projectSearch: Partial<ToolRegistration> = {
       sshBlocked={p.sshBlocked}
       onOpenMatch={(match) => {
         p.onClose();
-        void editorReady(() => openTool("editor")).then((ops) => ops.openFile(match.path, match.line));
+        // A failed load shows in the editor's own place, through the error boundary.
+        editorReady(() => openTool("editor"), EditorPanel.load).then((ops) => ops.openFile(match.path, match.line), () => {});
       }}
       onClose={p.onClose}
     />
