@@ -178,6 +178,8 @@ describe("CSV reader of output in pieces", () => {
     expect(read.length).toBe(table.rows.length);
     const cells = table.rows.map((row, r) => row.map((_, c) => read.cell(r, c)));
     expect(cells).toEqual(table.rows);
+    // In any order: a row's fields are found again whenever another row was read last.
+    for (const [r, c] of table.rows.flatMap((row, r) => row.map((_, c) => [r, c])).reverse()) expect(read.cell(r, c)).toBe(table.rows[r][c]);
     expect([read.cell(-1, 0), read.cell(table.rows.length, 0), read.cell(0, table.columns.length)]).toEqual([null, null, null]);
   });
   const tick = () => new Promise((resolve) => setTimeout(resolve, 0));

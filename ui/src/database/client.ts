@@ -210,24 +210,78 @@ export interface CsvOptions extends WidthOptions {
 }
 
 // Where the CSV reader puts what it finds: the header's names once its
-// record has ended, then each field of every row as its place in the text
-// it was read from (start, end, and whether it is plain, NULL or quoted).
-// A large result is 1.1 M cells; as separate strings they cost the
-// webview several times the reading itself, mostly in collecting the
-// previous result's, so a cell's string is made only when it is read.
+// record has ended, then each row as its place in the text it was read
+// from (the text, where its record starts, and its count of fields). A
+// large result is 1.1 M cells; as separate strings they cost the webview
+// several times the reading itself, so a cell's string is made only when
+// it is read. Its fields' places are found again then, a row at a time.
+// Kept for every field as the text arrived (nine bytes a field, in arrays
+// that double as they fill), they made the webview's pass over 11 M
+// characters take 45-120 ms, against 20 ms for the same pass into arrays
+// made beforehand and 7 ms for the bare scan: nearly all of it went into
+// making that memory.
 class CsvCells {
   header: string[] | null = null;
   readonly texts: string[] = [];
   rowCount = 0;
-  fieldCount = 0;
   rowText = new Int32Array(1024);
-  rowField = new Int32Array(1024);
-  start = new Int32Array(8192);
-  end = new Int32Array(8192);
-  kind = new Uint8Array(8192);
+  rowStart = new Int32Array(1024);
+  rowWidth = new Int32Array(1024);
+  // The row whose fields `places` holds (-1: none yet).
+  private placesRow = -1;
+  private placesWidth = 0;
+  private readonly places = new FieldPlaces();
 
-  addField(start: number, end: number, kind: number): void {
-    const f = this.fieldCount;
+  constructor(
+    readonly delim: number,
+    readonly nullToken: string,
+  ) {}
+
+  // The record that starts at `start` in `text` has ended after `width`
+  // fields; `text` is `texts[textIndex]` once a row of it is kept (-1
+  // before). Returns the text's index from then on.
+  endRecord(text: string, textIndex: number, start: number, width: number): number {
+    if (this.header === null) {
+      const places = new FieldPlaces();
+      const count = recordFields(text, start, this.delim, this.nullToken, places);
+      const names: string[] = [];
+      for (let f = 0; f < count; f++) names.push(fieldValue(text, places, f) ?? this.nullToken);
+      this.header = names;
+      return textIndex;
+    }
+    if (textIndex < 0) textIndex = this.texts.push(text) - 1;
+    const r = this.rowCount;
+    if (r === this.rowText.length) {
+      this.rowText = grown(this.rowText);
+      this.rowStart = grown(this.rowStart);
+      this.rowWidth = grown(this.rowWidth);
+    }
+    this.rowText[r] = textIndex;
+    this.rowStart[r] = start;
+    this.rowWidth[r] = width;
+    this.rowCount = r + 1;
+    return textIndex;
+  }
+
+  // Field `column` of row `row` (both in range; null past the row's end).
+  cell(row: number, column: number): Cell {
+    if (column >= this.rowWidth[row]) return null;
+    const text = this.texts[this.rowText[row]];
+    if (row !== this.placesRow) {
+      this.placesWidth = recordFields(text, this.rowStart[row], this.delim, this.nullToken, this.places);
+      this.placesRow = row;
+    }
+    return column < this.placesWidth ? fieldValue(text, this.places, column) : null;
+  }
+}
+
+// The fields of one record: start, end, and whether plain, NULL or quoted.
+class FieldPlaces {
+  start = new Int32Array(64);
+  end = new Int32Array(64);
+  kind = new Uint8Array(64);
+
+  set(f: number, start: number, end: number, kind: number): void {
     if (f === this.start.length) {
       this.start = grown(this.start);
       this.end = grown(this.end);
@@ -238,30 +292,6 @@ class CsvCells {
     this.start[f] = start;
     this.end[f] = end;
     this.kind[f] = kind;
-    this.fieldCount = f + 1;
-  }
-
-  // The record whose fields begin at `firstField` has ended in `text`,
-  // which is `texts[textIndex]` once a row of it is kept (-1 before).
-  // Returns the text's index from then on.
-  endRecord(text: string, textIndex: number, firstField: number, nullToken: string): number {
-    if (this.header === null) {
-      const names: string[] = [];
-      for (let f = firstField; f < this.fieldCount; f++) names.push(fieldValue(text, this, f) ?? nullToken);
-      this.header = names;
-      this.fieldCount = firstField;
-      return textIndex;
-    }
-    if (textIndex < 0) textIndex = this.texts.push(text) - 1;
-    const r = this.rowCount;
-    if (r === this.rowText.length) {
-      this.rowText = grown(this.rowText);
-      this.rowField = grown(this.rowField);
-    }
-    this.rowText[r] = textIndex;
-    this.rowField[r] = firstField;
-    this.rowCount = r + 1;
-    return textIndex;
   }
 }
 
@@ -277,11 +307,11 @@ const QUOTED = 2;
 
 // A field's value: a quoted one has its quotes taken off and "" read as
 // one quote; text after the closing quote still belongs to the field.
-function fieldValue(text: string, cells: CsvCells, f: number): Cell {
-  const kind = cells.kind[f];
+function fieldValue(text: string, places: FieldPlaces, f: number): Cell {
+  const kind = places.kind[f];
   if (kind === NULL_FIELD) return null;
-  const start = cells.start[f];
-  const end = cells.end[f];
+  const start = places.start[f];
+  const end = places.end[f];
   if (kind === PLAIN) return text.slice(start, end);
   let quoted = "";
   let j = start + 1;
@@ -300,59 +330,92 @@ function fieldValue(text: string, cells: CsvCells, f: number): Cell {
   }
 }
 
+// The end of the field that starts at `i` (a quote there opens a quoted
+// one): its delimiter, its line break or the text's end. With `final`
+// the text is all there is: a quote it never closes runs to its end.
+// Otherwise -1 where more text could still change where it ends.
+function fieldEnd(text: string, i: number, delim: number, final: boolean): number {
+  const n = text.length;
+  let k = i;
+  if (text.charCodeAt(i) === 34) {
+    let j = i + 1;
+    for (;;) {
+      const q = text.indexOf('"', j);
+      if (q < 0) {
+        if (!final) return -1;
+        j = n;
+        break;
+      }
+      if (q + 1 >= n && !final) return -1;
+      if (text.charCodeAt(q + 1) === 34) {
+        j = q + 2;
+        continue;
+      }
+      j = q + 1;
+      break;
+    }
+    k = j;
+  }
+  while (k < n) {
+    const c = text.charCodeAt(k);
+    if (c === delim || c === 10 || c === 13) break;
+    k++;
+  }
+  return k;
+}
+
+// The fields of the record that starts at `start` in `text` as the reader
+// found them, into `places`; returns their count. A record the reader
+// kept ended at a line break or at the end of the whole output, so the
+// text up to there decides every field, as it did for the reader.
+function recordFields(text: string, start: number, delim: number, nullToken: string, places: FieldPlaces): number {
+  const n = text.length;
+  const nullLength = nullToken.length;
+  let f = 0;
+  let i = start;
+  for (;;) {
+    const k = fieldEnd(text, i, delim, true);
+    const kind = i < n && text.charCodeAt(i) === 34 ? QUOTED : k - i === nullLength && text.startsWith(nullToken, i) ? NULL_FIELD : PLAIN;
+    places.set(f++, i, k, kind);
+    if (k >= n) return f;
+    if (text.charCodeAt(k) !== delim) return f;
+    i = k + 1;
+    // A delimiter at the very end leaves one empty field behind it.
+    if (i >= n) {
+      places.set(f++, n, n, nullLength === 0 ? NULL_FIELD : PLAIN);
+      return f;
+    }
+  }
+}
+
 // One pass over `text` from `from` (a record's start) by character codes,
-// noting each field's place and each record as it ends. With `final` the
-// text is the whole rest of the output and its end ends the last record
-// (kept unless `completeRecordsOnly`); otherwise more text may follow, and
-// reading stops at the start of the first record whose end is not yet known
-// (a line break that the next text could still change, a CR before a
-// possible LF or a quote before a possible second one, counts as unknown).
-// Returns where reading stopped: the text's length once everything was
-// taken.
+// counting each record's fields and noting each record as it ends. With
+// `final` the text is the whole rest of the output and its end ends the
+// last record (kept unless `completeRecordsOnly`); otherwise more text may
+// follow, and reading stops at the start of the first record whose end is
+// not yet known (a line break that the next text could still change, a CR
+// before a possible LF or a quote before a possible second one, counts as
+// unknown). Returns where reading stopped: the text's length once
+// everything was taken.
 //
 // Unquoted fields are found by a plain loop over the character codes: in
 // the webview's engine that is several times faster than a search call per
 // field (fields are short).
-function readCsvRecords(text: string, from: number, into: CsvCells, delim: number, nullToken: string, final: boolean, completeRecordsOnly: boolean): number {
+function readCsvRecords(text: string, from: number, into: CsvCells, final: boolean, completeRecordsOnly: boolean): number {
   const n = text.length;
-  const nullLength = nullToken.length;
+  const delim = into.delim;
   let recordStart = from;
-  let firstField = into.fieldCount;
+  let fields = 0;
   let textIndex = -1;
   // A record has begun since the last line break (the end may cut it).
   let open = false;
   let i = from;
-  const stopAt = (at: number) => {
-    into.fieldCount = firstField;
-    return at;
-  };
   while (i < n) {
     open = true;
     let k: number;
     if (text.charCodeAt(i) === 34) {
-      let j = i + 1;
-      for (;;) {
-        const q = text.indexOf('"', j);
-        if (q < 0) {
-          if (!final) return stopAt(recordStart);
-          j = n;
-          break;
-        }
-        if (q + 1 >= n && !final) return stopAt(recordStart);
-        if (text.charCodeAt(q + 1) === 34) {
-          j = q + 2;
-          continue;
-        }
-        j = q + 1;
-        break;
-      }
-      k = j;
-      while (k < n) {
-        const c = text.charCodeAt(k);
-        if (c === delim || c === 10 || c === 13) break;
-        k++;
-      }
-      into.addField(i, k, QUOTED);
+      k = fieldEnd(text, i, delim, final);
+      if (k < 0) return recordStart;
     } else {
       k = i;
       while (k < n) {
@@ -360,27 +423,26 @@ function readCsvRecords(text: string, from: number, into: CsvCells, delim: numbe
         if (c === delim || c === 10 || c === 13) break;
         k++;
       }
-      into.addField(i, k, k - i === nullLength && text.startsWith(nullToken, i) ? NULL_FIELD : PLAIN);
     }
+    fields++;
     i = k;
     if (i >= n) break;
     const c = text.charCodeAt(i);
     if (c === delim) {
       i++;
       // A delimiter at the very end leaves one empty field behind it.
-      if (i >= n && final) into.addField(n, n, nullLength === 0 ? NULL_FIELD : PLAIN);
+      if (i >= n && final) fields++;
       continue;
     }
-    if (c === 13 && i + 1 >= n && !final) return stopAt(recordStart);
+    if (c === 13 && i + 1 >= n && !final) return recordStart;
     i += c === 13 && text.charCodeAt(i + 1) === 10 ? 2 : 1;
-    textIndex = into.endRecord(text, textIndex, firstField, nullToken);
-    firstField = into.fieldCount;
+    textIndex = into.endRecord(text, textIndex, recordStart, fields);
+    fields = 0;
     open = false;
     recordStart = i;
   }
-  if (!final) return stopAt(recordStart);
-  if (open && !completeRecordsOnly) into.endRecord(text, textIndex, firstField, nullToken);
-  else into.fieldCount = firstField;
+  if (!final) return recordStart;
+  if (open && !completeRecordsOnly) into.endRecord(text, textIndex, recordStart, fields);
   return n;
 }
 
@@ -408,23 +470,14 @@ export class ResultTable {
   static ofCsv(cells: CsvCells, strictWidth: boolean | undefined): ResultTable {
     if (cells.header === null) return new ResultTable([], 0, null, []);
     const width = cells.header.length;
-    if (strictWidth) {
-      const last = cells.rowCount - 1;
-      for (let r = 0; r <= last; r++) {
-        const w = (r === last ? cells.fieldCount : cells.rowField[r + 1]) - cells.rowField[r];
-        if (w !== width) throw new Error(COLUMN_COUNT_ERROR);
-      }
-    }
+    if (strictWidth) for (let r = 0; r < cells.rowCount; r++) if (cells.rowWidth[r] !== width) throw new Error(COLUMN_COUNT_ERROR);
     return new ResultTable(cells.header, cells.rowCount, cells, null);
   }
 
   cell(row: number, column: number): Cell {
     if (row < 0 || row >= this.length || column < 0 || column >= this.columns.length) return null;
     if (this.plain) return this.plain[row][column] ?? null;
-    const cells = this.cells!;
-    const first = cells.rowField[row];
-    const end = row === this.length - 1 ? cells.fieldCount : cells.rowField[row + 1];
-    return first + column < end ? fieldValue(cells.texts[cells.rowText[row]], cells, first + column) : null;
+    return this.cells!.cell(row, column);
   }
 
   row(row: number): Cell[] {
@@ -461,8 +514,8 @@ export function parseCsvTable(input: string, options: CsvOptions = {}): ParsedTa
 
 function readCsvTable(input: string, options: CsvOptions): ResultTable {
   const text = input.charCodeAt(0) === 0xfeff ? input.slice(1) : input;
-  const into = new CsvCells();
-  readCsvRecords(text, 0, into, (options.delimiter ?? ",").charCodeAt(0), options.nullToken ?? "", true, options.completeRecordsOnly === true);
+  const into = new CsvCells((options.delimiter ?? ",").charCodeAt(0), options.nullToken ?? "");
+  readCsvRecords(text, 0, into, true, options.completeRecordsOnly === true);
   return ResultTable.ofCsv(into, options.strictWidth);
 }
 
@@ -478,9 +531,7 @@ export const CSV_STREAM_CARRY_LIMIT = 1 << 20;
 // to acknowledge the output to the core, which waits for it), so a large
 // result is mostly read while its rest is still on the way.
 export class CsvTableReader {
-  private readonly into = new CsvCells();
-  private readonly delim: number;
-  private readonly nullToken: string;
+  private readonly into: CsvCells;
   private carry = "";
   private pending: string[] = [];
   private started = false;
@@ -490,8 +541,7 @@ export class CsvTableReader {
   private done = false;
 
   constructor(options: Pick<CsvOptions, "delimiter" | "nullToken"> = {}) {
-    this.delim = (options.delimiter ?? ",").charCodeAt(0);
-    this.nullToken = options.nullToken ?? "";
+    this.into = new CsvCells((options.delimiter ?? ",").charCodeAt(0), options.nullToken ?? "");
   }
 
   push(text: string): void {
@@ -545,12 +595,12 @@ export class CsvTableReader {
       if (lf < 0) text = this.carry + piece;
       else {
         const head = this.carry + piece.slice(0, lf + 1);
-        const stop = readCsvRecords(head, 0, this.into, this.delim, this.nullToken, false, false);
+        const stop = readCsvRecords(head, 0, this.into, false, false);
         if (stop === head.length) from = lf + 1;
         else text = head.slice(stop) + piece.slice(lf + 1);
       }
     }
-    const stop = readCsvRecords(text, from, this.into, this.delim, this.nullToken, false, false);
+    const stop = readCsvRecords(text, from, this.into, false, false);
     this.carry = stop < text.length ? text.slice(stop) : "";
   }
 
@@ -559,7 +609,7 @@ export class CsvTableReader {
     this.timer = null;
     if (!this.done) {
       this.done = true;
-      readCsvRecords(this.takeText(), 0, this.into, this.delim, this.nullToken, true, options.completeRecordsOnly === true);
+      readCsvRecords(this.takeText(), 0, this.into, true, options.completeRecordsOnly === true);
     }
     return ResultTable.ofCsv(this.into, options.strictWidth);
   }
