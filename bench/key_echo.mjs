@@ -22,7 +22,9 @@
 // page (a listener of its own on `session-output`), the next rendering
 // update (an animation frame queued at the delivery: it starts the update
 // that paints what the widget drew), and the row's change on the screen
-// (the probe).
+// (the probe). PELKO_BENCH_TRACE=page: the page's stages alone, without
+// strace: the key handlers, the echo's delivery, the rows' change, the next
+// frame and a zero timer set in it.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -40,6 +42,9 @@ const RENDERERS = (process.env.PELKO_BENCH_RENDERERS ?? "webgl,dom").split(",");
 const PEERS = (process.env.PELKO_BENCH_PEERS ?? "xterm,alacritty").split(",").filter(Boolean);
 const CASES = (process.env.PELKO_BENCH_CASES ?? "idle,flood").split(",");
 const TRACE = process.env.PELKO_BENCH_TRACE === "1";
+// PELKO_BENCH_TRACE=page: the page's own stages alone, no strace (which
+// slows the session threads' every system call).
+const PAGE_STAGES = process.env.PELKO_BENCH_TRACE === "page";
 // A shell's prompt at the end of a line (root's ends in #).
 const PROMPT = /[$#] *$/;
 
@@ -72,7 +77,7 @@ const probeRound = (win, rect) => probeKeys(win, rect).map(([ms]) => ms);
 const PAGE_TRACE = `
   const [paneId, sessionId] = arguments;
   const at = () => performance.timeOrigin + performance.now();
-  const t = (window.__keyTrace = { key: [], posted: [], delivered: [], frame: [] });
+  const t = (window.__keyTrace = { key: [], posted: [], delivered: [], rows: [], frame: [], rendered: [] });
   document.addEventListener("keydown", () => t.key.push(at()), true);
   // The bridge hands each command to the relay as this event's text.
   document.addEventListener("pelko:message", (e) => {
@@ -81,8 +86,18 @@ const PAGE_TRACE = `
   window.__PELKO_INTERNALS__.listen("session-output", (e) => {
     if (e.payload.id !== sessionId) return;
     t.delivered.push(at());
-    requestAnimationFrame(() => t.frame.push(at()));
+    requestAnimationFrame(() => {
+      t.frame.push(at());
+      // A zero timer set in the frame: it runs once the frame's callbacks,
+      // style and layout are done, and may run before all of the paint (a
+      // message port's message takes milliseconds longer in this engine).
+      setTimeout(() => t.rendered.push(at()), 0);
+    });
   });
+  const pane = document.querySelector('.pane[data-pane-id="' + paneId + '"]');
+  // The typing pane's rows changed (the widget drew the echo into them).
+  new MutationObserver(() => t.rows.push(at())).observe(pane.querySelector(".xterm-rows"),
+    { childList: true, subtree: true, characterData: true });
 `;
 
 // strace -ttt -T lines of the typing session's threads: wall-clock ms at
@@ -125,6 +140,35 @@ function stageTable(keys, page, sys) {
     `\n  (${stages[names[0]].length} of ${keys.length} keys had every stage)`;
 }
 
+// Per key, the page's stages alone (wall-clock marks in the page).
+function pageStageTable(keys, page) {
+  const first = (list, from, to) => list.find((x) => x >= from && x <= to);
+  const names = ["X key event to the page's keydown", "keydown to the command's post (widget, input handling)",
+    "post to the echo's delivery (relay, pty, shell, core)", "delivery to the rows changed (bridge, widget parse and draw)",
+    "rows changed to the next frame (the wait for WebKit's rendering update)",
+    "frame to a zero timer set in it (the rendering update: style, layout, some of the paint)",
+    "that timer to the row changed on screen (the rest of the paint, the hand-over, the window's draw)"];
+  const stages = names.map(() => []);
+  let whole = 0;
+  for (const [ms, t0] of keys) {
+    const end = t0 + ms;
+    const key = first(page.key, t0, end);
+    const p = key && first(page.posted, key, end);
+    const d = p && first(page.delivered, p, end);
+    const r = d && first(page.rows, d, end);
+    const f = r && first(page.frame, r, end);
+    const a = f && first(page.rendered, f, end);
+    if (!a) continue;
+    whole++;
+    [key - t0, p - key, d - p, r - d, f - r, a - f, end - a].forEach((v, i) => stages[i].push(v));
+  }
+  // The page's clock counts whole milliseconds: the mean of many keys is
+  // the finer figure (the steps fall at random phases of its tick).
+  const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+  return names.map((name, i) => `  ${name}: mean ${stages[i].length ? mean(stages[i]).toFixed(2) : "-"} ms, median ${stages[i].length ? percentile(stages[i], 0.5).toFixed(2) : "-"} (p90 ${stages[i].length ? percentile(stages[i], 0.9).toFixed(2) : "-"})`).join("\n") +
+    `\n  (${whole} of ${keys.length} keys had every stage)`;
+}
+
 // ---- the program ----
 
 async function pelkoSide(renderer) {
@@ -157,7 +201,7 @@ async function pelkoSide(renderer) {
   const typing = await newPane(true);
   const sessionThreads = readdirSync(`/proc/${app.pid()}/task`).filter((t) => !before.has(t));
   const sessionId = await d.executeScript("return window.pelkoWorkspace.panes().find((p) => p.paneId === arguments[0])?.sessionId;", typing);
-  if (TRACE) await d.executeScript(PAGE_TRACE, typing, sessionId);
+  if (TRACE || PAGE_STAGES) await d.executeScript(PAGE_TRACE, typing, sessionId);
   // The last line with text on a pane's screen.
   const lastLine = (id) => d.executeScript(
     "return (window.pelkoWorkspace.paneText(arguments[0]) ?? '').split('\\n').filter((l) => l.trim()).pop() ?? '';", id);
@@ -187,8 +231,14 @@ async function pelkoSide(renderer) {
         // Attached once strace has written its first line for each thread.
         await until(() => { try { return readFileSync(traceFile, "utf8").length > 0; } catch { return false; } }, { timeout: 30000 }).catch(() => {});
       }
+      if (PAGE_STAGES) await d.executeScript("for (const k in window.__keyTrace) window.__keyTrace[k].length = 0;");
       try {
         const keys = probeKeys(win, r);
+        if (PAGE_STAGES) {
+          const page = await d.executeScript("return window.__keyTrace;");
+          console.log(`where the time goes in the page, pelko (${renderer}), ${flood ? "while two panes flood" : "idle"} (median of keys):\n` +
+            pageStageTable(keys, page));
+        }
         if (tracer) {
           tracer.kill("SIGINT");
           await new Promise((res) => (tracer.exitCode !== null ? res() : tracer.once("exit", res)));

@@ -47,6 +47,9 @@ interface Throughput {
   downRate: number;
 }
 
+const sameThroughput = (a: Throughput | null, b: Throughput) =>
+  !!a && a.id === b.id && a.upBytes === b.upBytes && a.downBytes === b.downBytes && a.upRate === b.upRate && a.downRate === b.downRate;
+
 type Latency = { state: "pending" } | { state: "ok"; ms: number } | { state: "failed" };
 
 export function connectionIdentity(active: ActiveConnection | null | undefined): string {
@@ -124,7 +127,8 @@ export function ConnectionStatusBar({ active, sessionId }: { active: ActiveConne
     let off: (() => void) | undefined;
     let gone = false;
     listen<Throughput>("session-throughput", (e) => {
-      if (e.payload?.id === sessionId) setNet(e.payload);
+      // A tick that changes nothing shown leaves the bar as it is: no render.
+      if (e.payload?.id === sessionId) setNet((was) => (sameThroughput(was, e.payload) ? was : e.payload));
     }).then(
       (unlisten) => (gone ? unlisten() : (off = unlisten)),
       () => {},

@@ -184,6 +184,9 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     let remembered: string[] = [];
     let shown: Suggestion | null = null;
     const showSuggestion = (next: Suggestion | null) => {
+      // Nothing shown and nothing to show (every key while suggestions are
+      // off): no state update, so no render is scheduled behind the key.
+      if (next === null && shown === null) return;
       shown = next;
       setSuggestion(next);
     };
@@ -285,14 +288,15 @@ export function TerminalPaneView(props: TerminalPaneProps) {
     const send = (data: string) => {
       if (sessionId !== null) backend.write(sessionId, data).catch(() => {});
     };
+    // The keys go to the session first: the typed-line tracking and the
+    // suggestion's history scan follow, off the way to the echo.
     const input = (data: string) => {
+      if (!latest.current.broadcast(data, paneId)) send(data);
       const r = trackTypedInput(typed, data);
       typed = r.buffer;
       for (const line of r.submitted) submitted(line);
       if (latest.current.settings.inlineSuggestions === false || data.startsWith("\x1b")) showSuggestion(null);
       else showSuggestion(findInlineSuggestion(remembered, typed));
-      if (latest.current.broadcast(data, paneId)) return;
-      send(data);
     };
     const acceptSuggestion = () => {
       const s = shown;
