@@ -21,7 +21,7 @@ import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspa
 import { handOverQuery, onHandover, pendingHandover, takeHandover, type QueryHandover } from "../database/queryHandover";
 import { editorOperations, editorReady } from "../editor/operations";
 import { runtimePaths } from "../launch/runtimePaths";
-import { deferredComponent, lazyComponent } from "./lazyComponent";
+import { lazyComponent } from "./lazyComponent";
 import { mountTool, openTool, type OpenMode } from "./toolOpeners";
 import type { Tool, ToolCategory } from "./tools";
 
@@ -154,15 +154,15 @@ const P = { needsProject: true };
 // ---- views of the tools this build has ------------------------------------
 
 const DatabaseExplorer = lazyComponent(() => import("../database/DatabaseExplorer"), "DatabaseExplorer");
-const RemoteDesktopPanel = deferredComponent(() => import("../remote-desktop/RemoteDesktopPanel"), "RemoteDesktopPanel");
-const FolderSyncDialog = deferredComponent(() => import("../sync/FolderSyncDialog"), "FolderSyncDialog");
-const SharingPanel = deferredComponent(() => import("../sync/SharingPanel"), "SharingPanel");
-const FileManager = deferredComponent(() => import("../files/FileManager"), "FileManager");
-const FileDialogHost = deferredComponent(() => import("../files/dialogs/FileDialogHost"), "FileDialogHost");
+const RemoteDesktopPanel = lazyComponent(() => import("../remote-desktop/RemoteDesktopPanel"), "RemoteDesktopPanel");
+const FolderSyncDialog = lazyComponent(() => import("../sync/FolderSyncDialog"), "FolderSyncDialog");
+const SharingPanel = lazyComponent(() => import("../sync/SharingPanel"), "SharingPanel");
+const FileManager = lazyComponent(() => import("../files/FileManager"), "FileManager");
+const FileDialogHost = lazyComponent(() => import("../files/dialogs/FileDialogHost"), "FileDialogHost");
 const TunnelsDialog = lazyComponent(() => import("../hosts/TunnelsDialog"), "TunnelsDialog");
 const TriggersDialog = lazyComponent(() => import("../triggers/TriggersDialog"), "TriggersDialog");
 // The player brings the terminal widget's code: it loads when first opened.
-const ReplayPanel = deferredComponent(() => import("../recording/ReplayPanel"), "ReplayPanel");
+const ReplayPanel = lazyComponent(() => import("../recording/ReplayPanel"), "ReplayPanel");
 const CommandHistoryDialog = lazyComponent(() => import("../terminal/CommandHistoryDialog"), "CommandHistoryDialog");
 const SnippetsPanel = lazyComponent(() => import("../terminal/SnippetsPanel"), "SnippetsPanel");
 const RunOnManyDialog = lazyComponent(() => import("../terminal/RunOnManyDialog"), "RunOnManyDialog");
