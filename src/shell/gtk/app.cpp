@@ -913,11 +913,12 @@ GtkWidget* find_window(std::string_view label) {
 void prepare_webview_environment() {
   // The web and network processes' allocator keeps its first threshold for
   // giving large blocks their own mapping. By default each large block freed
-  // raises it, so later ones (the start's fonts, images and GL set-up) come
-  // from the heap and leave freed holes there that are never given back:
-  // measured here, about 3 MiB of the web process at start. This process
-  // keeps the default (it read its own settings as it started). The user's
-  // own settings win; the user's programs never see ours.
+  // raises it, so later large blocks of the start come from the heap and,
+  // once freed, leave holes there that are not given back: measured here,
+  // about 4 MiB of the web process at start. (WebKit's own objects have an
+  // allocator of their own; this is the libraries' heap.) This process keeps
+  // the default (it read its own settings as it started). The user's own
+  // settings win; the user's programs never see ours.
   if (!std::getenv("GLIBC_TUNABLES") && setenv("GLIBC_TUNABLES", kWebProcessAllocatorTunables, 1) == 0)
     pelko_lib::platform::withhold_from_children("GLIBC_TUNABLES");
   // Without a GPU the buffer renderer runs on a software GL: it costs the
