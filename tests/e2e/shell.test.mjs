@@ -60,15 +60,19 @@ test("the page is served with its content-security policy", async () => {
   assert.deepEqual(fallback, [200, true]);
 });
 
-// What the program sets for its own start (no GL in its window process)
-// stays out of the user's shells: they see the environment as it came.
+// What the program sets for its own start (no GL in its window process,
+// the web processes' allocator settings) stays out of the user's shells:
+// they see the environment as it came.
 test("a local shell gets none of the window process's own start-up variables", async () => {
+  const web = app.webProcessPid();
+  const webEnvironment = execFileSync("cat", [`/proc/${web}/environ`], { encoding: "utf8" }).split("\0");
+  assert.ok(webEnvironment.includes("GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"), "the web process has its allocator's settings");
   const paneId = await newLocalPane(app);
   await typeInto(
     app,
     paneId,
-    'echo "gl=${GDK_GL-unset} device=${WEBKIT_WEB_RENDER_DEVICE_FILE-unset} dmabuf=${WEBKIT_DISABLE_DMABUF_RENDERER-unset}"\n',
+    'echo "gl=${GDK_GL-unset} device=${WEBKIT_WEB_RENDER_DEVICE_FILE-unset} dmabuf=${WEBKIT_DISABLE_DMABUF_RENDERER-unset} malloc=${GLIBC_TUNABLES-unset}"\n',
   );
-  await until(async () => /^gl=\S+ device=\S+ dmabuf=\S+$/m.test(await screen(app, paneId)), { timeout: 30000 });
-  assert.match(await screen(app, paneId), /^gl=unset device=unset dmabuf=unset$/m);
+  await until(async () => /^gl=\S+ device=\S+ dmabuf=\S+ malloc=\S+$/m.test(await screen(app, paneId)), { timeout: 30000 });
+  assert.match(await screen(app, paneId), /^gl=unset device=unset dmabuf=unset malloc=unset$/m);
 });

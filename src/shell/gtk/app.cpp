@@ -15,6 +15,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -121,6 +122,12 @@ constexpr guint kWebProcessBudgetMB = 1000;
 constexpr double kGiveBackFraction = 0.1;  // 100 MB
 constexpr double kStrictFraction = 0.5;  // 500 MB
 constexpr double kMemoryCheckS = 5.0;
+// The web processes' allocator (see prepare_webview_environment): blocks
+// from 128 KiB up have their own mappings, returned as they are freed.
+constexpr const char* kWebProcessAllocatorTunables = "glibc.malloc.mmap_threshold=131072";
+// This long after the window is made, start-up's own allocations (the
+// toolkit's, the first page's files, the first reads) have been freed.
+constexpr guint kStartSettledS = 5;
 
 // The outbox. A batch leaves this long after its first item, or at once when
 // it holds this much, an answer (a call is waiting on it) or an event that
@@ -904,6 +911,16 @@ GtkWidget* find_window(std::string_view label) {
 }
 
 void prepare_webview_environment() {
+  // The web and network processes' allocator keeps its first threshold for
+  // giving large blocks their own mapping. By default each large block freed
+  // raises it, so later large blocks of the start come from the heap and,
+  // once freed, leave holes there that are not given back: measured here,
+  // about 4 MiB of the web process at start. (WebKit's own objects have an
+  // allocator of their own; this is the libraries' heap.) This process keeps
+  // the default (it read its own settings as it started). The user's own
+  // settings win; the user's programs never see ours.
+  if (!std::getenv("GLIBC_TUNABLES") && setenv("GLIBC_TUNABLES", kWebProcessAllocatorTunables, 1) == 0)
+    pelko_lib::platform::withhold_from_children("GLIBC_TUNABLES");
   // Without a GPU the buffer renderer runs on a software GL: it costs the
   // web process about 100 MiB and seconds of start-up and draws nothing
   // faster than the shared-memory path. With a GPU, WebKit's own choice
@@ -1065,6 +1082,16 @@ void App::run(RunEventHandler on_run_event) {
         }
         RunEvent ready{RunEvent::Kind::Ready};
         a.on_run_event(a.handle(), ready);
+        // What start-up freed stays in the allocator's heaps, held by this
+        // process, until it is handed back; that walks every heap, so it
+        // runs on a worker thread, not in the toolkit's turns.
+        g_timeout_add_seconds(
+            kStartSettledS,
+            [](gpointer) -> gboolean {
+              if (BuiltApp::instance) BuiltApp::instance->core->blocking.submit([] { malloc_trim(0); });
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);

@@ -3,7 +3,7 @@
 // start-up sequence, applies settings to the core and the window, and draws
 // the frame the feature views live in. The tools are not its own: it builds
 // their inputs once and draws what the tool registry's host says is open.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { backend, isNotAvailable, onLoggedIn, type HostRecord, type VaultStatus } from "../bridge/backend";
 import type { SavedHost } from "../hosts/model";
 import { QuickConnect } from "../hosts/QuickConnect";
@@ -41,15 +41,17 @@ import { useWindowSettings, useWorkspaceHandle } from "./rootEffects";
 import type { ShortcutIntent } from "./shortcuts";
 import { NO_VAULT, useStartup, type Phase } from "./startup";
 import { TitleBar } from "./TitleBar";
+import { lazyComponent } from "./lazyComponent";
 import { useToolHost } from "./toolHost";
 import { useToolInputs } from "./toolInputs";
 import { openTool } from "./toolOpeners";
 
 // The first screen draws no terminal: the widget's code, most of the page,
 // loads when the first tab is shown or while the page is idle after its
-// first screen, whichever comes first.
-const loadWorkspace = () => import("../terminal/Workspace");
-const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
+// first screen, whichever comes first. It is drawn in the turn its code
+// arrives: through a Suspense boundary the first tab's pane was shown some
+// 300 ms after its code was here.
+const Workspace = lazyComponent(() => import("../terminal/Workspace"), "Workspace");
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -231,7 +233,7 @@ export function AppRoot() {
   // ---- start-up, once ----------------------------------------------------
 
   useEffect(() => {
-    const frame = requestAnimationFrame(() => setTimeout(() => void loadWorkspace().catch(() => {}), 0));
+    const frame = requestAnimationFrame(() => setTimeout(() => void Workspace.preload().catch(() => {}), 0));
     return () => cancelAnimationFrame(frame);
   }, []);
 
@@ -443,17 +445,15 @@ export function AppRoot() {
               </button>
             </div>
           ) : (
-            <Suspense fallback={null}>
-              <Workspace
-                ws={ws}
-                settings={settings}
-                handlers={paneHandlers}
-                onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
-                onSelectFocused={focusPaneOnly}
-                renderPanel={tools.renderTab}
-                renderCommandPane={tools.renderPane}
-              />
-            </Suspense>
+            <Workspace
+              ws={ws}
+              settings={settings}
+              handlers={paneHandlers}
+              onRatio={(tabId, path, ratio) => update((w) => W.setRatio(w, tabId, path, ratio))}
+              onSelectFocused={focusPaneOnly}
+              renderPanel={tools.renderTab}
+              renderCommandPane={tools.renderPane}
+            />
           )}
         </main>
         {surfaces.sidePanel}

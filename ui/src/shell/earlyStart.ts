@@ -244,16 +244,19 @@ function startFirstLocalSession(reads: Promise<[Settings, VaultStatus]>): Promis
       );
       const created = backend.createLocalSession(grid.cols, grid.rows, first.cwd, null, false, null);
       offerFirstLocalSession(first.cwd, created);
-      // A terminal is the first thing shown: its code is fetched now, beside
-      // the rest of the page's.
-      void import("../terminal/Workspace").catch(() => {});
-      if (!firstLocalPaneFills(stored, settings)) return;
-      return drawFirstScreen(
+      // A terminal is the first thing shown: its code is fetched beside the
+      // rest of the page's, once the first screen no longer needs the page's
+      // turns (evaluated before it, it held back the first screen's own code).
+      const workspaceCode = () => void import("../terminal/Workspace").catch(() => {});
+      if (!firstLocalPaneFills(stored, settings)) return workspaceCode();
+      const shown = drawFirstScreen(
         viewModule,
         s,
         grid,
         created.then((n) => (typeof n === "number" ? n : null), () => null),
       );
+      void shown.then(workspaceCode);
+      return shown;
     },
     () => {},
   );

@@ -1,4 +1,5 @@
-// A dialog or panel whose code loads the first time it is drawn: the first
+// A view whose code loads the first time it is drawn (or when it is
+// preloaded), never ahead otherwise: a dialog, a panel, the workspace. The first
 // screen's script carries only what the first screen draws, and a tool the
 // user never opens costs the page nothing (loading every tool's code once
 // the page was idle held several MiB for the whole session). Once its code
@@ -6,21 +7,22 @@
 // opening waits, showing nothing, for its module, which the page serves
 // from memory. A module that failed to load is asked for again the next
 // time it is drawn.
-import { lazy, Suspense, useEffect, useState, type ComponentProps, type ComponentType, type JSX } from "react";
+import { useEffect, useState, type ComponentProps, type ComponentType, type JSX } from "react";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyComponent = ComponentType<any>;
 
-export type LazyComponent<C extends AnyComponent> = (props: ComponentProps<C>) => JSX.Element;
-
-// `load` is the module's own loading, shared with the component's drawing,
-// for a caller that must know whether the code arrived at all.
-export type LoadableComponent<C extends AnyComponent> = LazyComponent<C> & { load: () => Promise<unknown> };
+export type LazyComponent<C extends AnyComponent> = ((props: ComponentProps<C>) => JSX.Element) & {
+  // Fetches the code now, without drawing: once it is here, the first
+  // drawing shows the component in that same turn. The loading is the
+  // drawing's own, so a caller also learns whether the code arrived at all.
+  preload(): Promise<unknown>;
+};
 
 export function lazyComponent<M, K extends keyof M>(
   load: () => Promise<M>,
   name: K,
-): LoadableComponent<M[K] extends AnyComponent ? M[K] : never> {
+): LazyComponent<M[K] extends AnyComponent ? M[K] : never> {
   let loaded: AnyComponent | null = null;
   let pending: Promise<AnyComponent> | null = null;
   const module = () =>
@@ -53,22 +55,5 @@ export function lazyComponent<M, K extends keyof M>(
     const Loaded = state.view;
     return Loaded ? <Loaded {...props} /> : <></>;
   }
-  return Object.assign(Component, { load: module });
-}
-
-// A component whose code loads only the first time it is drawn, never
-// ahead: for views that bring large modules of their own (the terminal
-// widget, the VNC client, the file manager).
-export function deferredComponent<M, K extends keyof M>(
-  load: () => Promise<M>,
-  name: K,
-): LazyComponent<M[K] extends AnyComponent ? M[K] : never> {
-  const Deferred = lazy(() => load().then((m) => ({ default: m[name] as AnyComponent })));
-  return function Component(props: object) {
-    return (
-      <Suspense fallback={null}>
-        <Deferred {...props} />
-      </Suspense>
-    );
-  };
+  return Object.assign(Component, { preload: module });
 }

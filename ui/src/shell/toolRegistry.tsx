@@ -21,7 +21,7 @@ import { captureWorkspace, hostTitle, type Workspace } from "../terminal/workspa
 import { handOverQuery, onHandover, pendingHandover, takeHandover, type QueryHandover } from "../database/queryHandover";
 import { editorOperations, editorReady } from "../editor/operations";
 import { runtimePaths } from "../launch/runtimePaths";
-import { deferredComponent, lazyComponent } from "./lazyComponent";
+import { lazyComponent } from "./lazyComponent";
 import { mountTool, openTool, type OpenMode } from "./toolOpeners";
 import type { Tool, ToolCategory } from "./tools";
 
@@ -154,15 +154,15 @@ const P = { needsProject: true };
 // ---- views of the tools this build has ------------------------------------
 
 const DatabaseExplorer = lazyComponent(() => import("../database/DatabaseExplorer"), "DatabaseExplorer");
-const RemoteDesktopPanel = deferredComponent(() => import("../remote-desktop/RemoteDesktopPanel"), "RemoteDesktopPanel");
-const FolderSyncDialog = deferredComponent(() => import("../sync/FolderSyncDialog"), "FolderSyncDialog");
-const SharingPanel = deferredComponent(() => import("../sync/SharingPanel"), "SharingPanel");
-const FileManager = deferredComponent(() => import("../files/FileManager"), "FileManager");
-const FileDialogHost = deferredComponent(() => import("../files/dialogs/FileDialogHost"), "FileDialogHost");
+const RemoteDesktopPanel = lazyComponent(() => import("../remote-desktop/RemoteDesktopPanel"), "RemoteDesktopPanel");
+const FolderSyncDialog = lazyComponent(() => import("../sync/FolderSyncDialog"), "FolderSyncDialog");
+const SharingPanel = lazyComponent(() => import("../sync/SharingPanel"), "SharingPanel");
+const FileManager = lazyComponent(() => import("../files/FileManager"), "FileManager");
+const FileDialogHost = lazyComponent(() => import("../files/dialogs/FileDialogHost"), "FileDialogHost");
 const TunnelsDialog = lazyComponent(() => import("../hosts/TunnelsDialog"), "TunnelsDialog");
 const TriggersDialog = lazyComponent(() => import("../triggers/TriggersDialog"), "TriggersDialog");
 // The player brings the terminal widget's code: it loads when first opened.
-const ReplayPanel = deferredComponent(() => import("../recording/ReplayPanel"), "ReplayPanel");
+const ReplayPanel = lazyComponent(() => import("../recording/ReplayPanel"), "ReplayPanel");
 const CommandHistoryDialog = lazyComponent(() => import("../terminal/CommandHistoryDialog"), "CommandHistoryDialog");
 const SnippetsPanel = lazyComponent(() => import("../terminal/SnippetsPanel"), "SnippetsPanel");
 const RunOnManyDialog = lazyComponent(() => import("../terminal/RunOnManyDialog"), "RunOnManyDialog");
@@ -194,7 +194,7 @@ const editor: Partial<ToolRegistration> = {
 // A remote file opened from another view: the editor is drawn (hidden
 // until the file is there) if it was not yet.
 const openRemoteFileInEditor = (sourceId: number, host: HostRecord, path: string): Promise<void> =>
-  editorReady(() => mountTool("editor"), EditorPanel.load).then((ops) => ops.openRemoteFile(sourceId, host, path));
+  editorReady(() => mountTool("editor"), EditorPanel.preload).then((ops) => ops.openRemoteFile(sourceId, host, path));
 
 const LogViewerPanel = lazyComponent(() => import("../monitoring/LogViewer"), "LogViewerPanel");
 const LogPane = lazyComponent(() => import("../monitoring/LogViewer"), "LogPane");
@@ -323,7 +323,7 @@ const projectSearch: Partial<ToolRegistration> = {
       onOpenMatch={(match) => {
         p.onClose();
         // A failed load shows in the editor's own place, through the error boundary.
-        editorReady(() => openTool("editor"), EditorPanel.load).then((ops) => ops.openFile(match.path, match.line), () => {});
+        editorReady(() => openTool("editor"), EditorPanel.preload).then((ops) => ops.openFile(match.path, match.line), () => {});
       }}
       onClose={p.onClose}
     />

@@ -121,6 +121,46 @@ describe("terminal panes", () => {
     await page.close();
   });
 
+  test("the workspace is drawn as soon as its code is here, with no timer between", async () => {
+    // The page's clock is moved on by hand, a frame at a time, only until the
+    // start's tab is there (its content waiting for its code, which is held
+    // back), and then stands still: a boundary that waits a while after
+    // showing its fallback before it shows what it waited for would never
+    // show the pane.
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    let early: Page | undefined;
+    let tabShown = false;
+    const ticking = (async () => {
+      while (!tabShown) {
+        if (early) {
+          await early.clock.runFor(16).catch(() => {});
+          tabShown = await early.evaluate(() => !!document.querySelector(".tab")).catch(() => false);
+        }
+        await new Promise((r) => setTimeout(r, 2));
+      }
+    })();
+    const page = await h.open({
+      responses: sessionResponses,
+      startupTab: true,
+      prepare: async (p) => {
+        await p.clock.install({ time: 1_000_000 });
+        await p.clock.pauseAt(1_000_000);
+        await p.route(/\/assets\/Workspace-[^/]*\.js$/, async (route) => {
+          await released;
+          await route.continue();
+        });
+        early = p;
+      },
+    });
+    await ticking;
+    expect(await page.locator(".tab").count()).toBe(1);
+    expect(await page.locator(".tab-content").count()).toBe(0);
+    release();
+    await page.locator(".tab-content .pane").waitFor();
+    await page.close();
+  });
+
   test("a start whose first pane goes before its shell is made leaves no picture of it", async () => {
     // The harness closes the start's tab while its shell is still unanswered.
     const page = await h.open({ responses: sessionResponses });
