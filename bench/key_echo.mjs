@@ -115,59 +115,49 @@ function straceTimes(text) {
   return out;
 }
 
-// Per key: the first record of each stage after the previous stage's, up
-// to the echo on the screen; the stages' medians in ms.
-function stageTable(keys, page, sys) {
+// Per key: the first of each list of marks after the previous stage's
+// mark, up to the echo on the screen; `names` has one stage more than
+// `marks` (from the key to the first mark, ..., from the last mark to the
+// screen). The page's clock counts whole milliseconds: the mean of many
+// keys is the finer figure (the steps fall at random phases of its tick).
+function stageLines(keys, marks, names) {
   const first = (list, from, to) => list.find((x) => x >= from && x <= to);
-  const stages = { "X key event to the page's keydown": [], "keydown to the command's post (page: widget, input handling)": [],
-    "post to the write to the pty (relay, core's intake, write_session)": [],
-    "pty write to the echo's read (kernel, shell)": [], "echo read to its delivery in the page (core batching, delivery)": [],
-    "delivery to the next frame (widget parse, a typed pane's draw, the wait for WebKit's rendering update)": [],
-    "that frame to the row changed on screen (layout, WebKit's paint, the window's draw)": [] };
-  const names = Object.keys(stages);
-  for (const [ms, t0] of keys) {
-    const end = t0 + ms;
-    const key = first(page.key, t0, end);
-    const p = key && first(page.posted, key, end);
-    const w = p && first(sys.write, p, end);
-    const r = w && first(sys.read, w, end);
-    const d = r && first(page.delivered, r, end);
-    const f = d && first(page.frame, d, end);
-    if (!f) continue;
-    [key - t0, p - key, w - p, r - w, d - r, f - d, end - f].forEach((v, i) => stages[names[i]].push(v));
-  }
-  return Object.entries(stages).map(([name, v]) => `  ${name}: ${v.length ? percentile(v, 0.5).toFixed(2) : "-"} ms (p90 ${v.length ? percentile(v, 0.9).toFixed(2) : "-"})`).join("\n") +
-    `\n  (${stages[names[0]].length} of ${keys.length} keys had every stage)`;
-}
-
-// Per key, the page's stages alone (wall-clock marks in the page).
-function pageStageTable(keys, page) {
-  const first = (list, from, to) => list.find((x) => x >= from && x <= to);
-  const names = ["X key event to the page's keydown", "keydown to the command's post (widget, input handling)",
-    "post to the echo's delivery (relay, pty, shell, core)", "delivery to the rows changed (bridge, widget parse and draw)",
-    "rows changed to the next frame (the wait for WebKit's rendering update)",
-    "frame to a zero timer set in it (the rendering update: style, layout, some of the paint)",
-    "that timer to the row changed on screen (the rest of the paint, the hand-over, the window's draw)"];
   const stages = names.map(() => []);
   let whole = 0;
   for (const [ms, t0] of keys) {
     const end = t0 + ms;
-    const key = first(page.key, t0, end);
-    const p = key && first(page.posted, key, end);
-    const d = p && first(page.delivered, p, end);
-    const r = d && first(page.rows, d, end);
-    const f = r && first(page.frame, r, end);
-    const a = f && first(page.rendered, f, end);
-    if (!a) continue;
+    const at = [t0];
+    for (const list of marks) {
+      const m = first(list, at[at.length - 1], end);
+      if (m === undefined) break;
+      at.push(m);
+    }
+    if (at.length <= marks.length) continue;
     whole++;
-    [key - t0, p - key, d - p, r - d, f - r, a - f, end - a].forEach((v, i) => stages[i].push(v));
+    at.push(end);
+    for (let i = 0; i < names.length; i++) stages[i].push(at[i + 1] - at[i]);
   }
-  // The page's clock counts whole milliseconds: the mean of many keys is
-  // the finer figure (the steps fall at random phases of its tick).
-  const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
-  return names.map((name, i) => `  ${name}: mean ${stages[i].length ? mean(stages[i]).toFixed(2) : "-"} ms, median ${stages[i].length ? percentile(stages[i], 0.5).toFixed(2) : "-"} (p90 ${stages[i].length ? percentile(stages[i], 0.9).toFixed(2) : "-"})`).join("\n") +
+  const mean = (v) => v.reduce((x, y) => x + y, 0) / v.length;
+  const shown = (v, f) => (v.length ? f(v).toFixed(2) : "-");
+  return names.map((name, i) => `  ${name}: mean ${shown(stages[i], mean)} ms, median ${shown(stages[i], (v) => percentile(v, 0.5))} (p90 ${shown(stages[i], (v) => percentile(v, 0.9))})`).join("\n") +
     `\n  (${whole} of ${keys.length} keys had every stage)`;
 }
+
+// With strace: the page's marks and the pty's system calls.
+const stageTable = (keys, page, sys) => stageLines(keys, [page.key, page.posted, sys.write, sys.read, page.delivered, page.frame], [
+  "X key event to the page's keydown", "keydown to the command's post (page: widget, input handling)",
+  "post to the write to the pty (relay, core's intake, write_session)",
+  "pty write to the echo's read (kernel, shell)", "echo read to its delivery in the page (core batching, delivery)",
+  "delivery to the next frame (widget parse, a typed pane's draw, the wait for WebKit's rendering update)",
+  "that frame to the row changed on screen (layout, WebKit's paint, the window's draw)"]);
+
+// The page's stages alone (wall-clock marks in the page).
+const pageStageTable = (keys, page) => stageLines(keys, [page.key, page.posted, page.delivered, page.rows, page.frame, page.rendered], [
+  "X key event to the page's keydown", "keydown to the command's post (widget, input handling)",
+  "post to the echo's delivery (relay, pty, shell, core)", "delivery to the rows changed (bridge, widget parse and draw)",
+  "rows changed to the next frame (the wait for WebKit's rendering update)",
+  "frame to a zero timer set in it (the rendering update: style, layout, some of the paint)",
+  "that timer to the row changed on screen (the rest of the paint, the hand-over, the window's draw)"]);
 
 // ---- the program ----
 
@@ -236,14 +226,14 @@ async function pelkoSide(renderer) {
         const keys = probeKeys(win, r);
         if (PAGE_STAGES) {
           const page = await d.executeScript("return window.__keyTrace;");
-          console.log(`where the time goes in the page, pelko (${renderer}), ${flood ? "while two panes flood" : "idle"} (median of keys):\n` +
+          console.log(`where the time goes in the page, pelko (${renderer}), ${flood ? "while two panes flood" : "idle"} (per key):\n` +
             pageStageTable(keys, page));
         }
         if (tracer) {
           tracer.kill("SIGINT");
           await new Promise((res) => (tracer.exitCode !== null ? res() : tracer.once("exit", res)));
           const page = await d.executeScript("return window.__keyTrace;");
-          console.log(`where the time goes, pelko (${renderer}), ${flood ? "while two panes flood" : "idle"} (median of keys):\n` +
+          console.log(`where the time goes, pelko (${renderer}), ${flood ? "while two panes flood" : "idle"} (per key):\n` +
             stageTable(keys, page, straceTimes(readFileSync(traceFile, "utf8"))));
         }
         return keys.map(([ms]) => ms);
