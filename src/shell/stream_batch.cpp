@@ -101,7 +101,6 @@ bool escapes_beyond_ascii(std::string_view bytes) {
 }
 
 void append_json_text(std::string& out, std::string_view bytes, bool ascii) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -129,10 +128,7 @@ void append_json_text(std::string& out, std::string_view bytes, bool ascii) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+      default: append_unicode_escape(out, c);
     }
     ++i;
   }
