@@ -6,8 +6,8 @@ const ops = (): EditorOperations => ({ openFile: vi.fn(), openRemoteFile: vi.fn(
 describe("editorReady", () => {
   it("mounts the panel once and gives its operations when it provides them, then at once", async () => {
     const mount = vi.fn();
-    const ready = editorReady(mount, () => new Promise(() => {}));
-    expect(mount).toHaveBeenCalledTimes(1);
+    const ready = editorReady(mount, () => Promise.resolve());
+    await vi.waitFor(() => expect(mount).toHaveBeenCalledTimes(1));
     const given = ops();
     const withdraw = provideEditorOperations(given);
     await expect(ready).resolves.toBe(given);
@@ -17,10 +17,12 @@ describe("editorReady", () => {
     withdraw();
   });
 
-  it("fails with the application's text when the editor's code does not load, and a later panel answers only later callers", async () => {
-    const failed = editorReady(() => {}, () => Promise.reject(new Error("network")));
+  it("fails with the application's text, drawing nothing, when the editor's code does not load; a later load and panel answer later callers", async () => {
+    const mount = vi.fn();
+    const failed = editorReady(mount, () => Promise.reject(new Error("network")));
     await expect(failed).rejects.toThrow("Editor unavailable.");
-    const later = editorReady(() => {}, () => new Promise(() => {}));
+    expect(mount).not.toHaveBeenCalled();
+    const later = editorReady(() => {}, () => Promise.resolve());
     const given = ops();
     const withdraw = provideEditorOperations(given);
     await expect(later).resolves.toBe(given);

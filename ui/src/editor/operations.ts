@@ -25,20 +25,22 @@ export const editorOperations = (): EditorOperations | null => current;
 
 export const EDITOR_UNAVAILABLE_TEXT = "Editor unavailable.";
 
-// The operations once the panel provides them; `mount` (called only when
-// they are not there yet) draws the panel, and `loaded` is its code's
-// loading: if that fails the panel never comes, and the caller hears so
-// instead of waiting for good.
+// The operations once the panel provides them. `loaded` is its code's
+// loading, and `mount` (called only when they are not there yet, once the
+// code is here) draws the panel: a panel whose code failed to load is never
+// drawn, and the caller hears "Editor unavailable." instead of waiting for
+// good.
 export function editorReady(mount: () => void, loaded: () => Promise<unknown>): Promise<EditorOperations> {
   if (current) return Promise.resolve(current);
-  return new Promise<EditorOperations>((resolve, reject) => {
-    waiting.push(resolve);
-    loaded().catch(() => {
-      const at = waiting.indexOf(resolve);
-      if (at < 0) return;
-      waiting.splice(at, 1);
-      reject(new Error(EDITOR_UNAVAILABLE_TEXT));
-    });
-    mount();
-  });
+  return loaded().then(
+    () =>
+      new Promise<EditorOperations>((resolve) => {
+        if (current) return resolve(current);
+        waiting.push(resolve);
+        mount();
+      }),
+    () => {
+      throw new Error(EDITOR_UNAVAILABLE_TEXT);
+    },
+  );
 }

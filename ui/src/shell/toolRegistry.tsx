@@ -322,7 +322,8 @@ const projectSearch: Partial<ToolRegistration> = {
       sshBlocked={p.sshBlocked}
       onOpenMatch={(match) => {
         p.onClose();
-        // A failed load shows in the editor's own place, through the error boundary.
+        // The editor's code cannot fail to load from the page's own files
+        // short of a broken build; then the hit stays unopened.
         editorReady(() => openTool("editor"), EditorPanel.preload).then((ops) => ops.openFile(match.path, match.line), () => {});
       }}
       onClose={p.onClose}
