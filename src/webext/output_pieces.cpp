@@ -14,11 +14,11 @@
 // that takes pieces; the origin comes from the core, which also learns from
 // a message at each such page start that pieces may be sent by reference.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -33,10 +33,14 @@ constexpr int kRequiredSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
 // Pieces are bounded by the runs' flow control, which the page drives; this
 // only keeps a page that takes nothing from filling the process.
 constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxHeldPieces = 512;  // each holds a descriptor
 constexpr std::size_t kMaxPieceBytes = 16 * 1024 * 1024;
 
+// A piece's memory is read into one buffer that serves every piece, not
+// mapped: mapping it faulted its pages in one by one, and unmapping it
+// stopped the process's other threads to flush their view of it.
 struct Piece {
-  void* at = nullptr;
+  int fd = -1;
   std::size_t size = 0;
 };
 
@@ -45,24 +49,25 @@ struct Held {
   std::unordered_map<std::string, Piece> pieces;
   std::deque<std::string> order;  // tokens as they came (some taken since)
   std::size_t bytes = 0;
+  std::string buffer;
 };
 
 Held* held = nullptr;
 
-void unmap(Piece p) {
-  if (p.at) munmap(p.at, p.size);
+void release(Piece p) {
+  if (p.fd >= 0) close(p.fd);
 }
 
 void forget(const std::string& token) {
   auto it = held->pieces.find(token);
   if (it == held->pieces.end()) return;
   held->bytes -= it->second.size;
-  unmap(it->second);
+  release(it->second);
   held->pieces.erase(it);
 }
 
 void forget_all() {
-  for (auto& [token, piece] : held->pieces) unmap(piece);
+  for (auto& [token, piece] : held->pieces) release(piece);
   held->pieces.clear();
   held->order.clear();
   held->bytes = 0;
@@ -70,15 +75,24 @@ void forget_all() {
 
 // Takes a piece's memory only as the core makes it: sealed against any
 // change, of the size the message names.
-bool map_piece(int fd, std::size_t size, Piece& out) {
+bool acceptable(int fd, std::size_t size) {
   if (size == 0 || size > kMaxPieceBytes) return false;
   const int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals) return false;
   struct stat st{};
-  if (fstat(fd, &st) != 0 || std::size_t(st.st_size) != size) return false;
-  void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (at == MAP_FAILED) return false;
-  out = Piece{at, size};
+  return fstat(fd, &st) == 0 && std::size_t(st.st_size) == size;
+}
+
+// The piece's bytes into the shared buffer.
+bool read_piece(const Piece& piece, std::string& into) {
+  into.resize(piece.size);
+  std::size_t at = 0;
+  while (at < piece.size) {
+    const ssize_t n = pread(piece.fd, into.data() + at, piece.size - at, off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += std::size_t(n);
+  }
   return true;
 }
 
@@ -94,29 +108,21 @@ gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   g_variant_get(params, "(&st)", &token, &size);
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) return TRUE;
-  Piece piece;
-  const bool mapped = map_piece(fd, std::size_t(size), piece);
-  close(fd);
-  if (!mapped || held->pieces.count(token)) {
-    unmap(mapped ? piece : Piece{});
+  if (!acceptable(fd, std::size_t(size)) || held->pieces.count(token)) {
+    close(fd);
     return TRUE;
   }
+  const Piece piece{fd, std::size_t(size)};
   held->pieces.emplace(token, piece);
   held->order.emplace_back(token);
   held->bytes += piece.size;
-  while (held->bytes > kMaxHeldBytes && !held->order.empty()) {
+  while ((held->bytes > kMaxHeldBytes || held->pieces.size() > kMaxHeldPieces) && !held->order.empty()) {
     forget(held->order.front());
     held->order.pop_front();
   }
   // Tokens taken since leave the queue's front as it is walked.
   while (!held->order.empty() && !held->pieces.count(held->order.front())) held->order.pop_front();
   return TRUE;
-}
-
-void unmap_bytes(gpointer p) {
-  auto* piece = static_cast<Piece*>(p);
-  unmap(*piece);
-  delete piece;
 }
 
 // The page's `take(token)`: the piece's text as a string, once.
@@ -127,11 +133,18 @@ JSCValue* take(const char* token, gpointer) {
     jsc_context_throw(ctx, "Unknown output piece.");
     return jsc_value_new_undefined(ctx);
   }
-  auto* piece = new Piece(it->second);
-  held->bytes -= piece->size;
+  const Piece piece = it->second;
+  held->bytes -= piece.size;
   held->pieces.erase(it);
-  GBytes* bytes = g_bytes_new_with_free_func(piece->at, piece->size, unmap_bytes, piece);
-  // The core sends well-formed UTF-8 alone (ill-formed input replaced).
+  const bool read = read_piece(piece, held->buffer);
+  release(piece);
+  if (!read) {
+    jsc_context_throw(ctx, "Output piece unreadable.");
+    return jsc_value_new_undefined(ctx);
+  }
+  // The core sends well-formed UTF-8 alone (ill-formed input replaced);
+  // the string is made of the bytes at once, so the buffer serves again.
+  GBytes* bytes = g_bytes_new_static(held->buffer.data(), piece.size);
   JSCValue* text = jsc_value_new_string_from_bytes(ctx, bytes);
   g_bytes_unref(bytes);
   return text;
