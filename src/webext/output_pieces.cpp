@@ -120,8 +120,11 @@ gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     forget(held->order.front());
     held->order.pop_front();
   }
-  // Tokens taken since leave the queue's front as it is walked.
+  // Tokens taken since leave the queue: from its front as it is walked,
+  // and all at once when they outnumber the pieces still held.
   while (!held->order.empty() && !held->pieces.count(held->order.front())) held->order.pop_front();
+  if (held->order.size() > 2 * held->pieces.size() + 64)
+    std::erase_if(held->order, [](const std::string& t) { return !held->pieces.count(t); });
   return TRUE;
 }
 

@@ -523,11 +523,16 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     if (it == windows.end() || !it->second.view) return;
     // Pieces leave before the delivery that names them, on the same
     // connection to the web process, so they are there when it runs.
+    // They count as the delivery's own bytes in flight: the web process
+    // holds them until the page has taken them.
     std::vector<std::string> tokens(items.size());
+    std::size_t referenced = 0;
     if (pieces_ready.load(std::memory_order_relaxed))
       for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].text && items[i].name == kRunOutputEvent && items[i].bytes.size() >= kPieceMinBytes)
+        if (items[i].text && items[i].name == kRunOutputEvent && items[i].bytes.size() >= kPieceMinBytes) {
           tokens[i] = send_piece(it->second.view, items[i].bytes);
+          if (!tokens[i].empty()) referenced += items[i].bytes.size();
+        }
     // Written here, off the lock: the streams keep posting meanwhile; in
     // one buffer of its final size, which becomes the argument as it is.
     std::size_t text_size = 2;
@@ -556,7 +561,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     }
     batch += ']';
     end_batch_arguments(batch);
-    const std::size_t size = batch.size();
+    const std::size_t size = batch.size() + referenced;
     GVariant* args = owned_variant(G_VARIANT_TYPE_VARDICT, std::move(batch));
     ++deliveries_in_flight;
     bytes_in_flight += size;
