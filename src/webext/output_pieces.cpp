@@ -1,8 +1,12 @@
 // The program's own part of the web process: large pieces of a run's text
 // output arrive here as sealed shared memory, named by a token, and our page
 // takes each one as a string by its token. The text then reaches the page
-// in one copy, where the page's delivery argument is copied twice by the
-// webview before the page parses it once more as JSON.
+// by one read and the string's own conversion, where the page's delivery
+// argument is copied twice by the webview before the page parses it once
+// more as JSON. A string, not an array buffer over the memory for the page
+// to decode: the engine's hardened heap ends the process when an array
+// buffer is made over memory it did not allocate, and one copied into its
+// heap and decoded in the page saved little over the inline form.
 //
 // The core sends a piece (a message to the page with its memory's file
 // descriptor) just before the delivery that names it, over the same

@@ -179,13 +179,13 @@ constexpr std::size_t kStreamElementBytes = 64 * 1024;
 // from the deliveries when the web process has the program's own part
 // (src/webext, loaded from kWebExtensionsDir beside the executable): each
 // piece is written once into sealed shared memory whose descriptor goes to
-// the page in a message, and the delivery names it by a random token. The
-// page then makes its string in one copy. Inline, the webview copies the
-// delivery's text twice before the page parses it as JSON again: about
-// 40-80 ms more per 10 MB measured here. Smaller pieces, sessions' output
-// and everything else stay inline. A run's consecutive outputs join into
-// pieces of up to kPieceBytes (the runs' flow window is 1 MiB: several
-// pieces stay in flight).
+// the page in a message, and the delivery names it by a random token; the
+// page's string is made straight from it. Inline, the webview copies the
+// delivery's text twice before the page parses it as JSON again. Measured
+// here, 11 MB of `cat` output as text reached the page in about 120 ms
+// against 175 ms inline. Smaller pieces, sessions' output and everything
+// else stay inline. A run's consecutive outputs join into pieces of up to
+// kPieceBytes: the runs' flow window is 1 MiB, so several stay in flight.
 constexpr std::size_t kPieceMinBytes = 64 * 1024;
 constexpr std::size_t kPieceBytes = 256 * 1024;
 constexpr std::string_view kRunOutputEvent = "exec-output";
@@ -294,7 +294,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   unsigned delivery_generation = 0;    // main thread only: a new page forgets deliveries in flight
   // Whether the current page of window `main` takes pieces by reference:
   // set by the web process's message at its start, cleared as a page starts
-  // to load (kPieceMessage).
+  // to load (kPiecesReadyMessage).
   std::atomic<bool> pieces_ready{false};
 
   AppHandle handle() { return AppHandle(core); }
