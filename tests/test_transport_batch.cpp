@@ -214,3 +214,28 @@ TEST(TransportBatch, AnEchoOvertakesOnlyOtherStreams) {
     EXPECT_EQ(front, c.want_front) << c.want;
   }
 }
+
+// Text that travels apart from the batch is named in it by its token beside
+// its count of bytes; the piece's own text (repaired as utf8_repair does) is
+// the text the inline form would have carried.
+TEST(TransportBatch, TextSentApartIsNamedAndMatchesTheInlineText) {
+  const std::vector<std::string> cases = {
+      "plain, text\n",
+      "\xEF\xBB\xBF" "bom and \xE2\x82\xAC",
+      "bytes \xFF\xFE that are not UTF-8 \xE2\x82",
+      "\xF0\x9F\x98\x80 \xED\xA0\x80 surrogate, \xC0\xAF overlong",
+      std::string("a NUL \0 inside", 14),
+  };
+  for (const auto& bytes : cases) {
+    OutItem item{"\"execId\":\"r1\",\"stream\":\"stdout\"", "exec-output", bytes, true};
+    std::string inline_batch = "[", apart = "[[1,3,true,null]";
+    append_stream(inline_batch, item);
+    shell::append_stream_reference(apart, item, "00ff");
+    Json named = Json::parse(apart + "]");
+    ASSERT_EQ(named.size(), 2u) << bytes;
+    EXPECT_EQ(named[1][1], "exec-output");
+    EXPECT_EQ(named[1][2], Json::parse(R"({"bulk":"00ff","bytes":)" + std::to_string(bytes.size()) +
+                                       R"(,"execId":"r1","stream":"stdout"})"));
+    EXPECT_EQ(Json::parse(inline_batch + "]")[0][2]["text"].get<std::string>(), utf8_repair(bytes)) << bytes;
+  }
+}

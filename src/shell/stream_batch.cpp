@@ -149,6 +149,20 @@ void append_stream_payload(std::string& out, std::string_view members, std::stri
   out += members;
 }
 
+void append_stream_reference(std::string& batch, const OutItem& item, std::string_view token) {
+  if (!batch.empty() && batch.back() != '[') batch += ',';
+  batch += kStreamHead;
+  batch += item.name;
+  batch += kStreamOpen;
+  batch += "\"bulk\":\"";
+  batch += token;
+  batch += kBytesHead;
+  batch += std::to_string(item.bytes.size());
+  batch += ',';
+  batch += item.json;
+  batch += kStreamTail;
+}
+
 void begin_batch_arguments(std::string& out) {
   out.assign(kBatchArgument);
   out.resize(kValueOffset, '\0');

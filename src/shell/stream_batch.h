@@ -64,6 +64,12 @@ std::size_t expedite_stream_items(std::deque<OutItem>& outbox, std::size_t expre
 // written: "[" and the elements so far) as [0, name, {payload}].
 void append_stream(std::string& batch, const OutItem& item);
 
+// Appends a stream's text output that travels apart from the batch, as a
+// piece named by `token` (see OutputPieces in the GTK shell), to `batch` as
+// [0, name, {"bulk": token, "bytes": the count of bytes it was made of,
+// members}].
+void append_stream_reference(std::string& batch, const OutItem& item, std::string_view token);
+
 // The characters append_stream adds for `item`: exact for Base64; for text,
 // exact where the bytes are printable ASCII without quote or backslash, and
 // otherwise fewer (escapes and replacements are longer).

@@ -1,6 +1,7 @@
 #include "util/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pelko_lib {
 
@@ -35,7 +36,13 @@ DecodedChar decode_utf8_at(std::string_view s, std::size_t i) {
 }
 
 bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    // Runs of ASCII (most output), eight bytes at a time.
+    std::uint64_t word;
+    while (i + 8 <= n && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+    while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    if (i == n) break;
     DecodedChar d = decode_utf8_at(bytes, i);
     if (!d.valid) return false;
     i += d.length;

@@ -14,12 +14,17 @@
 // queued behind more than one piece.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -170,6 +175,23 @@ constexpr gint kBulkPriority = G_PRIORITY_DEFAULT;
 // page gives each element to its widget as one write, which the widget
 // parses whole before it yields to keys and drawing.
 constexpr std::size_t kStreamElementBytes = 64 * 1024;
+// A run's text output in pieces of at least kPieceMinBytes travels apart
+// from the deliveries when the web process has the program's own part
+// (src/webext, loaded from kWebExtensionsDir beside the executable): each
+// piece is written once into sealed shared memory whose descriptor goes to
+// the page in a message, and the delivery names it by a random token; the
+// page's string is made straight from it. Inline, the webview copies the
+// delivery's text twice before the page parses it as JSON again. Measured
+// here, 11 MB of `cat` output as text reached the page in about 120 ms
+// against 175 ms inline. Smaller pieces, sessions' output and everything
+// else stay inline. A run's consecutive outputs join into pieces of up to
+// kPieceBytes: the runs' flow window is 1 MiB, so several stay in flight.
+constexpr std::size_t kPieceMinBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::string_view kRunOutputEvent = "exec-output";
+constexpr const char* kWebExtensionsDir = "webext";
+constexpr const char* kPieceMessage = "pelko-output-piece";
+constexpr const char* kPiecesReadyMessage = "pelko-output-ready";
 // The page's delivery, called with the batch's JSON text as `batch` (kBatchArgument).
 constexpr const char* kDeliverBody =
     "const p = window.__PELKO_INTERNALS__; if (p) p.__deliver(JSON.parse(batch));";
@@ -270,6 +292,10 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   int deliveries_in_flight = 0;        // main thread only
   std::size_t bytes_in_flight = 0;     // main thread only
   unsigned delivery_generation = 0;    // main thread only: a new page forgets deliveries in flight
+  // Whether the current page of window `main` takes pieces by reference:
+  // set by the web process's message at its start, cleared as a page starts
+  // to load (kPiecesReadyMessage).
+  std::atomic<bool> pieces_ready{false};
 
   AppHandle handle() { return AppHandle(core); }
 
@@ -311,12 +337,14 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
                               std::string_view bytes, bool urgent, StreamForm form) override {
     if (!loop_alive) return fail("the event loop is not running");
     const bool text = form == StreamForm::Text;
+    const std::size_t joined = text && name == kRunOutputEvent && pieces_ready.load(std::memory_order_relaxed)
+        ? kPieceBytes : kStreamElementBytes;
     std::lock_guard lock(outbox_mutex);
     if (urgent) {
       expedite_locked(name, members_json);
       OutItem* last = express_front ? &outbox[express_front - 1] : nullptr;
       if (last && last->same_stream(name, members_json, text) &&
-          last->bytes.size() + bytes.size() <= kStreamElementBytes) {
+          last->bytes.size() + bytes.size() <= joined) {
         last->bytes += bytes;
         outbox_bytes += bytes.size();
       } else {
@@ -330,7 +358,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     }
     if (!outbox.empty() && outbox.size() > express_front) {
       OutItem& last = outbox.back();
-      if (last.same_stream(name, members_json, text) && last.bytes.size() + bytes.size() <= kStreamElementBytes) {
+      if (last.same_stream(name, members_json, text) && last.bytes.size() + bytes.size() <= joined) {
         last.bytes += bytes;
         outbox_bytes += bytes.size();
         schedule_locked(false);
@@ -493,15 +521,37 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     }
     auto it = windows.find("main");
     if (it == windows.end() || !it->second.view) return;
+    // Pieces leave before the delivery that names them, on the same
+    // connection to the web process, so they are there when it runs.
+    // They count as the delivery's own bytes in flight: the web process
+    // holds them until the page has taken them.
+    std::vector<std::string> tokens(items.size());
+    std::size_t referenced = 0;
+    if (pieces_ready.load(std::memory_order_relaxed))
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].text && items[i].name == kRunOutputEvent && items[i].bytes.size() >= kPieceMinBytes) {
+          tokens[i] = send_piece(it->second.view, items[i].bytes);
+          if (!tokens[i].empty()) referenced += items[i].bytes.size();
+        }
     // Written here, off the lock: the streams keep posting meanwhile; in
     // one buffer of its final size, which becomes the argument as it is.
     std::size_t text_size = 2;
-    for (const OutItem& item : items) text_size += item.name.empty() ? item.json.size() + 1 : stream_text_size(item);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const OutItem& item = items[i];
+      text_size += !tokens[i].empty() ? item.name.size() + item.json.size() + tokens[i].size() + 48
+                 : item.name.empty()  ? item.json.size() + 1
+                                      : stream_text_size(item);
+    }
     std::string batch;
     batch.reserve(text_size + kBatchArgumentsOverhead);
     begin_batch_arguments(batch);
     batch += '[';
-    for (const OutItem& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const OutItem& item = items[i];
+      if (!tokens[i].empty()) {
+        append_stream_reference(batch, item, tokens[i]);
+        continue;
+      }
       if (!item.name.empty()) {
         append_stream(batch, item);
         continue;
@@ -511,7 +561,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
     }
     batch += ']';
     end_batch_arguments(batch);
-    const std::size_t size = batch.size();
+    const std::size_t size = batch.size() + referenced;
     GVariant* args = owned_variant(G_VARIANT_TYPE_VARDICT, std::move(batch));
     ++deliveries_in_flight;
     bytes_in_flight += size;
@@ -529,6 +579,47 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
         },
         done);
     g_variant_unref(args);
+  }
+
+  // Sends a run's text output to the page as a piece (see kPieceMinBytes):
+  // its text, ill-formed UTF-8 replaced as the inline form replaces it, in
+  // sealed shared memory. Its token, or nothing when it could not be made
+  // (the output then goes inline).
+  static std::string send_piece(WebKitWebView* view, const std::string& bytes) {
+    std::string repaired;
+    std::string_view text = bytes;
+    if (!valid_utf8(text)) text = repaired = utf8_repair(text);
+    const int fd = memfd_create("pelko-output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return {};
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += std::size_t(n);
+    }
+    if (at != text.size() || fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+      close(fd);
+      return {};
+    }
+    std::uint8_t raw[16];
+    random_bytes(raw);
+    std::string token = hex_encode(raw);
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // owns fd now
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        kPieceMessage, g_variant_new("(st)", token.c_str(), guint64(text.size())), fds);
+    g_object_unref(fds);
+    webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
+    return token;
+  }
+
+  // The web process's part says the page that starts takes pieces: only
+  // heeded for our own page.
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+    if (std::strcmp(webkit_user_message_get_name(message), kPiecesReadyMessage) != 0) return FALSE;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_own_origin(uri)) instance->pieces_ready.store(true, std::memory_order_relaxed);
+    return TRUE;
   }
 
   bool typed_recently() const {
@@ -565,6 +656,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
   // A page that starts loading will never finish the old page's deliveries.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_STARTED) return;
+    instance->pieces_ready.store(false, std::memory_order_relaxed);
     ++instance->delivery_generation;
     instance->deliveries_in_flight = 0;
     instance->bytes_in_flight = 0;
@@ -847,6 +939,7 @@ struct BuiltApp : Host, std::enable_shared_from_this<BuiltApp> {
                        gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                      }), nullptr);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    if (cfg.label == "main") g_signal_connect(w.view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
     std::string url = std::string(kOrigin) + "/" + cfg.url;
     webkit_web_view_load_uri(w.view, url.c_str());
     // WebKit looked for the device as it started the web process, once.
@@ -1039,6 +1132,15 @@ Result<App> App::Builder::build(Context context) {
   // the page preloads. The one-document viewer's keeps nothing no one holds
   // yet, so every module the page preloaded was fetched a second time.
   webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // The web process's own part of the program, beside the executable; a
+  // build without it delivers everything inline.
+  std::error_code ec;
+  const auto extensions = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWebExtensionsDir;
+  if (!ec && std::filesystem::is_directory(extensions, ec)) {
+    webkit_web_context_set_web_extensions_directory(impl->web_context, extensions.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        impl->web_context, g_variant_new_string((std::string(kOrigin) + "/").c_str()));
+  }
   webkit_web_context_register_uri_scheme(impl->web_context, kScheme, BuiltApp::serve_scheme, impl.get(), nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);

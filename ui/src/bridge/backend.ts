@@ -113,6 +113,8 @@ export interface ExecOutput {
   stream: "stdout" | "stderr";
   data?: string;
   text?: string;
+  // Text sent apart from the delivery (see outputPieces.ts): its token.
+  bulk?: string;
   bytes?: number;
   dropped?: number;
 }

@@ -1,4 +1,4 @@
-import { beforeAll, describe, expect, test, vi } from "vitest";
+import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import { installFakeBridge, settle, type FakeBridge } from "../../tests/support/fake-bridge";
 import { MAX_HELD_STREAM_BYTES, runCommand, runCommandBytes, runCommandText } from "./exec";
 
@@ -300,5 +300,72 @@ describe("collectors", () => {
     await settle();
     exit(id, null, "process killed by signal KILL");
     await expect(bytes).rejects.toThrow(new Error("process killed by signal KILL"));
+  });
+});
+
+describe("text sent apart from the deliveries", () => {
+  // The web process's holder of pieces, as the page sees it: each token's
+  // text once.
+  const pieces = new Map<string, string>();
+  beforeAll(() => {
+    vi.stubGlobal("window", { __PELKO_OUTPUT__: {
+      take(token: string) {
+        const text = pieces.get(token);
+        if (text === undefined) throw new Error("Unknown output piece.");
+        pieces.delete(token);
+        return text;
+      },
+    } });
+  });
+  afterAll(() => vi.unstubAllGlobals());
+  const piece = (execId: string, stream: string, token: string, text: string, bytes: number) => {
+    pieces.set(token, text);
+    fake.emit("exec-output", { execId, stream, bulk: token, bytes });
+  };
+  const ackedOf = (id: string) =>
+    fake
+      .callsOf("ack_output")
+      .flatMap((c) => c.args.runs as [string, number][])
+      .filter(([execId]) => execId === id)
+      .reduce((n, [, bytes]) => n + bytes, 0);
+
+  test("a piece, inline text and the exit reach listeners in order, each piece taken once", async () => {
+    const { id, release } = deferredRun();
+    fake.handle("ack_output", () => null);
+    const run = runCommand(local, ["x"], { text: true });
+    const seen: string[] = [];
+    run.onStdoutText((t) => seen.push(t));
+    await settle();
+    piece(id, "stdout", "t1", "\uFEFFbig", 6); // before the id: taken at once, held
+    release();
+    await settle();
+    textOutput(id, "stdout", "small", 5);
+    piece(id, "stdout", "t2", "again", 5);
+    exit(id, 0);
+    await expect(run.onExit).resolves.toEqual({ code: 0, signal: null });
+    expect(seen.join("")).toBe("bigsmallagain");
+    expect(pieces.size).toBe(0);
+    await vi.waitFor(() => expect(ackedOf(id)).toBe(16));
+  });
+
+  test("a piece that cannot be had ends the run with the reason, acknowledged, and the run is cancelled", async () => {
+    const { id, release } = deferredRun();
+    fake.handle("ack_output", () => null);
+    fake.handle("exec_cancel", () => null);
+    release();
+    const run = runCommand(local, ["x"], { text: true });
+    const seen: string[] = [];
+    run.onStdoutText((t) => seen.push(t));
+    await settle();
+    textOutput(id, "stdout", "before ", 7);
+    fake.emit("exec-output", { execId: id, stream: "stdout", bulk: "never-sent", bytes: 9 });
+    textOutput(id, "stdout", "after", 5);
+    await expect(run.onExit).rejects.toThrow(
+      new Error("Part of the output of the command was lost: Unknown output piece."),
+    );
+    expect(seen).toEqual(["before "]);
+    await vi.waitFor(() => expect(fake.callsOf("exec_cancel").filter((c) => c.args.execId === id)).toHaveLength(1));
+    exit(id, null, null);
+    await vi.waitFor(() => expect(ackedOf(id)).toBe(21));
   });
 });

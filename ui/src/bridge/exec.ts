@@ -14,6 +14,7 @@ import {
 } from "./backend";
 import { base64Length, decodeBase64Into, joinBytes } from "./base64";
 import { outputAcks } from "./outputAcks";
+import { takeOutputPiece } from "./outputPieces";
 import { EarlyEventRouter, sharedSubscription } from "./routing";
 import { Utf8Stream } from "./textStream";
 
@@ -41,12 +42,25 @@ export interface CommandHandle {
 // One output event as it came: its bytes still in Base64 (`data`), decoded
 // once it is known who takes them; or, for a run started with `text`, the
 // text the core made of them (`data` null) and their count.
+// A piece of text sent apart that could not be had is `lost` (why), its
+// bytes still counted.
 interface Chunk {
   stream: StreamName;
   data: string | null;
   text: string;
   bytes: number;
   dropped?: number;
+  lost?: string;
+}
+
+// The piece's text is taken as its event arrives, so that the web process
+// holds it no longer than the delivery that names it.
+function pieceChunk(stream: StreamName, token: string, bytes: number): Chunk {
+  try {
+    return { stream, data: null, text: takeOutputPiece(token), bytes };
+  } catch (e) {
+    return { stream, data: null, text: "", bytes, lost: String((e as Error)?.message ?? e) };
+  }
 }
 
 const chunkBytes = (c: Chunk) => (c.data === null ? c.bytes : Math.max(base64Length(c.data), 0));
@@ -65,7 +79,9 @@ const subscribe = sharedSubscription(() => [
       p.execId,
       typeof p.dropped === "number"
         ? { stream: p.stream, data: null, text: "", bytes: 0, dropped: p.dropped }
-        : typeof p.text === "string"
+        : typeof p.bulk === "string"
+          ? pieceChunk(p.stream, p.bulk, Number(p.bytes) || 0)
+          : typeof p.text === "string"
           ? { stream: p.stream, data: null, text: p.text, bytes: Number(p.bytes) || 0 }
           : { stream: p.stream, data: p.data ?? "", text: "", bytes: 0 },
     ),
@@ -196,6 +212,7 @@ class Stream {
 class Run implements CommandHandle {
   execId = "";
   private cancelRequested = false;
+  private lost = false;
   private readonly streams = {
     stdout: new Stream((n) => outputAcks.run(this.execId, n)),
     stderr: new Stream((n) => outputAcks.run(this.execId, n)),
@@ -228,7 +245,9 @@ class Run implements CommandHandle {
     }
     router.attach(this.execId, {
       item: (c) => {
-        if (c.dropped !== undefined) for (const l of this.dropListeners) l(c.stream, c.dropped);
+        if (this.lost) outputAcks.run(this.execId, c.bytes);
+        else if (c.lost !== undefined) this.lose(c);
+        else if (c.dropped !== undefined) for (const l of this.dropListeners) l(c.stream, c.dropped);
         else this.streams[c.stream].deliver(c);
       },
       final: (p) => this.finish(p),
@@ -236,8 +255,18 @@ class Run implements CommandHandle {
     if (this.cancelRequested) this.sendCancel();
   }
 
+  // Output that could not be had ends the run with the reason: what its
+  // listeners would see next would not continue what they saw.
+  private lose(c: Chunk): void {
+    this.lost = true;
+    outputAcks.run(this.execId, c.bytes);
+    this.settleExit.reject(new Error(`Part of the output of the command was lost: ${c.lost}`));
+    this.cancel();
+  }
+
   private finish(payload: ExecExit): void {
     router.detach(this.execId);
+    if (this.lost) return;
     this.streams.stdout.flush();
     this.streams.stderr.flush();
     if (payload.error === null || payload.error === undefined) {
