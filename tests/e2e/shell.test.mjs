@@ -33,7 +33,8 @@ test("the page reaches the core through the bridge", async () => {
 test("only the page's own bindings are exposed", async () => {
   const globals = await app.driver.executeScript(
     "return Object.getOwnPropertyNames(window).filter(n => n.startsWith('__'))");
-  assert.deepEqual(globals, ["__PELKO_INTERNALS__"]);
+  // The bridge's, and the web process's part that hands over runs' large output.
+  assert.deepEqual(globals.sort(), ["__PELKO_INTERNALS__", "__PELKO_OUTPUT__"]);
 });
 
 test("the page is served with its content-security policy", async () => {
