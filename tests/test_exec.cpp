@@ -15,6 +15,7 @@
 #include "exec/exec_state.h"
 #include "exec/run_events.h"
 #include "support/processes.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
 
@@ -107,7 +108,8 @@ struct BadRun {
 TEST(ExecRun, BadInputFailsWithItsTextAndLeavesNothing) {
   auto tmp = std::filesystem::temp_directory_path() / "pelko-exec-no-such-dir";
   std::filesystem::remove_all(tmp);
-  auto plain = std::filesystem::temp_directory_path() / "pelko-exec-plain-file";
+  pelko_test::TempDir dir;
+  auto plain = dir.path() / "plain-file";
   { std::ofstream(plain) << "echo hi\n"; }
   std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const BadRun cases[] = {

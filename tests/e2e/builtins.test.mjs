@@ -2,7 +2,7 @@
 // the desktop shows: window state, the clipboard, notifications, dialogs.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync, mkdtempSync, existsSync } from "node:fs";
+import { readFileSync, mkdtempSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -82,6 +82,7 @@ test("a notification reaches the desktop's notification service", async () => {
       ok: false, error: "invalid args `title` for command `notify`: invalid type: integer `5`, expected a string" });
   } finally {
     server.kill();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
 
@@ -112,6 +113,7 @@ test("a cancelled file dialog yields null; a chosen folder its path", async () =
   const chosen = app.invoke("plugin:dialog|save", { options: { title: "Export pelko config", defaultPath: path.join(dir, "pelko-config.json") } });
   await answerDialog("Export pelko config", ["Return"]);
   assert.deepEqual(await chosen, { ok: true, value: path.join(dir, "pelko-config.json") });
+  rmSync(dir, { recursive: true, force: true });
 });
 
 // Function keys: Xvfb's keyboard delivers letter keys with modifiers to
