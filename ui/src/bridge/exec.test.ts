@@ -179,13 +179,8 @@ describe("runCommand", () => {
     output(id, "stderr", "nobody listens"); // held for a listener that may never come
     exit(id);
     await run.onExit;
-    await new Promise((r) => setTimeout(r, 50));
-    const acked = fake
-      .callsOf("ack_output")
-      .flatMap((c) => c.args.runs as [string, number][])
-      .filter(([execId]) => execId === id)
-      .reduce((n, [, bytes]) => n + bytes, 0);
-    expect(acked).toBe("early".length + "abc".length + "nobody listens".length);
+    const want = "early".length + "abc".length + "nobody listens".length;
+    await vi.waitFor(() => expect(ackedBytes(id)).toBe(want), { timeout: 10000 });
   });
 
   test("a failed start rejects the exit, writes and collectors with the core's text", async () => {
@@ -196,6 +191,15 @@ describe("runCommand", () => {
     await expect(runCommandText(local, [])).rejects.toBe("argv must not be empty");
   });
 });
+
+// The bytes of run `id` acknowledged to the core so far (acknowledgements
+// leave in batches, a turn or a frame later).
+const ackedBytes = (id: string) =>
+  fake
+    .callsOf("ack_output")
+    .flatMap((c) => c.args.runs as [string, number][])
+    .filter(([execId]) => execId === id)
+    .reduce((n, [, bytes]) => n + bytes, 0);
 
 // Output of a run started with `text`, as the core sends it.
 const textOutput = (execId: string, stream: string, text: string, bytes: number) =>
@@ -221,13 +225,7 @@ describe("runs read as text", () => {
     await run.onExit;
     expect(out).toEqual(["a\u0000\uFFFD", "\uFEFFb"]);
     expect(err).toEqual(["\uFFFDwarn"]);
-    await new Promise((r) => setTimeout(r, 50));
-    const acked = fake
-      .callsOf("ack_output")
-      .flatMap((c) => c.args.runs as [string, number][])
-      .filter(([execId]) => execId === id)
-      .reduce((n, [, bytes]) => n + bytes, 0);
-    expect(acked).toBe(15);
+    await vi.waitFor(() => expect(ackedBytes(id)).toBe(15), { timeout: 10000 });
   });
 
   test("text held for a listener still to come goes to it; a byte listener gets its UTF-8", async () => {
