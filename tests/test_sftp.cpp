@@ -10,8 +10,10 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +73,12 @@ TEST_F(SftpTest, TheProcessEndsWithItsCodeWhileSftpWorkIsInFlight) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr int kInFlight = 64;
   constexpr int kCode = 7;
+  // The child ends without unwinding, so the folders its fixture makes are
+  // never removed by it: it makes them in one of this process's, which is.
+  const TempDir child_temp;
+  const char* temp = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = temp ? std::optional<std::string>(temp) : std::nullopt;
+  setenv("TMPDIR", child_temp.path().c_str(), 1);
   EXPECT_EXIT(
       {
         const auto busy = connect();
@@ -81,6 +89,8 @@ TEST_F(SftpTest, TheProcessEndsWithItsCodeWhileSftpWorkIsInFlight) {
         shell::end_process(kCode);
       },
       ::testing::ExitedWithCode(kCode), "");
+  if (saved) setenv("TMPDIR", saved->c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 TEST_F(SftpTest, AHostKeyQuestionDuringTheConnectTakesTheFirstId) {
@@ -609,9 +619,17 @@ class SftpDropTest : public SshServerTest {
  protected:
   SftpDropTest() : SshServerTest(Sshd::Options{.extra_config = {"Match User " + std::string(kTestUser),
                                                                     "  ForceCommand " + script()}}) {}
+  // This suite's script, in a folder of its own until the suite ends (the
+  // process ends without static destructors).
+  static std::optional<TempDir>& script_dir() {
+    static std::optional<TempDir> dir;
+    return dir;
+  }
+  static void TearDownTestSuite() { script_dir().reset(); }
   static std::string script() {
-    static const TempDir dir;
-    const std::string path = (dir / "drop.sh").string();
+    auto& dir = script_dir();
+    if (!dir) dir.emplace();
+    const std::string path = (*dir / "drop.sh").string();
     write_bytes(path,
                 "#!/bin/sh\n"
                 "/usr/lib/openssh/sftp-server | {\n"
@@ -623,7 +641,7 @@ class SftpDropTest : public SshServerTest {
                 "  done\n"
                 "}\n");
     ::chmod(path.c_str(), 0755);
-    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir->path().c_str(), 0755);
     return path;
   }
   void SetUp() override {
