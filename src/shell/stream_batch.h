@@ -65,7 +65,7 @@ std::size_t expedite_stream_items(std::deque<OutItem>& outbox, std::size_t expre
 void append_stream(std::string& batch, const OutItem& item);
 
 // Appends a stream's text output that travels apart from the batch, as a
-// piece named by `token` (see OutputPieces in the GTK shell), to `batch` as
+// piece named by `token` (see kPieceMinBytes in the GTK shell), to `batch` as
 // [0, name, {"bulk": token, "bytes": the count of bytes it was made of,
 // members}].
 void append_stream_reference(std::string& batch, const OutItem& item, std::string_view token);

@@ -320,12 +320,6 @@ describe("text sent apart from the deliveries", () => {
     pieces.set(token, text);
     fake.emit("exec-output", { execId, stream, bulk: token, bytes });
   };
-  const ackedOf = (id: string) =>
-    fake
-      .callsOf("ack_output")
-      .flatMap((c) => c.args.runs as [string, number][])
-      .filter(([execId]) => execId === id)
-      .reduce((n, [, bytes]) => n + bytes, 0);
 
   test("a piece, inline text and the exit reach listeners in order, each piece taken once", async () => {
     const { id, release } = deferredRun();
@@ -343,7 +337,7 @@ describe("text sent apart from the deliveries", () => {
     await expect(run.onExit).resolves.toEqual({ code: 0, signal: null });
     expect(seen.join("")).toBe("bigsmallagain");
     expect(pieces.size).toBe(0);
-    await vi.waitFor(() => expect(ackedOf(id)).toBe(16));
+    await vi.waitFor(() => expect(ackedBytes(id)).toBe(16));
   });
 
   test("a piece that cannot be had ends the run with the reason, acknowledged, and the run is cancelled", async () => {
@@ -364,6 +358,6 @@ describe("text sent apart from the deliveries", () => {
     expect(seen).toEqual(["before "]);
     await vi.waitFor(() => expect(fake.callsOf("exec_cancel").filter((c) => c.args.execId === id)).toHaveLength(1));
     exit(id, null, null);
-    await vi.waitFor(() => expect(ackedOf(id)).toBe(21));
+    await vi.waitFor(() => expect(ackedBytes(id)).toBe(21));
   });
 });
